@@ -1,0 +1,192 @@
+#include "quelvo/base/log.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace quelvo::log {
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return Level::trace;
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::info: return Level::info;
+    case spdlog::level::warn: return Level::warn;
+    default: return Level::error;
+  }
+}
+
+Level initial_threshold() {
+  const char* env = std::getenv("QUELVO_LOG");
+  if (env == nullptr) return Level::info;
+  std::string_view v(env);
+  for (Level l : {Level::trace, Level::debug, Level::info, Level::warn, Level::error}) {
+    if (v == level_name(l)) return l;
+  }
+  return Level::info;
+}
+
+// Every target's logger writes into this one fan-out sink.
+struct State {
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::sink> stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  std::atomic<Level> threshold{initial_threshold()};
+  std::atomic<bool> stderr_on{false};
+  std::mutex loggers_mu;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;  // guarded by loggers_mu
+
+  State() {
+    fanout->set_level(spdlog::level::trace);
+    stderr_sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
+    set_stderr(true);
+  }
+  void set_stderr(bool on) {
+    if (stderr_on.exchange(on) == on) return;
+    if (on) fanout->add_sink(stderr_sink);
+    else fanout->remove_sink(stderr_sink);
+  }
+  std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
+    std::lock_guard lock(loggers_mu);
+    auto it = loggers.find(std::string(target));
+    if (it != loggers.end()) return it->second;
+    auto logger = std::make_shared<spdlog::logger>(std::string(target), fanout);
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    loggers.emplace(std::string(target), logger);
+    return logger;
+  }
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: threads may log during exit
+  return *s;
+}
+
+class SinkAdapter final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit SinkAdapter(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    sink_->consume(Record{from_spdlog(msg.level), std::string(msg.logger_name.data(), msg.logger_name.size()),
+                          std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::trace: return "trace";
+    case Level::debug: return "debug";
+    case Level::info: return "info";
+    case Level::warn: return "warn";
+    case Level::error: return "error";
+  }
+  return "info";
+}
+
+void set_threshold(Level level) { state().threshold = level; }
+Level threshold() { return state().threshold.load(); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (level < threshold()) return;
+  state().logger_for(target)->log(to_spdlog(level), "{}", message);
+}
+
+SinkHandle::SinkHandle(std::shared_ptr<spdlog::sinks::sink> sink) : sink_(std::move(sink)) {
+  state().fanout->add_sink(sink_);
+}
+SinkHandle::SinkHandle(SinkHandle&& other) noexcept : sink_(std::move(other.sink_)) {}
+SinkHandle& SinkHandle::operator=(SinkHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    sink_ = std::move(other.sink_);
+  }
+  return *this;
+}
+SinkHandle::~SinkHandle() { reset(); }
+void SinkHandle::reset() {
+  if (sink_) state().fanout->remove_sink(sink_);
+  sink_.reset();
+}
+
+SinkHandle add_sink(std::shared_ptr<Sink> sink) { return SinkHandle(std::make_shared<SinkAdapter>(std::move(sink))); }
+
+std::expected<SinkHandle, FileSinkError> add_file_sink(const std::string& path, std::size_t max_bytes,
+                                                       std::size_t max_files) {
+  try {
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, max_bytes, max_files);
+    sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
+    return SinkHandle(std::move(sink));
+  } catch (const std::exception& e) {
+    return std::unexpected(FileSinkError{e.what()});
+  }
+}
+
+void set_stderr_enabled(bool enabled) { state().set_stderr(enabled); }
+bool stderr_enabled() { return state().stderr_on.load(); }
+
+struct Capture::Impl final : Sink {
+  mutable std::mutex mu;
+  std::vector<Record> lines;  // guarded by mu
+  void consume(const Record& record) override {
+    std::lock_guard lock(mu);
+    lines.push_back(record);
+  }
+};
+
+Capture::Capture() : impl_(std::make_shared<Impl>()), handle_(add_sink(impl_)), stderr_was_enabled_(stderr_enabled()) {
+  set_stderr_enabled(false);
+}
+Capture::~Capture() {
+  handle_.reset();
+  set_stderr_enabled(stderr_was_enabled_);
+}
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lines;
+}
+std::vector<std::string> Capture::messages(std::string_view target) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& r : impl_->lines) {
+    if (target.empty() || r.target == target) out.push_back(r.message);
+  }
+  return out;
+}
+bool Capture::contains(std::string_view needle) const {
+  std::lock_guard lock(impl_->mu);
+  return std::any_of(impl_->lines.begin(), impl_->lines.end(),
+                     [&](const Record& r) { return r.message.find(needle) != std::string::npos; });
+}
+void Capture::clear() {
+  std::lock_guard lock(impl_->mu);
+  impl_->lines.clear();
+}
+
+}  // namespace quelvo::log

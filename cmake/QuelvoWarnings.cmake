@@ -1,0 +1,5 @@
+# Warning set shared by every target of ours (not by dependencies built in-tree).
+add_library(quelvo_warnings INTERFACE)
+target_compile_options(quelvo_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wimplicit-fallthrough
+  $<$<BOOL:${QUELVO_WERROR}>:-Werror>)

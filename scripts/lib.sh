@@ -1,0 +1,30 @@
+# Shared by scripts/setup, scripts/test and scripts/run. Sourced, not run.
+QUELVO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+QUELVO_CACHE=${QUELVO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quelvo}
+export QUELVO_CACHE
+
+say() { printf '[quelvo] %s\n' "$*"; }
+die() { printf '[quelvo] error: %s\n' "$*" >&2; exit 1; }
+
+# The preset used by scripts/test and scripts/run: ci under CI, dev otherwise.
+quelvo_preset() { if [ "${CI:-}" = true ]; then echo ci; else echo "${QUELVO_PRESET:-dev}"; fi; }
+
+quelvo_jobs() { nproc 2>/dev/null || echo 4; }
+
+# Runs scripts/setup unless a previous run left its stamp for the current lists.
+quelvo_ensure_setup() {
+  local stamp="$QUELVO_CACHE/setup.stamp" want
+  want=$(cat "$QUELVO_ROOT/scripts/packages.txt" "$QUELVO_ROOT/scripts/deps.env" "$QUELVO_ROOT/scripts/setup" | cksum)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$QUELVO_CACHE/deps.cmake" ]; then
+    return 0
+  fi
+  "$QUELVO_ROOT/scripts/setup"
+}
+
+quelvo_build() {
+  local preset; preset=$(quelvo_preset)
+  say "configuring ($preset)"
+  (cd "$QUELVO_ROOT" && cmake --preset "$preset" >/dev/null)
+  say "building ($preset)"
+  (cd "$QUELVO_ROOT" && cmake --build --preset "$preset" -j "$(quelvo_jobs)")
+}
