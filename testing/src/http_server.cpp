@@ -1,0 +1,392 @@
+#include "quelvo/testing/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace quelvo::testing {
+namespace {
+
+constexpr std::size_t kMaxHead = 1u << 20;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view reason_for(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Content Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Buffered reading from one connection.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+
+  // Appends whatever the peer sends next; false at the end or on an error.
+  bool fill() {
+    char chunk[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  std::optional<std::string> read_head() {
+    for (;;) {
+      if (auto end = buf_.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = buf_.substr(0, end + 2);
+        buf_.erase(0, end + 4);
+        return head;
+      }
+      if (buf_.size() > kMaxHead || !fill()) return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (auto end = buf_.find("\r\n"); end != std::string::npos) {
+        std::string line = buf_.substr(0, end);
+        buf_.erase(0, end + 2);
+        return line;
+      }
+      if (buf_.size() > kMaxHead || !fill()) return std::nullopt;
+    }
+  }
+
+  bool read_exact(std::size_t n, std::string& out) {
+    while (buf_.size() < n) {
+      if (!fill()) return false;
+    }
+    out.append(buf_, 0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+std::optional<std::uint64_t> parse_number(std::string_view s, int base) {
+  std::uint64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<RecordedRequest> read_request(Conn& conn) {
+  auto head = conn.read_head();
+  if (!head) return std::nullopt;
+  std::string_view rest(*head);
+  auto next_line = [&]() {
+    auto end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    return line;
+  };
+
+  RecordedRequest req;
+  std::string_view start = next_line();
+  auto sp1 = start.find(' ');
+  auto sp2 = start.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+  req.method = std::string(start.substr(0, sp1));
+  req.target = std::string(start.substr(sp1 + 1, sp2 - sp1 - 1));
+  req.version = std::string(start.substr(sp2 + 1));
+  while (!rest.empty()) {
+    std::string_view line = next_line();
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    req.headers.push_back(http::Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  }
+
+  if (auto te = req.header("Transfer-Encoding"); te && lowered(*te).find("chunked") != std::string::npos) {
+    req.chunked = true;
+    for (;;) {
+      auto size_line = conn.read_line();
+      if (!size_line) return std::nullopt;
+      std::string_view digits = trim(std::string_view(*size_line).substr(0, size_line->find(';')));
+      auto size = parse_number(digits, 16);
+      if (!size) return std::nullopt;
+      if (*size == 0) {
+        for (;;) {  // trailers, up to the empty line
+          auto trailer = conn.read_line();
+          if (!trailer) return std::nullopt;
+          if (trailer->empty()) break;
+        }
+        break;
+      }
+      std::string crlf;
+      if (!conn.read_exact(*size, req.body) || !conn.read_exact(2, crlf)) return std::nullopt;
+    }
+  } else if (auto cl = req.header("Content-Length")) {
+    auto length = parse_number(trim(*cl), 10);
+    if (!length || !conn.read_exact(*length, req.body)) return std::nullopt;
+  }
+  return req;
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  std::thread acceptor;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;  // everything below guarded by mu
+  Handler handler;
+  std::deque<Reply> script;
+  std::vector<RecordedRequest> log;
+  std::vector<std::thread> workers;
+  std::set<int> open_fds;
+  std::size_t accepted = 0;
+
+  // Sleeps for `d` unless the server stops first; false when it stopped.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    if (d.count() > 0) cv.wait_for(lock, d, [&] { return stopping; });
+    return !stopping;
+  }
+
+  Reply next_reply(const RecordedRequest& req) {
+    Handler h;
+    {
+      std::lock_guard lock(mu);
+      log.push_back(req);
+      if (!script.empty()) {
+        Reply r = std::move(script.front());
+        script.pop_front();
+        return r;
+      }
+      h = handler;
+    }
+    if (!h) return Reply{.status = 404, .body = "no scripted reply"};
+    try {
+      return h(req);
+    } catch (const std::exception& e) {
+      return Reply{.status = 500, .body = e.what()};
+    } catch (...) {
+      return Reply{.status = 500, .body = "handler failed"};
+    }
+  }
+
+  // Sends one reply; answers whether the connection stays open for another request.
+  bool answer(int fd, const RecordedRequest& req, const Reply& reply) {
+    if (!pause(reply.delay_before_head) || reply.drop) return false;
+
+    const bool bodiless = req.method == "HEAD" || reply.status < 200 || reply.status == 204 || reply.status == 304;
+    const bool client_closes = (req.header("Connection") && lowered(*req.header("Connection")) == "close") ||
+                               req.version != "HTTP/1.1";
+    const bool keep = !reply.close && !client_closes;
+
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                                   reply.reason.empty() ? reason_for(reply.status) : std::string_view(reply.reason));
+    for (const auto& h : reply.headers) head += fmt::format("{}: {}\r\n", h.name, h.value);
+    const bool has_length = http::find_header(reply.headers, "Content-Length").has_value();
+    const bool has_encoding = http::find_header(reply.headers, "Transfer-Encoding").has_value();
+    if (reply.chunked && !has_encoding) head += "Transfer-Encoding: chunked\r\n";
+    if (!reply.chunked && !has_length && reply.status >= 200 && reply.status != 204 && reply.status != 304) {
+      head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    }
+    if (!keep && !http::find_header(reply.headers, "Connection")) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (!send_all(fd, head)) return false;
+    if (bodiless) return keep;
+
+    if (!pause(reply.delay_before_body)) return false;
+    std::string_view body(reply.body);
+    bool cut = false;
+    if (reply.cut_after && *reply.cut_after < body.size()) {
+      body = body.substr(0, *reply.cut_after);
+      cut = true;
+    }
+    const std::size_t piece = reply.piece_size == 0 ? std::max<std::size_t>(body.size(), 1) : reply.piece_size;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      if (at > 0 && !pause(reply.delay_between_pieces)) return false;
+      std::string_view part = body.substr(at, piece);
+      std::string out = reply.chunked ? fmt::format("{:x}\r\n{}\r\n", part.size(), part) : std::string(part);
+      if (!send_all(fd, out)) return false;
+    }
+    if (cut) return false;
+    if (reply.chunked && !send_all(fd, "0\r\n\r\n")) return false;
+    return keep;
+  }
+
+  void serve(int fd, std::size_t index) {
+    Conn conn(fd);
+    for (;;) {
+      auto req = read_request(conn);
+      if (!req) break;
+      req->connection = index;
+      Reply reply = next_reply(*req);
+      if (!answer(fd, *req, reply)) break;
+    }
+    std::lock_guard lock(mu);
+    open_fds.erase(fd);
+    ::close(fd);
+  }
+
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // the listening socket was shut down
+      }
+      std::lock_guard lock(mu);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      int one = 1;  // head and body go out in separate writes: do not let them wait for an ACK
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      open_fds.insert(fd);
+      std::size_t index = ++accepted;
+      workers.emplace_back([this, fd, index] { serve(fd, index); });
+    }
+  }
+};
+
+Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start(Handler handler) {
+  auto state = std::make_unique<State>();
+  state->handler = std::move(handler);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return fail("listen on 127.0.0.1: " + why);
+  }
+  state->listen_fd = fd;
+  state->port = ntohs(addr.sin_port);
+  State* s = state.get();
+  try {
+    state->acceptor = std::thread([s] { s->accept_loop(); });
+  } catch (const std::exception& e) {
+    ::close(fd);
+    return fail(std::string("server thread: ") + e.what());
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+    for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  s.cv.notify_all();
+  ::shutdown(s.listen_fd, SHUT_RDWR);
+  if (s.acceptor.joinable()) s.acceptor.join();
+  ::close(s.listen_fd);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(s.mu);
+    workers.swap(s.workers);
+  }
+  for (auto& w : workers) w.join();
+}
+
+std::uint16_t HttpServer::port() const { return state_->port; }
+
+std::string HttpServer::url(std::string_view target) const {
+  return fmt::format("http://127.0.0.1:{}{}", state_->port, target);
+}
+
+void HttpServer::enqueue(Reply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->script.push_back(std::move(reply));
+}
+
+void HttpServer::set_handler(Handler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->handler = std::move(handler);
+}
+
+std::vector<RecordedRequest> HttpServer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->log;
+}
+
+std::size_t HttpServer::connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->accepted;
+}
+
+}  // namespace quelvo::testing
