@@ -36,10 +36,10 @@ using Status = Result<T, Error>;
 }  // namespace quelvo
 
 // Unwraps a Result inside a function that itself returns a Result with a
-// compatible error; on failure returns that error at once. (GNU statement
-// expression: supported by both g++ and clang.)
+// compatible error; on failure returns that error at once. (A GNU statement
+// expression, supported by g++ and clang; __extension__ keeps -Wpedantic quiet.)
 #define QUELVO_TRY(expr)                                            \
-  ({                                                                \
+  __extension__({                                                   \
     auto&& quelvo_try_r_ = (expr);                                  \
     if (!quelvo_try_r_) return ::std::unexpected(std::move(quelvo_try_r_).error()); \
     std::move(quelvo_try_r_).value();                               \
