@@ -1,0 +1,168 @@
+#include "quelvo/records/capabilities.h"
+
+#include "quelvo/records/dynamic.h"
+#include "quelvo/records/json_io.h"
+
+namespace quelvo::records {
+namespace {
+
+using json::Context;
+using json::Value;
+
+// Refuses an array where only objects are taken; Record itself takes both.
+Result<void, json::Error> check_form(const Value& v, const Context& cx, RecordForms forms, std::string_view name) {
+  if (forms == RecordForms::object_only && !v.is_object())
+    return fail(json::invalid_type(v, "struct " + std::string(name), cx));
+  return {};
+}
+
+Result<RuntimeCaps, json::Error> read_runtime(const Value& v, const Context& cx, RecordForms forms) {
+  QUELVO_TRY_VOID(check_form(v, cx, forms, "RuntimeCaps"));
+  RuntimeCaps r;
+  QUELVO_TRY_VOID(json::Record("RuntimeCaps", cx)
+                      .optional("max_runtime_seconds", r.max_runtime_seconds)
+                      .optional("max_memory_mb", r.max_memory_mb)
+                      .read(v));
+  return r;
+}
+
+Result<FsCaps, json::Error> read_fs(const Value& v, const Context& cx, RecordForms forms) {
+  QUELVO_TRY_VOID(check_form(v, cx, forms, "FsCaps"));
+  FsCaps r;
+  QUELVO_TRY_VOID(json::Record("FsCaps", cx).required("allow_read", r.allow_read).required("allow_write", r.allow_write).read(v));
+  return r;
+}
+
+Result<NetCaps, json::Error> read_net(const Value& v, const Context& cx, RecordForms forms) {
+  QUELVO_TRY_VOID(check_form(v, cx, forms, "NetCaps"));
+  NetCaps r;
+  QUELVO_TRY_VOID(json::Record("NetCaps", cx).required("allow_outbound", r.allow_outbound).read(v));
+  return r;
+}
+
+Result<LlmCaps, json::Error> read_llm(const Value& v, const Context& cx, RecordForms forms) {
+  QUELVO_TRY_VOID(check_form(v, cx, forms, "LlmCaps"));
+  LlmCaps r;
+  // Optional flags are "defaulted" to an empty optional so that the array
+  // form may leave them off the end as well.
+  QUELVO_TRY_VOID(json::Record("LlmCaps", cx)
+                      .defaulted("enabled", r.enabled)
+                      .defaulted("generate", r.generate)
+                      .defaulted("load_models", r.load_models)
+                      .defaulted("allowed_models", r.allowed_models)
+                      .defaulted("auto_load", r.auto_load)
+                      .defaulted("embed", r.embed)
+                      .defaulted("rerank", r.rerank)
+                      .read(v));
+  return r;
+}
+
+Result<ScrapeCaps, json::Error> read_scrape(const Value& v, const Context& cx, RecordForms forms) {
+  QUELVO_TRY_VOID(check_form(v, cx, forms, "ScrapeCaps"));
+  ScrapeCaps r;
+  QUELVO_TRY_VOID(
+      json::Record("ScrapeCaps", cx).defaulted("enabled", r.enabled).defaulted("allow_outbound", r.allow_outbound).read(v));
+  return r;
+}
+
+template <class T>
+Result<T, json::Error> read_enabled_only(const Value& v, const Context& cx, RecordForms forms, std::string_view name) {
+  QUELVO_TRY_VOID(check_form(v, cx, forms, name));
+  T r;
+  QUELVO_TRY_VOID(json::Record(name, cx).defaulted("enabled", r.enabled).read(v));
+  return r;
+}
+
+// Binds `forms` into a reader of the (Value, Context) shape that Record takes.
+template <class F>
+auto with_forms(F f, RecordForms forms) {
+  return [f, forms](const Value& v, const Context& cx) { return f(v, cx, forms); };
+}
+
+Value string_array(const std::vector<std::string>& list) {
+  Value a = Value::array();
+  for (const std::string& s : list) a.push(Value::from_string(s));
+  return a;
+}
+
+Value optional_u64(const std::optional<std::uint64_t>& v) { return v ? Value::from_u64(*v) : Value(); }
+
+}  // namespace
+
+Result<Capabilities, json::Error> read_capabilities(const Value& v, const Context& cx, RecordForms forms) {
+  QUELVO_TRY_VOID(check_form(v, cx, forms, "Capabilities"));
+  Capabilities c;
+  auto sign = [](const Value& x, const Context& y, RecordForms f) {
+    return read_enabled_only<SignCaps>(x, y, f, "SignCaps");
+  };
+  auto pause = [](const Value& x, const Context& y, RecordForms f) {
+    return read_enabled_only<PauseCaps>(x, y, f, "PauseCaps");
+  };
+  QUELVO_TRY_VOID(json::Record("Capabilities", cx)
+                      .defaulted("runtime", c.runtime, with_forms(read_runtime, forms))
+                      .defaulted("fs", c.fs, with_forms(read_fs, forms))
+                      .defaulted("net", c.net, with_forms(read_net, forms))
+                      .defaulted("allow_native_modules", c.allow_native_modules)
+                      .defaulted("allow_child_process", c.allow_child_process)
+                      .defaulted("llm", c.llm, json::nullable(with_forms(read_llm, forms)))
+                      .defaulted("scrape", c.scrape, json::nullable(with_forms(read_scrape, forms)))
+                      .defaulted("sign", c.sign, json::nullable(with_forms(sign, forms)))
+                      .defaulted("pause", c.pause, json::nullable(with_forms(pause, forms)))
+                      .read(v));
+  return c;
+}
+
+Result<Capabilities, json::Error> read_capabilities(std::string_view text) {
+  return json::read_text(text, [](const Value& v, const Context& cx) {
+    return read_capabilities(v, cx, RecordForms::object_or_array);
+  });
+}
+
+Result<Capabilities, json::Error> parse_capabilities(const Value& v) {
+  return read_capabilities(v, parsed_value_context(), RecordForms::object_only);
+}
+
+Value capabilities_to_json_value(const Capabilities& caps) {
+  Value out = Value::object();
+  Value runtime = Value::object();
+  dynamic_set(runtime, "max_runtime_seconds", optional_u64(caps.runtime.max_runtime_seconds));
+  dynamic_set(runtime, "max_memory_mb", optional_u64(caps.runtime.max_memory_mb));
+  dynamic_set(out, "runtime", std::move(runtime));
+
+  Value fs = Value::object();
+  dynamic_set(fs, "allow_read", string_array(caps.fs.allow_read));
+  dynamic_set(fs, "allow_write", string_array(caps.fs.allow_write));
+  dynamic_set(out, "fs", std::move(fs));
+
+  Value net = Value::object();
+  dynamic_set(net, "allow_outbound", string_array(caps.net.allow_outbound));
+  dynamic_set(out, "net", std::move(net));
+
+  dynamic_set(out, "allow_native_modules", Value::from_bool(caps.allow_native_modules));
+  dynamic_set(out, "allow_child_process", Value::from_bool(caps.allow_child_process));
+
+  if (caps.llm) {
+    const LlmCaps& l = *caps.llm;
+    Value llm = Value::object();
+    dynamic_set(llm, "generate", Value::from_bool(l.generate));
+    dynamic_set(llm, "load_models", Value::from_bool(l.load_models));
+    dynamic_set(llm, "allowed_models", string_array(l.allowed_models));
+    dynamic_set(llm, "auto_load", Value::from_bool(l.auto_load));
+    if (l.enabled) dynamic_set(llm, "enabled", Value::from_bool(*l.enabled));
+    if (l.embed) dynamic_set(llm, "embed", Value::from_bool(*l.embed));
+    if (l.rerank) dynamic_set(llm, "rerank", Value::from_bool(*l.rerank));
+    dynamic_set(out, "llm", std::move(llm));
+  }
+  if (caps.scrape) {
+    Value scrape = Value::object();
+    dynamic_set(scrape, "enabled", Value::from_bool(caps.scrape->enabled));
+    dynamic_set(scrape, "allow_outbound", string_array(caps.scrape->allow_outbound));
+    dynamic_set(out, "scrape", std::move(scrape));
+  }
+  if (caps.sign) dynamic_set(out, "sign", std::move(Value::object().set("enabled", Value::from_bool(caps.sign->enabled))));
+  if (caps.pause)
+    dynamic_set(out, "pause", std::move(Value::object().set("enabled", Value::from_bool(caps.pause->enabled))));
+  return out;
+}
+
+}  // namespace quelvo::records
