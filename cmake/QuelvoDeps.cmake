@@ -11,6 +11,7 @@ find_package(SQLite3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(ICU REQUIRED COMPONENTS uc)
 
 if(DEFINED ENV{QUELVO_CACHE})
   set(_quelvo_cache "$ENV{QUELVO_CACHE}")
