@@ -1,0 +1,120 @@
+// quelvo-render-host: one hidden web view that loads pages and runs extraction
+// scripts in them, one request line at a time on standard input, one answer
+// line each on standard output. Start-up reports on standard error.
+
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <csignal>
+#include <string>
+#include <string_view>
+
+#include "protocol.h"
+#include "serve.h"
+#include "web_view.h"
+
+namespace quelvo::render_host {
+namespace {
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A line on standard error; one that cannot be written is dropped.
+void say(std::string_view line) { (void)write_all(STDERR_FILENO, std::string(line) + "\n"); }
+
+// Buffered reading of request lines. A read failure ends the input just as
+// its end does.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line feed, or none at the end of input.
+  std::optional<std::string> next() {
+    for (;;) {
+      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (buffer_.empty()) return std::nullopt;
+        std::string last = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return last;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) ended_ = true;
+      buffer_.append(chunk, static_cast<std::size_t>(n > 0 ? n : 0));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no line feed
+  bool ended_ = false;
+};
+
+void serve_lines(WebView& web, int answers) {
+  LineReader input(STDIN_FILENO);
+  while (auto line = input.next()) {
+    if (!g_utf8_validate(line->data(), static_cast<gssize>(line->size()), nullptr)) return;
+    std::string_view trimmed = trim_unicode_space(*line);
+    if (trimmed.empty()) continue;
+    auto request = render_parse_request(trimmed);
+    std::string answer = request ? render_serve_request(*request, web)
+                                 : render_answer_error(malformed_request_text(request.error()));
+    answer += '\n';
+    if (!write_all(answers, answer)) return;
+  }
+}
+
+}  // namespace
+
+int render_host_main() {
+  // A reader that went away shows up as a failed write, which ends the loop.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Answers go to a private copy of standard output; descriptor 1 then points
+  // at standard error, so nothing the libraries or WebKit's own processes
+  // print can get between the answer lines.
+  int answers = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (answers >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+  g_set_prgname("quelvo-render-host");
+
+  UserDataFolder folder = render_user_data_folder();
+  auto window = render_create_window();
+  if (!window) {
+    say(render_answer_error("window: " + window.error()));
+    _exit(3);
+  }
+  auto web = render_init_web_view(*window, folder);
+  if (!web) {
+    say(render_answer_error(web.error()));
+    _exit(4);
+  }
+  say(render_answer_ready());
+
+  serve_lines(**web, answers);
+  // WebKit's processes end when their connection to this one closes.
+  _exit(0);
+}
+
+}  // namespace quelvo::render_host
+
+int main() { return quelvo::render_host::render_host_main(); }

@@ -1,0 +1,263 @@
+#include "web_view.h"
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "quelvo/base/json.h"
+
+namespace quelvo::render_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 900;
+
+// Images, fonts, media and pings (<a ping>); documents, scripts, style
+// sheets and fetches always load. WebKit counts beacons as fetches: while
+// blocking, pages get a sendBeacon that sends nothing instead.
+constexpr std::string_view kBlockRules =
+    R"([{"trigger":{"url-filter":".*","resource-type":["image","font","media","ping"]},)"
+    R"("action":{"type":"block"}}])";
+constexpr const char* kBlockFilterId = "quelvo-block-resources";
+constexpr const char* kNoBeacons =
+    "Navigator.prototype.sendBeacon = function sendBeacon() { return true; };";
+
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+int main_resource_status(WebKitWebView* view) {
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+  if (resource == nullptr) return 0;
+  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+  return response == nullptr ? 0 : static_cast<int>(webkit_uri_response_get_status_code(response));
+}
+
+void decide(NavigationTracker& t, NavigationOutcome outcome) {
+  if (!*t.mailbox) *t.mailbox = outcome;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* web = static_cast<WebView*>(data);
+  NavigationTracker* t = web->tracker;
+  if (t == nullptr || *t->mailbox) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    t->started = true;
+    t->awaiting_next_start = false;
+  } else if (event == WEBKIT_LOAD_FINISHED && t->started) {
+    // WebKit reports error statuses as loaded pages; the caller wants them as
+    // failed navigations, with the HTTP status as the number.
+    int status = main_resource_status(view);
+    decide(*t, status >= 400 ? NavigationOutcome{false, status} : NavigationOutcome{true, 0});
+  }
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  auto* web = static_cast<WebView*>(data);
+  NavigationTracker* t = web->tracker;
+  if (t != nullptr && !*t->mailbox && t->started) {
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+        webkit_web_view_is_loading(view)) {
+      // Superseded by a newer load (the page navigated on): that one decides.
+      t->started = false;
+      t->awaiting_next_start = true;
+    } else {
+      decide(*t, NavigationOutcome{false, web_error_status(error)});
+    }
+  }
+  // Handled: WebKit would otherwise load its error page, a navigation of its own.
+  return TRUE;
+}
+
+void on_is_loading(GObject* object, GParamSpec*, gpointer data) {
+  auto* web = static_cast<WebView*>(data);
+  NavigationTracker* t = web->tracker;
+  if (t == nullptr || *t->mailbox || !t->awaiting_next_start) return;
+  if (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(object))) decide(*t, NavigationOutcome{false, 14});
+}
+
+using FilterOutcome = Result<WebKitUserContentFilter*, std::string>;
+
+Result<void, std::string> render_add_resource_filters(WebView& web, const std::string& store_folder) {
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(store_folder.c_str());
+  GBytes* rules = g_bytes_new_static(kBlockRules.data(), kBlockRules.size());
+  auto mailbox = make_mailbox<FilterOutcome>();
+  webkit_user_content_filter_store_save(
+      store, kBlockFilterId, rules, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending<FilterOutcome>> pending(static_cast<Pending<FilterOutcome>*>(data));
+        GError* error = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+        if (filter == nullptr) {
+          pending->post(fail(error_record(error)));
+          g_clear_error(&error);
+        } else {
+          pending->post(filter);
+        }
+      },
+      new Pending<FilterOutcome>{mailbox});
+  g_bytes_unref(rules);
+  auto outcome = render_pump_until(mailbox, std::chrono::steady_clock::now() + 30s);
+  g_object_unref(store);
+  if (!outcome) return fail(std::string("the content filter never compiled (30s)"));
+  if (!*outcome) return fail("webkit_user_content_filter_store_save: " + outcome->error());
+  web.block_filter = **outcome;
+  web.block_beacons = webkit_user_script_new(kNoBeacons, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  return {};
+}
+
+}  // namespace
+
+void pump_pending() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+void pump_briefly(TimePoint deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return;
+  // A timer bounds the blocking iteration; any event that comes sooner ends it.
+  GSource* timer = g_timeout_source_new(static_cast<guint>(left < 4 ? left : 4));
+  g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(timer, nullptr);
+  g_main_context_iteration(nullptr, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+}
+
+std::string error_record(std::string_view code, std::string_view message) {
+  return "Error { code: " + std::string(code) + ", message: " + json::quote(message) + " }";
+}
+
+std::string error_record(const GError* e) {
+  if (e == nullptr) return error_record("none(0)", "no error given");
+  return error_record(std::string(g_quark_to_string(e->domain)) + "(" + std::to_string(e->code) + ")",
+                      e->message != nullptr ? e->message : "");
+}
+
+std::int32_t web_error_status(const GError* e) {
+  if (e == nullptr) return 0;
+  if (g_error_matches(e, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return 14;
+  if (e->domain == G_RESOLVER_ERROR || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_HOST_NOT_FOUND)) return 13;
+  if (e->domain == G_TLS_ERROR) return 5;
+  if (e->domain == G_IO_ERROR) {
+    switch (e->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_NETWORK_UNREACHABLE: return 12;
+      case G_IO_ERROR_TIMED_OUT: return 7;
+      case G_IO_ERROR_CONNECTION_CLOSED: return 10;  // also the broken pipe
+      default: break;
+    }
+  }
+  return 0;
+}
+
+std::string fallback_user_data_folder() {
+  return std::string(g_get_user_cache_dir()) + "/quelvo-render-host";
+}
+
+UserDataFolder render_user_data_folder() {
+  const char* env = std::getenv("RENDER_HOST_USER_DATA_DIR");
+  if (env != nullptr && g_utf8_validate(env, -1, nullptr)) return {env, true};
+  return {fallback_user_data_folder(), false};
+}
+
+Result<void, std::string> ensure_private_folder(const std::string& path) {
+  if (g_mkdir_with_parents(path.c_str(), 0700) != 0) return fail(path + ": " + os_error(errno));
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return fail(path + ": " + os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(path + ": not a folder");
+  if (st.st_uid != geteuid()) return fail(path + ": owned by another user");
+  if ((st.st_mode & 0777) != 0700 && chmod(path.c_str(), 0700) != 0) return fail(path + ": " + os_error(errno));
+  return {};
+}
+
+Result<GtkWidget*, std::string> render_create_window() {
+  // Arguments are not ours to give GTK: the program takes no options.
+  if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("gtk_init_check failed: cannot open the display"));
+  GtkWidget* window = gtk_offscreen_window_new();
+  if (window == nullptr) return fail(std::string("gtk_offscreen_window_new failed"));
+  gtk_window_set_title(GTK_WINDOW(window), "quelvo render host");
+  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  return window;
+}
+
+Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* window, const UserDataFolder& folder) {
+  auto web = std::make_unique<WebView>();
+  web->window = window;
+
+  // The environment: the profile folder. WebKit makes it at once; nothing
+  // arrives later to wait for.
+  std::string filter_folder;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (folder.path.empty()) {
+    std::string own = fallback_user_data_folder();
+    if (auto ok = ensure_private_folder(own); !ok) return fail("WebKit environment: " + ok.error());
+    filter_folder = own + "/content-filters";
+    data = webkit_website_data_manager_new(nullptr);
+  } else {
+    if (!folder.from_environment) {
+      if (auto ok = ensure_private_folder(folder.path); !ok) return fail("WebKit environment: " + ok.error());
+    }
+    filter_folder = folder.path + "/content-filters";
+    data = webkit_website_data_manager_new("base-data-directory", folder.path.c_str(), "base-cache-directory",
+                                           folder.path.c_str(), nullptr);
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  // The view, in the window that is never put on screen.
+  web->content = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  web->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                           web->content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(context);
+  if (web->view == nullptr) return fail(std::string("WebKit web view was null"));
+  gtk_widget_set_size_request(GTK_WIDGET(web->view), kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web->view));
+  gtk_widget_show_all(window);
+
+  WebView* raw = web.get();
+  g_signal_connect(web->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(web->view, "load-failed", G_CALLBACK(on_load_failed), raw);
+  g_signal_connect(web->view, "notify::is-loading", G_CALLBACK(on_is_loading), raw);
+
+  // The web process is up once it has shown about:blank.
+  NavigationTracker first;
+  web->tracker = &first;
+  webkit_web_view_load_uri(web->view, "about:blank");
+  auto shown = render_pump_until(first.mailbox, std::chrono::steady_clock::now() + 40s);
+  web->tracker = nullptr;
+  if (!shown) return fail(std::string("the WebKit web view never arrived (40s)"));
+  if (!shown->success) {
+    return fail("WebKit web view: " + error_record("WebErrorStatus(" + std::to_string(shown->web_error_status) + ")",
+                                                   "about:blank did not load"));
+  }
+
+  if (auto ok = render_add_resource_filters(*web, filter_folder); !ok) return fail(ok.error());
+  return web;
+}
+
+void set_block_resources(WebView& web, bool block) {
+  if (block == web.block_filter_applied) return;
+  if (block) {
+    webkit_user_content_manager_add_filter(web.content, web.block_filter);
+    webkit_user_content_manager_add_script(web.content, web.block_beacons);
+  } else {
+    webkit_user_content_manager_remove_filter(web.content, web.block_filter);
+    webkit_user_content_manager_remove_script(web.content, web.block_beacons);
+  }
+  web.block_filter_applied = block;
+}
+
+}  // namespace quelvo::render_host

@@ -1,0 +1,136 @@
+#pragma once
+// The one hidden web view: an offscreen GTK window holding a WebKit view with
+// its own profile folder, the compiled filter that refuses images, fonts,
+// media and pings, and the wait that every wait of the program uses.
+//
+// Everything here runs on the program's one thread. WebKit's callbacks run
+// only inside render_pump_until.
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quelvo/base/result.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitUserContentFilter WebKitUserContentFilter;
+typedef struct _WebKitUserScript WebKitUserScript;
+
+namespace quelvo::render_host {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A one-message queue created for one wait. The filling side holds a weak
+// reference: once the waiting side has gone, a late message is dropped.
+template <class T>
+using Mailbox = std::shared_ptr<std::optional<T>>;
+
+template <class T>
+Mailbox<T> make_mailbox() {
+  return std::make_shared<std::optional<T>>();
+}
+
+// The filling side of a mailbox, handed to a WebKit callback as its data.
+template <class T>
+struct Pending {
+  std::weak_ptr<std::optional<T>> mailbox;
+  void post(T message) {
+    if (auto m = mailbox.lock()) *m = std::move(message);
+  }
+};
+
+// Dispatches every pending event of the main context, then, while time is
+// left, blocks in one main-context iteration for at most 4 ms.
+void pump_pending();
+void pump_briefly(TimePoint deadline);
+
+// The mailbox's message, or none once the deadline passes. A deadline that has
+// already passed still looks into the mailbox twice and pumps once.
+template <class T>
+std::optional<T> render_pump_until(const Mailbox<T>& mailbox, TimePoint deadline) {
+  for (;;) {
+    if (*mailbox) return std::exchange(*mailbox, std::nullopt);
+    pump_pending();
+    if (*mailbox) return std::exchange(*mailbox, std::nullopt);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    pump_briefly(deadline);
+  }
+}
+
+// A GLib error in the record form every message of the program uses:
+// Error { code: <domain>(<code>), message: "<text>" }.
+std::string error_record(const GError* e);
+std::string error_record(std::string_view code, std::string_view message);
+
+// What a request's navigation came to: the success flag and, for a failure,
+// the web error status (see web_error_status).
+struct NavigationOutcome {
+  bool success = false;
+  std::int32_t web_error_status = 0;
+};
+
+// The status number for a failed load, in the numbering of the Windows web
+// view's web error status: 12 cannot connect, 13 host name not resolved,
+// 7 timeout, 10 connection reset, 14 cancelled, 5 certificate invalid, 0
+// anything else.
+std::int32_t web_error_status(const GError* e);
+
+// Watches one request's navigation. Only completions that follow the start of
+// a load made after the request began count, so late events of an earlier
+// request's page never decide this one.
+struct NavigationTracker {
+  Mailbox<NavigationOutcome> mailbox = make_mailbox<NavigationOutcome>();
+  bool started = false;
+  bool awaiting_next_start = false;  // ours was cancelled while another load went on
+};
+
+struct WebView {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WebKitUserContentFilter* block_filter = nullptr;
+  WebKitUserScript* block_beacons = nullptr;
+  bool block_filter_applied = false;
+  // The tracker of the request in progress; none between requests. The view's
+  // signal handlers report only to it.
+  NavigationTracker* tracker = nullptr;
+};
+
+// The profile folder: RENDER_HOST_USER_DATA_DIR when set and valid UTF-8,
+// unchanged (empty included: WebKit's own default profile); otherwise the
+// per-user fallback, which is made private (0700, ours) before use.
+struct UserDataFolder {
+  std::string path;
+  bool from_environment = false;
+};
+UserDataFolder render_user_data_folder();
+std::string fallback_user_data_folder();
+// Creates `path` (and its parents) as a folder only its owner can enter, or
+// checks an existing one: a real folder owned by this user; wider modes are
+// narrowed to 0700.
+Result<void, std::string> ensure_private_folder(const std::string& path);
+
+// Opens the display and creates the never-shown window (1280 x 900). The text
+// of a failure goes after "window: ".
+Result<GtkWidget*, std::string> render_create_window();
+
+// The web view in `window`, with its profile in `folder`, up and showing
+// about:blank; the blocking filter compiled and ready, not yet applied.
+Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* window,
+                                                                     const UserDataFolder& folder);
+
+// Applies the blocking filter when `block` is true and removes it otherwise;
+// it stays as set until the next call. WebKit's filter sees beacons as
+// fetches, so while blocking, pages also get a sendBeacon that sends nothing
+// (and, as a refused beacon would, answers true).
+void set_block_resources(WebView& web, bool block);
+
+}  // namespace quelvo::render_host

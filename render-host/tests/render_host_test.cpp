@@ -1,0 +1,482 @@
+// Runs the real quelvo-render-host against a loopback HTTP server of the
+// test's own and speaks the render protocol with it over its pipes.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quelvo/testing/http_server.h"
+
+extern char** environ;
+
+namespace quelvo::render_host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Upper bound for anything the host is waited for; reaching it is a failure,
+// never a measured outcome.
+constexpr auto kPatience = 120s;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "render-host-it-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The program with its standard input and output on pipes and its standard
+// error in a file.
+class Host {
+ public:
+  // `env` sets (a value) or removes (none) variables of this process's environment.
+  explicit Host(std::map<std::string, std::optional<std::string>> env = {}) {
+    signal(SIGPIPE, SIG_IGN);  // a host that ended must fail our write, not end the test
+    if (!env.contains("RENDER_HOST_USER_DATA_DIR")) env["RENDER_HOST_USER_DATA_DIR"] = (dir_.path() / "profile").string();
+    env["NO_AT_BRIDGE"] = "1";
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string var = *e;
+      if (!env.contains(var.substr(0, var.find('=')))) vars.push_back(var);
+    }
+    for (const auto& [name, value] : env) {
+      if (value) vars.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    stderr_path_ = dir_.path() / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(QUELVO_RENDER_HOST_PATH), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, QUELVO_RENDER_HOST_PATH, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+
+  ~Host() {
+    if (::testing::Test::HasFailure()) {
+      for (const std::string& line : stderr_lines()) std::cerr << "host stderr: " << line << "\n";
+    }
+    if (stdin_ >= 0) close(stdin_);
+    if (stdout_ >= 0) close(stdout_);
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  const fs::path& dir() const { return dir_.path(); }
+
+  // The lines the host wrote on standard error so far.
+  std::vector<std::string> stderr_lines() const {
+    std::ifstream f(stderr_path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Waits for the ready line or a failure line of our own on standard error.
+  std::string startup_line() const {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (const std::string& line : stderr_lines()) {
+        if (line == R"({"ready":true})" || line.starts_with(R"({"error":)")) return line;
+      }
+      if (exited_or_now()) {
+        for (const std::string& line : stderr_lines()) {
+          if (line.starts_with(R"({"error":)")) return line;
+        }
+        return "(exited without a start-up line)";
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "(no start-up line)";
+  }
+
+  void send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = write(stdin_, text.data(), text.size());
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next line on standard output; none at its end.
+  std::optional<std::string> answer() {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      if (std::chrono::steady_clock::now() >= give_up) {
+        ADD_FAILURE() << "no answer line";
+        return std::nullopt;
+      }
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string ask(std::string_view request_line) {
+    send(std::string(request_line) + "\n");
+    return answer().value_or("(no answer)");
+  }
+
+  void close_stdin() {
+    close(stdin_);
+    stdin_ = -1;
+  }
+  void close_stdout() {
+    close(stdout_);
+    stdout_ = -1;
+  }
+
+  // The exit code (or 128 + signal).
+  int wait_exit() {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (!exited_or_now()) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        ADD_FAILURE() << "the host did not exit";
+        return -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+
+ private:
+  bool exited_or_now() const {
+    if (exited_) return true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+  TempDir dir_;
+  fs::path stderr_path_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+  mutable int status_ = 0;
+  mutable bool exited_ = false;
+};
+
+std::string html(std::string_view title, std::string_view head = "", std::string_view body = "") {
+  return "<!doctype html><html><head><title>" + std::string(title) + "</title>" + std::string(head) +
+         "</head><body>" + std::string(body) + "</body></html>";
+}
+
+testing::Reply page(std::string body, std::string type = "text/html; charset=utf-8") {
+  testing::Reply r;
+  r.headers.push_back({"Content-Type", std::move(type)});
+  r.body = std::move(body);
+  return r;
+}
+
+const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+                       "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                       43);
+
+// Pages by path: /plain/<title>, /assets/<tag> (an image, a font, a video and
+// a beacon, each named by the tag), /later/<tag> (moves on to
+// /plain/moved-<tag> after a while), /slow/<n> (answers after 30 s), /csp
+// (eval forbidden), /missing (404).
+testing::Reply serve(const testing::RecordedRequest& req) {
+  const std::string& t = req.target;
+  auto tail = [&](std::string_view prefix) { return t.substr(prefix.size()); };
+  if (t.starts_with("/plain/")) return page(html(tail("/plain/")));
+  if (t.starts_with("/assets/")) {
+    std::string tag = tail("/assets/");
+    return page(html("assets",
+                     "<style>@font-face{font-family:F;src:url(/font/" + tag + ".woff)}body{font-family:F}</style>",
+                     "text<img src=\"/img/" + tag + ".gif\"><video src=\"/video/" + tag +
+                         ".webm\" preload=\"auto\" muted autoplay></video><a id=\"p\" href=\"#f\" ping=\"/ping/" + tag +
+                         "\">p</a><script>document.getElementById('p').click(); navigator.sendBeacon('/beacon/" +
+                         tag + "','x')</script>"));
+  }
+  if (t.starts_with("/img/")) return page(kGif, "image/gif");
+  if (t.starts_with("/font/")) return page("not really a font", "font/woff");
+  if (t.starts_with("/video/")) return page(std::string(4096, '\0'), "video/webm");
+  if (t.starts_with("/beacon/") || t.starts_with("/ping/")) return page("", "text/plain");
+  if (t.starts_with("/later/")) {
+    std::string tag = tail("/later/");
+    return page(html("later-" + tag, "", "<script>setTimeout(() => { location.href = '/plain/moved-" + tag +
+                                             "'; }, 300)</script>"));
+  }
+  if (t.starts_with("/onload/")) {
+    std::string tag = tail("/onload/");
+    return page(html("onload-" + tag, "",
+                     "<script>onload = () => { location.href = '/plain/moved-" + tag + "'; }</script>"));
+  }
+  if (t.starts_with("/slow/")) {
+    testing::Reply r = page(html("slow"));
+    r.delay_before_head = 30s;
+    return r;
+  }
+  if (t == "/csp") {
+    return page(html("csp", R"(<meta http-equiv="Content-Security-Policy" content="script-src 'self'">)"));
+  }
+  testing::Reply missing = page(html("missing"));
+  missing.status = 404;
+  return missing;
+}
+
+std::unique_ptr<testing::HttpServer> start_server() {
+  auto server = testing::HttpServer::start(serve);
+  EXPECT_TRUE(server) << (server ? "" : server.error());
+  return server ? std::move(*server) : nullptr;
+}
+
+std::string request(std::string_view url, std::string_view script, std::string_view more = "") {
+  std::string out = "{\"url\":\"" + std::string(url) + "\",\"script\":\"" + std::string(script) + "\"";
+  if (!more.empty()) out += "," + std::string(more);
+  return out + "}";
+}
+
+bool seen(const testing::HttpServer& server, std::string_view target) {
+  for (const auto& r : server.requests()) {
+    if (r.target == target) return true;
+  }
+  return false;
+}
+
+TEST(RenderHost, AnswersEachRequestLineInOrder) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Host host;
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+
+  host.send("\n  \t\n");  // blank lines get no answer
+  EXPECT_EQ(host.ask(request(server->url("/plain/one"), "({b:1, a:[true, null]})")),
+            R"({"ok":true,"value":{"a":[true,null],"b":1}})");
+  EXPECT_THAT(host.ask("hello there"), StartsWith(R"({"error":"malformed request: )"));
+  std::string no_script = host.ask("{\"url\":\"" + server->url("/plain/x") + "\"}");
+  EXPECT_THAT(no_script, StartsWith(R"({"error":"malformed request: )"));
+  EXPECT_THAT(no_script, HasSubstr("missing field `script`"));
+  EXPECT_EQ(host.ask(request(server->url("/plain/two"), "document.title", R"("extra":{"x":[1]})") + "\r"),
+            R"({"ok":true,"value":"two"})");
+  EXPECT_EQ(host.ask(request("about:blank", "location.href")), R"({"ok":true,"value":"about:blank"})");
+
+  // The completion value becomes JSON text as JSON.stringify writes it.
+  struct Case {
+    const char* script;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"document.body", R"({"ok":true,"value":{}})"},
+      {"undefined", R"({"ok":true,"value":null})"},
+      {"({a: 1, f() {}})", R"({"ok":true,"value":{"a":1}})"},
+      {"[1, undefined, () => 2]", R"({"ok":true,"value":[1,null,null]})"},
+      {"({toJSON() { return 'own'; }})", R"({"ok":true,"value":"own"})"},
+      {"let n = 40; n + 2", R"({"ok":true,"value":42})"},
+      {"if (true) { 'completion' } else { 'other' }", R"({"ok":true,"value":"completion"})"},
+      {"0.5", R"({"ok":true,"value":0.5})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host.ask(request(server->url("/plain/values"), c.script)), c.answer) << c.script;
+  }
+  std::string thrown = host.ask(request(server->url("/plain/t"), "throw new Error('boom')"));
+  EXPECT_THAT(thrown, StartsWith(R"({"error":"Extraction failed: )"));
+  EXPECT_THAT(thrown, HasSubstr("boom"));
+  EXPECT_THAT(host.ask(request(server->url("/plain/d"), "JSON.parse('['.repeat(128) + ']'.repeat(128))")),
+              StartsWith(R"({"error":"extraction result was not JSON: )"));
+  // A page that forbids eval still answers.
+  EXPECT_EQ(host.ask(request(server->url("/csp"), "document.title")), R"({"ok":true,"value":"csp"})");
+
+  for (const char* url : {"file:///etc/passwd", "data:text/html,x", "javascript:1"}) {
+    EXPECT_EQ(host.ask(request(url, "1")),
+              R"({"error":"Navigation refused: only http, https and about:blank are loaded","ok":false})")
+        << url;
+  }
+
+  host.close_stdin();
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.answer(), std::nullopt);
+  std::vector<std::string> ours;
+  for (const std::string& line : host.stderr_lines()) {
+    if (line.starts_with("{")) ours.push_back(line);
+  }
+  EXPECT_EQ(ours, std::vector<std::string>{R"({"ready":true})"});
+}
+
+TEST(RenderHost, BlocksImagesFontsMediaAndPingsOnlyWhileAsked) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Host host;
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+
+  const char* width = "[document.images[0].complete, document.images[0].naturalWidth]";
+  EXPECT_EQ(host.ask(request(server->url("/assets/blocked"), width, R"("block_resources":true,"warmup_ms":500)")),
+            R"({"ok":true,"value":[true,0]})");
+  // Left out, the flag is false again.
+  EXPECT_EQ(host.ask(request(server->url("/assets/open"), width, R"("warmup_ms":500)")),
+            R"({"ok":true,"value":[true,1]})");
+
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  const std::vector<std::string> open = {"/img/open.gif", "/font/open.woff", "/ping/open", "/beacon/open"};
+  auto all_open_seen = [&] {
+    for (const std::string& t : open) {
+      if (!seen(*server, t)) return false;
+    }
+    return true;
+  };
+  while (!all_open_seen() && std::chrono::steady_clock::now() < give_up) {
+    host.ask(request("about:blank", "1", R"("warmup_ms":100)"));
+  }
+  for (const std::string& t : open) EXPECT_TRUE(seen(*server, t)) << t;
+  for (const char* t : {"/img/blocked.gif", "/font/blocked.woff", "/video/blocked.webm", "/ping/blocked", "/beacon/blocked"}) {
+    EXPECT_FALSE(seen(*server, t)) << t;
+  }
+  EXPECT_TRUE(seen(*server, "/assets/blocked"));  // documents always load
+}
+
+int closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(RenderHost, NavigationFailuresAndTimeouts) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Host host;
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+
+  EXPECT_EQ(host.ask(request(server->url("/missing"), "1")),
+            R"j({"error":"Navigation error (WebErrorStatus 404)","ok":false})j");
+  EXPECT_EQ(host.ask(request("http://127.0.0.1:" + std::to_string(closed_port()) + "/", "1")),
+            R"j({"error":"Navigation error (WebErrorStatus 12)","ok":false})j");
+  EXPECT_EQ(host.ask(request(server->url("/slow/1"), "1", R"("timeout_ms":300)")),
+            R"({"error":"Navigation timed out after 300ms","ok":false})");
+  // The abandoned slow load ends while the next request runs; it decides nothing.
+  EXPECT_EQ(host.ask(request(server->url("/plain/after-slow"), "document.title")),
+            R"({"ok":true,"value":"after-slow"})");
+  // No time at all: the mailbox is looked into, the loop pumped once.
+  EXPECT_EQ(host.ask(request(server->url("/plain/zero"), "1", R"("timeout_ms":0)")),
+            R"({"error":"Navigation timed out after 0ms","ok":false})");
+  EXPECT_EQ(host.ask(request(server->url("/plain/negative"), "1", R"("timeout_ms":-5)")),
+            R"({"error":"Navigation timed out after -5ms","ok":false})");
+  EXPECT_EQ(host.ask(request(server->url("/plain/huge"), "document.title", R"("timeout_ms":9223372036854775807)")),
+            R"({"ok":true,"value":"huge"})");
+  // Last: the page's thread stays busy for good.
+  EXPECT_EQ(host.ask(request(server->url("/plain/busy"), "while (true) {}", R"("timeout_ms":300)")),
+            R"({"error":"Extraction timed out after 300ms","ok":false})");
+}
+
+TEST(RenderHost, APageThatMovesOnDecidesNoLaterRequest) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Host host;
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+
+  EXPECT_EQ(host.ask(request(server->url("/later/a"), "1")), R"({"ok":true,"value":1})");
+  // The page's timer fires while the host waits for the next line: the move
+  // it starts then races the next request's navigation.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(host.ask(request(server->url("/plain/next"), "document.title")), R"({"ok":true,"value":"next"})");
+  // During a warm-up the page keeps running and loading.
+  EXPECT_EQ(host.ask(request(server->url("/onload/b"), "document.title", R"("warmup_ms":2000)")),
+            R"({"ok":true,"value":"moved-b"})");
+}
+
+TEST(RenderHost, StartUpWithoutADisplayEndsWithCode3) {
+  Host host({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(host.wait_exit(), 3);
+  std::string line = host.startup_line();
+  EXPECT_THAT(line, StartsWith(R"({"error":"window: )"));
+  EXPECT_THAT(line, HasSubstr(R"(","ok":false})"));
+  EXPECT_EQ(host.answer(), std::nullopt);
+}
+
+TEST(RenderHost, FallbackProfileFolderIsPrivateToTheUser) {
+  TempDir cache;
+  Host host({{"RENDER_HOST_USER_DATA_DIR", std::nullopt}, {"XDG_CACHE_HOME", cache.path().string()}});
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+  struct stat st {};
+  ASSERT_EQ(lstat((cache.path() / "quelvo-render-host").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  host.close_stdin();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(RenderHost, AFallbackFolderThatCannotBeMadeEndsWithCode4) {
+  TempDir dir;
+  const fs::path not_a_folder = dir.path() / "file";
+  std::ofstream(not_a_folder) << "x";
+  Host host({{"RENDER_HOST_USER_DATA_DIR", std::nullopt}, {"XDG_CACHE_HOME", not_a_folder.string()}});
+  EXPECT_EQ(host.wait_exit(), 4);
+  EXPECT_THAT(host.startup_line(), StartsWith(R"({"error":"WebKit environment: )"));
+  EXPECT_EQ(host.answer(), std::nullopt);
+}
+
+TEST(RenderHost, EndsWithCode0WhenAnswersCannotBeWritten) {
+  Host host;
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+  host.close_stdout();
+  host.send(request("about:blank", "1") + "\n");
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(RenderHost, ALineThatIsNotUtf8EndsTheLoop) {
+  Host host;
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+  host.send("\xff\xfe\n" + request("about:blank", "1") + "\n");
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.answer(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quelvo::render_host
