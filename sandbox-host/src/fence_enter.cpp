@@ -1,0 +1,232 @@
+// quelvo-fence-enter: the last step inside the fence before the confined
+// program runs. It applies the Landlock rule set (the same folders the mount
+// namespace shows), says "ready" on the status descriptor and execs the
+// program. Landlock cannot go before the namespaces are built (it forbids the
+// mounts), so it runs here, inside them.
+//
+//   quelvo-fence-enter STATUS_FD [--ro PATH]... [--rw PATH]... [--dev PATH]...
+//                      [--no-tcp-bind] [--seccomp FD] [--stderr-null] -- PROGRAM ARGS...
+//
+// The system-call filter is loaded here too, last, so that nothing between it
+// and the program needs a call it refuses.
+//
+// Status lines: "warn <text>", "fail <call> <errno>", "ready".
+//
+//   quelvo-fence-enter --routes USERNS_FD NETNS_FD
+//
+// joins a child's user and network namespaces (from outside, before the child
+// runs) and makes the private address ranges unreachable there; the exit code
+// is 0 or the errno of the failed step.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Declared here: the system headers may predate the kernel's rule set fields.
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+};
+struct PathBeneathAttr {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+} __attribute__((packed));
+
+constexpr std::uint64_t kExecute = 1ULL << 0, kWriteFile = 1ULL << 1, kReadFile = 1ULL << 2, kReadDir = 1ULL << 3;
+constexpr std::uint64_t kRefer = 1ULL << 13, kTruncate = 1ULL << 14, kIoctlDev = 1ULL << 15;
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;
+constexpr int kRulePathBeneath = 1;
+constexpr unsigned kCreateRulesetVersion = 1U << 0;
+
+int status_fd = -1;
+
+void say(const std::string& line) {
+  std::string text = line + "\n";
+  (void)!::write(status_fd, text.data(), text.size());
+}
+
+[[noreturn]] void fail_with(const char* call, int code) {
+  say(std::string("fail ") + call + " " + std::to_string(code));
+  ::_exit(127);
+}
+
+std::uint64_t fs_rights(long abi) {
+  std::uint64_t all = (1ULL << 13) - 1;
+  if (abi >= 2) all |= kRefer;
+  if (abi >= 3) all |= kTruncate;
+  if (abi >= 5) all |= kIoctlDev;
+  return all;
+}
+
+struct Rule {
+  std::string path;
+  std::uint64_t access;
+};
+
+void apply_landlock(const std::vector<Rule>& rules, bool no_tcp_bind) {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+  if (abi < 0) {
+    if (errno == ENOSYS || errno == EOPNOTSUPP) {
+      say("warn Landlock is not offered by this kernel; the mount namespace alone limits the folders");
+      return;
+    }
+    fail_with("landlock_create_ruleset", errno);
+  }
+  std::uint64_t handled = fs_rights(abi);
+  RulesetAttr attr{handled, abi >= 4 && no_tcp_bind ? kNetBindTcp : 0};
+  std::size_t attr_size = abi >= 4 ? sizeof attr : sizeof attr.handled_access_fs;
+  if (no_tcp_bind && abi < 4) say("warn Landlock of this kernel has no network rules; TCP listening stays possible");
+  int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
+  if (ruleset < 0) fail_with("landlock_create_ruleset", errno);
+  for (const auto& rule : rules) {
+    int fd = ::open(rule.path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // an optional folder this system lacks
+      fail_with("open(O_PATH)", errno);
+    }
+    struct stat st{};
+    ::fstat(fd, &st);
+    std::uint64_t allowed = rule.access & handled;
+    // Rules on a file may hold only the rights that apply to files.
+    if (!S_ISDIR(st.st_mode)) allowed &= kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
+    PathBeneathAttr beneath{allowed, fd};
+    if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &beneath, 0) != 0)
+      fail_with("landlock_add_rule", errno);
+    ::close(fd);
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_with("prctl(PR_SET_NO_NEW_PRIVS)", errno);
+  if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) fail_with("landlock_restrict_self", errno);
+  ::close(ruleset);
+}
+
+void load_seccomp(int fd) {
+  std::string program;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_with("read(seccomp)", errno);
+    if (n == 0) break;
+    program.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (program.empty() || program.size() % sizeof(sock_filter) != 0) fail_with("seccomp", EINVAL);
+  sock_fprog prog{static_cast<unsigned short>(program.size() / sizeof(sock_filter)),
+                  reinterpret_cast<sock_filter*>(program.data())};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_with("prctl(PR_SET_NO_NEW_PRIVS)", errno);
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) fail_with("prctl(PR_SET_SECCOMP)", errno);
+}
+
+// LAN, link-local and carrier-grade NAT ranges. The user-mode network's own
+// 10.0.2.0/24 keeps its more specific route, so its gateway and DNS stay reachable.
+constexpr struct {
+  const char* net;
+  unsigned char bits;
+} kPrivate[] = {{"10.0.0.0", 8}, {"172.16.0.0", 12}, {"192.168.0.0", 16}, {"169.254.0.0", 16}, {"100.64.0.0", 10}};
+
+int add_unreachable(int sock, const char* net, unsigned char bits, unsigned seq) {
+  struct {
+    nlmsghdr nh;
+    rtmsg rt;
+    char attrs[64];
+  } req{};
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.nh.nlmsg_type = RTM_NEWROUTE;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  req.nh.nlmsg_seq = seq;
+  req.rt.rtm_family = AF_INET;
+  req.rt.rtm_dst_len = bits;
+  req.rt.rtm_table = RT_TABLE_MAIN;
+  req.rt.rtm_protocol = RTPROT_STATIC;
+  req.rt.rtm_scope = RT_SCOPE_UNIVERSE;
+  req.rt.rtm_type = RTN_UNREACHABLE;
+  auto* attr = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
+  attr->rta_type = RTA_DST;
+  attr->rta_len = RTA_LENGTH(4);
+  if (::inet_pton(AF_INET, net, RTA_DATA(attr)) != 1) return EINVAL;
+  req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_ALIGN(attr->rta_len);
+  if (::send(sock, &req, req.nh.nlmsg_len, 0) < 0) return errno;
+  char buf[4096];
+  ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+  if (n < 0) return errno;
+  auto* reply = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(reply, static_cast<unsigned>(n)) || reply->nlmsg_type != NLMSG_ERROR) return EPROTO;
+  return -static_cast<nlmsgerr*>(NLMSG_DATA(reply))->error;
+}
+
+int refuse_private_ranges(int userns, int netns) {
+  if (::setns(userns, CLONE_NEWUSER) != 0) return errno;
+  if (::setns(netns, CLONE_NEWNET) != 0) return errno;
+  int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (sock < 0) return errno;
+  unsigned seq = 1;
+  for (const auto& range : kPrivate)
+    if (int e = add_unreachable(sock, range.net, range.bits, seq++); e && e != EEXIST) return e;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--routes") == 0) return refuse_private_ranges(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc < 4) return 127;
+  status_fd = std::atoi(argv[1]);
+  ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
+  std::vector<Rule> rules;
+  bool no_tcp_bind = false;
+  bool stderr_null = false;
+  int seccomp_fd = -1;
+  int i = 2;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--no-tcp-bind") {
+      no_tcp_bind = true;
+      continue;
+    }
+    if (arg == "--stderr-null") {
+      stderr_null = true;
+      continue;
+    }
+    if (i + 1 >= argc) return 127;
+    const std::uint64_t read_exec = kExecute | kReadFile | kReadDir;
+    if (arg == "--ro") rules.push_back({argv[++i], read_exec});
+    else if (arg == "--rw") rules.push_back({argv[++i], ~0ULL});
+    else if (arg == "--seccomp") seccomp_fd = std::atoi(argv[++i]);
+    else if (arg == "--dev") rules.push_back({argv[++i], kReadFile | kWriteFile | kReadDir | kTruncate | kIoctlDev});
+    else return 127;
+  }
+  if (i + 1 >= argc) return 127;
+  apply_landlock(rules, no_tcp_bind);
+  char** program = argv + i + 1;
+  if (::access(program[0], X_OK) != 0) fail_with("execve", errno);
+  if (stderr_null) {
+    // Until here our stderr carried the fence's own complaints to the parent.
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0 || ::dup2(null_fd, 2) < 0) fail_with("dup2(/dev/null)", errno);
+    ::close(null_fd);
+  }
+  if (seccomp_fd >= 0) load_seccomp(seccomp_fd);
+  say("ready");
+  ::execv(program[0], program);
+  fail_with("execve", errno);
+}

@@ -1,0 +1,194 @@
+#include "fence_plan.h"
+
+#include "fence_xauth.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace quelvo::sandbox_host::detail {
+
+namespace {
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+bool allowed_variable(std::string_view name, bool display) {
+  static constexpr std::string_view kFixed[] = {"PATH", "LANG", "LANGUAGE", "TZ"};
+  if (std::find(std::begin(kFixed), std::end(kFixed), name) != std::end(kFixed)) return true;
+  if (name.starts_with("LC_")) return true;
+  // The variables of our own programs; the fence's own switch stays outside.
+  if (name.starts_with("QUELVO_") && name != "QUELVO_FENCE_DEBUG") return true;
+  if (display && (name == "DISPLAY" || name == "XAUTHORITY")) return true;
+  return false;
+}
+
+// The X server's socket for a local DISPLAY such as ":99" or ":0.0".
+std::string x11_socket(std::string_view display) {
+  auto number = display_number(display);
+  return number.empty() ? std::string() : "/tmp/.X11-unix/X" + number;
+}
+
+std::string env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env)
+    if (name_of(e) == name) return e.substr(name.size() + 1);
+  return {};
+}
+
+bool is_symlink(const std::string& path, std::string& target) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  target.assign(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What a dynamically linked program and its name service need from /etc.
+constexpr std::string_view kEtc[] = {
+    "ld.so.cache", "ld.so.conf", "ld.so.conf.d", "alternatives", "ssl", "ca-certificates", "resolv.conf", "hosts",
+    "nsswitch.conf", "host.conf", "gai.conf", "localtime", "timezone", "fonts", "passwd", "group", "os-release",
+    "mime.types", "xdg"};
+
+}  // namespace
+
+std::vector<std::string> fence_environment(const FenceProfile& profile, const std::vector<std::string>& parent_env) {
+  std::vector<std::string> env;
+  bool display = !profile.ui_restrictions;
+  for (const auto& e : parent_env) {
+    auto name = name_of(e);
+    if (name.size() == e.size()) continue;
+    if (allowed_variable(name, display)) env.push_back(e);
+  }
+  // WebKit's own sandbox would need user namespaces inside this one, which
+  // the fence forbids; the fence stands in for it.
+  if (display) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  // The real home folder is not in the child's view: its home is its data folder.
+  env.push_back("HOME=" + profile.data_dir);
+  env.push_back("HOST_DATA_DIR=" + profile.data_dir);
+  env.push_back("HOST_INSTALL_DIR=" + profile.install_dir);
+  return env;
+}
+
+LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) {
+  LaunchPlan plan;
+  plan.env = fence_environment(profile, in.parent_env);
+  auto& a = plan.argv;
+  a = {in.bwrap,         "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+       "--unshare-net",  "--unshare-cgroup-try", "--disable-userns", "--die-with-parent",
+       "--new-session",  "--cap-drop", "ALL", "--hostname", profile.app_container_name};
+  plan.namespace_flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET |
+                         CLONE_NEWCGROUP;
+
+  // System folders, read-only; merged-/usr links stay links.
+  a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
+  for (std::string top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    std::string target;
+    if (is_symlink(top, target)) a.insert(a.end(), {"--symlink", target, top});
+    else if (is_dir(top)) a.insert(a.end(), {"--ro-bind", top, top});
+  }
+  for (auto entry : kEtc) {
+    std::string path = "/etc/" + std::string(entry);
+    a.insert(a.end(), {"--ro-bind-try", path, path});
+  }
+  a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+
+  std::vector<std::string> landlock;
+  landlock.insert(landlock.end(), {"--ro", "/usr", "--ro", "/etc", "--dev", "/dev", "--dev", "/proc", "--rw", "/tmp"});
+  for (std::string top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"})
+    if (is_dir(top)) landlock.insert(landlock.end(), {"--ro", top});
+
+  if (!profile.ui_restrictions) {
+    std::string display = env_value(plan.env, "DISPLAY");
+    if (auto socket = x11_socket(display); !socket.empty()) {
+      a.insert(a.end(), {"--ro-bind-try", socket, socket});
+      landlock.insert(landlock.end(), {"--dev", socket});
+    }
+    if (auto xauth = env_value(plan.env, "XAUTHORITY"); in.xauth_fd >= 0 && !xauth.empty() && xauth.front() == '/') {
+      a.insert(a.end(), {"--perms", "0400", "--file", std::to_string(in.xauth_fd), xauth});
+      landlock.insert(landlock.end(), {"--ro", xauth});
+    }
+    a.insert(a.end(), {"--ro-bind-try", "/var/cache/fontconfig", "/var/cache/fontconfig"});
+    landlock.insert(landlock.end(), {"--ro", "/var/cache/fontconfig"});
+  }
+
+  // Outer folders first, so a folder inside another keeps its own access.
+  std::vector<DirectoryGrant> grants = profile.grants;
+  std::stable_sort(grants.begin(), grants.end(),
+                   [](const DirectoryGrant& x, const DirectoryGrant& y) { return x.path.size() < y.path.size(); });
+  for (const auto& g : grants) {
+    bool rw = g.access == DirectoryGrant::Access::modify;
+    a.insert(a.end(), {rw ? "--bind" : "--ro-bind", g.path, g.path});
+    landlock.insert(landlock.end(), {rw ? "--rw" : "--ro", g.path});
+  }
+  a.insert(a.end(), {"--ro-bind", in.enter_exe, in.enter_exe, "--chdir", profile.data_dir});
+  if (in.block_fd >= 0) a.insert(a.end(), {"--block-fd", std::to_string(in.block_fd)});
+  if (in.json_status_fd >= 0) a.insert(a.end(), {"--json-status-fd", std::to_string(in.json_status_fd)});
+
+  a.push_back("--");
+  if (!in.use_namespaces) {
+    a.clear();
+    plan.namespace_flags = 0;
+  }
+  a.insert(a.end(), {in.enter_exe, std::to_string(in.status_fd)});
+  a.insert(a.end(), landlock.begin(), landlock.end());
+  a.push_back("--no-tcp-bind");
+  if (in.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(in.seccomp_fd)});
+  if (in.stderr_null) a.push_back("--stderr-null");
+  a.insert(a.end(), {"--", profile.exe});
+  a.insert(a.end(), profile.args.begin(), profile.args.end());
+  return plan;
+}
+
+std::string quote_command_line(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& arg : argv) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') out.append(backslashes * 2 + 1, '\\');
+      else out.append(backslashes, '\\');
+      backslashes = 0;
+      out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    out += '"';
+  }
+  return out;
+}
+
+std::string debug_text(const DebugFacts& f) {
+  auto fd_text = [](int fd) { return fd < 0 ? std::string("/dev/null") : fmt::format("0x{:x}", fd); };
+  std::string fds;
+  for (int fd : f.child_fds) fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+  std::string text;
+  text += "FENCE_DEBUG exe=" + f.exe + "\n";
+  text += "FENCE_DEBUG cmdline=" + f.command_line + "\n";
+  text += fmt::format("FENCE_DEBUG flags=0x{:08x} inherit={} env_len={} attrs={}\n", f.namespace_flags,
+                      f.inherit ? 1 : 0, f.env_len, f.layers);
+  text += fmt::format("FENCE_DEBUG token={} caps={} container={}\n", f.restricted ? "restricted" : "null", f.caps,
+                      f.container);
+  text += fmt::format("FENCE_DEBUG fds={} in={} out={} err={}\n", fds, fd_text(f.in), fd_text(f.out), fd_text(f.err));
+  return text;
+}
+
+int pick_free_fd(const std::vector<int>& taken) {
+  for (int fd = 3;; ++fd)
+    if (std::find(taken.begin(), taken.end(), fd) == taken.end()) return fd;
+}
+
+}  // namespace quelvo::sandbox_host::detail

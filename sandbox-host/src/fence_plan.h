@@ -1,0 +1,63 @@
+#pragma once
+// How a profile becomes one bubblewrap command line and one environment.
+// Pure functions of their inputs, so the plan can be checked without starting
+// anything.
+
+#include <quelvo/sandbox_host/fence.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quelvo::sandbox_host::detail {
+
+struct PlanInputs {
+  std::string bwrap = "/usr/bin/bwrap";
+  std::string enter_exe;  // quelvo-fence-enter
+  int status_fd = -1;     // where quelvo-fence-enter reports
+  int seccomp_fd = -1;    // -1: no filter
+  int block_fd = -1;      // -1: the program does not wait for networking
+  int json_status_fd = -1;
+  int xauth_fd = -1;  // the display's cookies, copied to XAUTHORITY inside
+  bool use_namespaces = true;  // false: the kernel offers no user namespaces; the shim runs directly
+  bool stderr_null = false;    // the program's stderr is /dev/null, the fence's own stderr until then
+  std::vector<std::string> parent_env;  // NAME=VALUE
+};
+
+struct LaunchPlan {
+  std::vector<std::string> argv;  // argv[0] is bwrap
+  std::vector<std::string> env;
+  std::uint32_t namespace_flags = 0;  // CLONE_NEW* the fence asks for
+};
+
+// The child's environment: a fixed allow-list of the parent's variables, then
+// HOST_DATA_DIR and HOST_INSTALL_DIR, each exactly once.
+std::vector<std::string> fence_environment(const FenceProfile& profile, const std::vector<std::string>& parent_env);
+
+LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& inputs);
+
+// Every element in double quotes; inner quotes and the backslashes before a
+// quote escaped. Shown in the debug lines only: nothing parses it.
+std::string quote_command_line(const std::vector<std::string>& argv);
+
+struct DebugFacts {
+  std::string exe;
+  std::string command_line;
+  std::uint32_t namespace_flags = 0;
+  bool inherit = false;
+  std::size_t env_len = 0;  // bytes of the NAME=VALUE\0 entries and the final \0
+  std::size_t layers = 0;
+  bool restricted = true;
+  std::size_t caps = 0;
+  std::string container;
+  std::vector<int> child_fds;
+  int in = -1, out = -1, err = -1;  // the parent's descriptors, -1 for /dev/null
+};
+
+// The five QUELVO_FENCE_DEBUG lines.
+std::string debug_text(const DebugFacts& facts);
+
+// The lowest descriptor number from 3 up that is not in `taken`.
+int pick_free_fd(const std::vector<int>& taken);
+
+}  // namespace quelvo::sandbox_host::detail

@@ -1,0 +1,169 @@
+#include "fence_plan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quelvo::sandbox_host::detail {
+namespace {
+
+using ::testing::ElementsAre;
+
+FenceProfile profile(bool multi_process) {
+  FenceProfile p;
+  p.app_container_name = "QuelvoLite.BundleHost.0123456789abcdef";
+  p.exe = "/opt/quelvo/quelvo-bundle-host";
+  p.args = {"--bundle", "/srv/b"};
+  p.install_dir = "/srv/b";
+  p.data_dir = "/var/q/data";
+  p.grants = {{"/opt/quelvo", DirectoryGrant::Access::read_execute},
+              {"/srv/b", DirectoryGrant::Access::read_execute},
+              {"/var/q/data", DirectoryGrant::Access::modify}};
+  p.active_process_limit = multi_process ? 32 : 1;
+  p.ui_restrictions = !multi_process;
+  return p;
+}
+
+const std::vector<std::string> kParentEnv{
+    "PATH=/usr/bin", "HOME=/root",       "LANG=C.UTF-8",      "LC_TIME=de_DE",        "TZ=UTC",
+    "NODE_OPTIONS=--require=/x.js",      "LD_PRELOAD=/evil.so", "LD_LIBRARY_PATH=/x", "GITHUB_TOKEN=secret",
+    "DISPLAY=:99",   "XAUTHORITY=/tmp/xa", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus",
+    "QUELVO_LOG=debug", "QUELVO_FENCE_DEBUG=", "HOST_DATA_DIR=/elsewhere", "HOST_INSTALL_DIR=/elsewhere", "NOEQUALS"};
+
+TEST(FenceEnvironment, BundleHostGetsTheAllowListAndItsFolders) {
+  EXPECT_THAT(fence_environment(profile(false), kParentEnv),
+              ElementsAre("PATH=/usr/bin", "LANG=C.UTF-8", "LC_TIME=de_DE", "TZ=UTC", "QUELVO_LOG=debug",
+                          "HOME=/var/q/data", "HOST_DATA_DIR=/var/q/data", "HOST_INSTALL_DIR=/srv/b"));
+}
+
+TEST(FenceEnvironment, RenderHostAlsoGetsTheDisplay) {
+  auto env = fence_environment(profile(true), kParentEnv);
+  EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:99"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "XAUTHORITY=/tmp/xa"), env.end());
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("DBUS_"); }), 0);
+}
+
+bool has_sequence(const std::vector<std::string>& argv, std::vector<std::string> seq) {
+  return std::search(argv.begin(), argv.end(), seq.begin(), seq.end()) != argv.end();
+}
+
+TEST(FenceLaunchPlan, FoldersAndLayers) {
+  PlanInputs in;
+  in.enter_exe = "/opt/quelvo/quelvo-fence-enter";
+  in.status_fd = 4;
+  in.seccomp_fd = 5;
+  in.stderr_null = true;
+  in.parent_env = kParentEnv;
+  auto plan = build_launch_plan(profile(false), in);
+  const auto& a = plan.argv;
+  EXPECT_EQ(a.front(), "/usr/bin/bwrap");
+  for (auto seq : std::vector<std::vector<std::string>>{
+           {"--unshare-user"}, {"--unshare-pid"}, {"--unshare-net"}, {"--die-with-parent"}, {"--cap-drop", "ALL"},
+           {"--hostname", "QuelvoLite.BundleHost.0123456789abcdef"}, {"--ro-bind", "/usr", "/usr"},
+           {"--tmpfs", "/tmp"}, {"--ro-bind", "/srv/b", "/srv/b"}, {"--bind", "/var/q/data", "/var/q/data"},
+           {"--chdir", "/var/q/data"}, {"--", "/opt/quelvo/quelvo-fence-enter", "4"}, {"--rw", "/var/q/data"},
+           {"--seccomp", "5", "--stderr-null", "--", "/opt/quelvo/quelvo-bundle-host", "--bundle", "/srv/b"}})
+    EXPECT_TRUE(has_sequence(a, seq)) << seq.front();
+  // No home, no user runtime folder, no display socket.
+  for (const auto& arg : a) {
+    EXPECT_FALSE(arg.starts_with("/root")) << arg;
+    EXPECT_FALSE(arg.starts_with("/run")) << arg;
+    EXPECT_FALSE(arg.starts_with("/tmp/.X11-unix")) << arg;
+  }
+  EXPECT_EQ(a.back(), "/srv/b");
+
+  auto render = build_launch_plan(profile(true), in);
+  EXPECT_TRUE(has_sequence(render.argv, {"--ro-bind-try", "/tmp/.X11-unix/X99", "/tmp/.X11-unix/X99"}));
+}
+
+TEST(FenceLaunchPlan, WithoutUserNamespacesOnlyTheShimRuns) {
+  PlanInputs in;
+  in.enter_exe = "/e";
+  in.status_fd = 3;
+  in.use_namespaces = false;
+  auto plan = build_launch_plan(profile(false), in);
+  EXPECT_EQ(plan.argv.front(), "/e");
+  EXPECT_EQ(plan.namespace_flags, 0u);
+}
+
+TEST(FenceCommandLine, QuotesEveryElement) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string line;
+  } cases[] = {
+      {{"/bin/x", "--bundle"}, R"("/bin/x" "--bundle")"},
+      {{"a", ""}, R"("a" "")"},
+      {{R"(say "hi")"}, R"("say \"hi\"")"},
+      {{R"(dir\)"}, R"("dir\\")"},
+      {{R"(a\"b)"}, R"("a\\\"b")"},
+      {{R"(a\b)"}, R"("a\b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_command_line(c.argv), c.line);
+}
+
+TEST(FenceDebug, FiveLines) {
+  DebugFacts f;
+  f.exe = "/opt/h";
+  f.command_line = R"("/usr/bin/bwrap")";
+  f.namespace_flags = 0x7e020000;
+  f.inherit = true;
+  f.env_len = 120;
+  f.layers = 5;
+  f.caps = 1;
+  f.container = "QuelvoLite.BundleHost.0123456789abcdef";
+  f.child_fds = {0, 1, 2, 7};
+  f.in = 12;
+  EXPECT_EQ(debug_text(f),
+            "FENCE_DEBUG exe=/opt/h\n"
+            "FENCE_DEBUG cmdline=\"/usr/bin/bwrap\"\n"
+            "FENCE_DEBUG flags=0x7e020000 inherit=1 env_len=120 attrs=5\n"
+            "FENCE_DEBUG token=restricted caps=1 container=QuelvoLite.BundleHost.0123456789abcdef\n"
+            "FENCE_DEBUG fds=0,1,2,7 in=0xc out=/dev/null err=/dev/null\n");
+}
+
+TEST(FenceDescriptors, PickFreeSkipsTakenNumbers) {
+  EXPECT_EQ(pick_free_fd({0, 1, 2}), 3);
+  EXPECT_EQ(pick_free_fd({0, 1, 2, 3, 4, 6}), 5);
+}
+
+}  // namespace
+}  // namespace quelvo::sandbox_host::detail
+
+#include "fence_xauth.h"
+
+namespace quelvo::sandbox_host::detail {
+namespace {
+
+std::string entry(unsigned family, std::string addr, std::string number, std::string name, std::string data) {
+  std::string out;
+  auto u16 = [&](unsigned v) {
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v & 0xff);
+  };
+  u16(family);
+  for (const auto* s : {&addr, &number, &name, &data}) {
+    u16(static_cast<unsigned>(s->size()));
+    out += *s;
+  }
+  return out;
+}
+
+TEST(FenceXauth, CookiesOfTheDisplayMatchAnyHost) {
+  std::string file = entry(256, "vm", "99", "MIT-MAGIC-COOKIE-1", "0123456789abcdef") +
+                     entry(256, "vm", "7", "MIT-MAGIC-COOKIE-1", "other-display...");
+  EXPECT_EQ(wildcard_xauthority(file, "99"), entry(0xffff, "", "99", "MIT-MAGIC-COOKIE-1", "0123456789abcdef"));
+  EXPECT_EQ(wildcard_xauthority(file, "3"), "");
+  EXPECT_EQ(wildcard_xauthority(file.substr(0, file.size() - 1), "99"), std::nullopt);  // cut short
+}
+
+TEST(FenceXauth, OnlyLocalDisplaysHaveANumber) {
+  EXPECT_EQ(display_number(":99"), "99");
+  EXPECT_EQ(display_number(":0.1"), "0");
+  EXPECT_EQ(display_number("remote:0"), "");
+  EXPECT_EQ(display_number(":"), "");
+  EXPECT_EQ(display_number(":x"), "");
+}
+
+}  // namespace
+}  // namespace quelvo::sandbox_host::detail

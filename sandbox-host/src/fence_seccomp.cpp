@@ -1,0 +1,51 @@
+#include "fence_seccomp.h"
+
+#include <seccomp.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace quelvo::sandbox_host::detail {
+
+using platform::process::UniqueFd;
+
+Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile) {
+  bool single_process = profile.active_process_limit <= 1;
+  if (!single_process && !profile.ui_restrictions) return UniqueFd();
+
+  std::unique_ptr<void, void (*)(scmp_filter_ctx)> ctx(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
+  if (!ctx) return fail(FenceError::call_error("seccomp_init", ENOMEM));
+  auto add = [&](int action, int syscall, unsigned count, const scmp_arg_cmp* arg) -> int {
+    return count ? seccomp_rule_add_array(ctx.get(), static_cast<uint32_t>(action), syscall, count, arg)
+                 : seccomp_rule_add(ctx.get(), static_cast<uint32_t>(action), syscall, 0);
+  };
+  int rc = 0;
+  if (single_process) {
+    // Threads stay possible; new processes do not. clone3 answers ENOSYS so
+    // that glibc falls back to clone, where the flags can be seen.
+    scmp_arg_cmp not_thread = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0);
+    if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), SCMP_SYS(fork), 0, nullptr);
+    if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), SCMP_SYS(vfork), 0, nullptr);
+    if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), SCMP_SYS(clone), 1, &not_thread);
+    if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(ENOSYS)), SCMP_SYS(clone3), 0, nullptr);
+  }
+  if (profile.ui_restrictions) {
+    // A display or a session bus is reached through a unix socket; the filter
+    // cannot see socket paths, so no unix socket is made at all.
+    scmp_arg_cmp unix_family = SCMP_A0(SCMP_CMP_EQ, AF_UNIX);
+    if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EACCES)), SCMP_SYS(socket), 1, &unix_family);
+  }
+  if (rc) return fail(FenceError::call_error("seccomp_rule_add", -rc));
+
+  UniqueFd memfd(::memfd_create("quelvo-fence-seccomp", MFD_CLOEXEC));
+  if (!memfd) return fail(FenceError::call_error("memfd_create", errno));
+  if (int e = seccomp_export_bpf(ctx.get(), memfd.get()); e) return fail(FenceError::call_error("seccomp_export_bpf", -e));
+  if (::lseek(memfd.get(), 0, SEEK_SET) != 0) return fail(FenceError::call_error("lseek", errno));
+  return memfd;
+}
+
+}  // namespace quelvo::sandbox_host::detail

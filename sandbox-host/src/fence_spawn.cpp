@@ -1,0 +1,374 @@
+#include <quelvo/base/log.h>
+#include <quelvo/platform/process/spawn.h>
+#include <quelvo/sandbox_host/fence.h>
+
+#include "fence_network.h"
+#include "fence_plan.h"
+#include "fence_seccomp.h"
+#include "fence_xauth.h"
+
+#include <sys/mman.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace quelvo::sandbox_host {
+
+namespace pp = platform::process;
+using pp::UniqueFd;
+
+namespace {
+
+std::string read_small_file(const char* path) {
+  std::ifstream in(path);
+  std::string value;
+  in >> value;
+  return value;
+}
+
+bool user_namespaces_offered() {
+  if (::geteuid() == 0) return true;
+  if (read_small_file("/proc/sys/user/max_user_namespaces") == "0") return false;
+  if (read_small_file("/proc/sys/kernel/unprivileged_userns_clone") == "0") return false;
+  if (read_small_file("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1") return false;
+  return true;
+}
+
+bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
+std::string enter_exe() {
+  if (const char* set = std::getenv("QUELVO_FENCE_ENTER_EXE"); set && executable(set)) return set;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string beside(self, static_cast<std::size_t>(n));
+    beside = beside.substr(0, beside.rfind('/') + 1) + "quelvo-fence-enter";
+    if (executable(beside)) return beside;
+  }
+#ifdef QUELVO_FENCE_ENTER_DEFAULT
+  if (executable(QUELVO_FENCE_ENTER_DEFAULT)) return QUELVO_FENCE_ENTER_DEFAULT;
+#endif
+  return {};
+}
+
+FenceError from_sys(const pp::SysError& e, std::string path = {}) {
+  return FenceError::call_error(e.call, e.code, std::move(path));
+}
+
+// Reads the shim's status lines until it is ready, reports a failure, or the
+// fence's parts all ended without a word (end of file).
+struct EnterReport {
+  bool ready = false;
+  std::string fail_call;
+  int fail_code = 0;
+  std::vector<std::string> warnings;
+};
+EnterReport read_enter_status(int fd) {
+  EnterReport report;
+  std::string buf;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return report;
+    if (c != '\n') {
+      buf += c;
+      continue;
+    }
+    if (buf == "ready") {
+      report.ready = true;
+      return report;
+    }
+    if (buf.starts_with("warn ")) report.warnings.push_back(buf.substr(5));
+    if (buf.starts_with("fail ")) {
+      auto rest = buf.substr(5);
+      auto space = rest.rfind(' ');
+      report.fail_call = rest.substr(0, space);
+      report.fail_code = space == std::string::npos ? 0 : std::atoi(rest.c_str() + space + 1);
+      return report;
+    }
+    buf.clear();
+  }
+}
+
+std::string drain(int fd) {
+  pp::set_nonblocking(fd, true);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < 65536) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Writes what did not fit into the pipe before the start, now that the child
+// reads. Stops at the first failure, or when the child ends.
+void write_rest(int fd, std::string_view rest, int pidfd) {
+  pp::set_nonblocking(fd, true);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {pidfd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+    if (p[1].revents & POLLIN) break;
+  }
+  pp::set_nonblocking(fd, false);
+}
+
+std::string env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env)
+    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
+  return {};
+}
+
+// The display's cookies for a child that may use the display, in a memory
+// file; none when there is no local display or no cookie file.
+UniqueFd display_cookies(const FenceProfile& profile, const std::vector<std::string>& env) {
+  if (profile.ui_restrictions) return {};
+  std::string number = detail::display_number(env_value(env, "DISPLAY"));
+  std::string path = env_value(env, "XAUTHORITY");
+  if (number.empty() || path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto rewritten = detail::wildcard_xauthority(bytes, number);
+  if (!in.good() && !in.eof()) return {};
+  if (!rewritten) {
+    log::warn(kLogTarget, "{}: {} could not be read; the display may refuse the child", profile.app_container_name,
+              path);
+    return {};
+  }
+  UniqueFd memfd(::memfd_create("quelvo-fence-xauth", MFD_CLOEXEC));
+  if (!memfd || !pp::write_all(memfd.get(), *rewritten) || ::lseek(memfd.get(), 0, SEEK_SET) != 0) return {};
+  return memfd;
+}
+
+}  // namespace
+
+Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profile,
+                                                      const std::vector<std::string>& first_frames,
+                                                      bool keep_state_channel, const std::vector<int>& inherit_handles,
+                                                      std::optional<int> stdin_fd, std::optional<int> stdout_fd,
+                                                      std::optional<int> stderr_fd) {
+  const std::string& label = profile.app_container_name;
+
+  // Standard input, sized so that the first frames fit before the child runs.
+  std::optional<pp::Pipe> input;
+  std::string frames;
+  for (const auto& f : first_frames) frames += f + "\n";
+  if (!first_frames.empty() || keep_state_channel) {
+    auto made = pp::make_pipe();
+    if (!made) return fail(from_sys(made.error()));
+    input = std::move(*made);
+    (void)pp::grow_pipe(input->write.get(), frames.size());
+  }
+
+  auto seccomp = detail::build_seccomp_filter(profile);
+  if (!seccomp) return fail(seccomp.error());
+
+  std::string shim = enter_exe();
+  if (shim.empty()) return fail(FenceError::call_error("execve(quelvo-fence-enter)", ENOENT));
+
+  bool namespaces = user_namespaces_offered();
+  if (!namespaces)
+    log::warn(kLogTarget,
+              "{}: user namespaces are not offered by this kernel; starting without the namespace layer (no private "
+              "folders, process or network namespace)",
+              label);
+
+  std::vector<pp::ResourceLimit> limits;
+  if (profile.die_on_unhandled_exception) limits.push_back({RLIMIT_CORE, 0, 0});
+  // No delegated cgroup holds a job here, so the memory limit falls back to
+  // RLIMIT_DATA per process (never RLIMIT_AS: V8 and WebKit reserve large
+  // address ranges). WebKit also reserves more than 4 GiB of writable address
+  // space at start, so the multi-process profile gets no fallback at all.
+  if (profile.active_process_limit <= 1) {
+    log::warn(kLogTarget, "{}: no cgroup for this start; memory limited per process with RLIMIT_DATA", label);
+    limits.push_back({RLIMIT_DATA, profile.memory_limit, profile.memory_limit});
+  } else {
+    // Its processes are counted in its pid namespace (confined_process_count).
+    log::warn(kLogTarget, "{}: no cgroup for this start; its memory limit is not enforced", label);
+  }
+
+  // The descriptor plan: exactly the listed descriptors at their numbers.
+  auto dev_null = pp::open_dev_null();
+  if (!dev_null) return fail(from_sys(dev_null.error()));
+  auto status = pp::make_pipe();
+  if (!status) return fail(from_sys(status.error()));
+  std::optional<pp::Pipe> fence_err;  // the fence's own complaints while the program has no stderr
+  if (!stderr_fd) {
+    auto made = pp::make_pipe();
+    if (!made) return fail(from_sys(made.error()));
+    fence_err = std::move(*made);
+  }
+  std::vector<pp::FdMapping> fds;
+  fds.push_back({0, input ? input->read.get() : stdin_fd.value_or(dev_null->get())});
+  fds.push_back({1, stdout_fd.value_or(dev_null->get())});
+  fds.push_back({2, stderr_fd ? *stderr_fd : fence_err->write.get()});
+  std::vector<int> taken{0, 1, 2};
+  for (int fd : inherit_handles) {
+    if (std::find(taken.begin(), taken.end(), fd) != taken.end() || fd < 0)
+      return fail(FenceError::call_error("descriptor plan", EINVAL));
+    fds.push_back({fd, fd});
+    taken.push_back(fd);
+  }
+  detail::PlanInputs in;
+  in.enter_exe = shim;
+  in.parent_env = pp::current_environment();
+  in.use_namespaces = namespaces;
+  in.stderr_null = !stderr_fd;
+  in.status_fd = detail::pick_free_fd(taken);
+  taken.push_back(in.status_fd);
+  fds.push_back({in.status_fd, status->write.get()});
+  if (*seccomp) {
+    in.seccomp_fd = detail::pick_free_fd(taken);
+    taken.push_back(in.seccomp_fd);
+    fds.push_back({in.seccomp_fd, seccomp->get()});
+  }
+  UniqueFd xauth = display_cookies(profile, in.parent_env);
+  if (xauth) {
+    in.xauth_fd = detail::pick_free_fd(taken);
+    taken.push_back(in.xauth_fd);
+    fds.push_back({in.xauth_fd, xauth.get()});
+  }
+  auto network = detail::prepare_network(profile, namespaces);
+  if (!network) return fail(network.error());
+  network->enter_exe = shim;
+  if (network->active()) {
+    in.block_fd = detail::pick_free_fd(taken);
+    taken.push_back(in.block_fd);
+    fds.push_back({in.block_fd, network->block.read.get()});
+  }
+  std::optional<pp::Pipe> sandbox_status;  // bubblewrap's own status documents
+  if (namespaces) {
+    auto made = pp::make_pipe();
+    if (!made) return fail(from_sys(made.error()));
+    sandbox_status = std::move(*made);
+    in.json_status_fd = detail::pick_free_fd(taken);
+    taken.push_back(in.json_status_fd);
+    fds.push_back({in.json_status_fd, sandbox_status->write.get()});
+  }
+  auto plan = detail::build_launch_plan(profile, in);
+
+  if (std::getenv("QUELVO_FENCE_DEBUG")) {
+    detail::DebugFacts facts;
+    facts.exe = profile.exe;
+    facts.command_line = detail::quote_command_line(plan.argv);
+    facts.namespace_flags = plan.namespace_flags;
+    facts.inherit = input || stdin_fd || stdout_fd || stderr_fd || !inherit_handles.empty();
+    for (const auto& e : plan.env) facts.env_len += e.size() + 1;
+    facts.env_len += 1;
+    facts.layers = (namespaces ? 2 : 0) + (*seccomp ? 1 : 0) + 1 /* landlock */ + 1 /* limits */;
+    facts.restricted = profile.use_restricted_token;
+    facts.caps = profile.capabilities.size();
+    facts.container = label;
+    facts.child_fds = {0, 1, 2};
+    facts.child_fds.insert(facts.child_fds.end(), inherit_handles.begin(), inherit_handles.end());
+    facts.in = input ? input->read.get() : stdin_fd.value_or(-1);
+    facts.out = stdout_fd.value_or(-1);
+    facts.err = stderr_fd.value_or(-1);
+    std::cerr << detail::debug_text(facts) << std::flush;
+  }
+
+  pp::SpawnRequest req;
+  req.exe = plan.argv.front();
+  req.argv = plan.argv;
+  req.env = plan.env;
+  req.fds = std::move(fds);
+  req.limits = std::move(limits);
+  req.start_gated = true;
+  req.die_with_parent = true;
+  req.new_session = true;
+  auto spawned = pp::spawn(req);
+  if (!spawned) return fail(from_sys(spawned.error(), spawned.error().call == "execve" ? req.exe : ""));
+  pp::Process process = std::move(*spawned);
+  status->write.reset();
+  if (fence_err) fence_err->write.reset();
+  seccomp->reset();
+  xauth.reset();
+  network->close_child_ends();
+  if (sandbox_status) sandbox_status->write.reset();
+
+  // While the child waits at its gate: the frames that fit go in now.
+  std::string_view rest = frames;
+  if (input) {
+    input->read.reset();
+    pp::set_nonblocking(input->write.get(), true);
+    while (!rest.empty()) {
+      ssize_t n = ::write(input->write.get(), rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    pp::set_nonblocking(input->write.get(), false);
+  }
+
+  // Its limits are placed at spawn (resource limits inherit), so it may run.
+  if (auto released = process.release(); !released)
+    return fail(from_sys(released.error(), released.error().call == "execve" ? req.exe : ""));
+
+  std::vector<pp::Process> companions;
+  std::uint64_t pid_namespace = 0;
+  if (sandbox_status) {
+    if (auto inner = detail::read_child_pid(sandbox_status->read.get())) {
+      struct stat ns{};
+      if (::stat(("/proc/" + std::to_string(*inner) + "/ns/pid").c_str(), &ns) == 0) pid_namespace = ns.st_ino;
+      if (network->active()) {
+        auto started = detail::start_network(*network, *inner, label);
+        if (!started) return fail(started.error());
+        if (*started) companions.push_back(std::move(**started));
+      }
+    }
+  }
+
+  EnterReport report = read_enter_status(status->read.get());
+  for (const auto& w : report.warnings) log::warn(kLogTarget, "{}: {}", label, w);
+  if (!report.ready) {
+    if (!report.fail_call.empty()) {
+      std::string path = report.fail_call == "execve" ? profile.exe : "";
+      return fail(FenceError::call_error(report.fail_call, report.fail_code, path));
+    }
+    // The sandbox never reached its program: bubblewrap said why on stderr.
+    std::string said = fence_err ? drain(fence_err->read.get()) : "";
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    auto ended = process.wait();
+    int code = ended && ended->kind == pp::ExitStatus::Kind::exited ? ended->value : -1;
+    log::warn(kLogTarget, "{}: the sandbox did not start: {}", label, said.empty() ? "(no message)" : said);
+    return fail(FenceError::program_error("bwrap", code));
+  }
+
+  if (input) write_rest(input->write.get(), rest, process.pidfd());
+
+  ConfinedChild child;
+  child.pid = static_cast<std::uint32_t>(process.pid());
+  child.process = std::move(process);
+  child.companions = std::move(companions);
+  child.pid_namespace = pid_namespace;
+  if (sandbox_status) child.sandbox_pipes.push_back(std::move(sandbox_status->read));
+  if (fence_err) child.sandbox_pipes.push_back(std::move(fence_err->read));
+  child.state_channel->launched_with_channel = keep_state_channel;
+  if (keep_state_channel && input) {
+    child.state_channel->write_end = std::move(input->write);
+    child.state_channel->open = true;
+  }
+  log::debug(kLogTarget, "{}: started process {}", label, child.pid);
+  return child;
+}
+
+Result<ConfinedChild, FenceError> fence_spawn(const ConfinedLaunch& launch) {
+  auto profile = validate_fence_paths(launch, /*multi_process=*/false);
+  if (!profile) return fail(profile.error());
+  return spawn_confined_host(*profile, launch.first_frames, launch.keep_state_channel, launch.inherit_handles);
+}
+
+}  // namespace quelvo::sandbox_host

@@ -1,0 +1,157 @@
+// The tests' own program, started inside the fence. It tries what it is told
+// and writes one line per try on the report descriptor:
+//   quelvo_fence_probe REPORT_FD ACTION [ARG] ...
+// ending with "done". Actions: argv, env, fds, stdin N, read PATH, list PATH,
+// write PATH, fork, children N (that sleep), thread, unix, connect HOST PORT, bind, alloc MIB,
+// hostname, netdev, sleep.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+int report_fd = -1;
+
+void say(const std::string& line) {
+  std::string text = line + "\n";
+  (void)!::write(report_fd, text.data(), text.size());
+}
+
+std::string result(bool ok) { return ok ? "ok" : std::string("errno=") + (::strerrorname_np(errno) ? ::strerrorname_np(errno) : "?"); }
+
+void* thread_body(void*) { return nullptr; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  report_fd = std::atoi(argv[1]);
+  for (int i = 2; i < argc; ++i) {
+    std::string action = argv[i];
+    auto arg = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (action == "argv") {
+      for (int k = 0; k < argc; ++k) say("argv " + std::string(argv[k]));
+    } else if (action == "env") {
+      for (char** e = environ; *e; ++e) say("env " + std::string(*e));
+    } else if (action == "fds") {
+      std::string list;
+      DIR* d = ::opendir("/proc/self/fd");
+      std::vector<int> fds;
+      for (dirent* ent; d && (ent = ::readdir(d));)
+        if (ent->d_name[0] != '.' && std::atoi(ent->d_name) != ::dirfd(d)) fds.push_back(std::atoi(ent->d_name));
+      if (d) ::closedir(d);
+      std::sort(fds.begin(), fds.end());
+      for (int fd : fds) list += " " + std::to_string(fd);
+      say("fds" + list);
+    } else if (action == "stdin") {
+      int lines = std::atoi(arg().c_str());
+      std::string line;
+      for (int k = 0; k < lines && std::getline(std::cin, line); ++k) say("stdin " + std::to_string(line.size()) + " " + line.substr(0, 64));
+    } else if (action == "read") {
+      std::string path = arg();
+      int fd = ::open(path.c_str(), O_RDONLY);
+      say("read " + path + " " + result(fd >= 0));
+      if (fd >= 0) ::close(fd);
+    } else if (action == "list") {
+      std::string path = arg();
+      DIR* d = ::opendir(path.c_str());
+      say("list " + path + " " + result(d != nullptr));
+      if (d) ::closedir(d);
+    } else if (action == "write") {
+      std::string path = arg();
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      bool ok = fd >= 0 && ::write(fd, "x", 1) == 1;
+      say("write " + path + " " + result(ok));
+      if (fd >= 0) ::close(fd);
+    } else if (action == "fork") {
+      pid_t pid = ::fork();
+      if (pid == 0) ::_exit(0);
+      say("fork " + result(pid > 0));
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+    } else if (action == "children") {
+      int n = std::atoi(arg().c_str());
+      int started = 0;
+      for (int k = 0; k < n; ++k) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+          for (;;) ::pause();
+        }
+        started += pid > 0;
+      }
+      say("children " + std::to_string(started));
+    } else if (action == "thread") {
+      pthread_t t;
+      int rc = ::pthread_create(&t, nullptr, thread_body, nullptr);
+      if (rc == 0) ::pthread_join(t, nullptr);
+      errno = rc;
+      say("thread " + result(rc == 0));
+    } else if (action == "unix") {
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      say("unix " + result(s >= 0));
+      if (s >= 0) ::close(s);
+    } else if (action == "connect") {
+      std::string host = arg();
+      std::string port = arg();
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+      ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+      bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      say("connect " + host + " " + result(ok));
+      if (s >= 0) ::close(s);
+    } else if (action == "bind") {
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(s, 1) == 0;
+      say("bind " + result(ok));
+      if (s >= 0) ::close(s);
+    } else if (action == "alloc") {
+      std::size_t mib = static_cast<std::size_t>(std::atol(arg().c_str()));
+      char* p = static_cast<char*>(std::malloc(mib << 20));
+      if (p) std::memset(p, 1, mib << 20);
+      say("alloc " + std::string(p ? "ok" : "refused"));
+      std::free(p);
+    } else if (action == "hostname") {
+      char name[256] = {};
+      ::gethostname(name, sizeof name - 1);
+      say("hostname " + std::string(name));
+    } else if (action == "netdev") {
+      // Interface names of this network namespace.
+      std::ifstream dev("/proc/net/dev");
+      std::string line, names;
+      while (std::getline(dev, line))
+        if (auto colon = line.find(':'); colon != std::string::npos) {
+          auto name = line.substr(0, colon);
+          name.erase(0, name.find_first_not_of(' '));
+          names += " " + name;
+        }
+      say("netdev" + names);
+    } else if (action == "sleep") {
+      say("sleeping");
+      for (;;) ::pause();
+    }
+  }
+  say("done");
+  return 0;
+}
