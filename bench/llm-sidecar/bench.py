@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""Generation rate and time to first token: the sidecar against llama.cpp.
+
+Both sides run the same model with the same thread count (llama.cpp's default
+of 4, which the sidecar uses) and the sidecar's own settings: q4_0 K and V
+cache, batch and micro-batch 128, a fresh context per request (prompt cache
+off on the server), context size N. The default-settings figures of the
+reference are printed beside them.
+"""
+import argparse
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+THREADS = 4
+# The sidecar lowers itself to nice 10 at start (below-normal priority); the
+# reference runs at the same niceness so a busy machine treats both alike.
+NICE = ["nice", "-n", "10"]
+CTX = 2048
+PROMPT_WORDS = 48
+GEN = 128
+REPS = 5
+
+
+def prompt_text():
+    return " ".join("x%d" % (i * 37 % 30000) for i in range(PROMPT_WORDS))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2]
+
+
+# ---- the sidecar -----------------------------------------------------------
+def sidecar_request(port, op):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall((json.dumps({"token": "bench", "op": op}) + "\n").encode())
+    f = s.makefile("rb")
+    t0 = time.perf_counter()
+    first = None
+    last = None
+    for line in f:
+        frame = json.loads(line)
+        if frame["type"] == "delta" and first is None:
+            first = time.perf_counter()
+        if frame["type"] != "delta":
+            last = frame
+            break
+    end = time.perf_counter()
+    s.close()
+    return t0, first, end, last
+
+
+def run_sidecar(args):
+    proc = subprocess.Popen([args.sidecar, "--models-dir", args.models, "--n-ctx", str(CTX), "--port", "0"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc.stdin.write(b"bench\n")
+    proc.stdin.flush()
+    port = None
+    for line in proc.stdout:
+        m = re.match(rb"SIDECAR_LISTENING 127\.0\.0\.1:(\d+)", line)
+        if m:
+            port = int(m.group(1))
+            break
+    try:
+        _, _, _, r = sidecar_request(port, {"kind": "load", "model_id": "bench"})
+        assert r["type"] == "result", r
+        op = {"kind": "generate", "request_id": "b", "model_id": "bench", "prompt": prompt_text(),
+              "max_tokens": GEN, "stream": True}
+        sidecar_request(port, op)  # warm-up
+        ttft, rate = [], []
+        for _ in range(REPS):
+            t0, first, end, r = sidecar_request(port, op)
+            v = r["value"]
+            ttft.append(first - t0)
+            rate.append((v["generated_tokens"] - 1) / (end - first))
+        return median(ttft), median(rate), v["prompt_tokens"]
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=30)
+
+
+# ---- llama-server ----------------------------------------------------------
+def server_request(port, body):
+    s = socket.create_connection(("127.0.0.1", port))
+    data = json.dumps(body).encode()
+    s.sendall(b"POST /completion HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
+              b"Content-Length: " + str(len(data)).encode() + b"\r\n\r\n" + data)
+    f = s.makefile("rb")
+    t0 = time.perf_counter()
+    first = None
+    n = 0
+    for line in f:
+        if not line.startswith(b"data: "):
+            continue
+        ev = json.loads(line[6:])
+        if ev.get("content"):
+            n += 1
+            if first is None:
+                first = time.perf_counter()
+        if ev.get("stop"):
+            break
+    end = time.perf_counter()
+    s.close()
+    return t0, first, end, n
+
+
+def run_server(args, extra):
+    port = free_port()
+    proc = subprocess.Popen(NICE + [args.llama_server, "-m", args.model, "-c", str(CTX), "-t", str(THREADS), "-np", "1",
+                             "--port", str(port), "--host", "127.0.0.1"] + extra,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(600):
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                s = socket.create_connection(("127.0.0.1", port))
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                if b" 200 " in s.recv(100):
+                    s.close()
+                    break
+                s.close()
+            except OSError:
+                pass
+            time.sleep(0.1)
+        body = {"prompt": prompt_text(), "n_predict": GEN, "stream": True, "cache_prompt": False,
+                "temperature": 0, "ignore_eos": True}
+        server_request(port, body)  # warm-up
+        ttft, rate = [], []
+        for _ in range(REPS):
+            t0, first, end, n = server_request(port, body)
+            ttft.append(first - t0)
+            rate.append((n - 1) / (end - first))
+        return median(ttft), median(rate)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+
+
+# ---- llama-bench -----------------------------------------------------------
+def run_llama_bench(args, n_prompt, extra):
+    out = subprocess.run(NICE + [args.llama_bench, "-m", args.model, "-t", str(THREADS), "-p", str(n_prompt), "-n", str(GEN),
+                          "-r", str(REPS), "-o", "json"] + extra, capture_output=True, check=True, text=True)
+    res = json.loads(out.stdout)
+    tg = [r["avg_ts"] for r in res if r["n_gen"] > 0][0]
+    pp = [r["avg_ts"] for r in res if r["n_prompt"] > 0][0]
+    return tg, pp
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for a in ("--sidecar", "--models", "--model", "--llama-bench", "--llama-server"):
+        ap.add_argument(a, required=True)
+    args = ap.parse_args()
+    same = ["-ctk", "q4_0", "-ctv", "q4_0", "-b", "128", "-ub", "128"]
+
+    s_ttft, s_rate, n_prompt = run_sidecar(args)
+    b_tg, b_pp = run_llama_bench(args, n_prompt, same)
+    b_tg_def, b_pp_def = run_llama_bench(args, n_prompt, [])
+    v_ttft, v_rate = run_server(args, same)
+    v_ttft_def, v_rate_def = run_server(args, [])
+
+    size_mb = os.path.getsize(args.model) // 1_000_000
+    print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    print("model %s (%d MB), %d threads, prompt %d tokens, %d generated, context %d, median of %d"
+          % (os.path.basename(args.model), size_mb, THREADS, n_prompt, GEN, CTX, REPS))
+    print("%-34s %12s %12s" % ("", "gen tok/s", "TTFT ms"))
+    print("%-34s %12.1f %12.1f" % ("sidecar", s_rate, s_ttft * 1000))
+    print("%-34s %12.1f %12s" % ("llama-bench, sidecar settings", b_tg, "-"))
+    print("%-34s %12.1f %12.1f" % ("llama-server, sidecar settings", v_rate, v_ttft * 1000))
+    print("%-34s %12.1f %12s" % ("llama-bench, defaults", b_tg_def, "-"))
+    print("%-34s %12.1f %12.1f" % ("llama-server, defaults", v_rate_def, v_ttft_def * 1000))
+    print("ratios (sidecar / reference, same settings; TTFT as reference / sidecar, so higher is better):")
+    print("  generation vs llama-bench   %.3f" % (s_rate / b_tg))
+    print("  generation vs llama-server  %.3f" % (s_rate / v_rate))
+    print("  TTFT vs llama-server        %.3f" % (v_ttft / s_ttft))
+    print("  (defaults: generation vs llama-bench %.3f, vs llama-server %.3f, TTFT vs llama-server %.3f)"
+          % (s_rate / b_tg_def, s_rate / v_rate_def, v_ttft_def / s_ttft))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

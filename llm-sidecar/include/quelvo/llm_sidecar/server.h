@@ -1,0 +1,89 @@
+#pragma once
+// The sidecar process's skeleton: command line, launch token, the loopback
+// request server (one token-guarded request per connection, at most 32 at a
+// time) and the registry of running generations that cancel reaches.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quelvo/base/result.h"
+#include "quelvo/llm_sidecar/engine.h"
+#include "quelvo/llm_sidecar/wire.h"
+
+namespace quelvo::llm_sidecar {
+
+struct Options {
+  std::filesystem::path models_dir;
+  std::uint32_t n_ctx = 12288;
+  std::uint32_t n_ubatch = 128;
+  std::optional<std::uint32_t> gpu_layers;  // absent: auto
+};
+
+// An optional "+" and decimal digits fitting 32 bits unsigned.
+std::optional<std::uint32_t> parse_option_number(std::string_view s);
+// --models-dir, --n-ctx, --n-ubatch, --gpu-layers; warns about bad numbers.
+Options read_options(const std::vector<std::string>& args);
+// --port as read (the bind reduces 65536 and above to 0); warns about a bad number.
+std::uint32_t read_port(const std::vector<std::string>& args);
+
+// The first line of standard input (without anything after its line feed),
+// or nullopt when nothing could be read. Reads at most `limit` bytes.
+std::optional<std::string> read_token_line(int fd, std::size_t limit = 1 << 20);
+// The launch token, or the reason it is refused.
+Result<std::string, std::string> check_launch_token(const std::optional<std::string>& line);
+// Equal launch tokens; the time taken depends only on the two lengths.
+bool tokens_equal(std::string_view expected, std::string_view presented);
+
+// "discrete", "integrated" or "none".
+std::string gpu_kind_summary(const std::vector<std::string>& types);
+// The SIDECAR_BACKEND line from the engine's status and the options asked of it.
+std::string backend_line(const SidecarStatus& status, const Options& options);
+
+class InFlightRegistry {
+ public:
+  // Replaces (and drops) a flag already registered under `id`.
+  void insert(const std::string& id, std::shared_ptr<CancelFlag> flag);
+  void remove(const std::string& id);
+  std::shared_ptr<CancelFlag> find(const std::string& id);
+  std::vector<std::shared_ptr<CancelFlag>> take_all();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<CancelFlag>> flags_;  // guarded by mu_
+};
+
+inline constexpr std::uint32_t kMaxConnections = 32;
+
+struct ServerState {
+  std::string token;
+  std::shared_ptr<Engine> engine;
+  InFlightRegistry in_flight;
+  std::atomic<std::uint32_t> active{0};
+};
+
+// Carries out one authorised request; `write_frame` sends a delta frame.
+Frame carry_out(ServerState& state, const Op& op, Deadline deadline,
+                const std::function<void(const Frame&)>& write_frame);
+
+// Serves one accepted connection to its end and closes it.
+void serve_connection(const std::shared_ptr<ServerState>& state, int fd);
+
+// Binds 127.0.0.1 at `port` (0 for any); the socket, or the system's error text.
+Result<int, std::string> bind_loopback(std::uint16_t port);
+
+// "127.0.0.1:<port>" of a bound listener, or the system's error text.
+Result<std::string, std::string> local_address(int listen_fd);
+
+// Accepts for ever, one detached thread per connection. Returns only when the
+// listener is shut down (tests).
+void accept_loop(const std::shared_ptr<ServerState>& state, int listen_fd);
+
+}  // namespace quelvo::llm_sidecar

@@ -1,0 +1,203 @@
+// Generation: a fresh context per request, the sampler chain, chunked
+// prefill and the token loop with cancel and UTF-8-safe streaming.
+#include <limits>
+
+#include "lines.h"
+#include "llama_engine.h"
+#include "quelvo/llm_sidecar/grammar.h"
+#include "utf8.h"
+
+namespace quelvo::llm_sidecar {
+
+std::string decode_error_text(std::int32_t code) {
+  if (code == 1) return "Decode Error 1: NoKvCacheSlot";
+  if (code == -1) return "Decode Error -1: n_tokens == 0";
+  return "Decode Error " + std::to_string(code) + ": unknown";
+}
+
+EngineResult<std::vector<llama::Token>> tokenize_text(const llama_model* m, const std::string& text, bool add_special,
+                                                      const std::string& what) {
+  if (const auto nul = text.find('\0'); nul != std::string::npos) {
+    return fail(EngineError::infer(what + ": nul byte found in provided data at position: " + std::to_string(nul)));
+  }
+  auto tokens = llama::tokenize(m, text, add_special, true);
+  if (!tokens) return fail(EngineError::infer(what + ": llama.cpp could not tokenise the text"));
+  return std::move(*tokens);
+}
+
+namespace {
+
+EngineResult<std::string> token_piece_bytes(const llama_model* m, llama::Token t) {
+  char small[64];
+  std::int32_t n = llama::token_to_piece(m, t, small, sizeof small);
+  if (n >= 0) return std::string(small, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(-static_cast<std::int64_t>(n)), '\0');
+  n = llama::token_to_piece(m, t, big.data(), static_cast<std::int32_t>(big.size()));
+  if (n < 0) return fail(EngineError::infer("detokenize: Insufficient Buffer Space " + std::to_string(n)));
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+llama::ContextSettings generation_context_params(std::uint32_t n_ctx, std::uint32_t n_ubatch, llama::KvType kv) {
+  llama::ContextSettings s;
+  s.n_ctx = n_ctx;
+  s.n_batch = n_ubatch;
+  s.n_ubatch = n_ubatch;
+  s.kv = kv;
+  return s;
+}
+
+EngineResult<llama::SamplerPtr> grammar_sampler(const llama_model* m, const std::string& grammar) {
+  if (grammar.find('\0') != std::string::npos) {
+    return fail(EngineError::schema("GBNF rejected: Grammar string or root contains null bytes"));
+  }
+  if (grammar.find("root") == std::string::npos) {
+    return fail(EngineError::schema("GBNF rejected: Grammar root not found in grammar string"));
+  }
+  auto s = llama::grammar_sampler(m, grammar, "root");
+  if (!s) return fail(EngineError::schema("GBNF rejected: Grammar call returned null"));
+  return s;
+}
+
+std::uint64_t ms_since(Clock::MonoTime start) {
+  const auto d = system_clock().monotonic() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+EngineResult<GenerateResult> LlamaEngine::generate(const GenerateRequest& req, CancelFlag& flag, const DeltaSink& sink,
+                                                   Deadline deadline) {
+  if (req.prompt.empty()) return fail(EngineError::invalid("prompt is empty"));
+  if (req.max_tokens == 0) return fail(EngineError::invalid("max_tokens is 0"));
+  // A zero micro-batch can evaluate nothing; refuse rather than spin.
+  if (config_.n_ubatch == 0) {
+    return fail(EngineError::invalid("n_ubatch is 0 — start the sidecar with --n-ubatch of at least 1"));
+  }
+  auto grammar = choose_grammar(req);
+  if (!grammar) return fail(std::move(grammar).error());
+
+  auto held = resident_model(req.model_id, LoadPurpose::Generate, deadline);
+  if (!held) return fail(std::move(held).error());
+  llama_model* model = held->model;
+
+  auto tokens = tokenize_text(model, req.prompt, true, "tokenize");
+  if (!tokens) return fail(std::move(tokens).error());
+  const auto n_prompt =
+      static_cast<std::uint32_t>(std::min<std::size_t>(tokens->size(), std::numeric_limits<std::uint32_t>::max()));
+  if (static_cast<std::uint64_t>(n_prompt) + req.max_tokens > config_.n_ctx) {
+    return fail(EngineError::invalid("prompt (" + std::to_string(n_prompt) + " tokens) + max_tokens (" +
+                                     std::to_string(req.max_tokens) + ") exceeds the context window (" +
+                                     std::to_string(config_.n_ctx) + ")"));
+  }
+
+  llama::ContextPtr ctx =
+      llama::new_context(model, generation_context_params(config_.n_ctx, config_.n_ubatch, llama::KvType::Q4_0));
+  if (!ctx) {
+    diag("SIDECAR_WARN q4_0 KV cache rejected (null reference from llama.cpp); retrying with f16 - expect roughly 4x "
+         "the KV memory and a possible drop to CPU");
+    ctx = llama::new_context(model, generation_context_params(config_.n_ctx, config_.n_ubatch, llama::KvType::F16));
+    if (!ctx) return fail(EngineError::infer("context: null reference from llama.cpp"));
+  }
+
+  std::vector<llama::SamplerPtr> parts;
+  const bool has_grammar = grammar->has_value();
+  if (has_grammar) {
+    auto g = grammar_sampler(model, **grammar);
+    if (!g) return fail(std::move(g).error());
+    parts.push_back(std::move(*g));
+  }
+  if (req.temperature > 0.0f) {
+    parts.push_back(llama::temperature_sampler(req.temperature));
+    parts.push_back(llama::distribution_sampler(req.seed.value_or(0)));
+  } else {
+    parts.push_back(llama::greedy_sampler());
+  }
+  llama::SamplerPtr chain = llama::sampler_chain(std::move(parts));
+
+  const auto n_ubatch = static_cast<std::int32_t>(std::min<std::uint32_t>(config_.n_ubatch, 1u << 30));
+  llama::Batch batch(n_ubatch);
+  std::uint32_t pos = 0, generated = 0, decode_calls = 0;
+  bool prefill_cancelled = false;
+  for (std::size_t first = 0; first < tokens->size(); first += static_cast<std::size_t>(n_ubatch)) {
+    if (flag.is_cancelled()) {
+      prefill_cancelled = true;
+      break;
+    }
+    batch.clear();
+    const std::size_t last = std::min(tokens->size(), first + static_cast<std::size_t>(n_ubatch));
+    for (std::size_t i = first; i < last; ++i) {
+      batch.add((*tokens)[i], static_cast<std::int32_t>(pos), i + 1 == tokens->size());
+      ++pos;
+    }
+    if (const auto rc = batch.decode(ctx.get()); rc != 0) {
+      return fail(EngineError::infer("prefill decode: " + decode_error_text(rc)));
+    }
+    ++decode_calls;
+  }
+
+  Utf8Assembler pending;
+  std::string text;
+  std::string stop_reason;
+  for (;;) {
+    if (prefill_cancelled) {
+      stop_reason = "cancelled";
+      break;
+    }
+    if (generated >= req.max_tokens) {
+      if (has_grammar) {
+        return fail(EngineError::incomplete(
+            "the constrained answer hit max_tokens (" + std::to_string(req.max_tokens) +
+            ") before the grammar was satisfied, so it is a valid prefix and not a valid document — raise max_tokens "
+            "or bound the schema"));
+      }
+      stop_reason = "max_tokens";
+      break;
+    }
+    if (flag.is_cancelled()) {
+      stop_reason = "cancelled";
+      break;
+    }
+    const llama::Token t = llama::sample(chain.get(), ctx.get());
+    if (llama::is_eog(model, t)) {
+      stop_reason = "eog";
+      break;
+    }
+    auto piece = token_piece_bytes(model, t);
+    if (!piece) return fail(std::move(piece).error());
+    const std::string fresh = pending.push(*piece);
+    if (!fresh.empty()) {
+      text += fresh;
+      if (req.stream && sink) sink(fresh);
+    }
+    batch.clear();
+    batch.add(t, static_cast<std::int32_t>(pos), true);
+    if (const auto rc = batch.decode(ctx.get()); rc != 0) {
+      return fail(EngineError::infer("decode: " + decode_error_text(rc)));
+    }
+    ++generated;
+    ++pos;
+    ++decode_calls;
+  }
+
+  GenerateResult r;
+  r.text = std::move(text);
+  r.cancelled = stop_reason == "cancelled";
+  r.stop_reason = stop_reason;
+  r.prompt_tokens = n_prompt;
+  r.generated_tokens = generated;
+  r.decode_calls = decode_calls;
+  r.total_ms = ms_since(held->start);
+  if (r.cancelled) {
+    if (auto since = flag.since_cancel()) {
+      r.stopped_after_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(*since).count());
+    }
+  }
+  r.backend = backend_name_;
+  r.gpu_layers = layers_in_use(model);
+  r.gpu_offload = r.gpu_layers != 0;
+  r.n_ubatch = config_.n_ubatch;
+  return r;
+}
+
+}  // namespace quelvo::llm_sidecar

@@ -1,0 +1,366 @@
+#include "quelvo/llm_sidecar/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "lines.h"
+#include "os_error.h"
+#include "utf8.h"
+
+namespace quelvo::llm_sidecar {
+
+using namespace std::chrono_literals;
+
+std::optional<std::uint32_t> parse_option_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFF'FFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+namespace {
+
+// The value after the first argument equal to `name`; nullopt when the option
+// is missing or last.
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != name) continue;
+    if (i + 1 >= args.size()) return std::nullopt;
+    return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+std::uint32_t numeric_option(const std::vector<std::string>& args, std::string_view name, std::uint32_t fallback) {
+  const auto value = option_value(args, name);
+  if (!value) return fallback;
+  if (auto n = parse_option_number(*value)) return *n;
+  diag("SIDECAR_WARN " + std::string(name) + " is not a number, using " + std::to_string(fallback));
+  return fallback;
+}
+
+}  // namespace
+
+Options read_options(const std::vector<std::string>& args) {
+  Options o;
+  if (auto dir = option_value(args, "--models-dir")) o.models_dir = *dir;
+  o.n_ctx = numeric_option(args, "--n-ctx", 12288);
+  o.n_ubatch = numeric_option(args, "--n-ubatch", 128);
+  if (auto layers = option_value(args, "--gpu-layers"); layers && *layers != "auto") {
+    o.gpu_layers = parse_option_number(*layers);
+  }
+  return o;
+}
+
+std::uint32_t read_port(const std::vector<std::string>& args) { return numeric_option(args, "--port", 0); }
+
+std::optional<std::string> read_token_line(int fd, std::size_t limit) {
+  std::string line;
+  char buf[8192];
+  while (line.size() < limit) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    if (const auto lf = chunk.find('\n'); lf != std::string_view::npos) {
+      line.append(chunk.substr(0, lf + 1));
+      return line;
+    }
+    line.append(chunk);
+  }
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+Result<std::string, std::string> check_launch_token(const std::optional<std::string>& line) {
+  static const std::string kNoToken =
+      "no launch token on stdin: the sidecar and the bundle host are each handed one line by whoever launched them";
+  if (!line || !is_valid_utf8(*line)) return fail(kNoToken);
+  const std::string_view t = trim_unicode_space(*line);
+  if (t.empty()) return fail(kNoToken);
+  bool ok = t.size() <= 512;
+  for (char c : t) {
+    ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-');
+  }
+  if (!ok) return fail(std::string("launch token is not [0-9a-zA-Z_-]{1,512}"));
+  return std::string(t);
+}
+
+bool tokens_equal(std::string_view e, std::string_view p) {
+  const std::size_t m = e.size(), n = p.size();
+  auto acc = static_cast<unsigned char>((m ^ n) & 0xFF);
+  const std::size_t rounds = std::max<std::size_t>({m, n, 1});
+  for (std::size_t i = 0; i < rounds; ++i) {
+    unsigned char b = m == 0 ? 0 : static_cast<unsigned char>(e[i % m]);
+    if (i < n) b = static_cast<unsigned char>(b ^ static_cast<unsigned char>(p[i]));
+    acc = static_cast<unsigned char>(acc | b);
+  }
+  return acc == 0 && m == n;
+}
+
+std::string gpu_kind_summary(const std::vector<std::string>& types) {
+  bool igpu = false;
+  for (const auto& t : types) {
+    if (t == "gpu") return "discrete";
+    igpu = igpu || t == "igpu";
+  }
+  return igpu ? "integrated" : "none";
+}
+
+std::string backend_line(const SidecarStatus& s, const Options& o) {
+  std::string layers = "0";
+  if (s.gpu_layers && *s.gpu_layers) {
+    layers = std::to_string(**s.gpu_layers);
+  } else if (s.gpu_offload.value_or(false)) {
+    layers = "all";
+  }
+  std::vector<std::string> types;
+  for (const auto& d : s.devices) types.push_back(d.type);
+  return "SIDECAR_BACKEND " + s.backend + " gpu_layers=" + layers + " n_ubatch=" + std::to_string(o.n_ubatch) +
+         " n_ctx=" + std::to_string(o.n_ctx) + " llama=" + (s.llama ? "true" : "false") +
+         " gpus=" + gpu_kind_summary(types);
+}
+
+void InFlightRegistry::insert(const std::string& id, std::shared_ptr<CancelFlag> flag) {
+  std::shared_ptr<CancelFlag> dropped;  // released outside the lock
+  std::lock_guard lock(mu_);
+  auto& slot = flags_[id];
+  dropped = std::move(slot);
+  slot = std::move(flag);
+}
+
+void InFlightRegistry::remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  flags_.erase(id);
+}
+
+std::shared_ptr<CancelFlag> InFlightRegistry::find(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = flags_.find(id);
+  return it == flags_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<CancelFlag>> InFlightRegistry::take_all() {
+  std::vector<std::shared_ptr<CancelFlag>> out;
+  std::lock_guard lock(mu_);
+  out.reserve(flags_.size());
+  for (auto& [id, flag] : flags_) out.push_back(std::move(flag));
+  flags_.clear();
+  return out;
+}
+
+namespace {
+
+Frame error_frame(std::string text) { return ErrorFrame{std::move(text)}; }
+Frame result_frame(json::Value v) { return ResultFrame{std::move(v)}; }
+
+template <class T>
+Frame encoded(const Result<T, EngineError>& r, Result<json::Value, json::Error> (*to_value)(const T&),
+              std::string_view encode_error) {
+  if (!r) return error_frame(r.error().text());
+  auto v = to_value(*r);
+  if (!v) return error_frame(std::string(encode_error) + v.error().message);
+  return result_frame(std::move(*v));
+}
+
+}  // namespace
+
+Frame carry_out(ServerState& state, const Op& op, Deadline deadline,
+                const std::function<void(const Frame&)>& write_frame) {
+  Engine& engine = *state.engine;
+  using json::Value;
+  if (const auto* g = std::get_if<GenerateRequest>(&op)) {
+    if (g->request_id.empty()) return error_frame(std::string(kEmptyRequestId));
+    auto flag = std::make_shared<CancelFlag>();
+    state.in_flight.insert(g->request_id, flag);
+    const DeltaSink sink = [&](std::string_view piece) { write_frame(DeltaFrame{std::string(piece)}); };
+    auto r = engine.generate(*g, *flag, sink, deadline);
+    state.in_flight.remove(g->request_id);
+    return encoded<GenerateResult>(r, generate_result_to_value, "EPROTO: could not encode the result: ");
+  }
+  if (const auto* c = std::get_if<op::Cancel>(&op)) {
+    if (c->request_id == "*") {
+      auto flags = state.in_flight.take_all();
+      for (auto& f : flags) f->request_cancel();
+      engine.cancel();
+      return result_frame(Value::object().set("cancelled", Value::from_u64(flags.size())));
+    }
+    if (auto flag = state.in_flight.find(c->request_id)) {
+      flag->request_cancel();
+      return result_frame(Value::object().set("cancelled", Value::from_string(c->request_id)));
+    }
+    return result_frame(
+        Value::object().set("already_done", Value::from_bool(true)).set("cancelled", Value::from_string(c->request_id)));
+  }
+  if (const auto* l = std::get_if<op::Load>(&op)) {
+    auto r = engine.load(l->model_id, deadline);
+    if (!r) return error_frame(r.error().text());
+    return result_frame(Value::object().set("loaded", Value::from_string(l->model_id)));
+  }
+  if (const auto* u = std::get_if<op::Unload>(&op)) {
+    auto r = engine.unload(u->model_id);
+    if (!r) return error_frame(r.error().text());
+    return result_frame(Value::object().set("unloaded", u->model_id ? Value::from_string(*u->model_id) : Value()));
+  }
+  if (std::holds_alternative<op::Status>(op)) return result_frame(status_to_value(engine.status()));
+  if (const auto* e = std::get_if<EmbedRequest>(&op)) {
+    return encoded<EmbedResult>(engine.embed(*e, deadline), embed_result_to_value,
+                                "embed: could not encode the vector: ");
+  }
+  const auto& rr = std::get<RerankRequest>(op);
+  return encoded<RerankResult>(engine.rerank(rr, deadline), rerank_result_to_value,
+                               "rerank: could not encode the scores: ");
+}
+
+namespace {
+
+std::string peer_text(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return "<unknown>";
+  char ip[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip) == nullptr) return "<unknown>";
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Sends the line and a line feed; a failure is ignored (the client went away).
+void send_line(int fd, std::string line) {
+  line.push_back('\n');
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+constexpr std::size_t kLineLimit = 4'194'304;
+
+// One line: up to the first line feed, the end of input or 4 MiB. nullopt
+// when the read fails (a timeout included).
+std::optional<std::string> read_request_line(int fd) {
+  std::string line;
+  char buf[8192];
+  while (line.size() < kLineLimit) {
+    const std::size_t want = std::min(sizeof buf, kLineLimit - line.size());
+    const ssize_t n = ::recv(fd, buf, want, MSG_PEEK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const auto lf = chunk.find('\n');
+    const std::size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
+    // Consume only what belongs to the line: anything after it is never read.
+    const ssize_t got = ::recv(fd, buf, take, 0);
+    if (got <= 0) return std::nullopt;
+    line.append(buf, static_cast<std::size_t>(got));
+    if (lf != std::string_view::npos) break;
+  }
+  return line;
+}
+
+}  // namespace
+
+void serve_connection(const std::shared_ptr<ServerState>& state, int fd) {
+  const std::string peer = peer_text(fd);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int wfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (wfd < 0) {
+    ::close(fd);
+    return;
+  }
+  const auto done = [&] {
+    ::close(wfd);
+    ::close(fd);
+  };
+  auto line = read_request_line(fd);
+  if (!line || !is_valid_utf8(*line) ||
+      line->find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+    done();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto envelope = sidecar_parse_request_line(*line);
+  Frame terminal;
+  if (!envelope) {
+    terminal = ErrorFrame{std::string(kNotARequestFrame)};
+  } else if (!tokens_equal(state->token, envelope->token)) {
+    announce("SIDECAR_DENIED peer=" + peer);
+    terminal = ErrorFrame{std::string(kWrongToken)};
+  } else {
+    const Deadline deadline = now + (std::holds_alternative<GenerateRequest>(envelope->op) ? 598s : 28s);
+    terminal = carry_out(*state, envelope->op, deadline, [&](const Frame& f) { send_line(wfd, frame_to_line(f)); });
+  }
+  send_line(wfd, frame_to_line(terminal));
+  done();
+}
+
+Result<int, std::string> bind_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error_text(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(os_error_text(e));
+  }
+  return fd;
+}
+
+Result<std::string, std::string> local_address(int listen_fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(os_error_text(errno));
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+void accept_loop(const std::shared_ptr<ServerState>& state, int listen_fd) {
+  for (;;) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINVAL || errno == EBADF) return;  // the listener was shut down
+      continue;
+    }
+    if (state->active.fetch_add(1) >= kMaxConnections) {
+      state->active.fetch_sub(1);
+      send_line(fd, frame_to_line(ErrorFrame{std::string(kTooManyConnections)}));
+      ::close(fd);
+      continue;
+    }
+    try {
+      std::thread([state, fd] {
+        serve_connection(state, fd);
+        state->active.fetch_sub(1);
+      }).detach();
+    } catch (...) {
+      diag("SIDECAR_WARN could not start a connection thread");
+      std::_Exit(4);
+    }
+  }
+}
+
+}  // namespace quelvo::llm_sidecar

@@ -1,0 +1,36 @@
+#pragma once
+// Small UTF-8 facts the sidecar needs: validity, Unicode white space, and the
+// assembler that turns token pieces into text without splitting a character.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quelvo::llm_sidecar {
+
+bool is_valid_utf8(std::string_view s);
+// `s` without Unicode white space at either end; `s` must be valid UTF-8.
+std::string_view trim_unicode_space(std::string_view s);
+// True when `s` (valid UTF-8) holds nothing but Unicode white space.
+bool is_all_unicode_space(std::string_view s);
+
+// Collects the bytes of generated pieces and hands out text that is always
+// valid UTF-8. A truly incomplete character at the end is held back until the
+// next piece; bytes that can never start or continue a character come out as
+// U+FFFD at once, so nothing after them is held up.
+class Utf8Assembler {
+ public:
+  // The text that is complete after `piece` was appended (maybe empty).
+  std::string push(std::string_view piece);
+  bool has_pending() const { return !pending_.empty(); }
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace quelvo::llm_sidecar
+
+namespace quelvo::llm_sidecar {
+// `s` with every ill-formed sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+}  // namespace quelvo::llm_sidecar

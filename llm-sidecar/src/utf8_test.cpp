@@ -1,0 +1,40 @@
+#include "utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace quelvo::llm_sidecar {
+namespace {
+
+TEST(SidecarUtf8, AssemblerHoldsOnlyIncompleteTails) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"ascii passes at once", {"ab", "c"}, {"ab", "c"}},
+      {"three-byte character split over two pieces", {"x\xE2\x82", "\xAC!"}, {"x", "\xE2\x82\xAC!"}},
+      {"four-byte character byte by byte", {"\xF0", "\x9F", "\x98", "\x80"}, {"", "", "", "\xF0\x9F\x98\x80"}},
+      {"a byte that never starts a character", {"a\xFF", "b"}, {"a\xEF\xBF\xBD", "b"}},
+      {"a lead byte followed by a non-continuation", {"\xE2", "A"}, {"", "\xEF\xBF\xBD" "A"}},
+      {"overlong and surrogate forms", {"\xC0\xAF\xED\xA0\x80"},
+       {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+  };
+  for (const auto& c : cases) {
+    Utf8Assembler a;
+    std::vector<std::string> got;
+    for (const auto& p : c.pieces) got.push_back(a.push(p));
+    EXPECT_EQ(got, c.out) << c.name;
+    for (const auto& g : got) EXPECT_TRUE(is_valid_utf8(g)) << c.name;
+  }
+}
+
+TEST(SidecarUtf8, TrimAndSpaceOnly) {
+  EXPECT_EQ(trim_unicode_space(" \t\xE3\x80\x80" "ab c\xC2\xA0\r\n"), "ab c");
+  EXPECT_TRUE(is_all_unicode_space(" \n\t\xE2\x80\xA8"));
+  EXPECT_FALSE(is_all_unicode_space(" x "));
+  EXPECT_EQ(sanitize_utf8("a\xFF" "b\xE2"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace quelvo::llm_sidecar
