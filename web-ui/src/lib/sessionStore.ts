@@ -1,0 +1,264 @@
+import { writable, get } from 'svelte/store';
+import { authManagerClient } from './authClients';
+import { invoke } from './bridge';
+import { commandQueue } from './commandQueue';
+import { stopComputeStatePoll } from './computeLifecycle';
+import { clearDeviceRegisterCache } from './deviceRegister';
+import { clearEpochProgress, resetClock, stopActivityMonitorSync, stopClock, stopClockSync } from './epochClock';
+import { forgetPushToken } from './push';
+import { stopOwnershipPoll } from './runtimeOwnership';
+import { settingsStore } from './settingsStore';
+import { baseUrls } from './settings';
+
+// The person's session as the interface keeps it: the settings-store mirror,
+// the credential-store copy of the refresh tokens, and the local sign-out.
+
+export const ACCESS_TOKEN_KEY = 'compute.accessToken';
+export const REFRESH_TOKEN_KEY = 'compute.refreshToken';
+export const EXPIRES_AT_KEY = 'compute.expiresAt';
+export const USER_KEY_KEY = 'compute.userKey';
+export const DEVICE_ID_KEY = 'compute.deviceId';
+export const ENTITY_TOKEN_KEY = 'compute.entityToken';
+export const ENTITY_REFRESH_KEY = 'compute.entityRefreshToken';
+export const LEGACY_NODE_MANAGER_WS_URL = baseUrls.nodeManager;
+const LEGACY_WALLET_KEY = 'compute.walletAddress';
+
+/** Keys whose value survives a lost settings store through the credential store. */
+const MIRRORED = new Set([REFRESH_TOKEN_KEY, ENTITY_REFRESH_KEY]);
+
+export interface UserData {
+	userAccount: string;
+	idToken: string;
+}
+
+export const userData = writable<UserData | null>(null);
+export const appStore = writable<Record<string, unknown>>({});
+
+async function refreshAppStore(): Promise<void> {
+	const entries = await settingsStore.entries();
+	appStore.set(Object.fromEntries(entries));
+}
+
+export async function initializeStore(): Promise<void> {
+	try {
+		const wallet = await settingsStore.get<string>(LEGACY_WALLET_KEY);
+		if (wallet !== undefined && wallet !== null && wallet !== '') {
+			const current = await settingsStore.get(USER_KEY_KEY);
+			if (current === undefined || current === null || current === '') await settingsStore.set(USER_KEY_KEY, wallet);
+			await settingsStore.delete(LEGACY_WALLET_KEY);
+			await settingsStore.save();
+		}
+	} catch (err) {
+		console.warn('[sessionStore] legacy storage migration failed:', err);
+	}
+	await refreshAppStore();
+}
+
+const absent = (v: unknown) => v === undefined || v === null;
+
+export async function getItem<T = unknown>(key: string): Promise<T | undefined> {
+	const value = await settingsStore.get<T>(key);
+	if (!absent(value) || !MIRRORED.has(key)) return absent(value) ? undefined : value;
+	try {
+		const secret = await invoke<string | null>('secrets_get', { key });
+		if (typeof secret === 'string' && secret !== '') {
+			await settingsStore.set(key, secret);
+			await refreshAppStore();
+			console.info(`[sessionStore] hydrated '${key}' from keychain (post-reinstall)`);
+			return secret as T;
+		}
+	} catch (err) {
+		console.warn(`[sessionStore] secrets_get('${key}') failed:`, err);
+	}
+	return undefined;
+}
+
+export async function setItem(key: string, value: unknown): Promise<void> {
+	await settingsStore.set(key, value);
+	await refreshAppStore();
+	if (MIRRORED.has(key) && typeof value === 'string') {
+		try {
+			await invoke('secrets_set', { key, value });
+		} catch (err) {
+			console.warn(`[sessionStore] secrets_set('${key}') failed:`, err);
+		}
+	}
+}
+
+export async function removeItem(key: string): Promise<void> {
+	await settingsStore.delete(key);
+	await refreshAppStore();
+	if (MIRRORED.has(key)) {
+		try {
+			await invoke('secrets_delete', { key });
+		} catch (err) {
+			console.warn(`[sessionStore] secrets_delete('${key}') failed:`, err);
+		}
+	}
+}
+
+export function setSessionData(data: UserData | null): void {
+	userData.set(data);
+}
+
+/** The `worker_id` claim of a bearer, when it is a JWT that carries one. */
+export function workerIdFromBearer(bearer: string | null | undefined): string | undefined {
+	if (!bearer) return undefined;
+	const parts = bearer.split('.');
+	if (parts.length !== 3) return undefined;
+	try {
+		let b64 = parts[1].replace(/-/g, '+').replace(/_/g, '/');
+		while (b64.length % 4 !== 0) b64 += '=';
+		const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+		const claims: unknown = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+		const id = claims && typeof claims === 'object' ? (claims as { worker_id?: unknown }).worker_id : undefined;
+		return typeof id === 'string' && id !== '' ? id : undefined;
+	} catch {
+		return undefined;
+	}
+}
+
+export function getWorkerIdFromStore(): string | undefined {
+	return workerIdFromBearer(get(userData)?.idToken);
+}
+
+// ---- device profile -------------------------------------------------------
+
+export interface DeviceProfile {
+	platformV1?: Record<string, unknown>;
+	[field: string]: unknown;
+}
+
+let profile: Promise<DeviceProfile> | null = null;
+
+/** Fetched once and shared; a failed fetch is forgotten. */
+export function deviceProfile(): Promise<DeviceProfile> {
+	if (!profile) {
+		profile = commandQueue.enqueue<DeviceProfile>('device_profile_collect', {});
+		profile.catch(() => {
+			profile = null;
+		});
+	}
+	return profile;
+}
+
+// ---- bundle session -------------------------------------------------------
+
+export interface BundleSessionFields {
+	workerId: string | undefined;
+	accessToken: string;
+	backendUrl: string;
+	activityMonitorUrl: string;
+}
+
+/** Hands the bundle session to the desktop application; never fails. */
+export async function pushBundleSession(fields: BundleSessionFields): Promise<void> {
+	let platform: unknown;
+	try {
+		const p = await deviceProfile();
+		if (!p?.platformV1) throw new Error('device profile has no platformV1');
+		platform = p.platformV1;
+	} catch (err) {
+		console.warn('[platform] device profile unavailable; declaring unknown:', err);
+		platform = { os: 'unknown', os_version: 0, device_type: 'unknown', app_version: 'unknown' };
+	}
+	const blob = {
+		platform,
+		legacyNodeManagerWsUrl: LEGACY_NODE_MANAGER_WS_URL,
+		benchmarkServiceUrl: baseUrls.benchmark,
+		workerId: fields.workerId,
+		accessToken: fields.accessToken,
+		backendUrl: fields.backendUrl,
+		activityMonitorUrl: fields.activityMonitorUrl
+	};
+	try {
+		await commandQueue.enqueue('bundle_session_set', { sessionJson: JSON.stringify(blob) });
+	} catch (err) {
+		const text = err instanceof Error ? err.message : String(err);
+		if (text.includes('tombstoned worker')) {
+			console.warn(
+				`[sessionStore] bundle_session_set REFUSED by the host — this device was removed from that worker; the bundle keeps its current session. ${text}`
+			);
+		} else {
+			console.warn('[sessionStore] bundle_session_set failed:', err);
+		}
+	}
+}
+
+/** Records this device's worker id, exchanges the entity token and pushes the bundle session. */
+export async function setWorkerIdInStore(workerId: string): Promise<void> {
+	const session = get(userData);
+	if (!session?.userAccount) {
+		console.info('[setWorkerIdInStore] no user key (logged out mid-flow) — skipping persist');
+		return;
+	}
+	const id = workerIdFromBearer(session.idToken) ?? workerId;
+	await settingsStore.set(`compute.workerId-${session.userAccount}`, id);
+	await refreshAppStore();
+	if (!session.idToken) return;
+	let bundleBearer = session.idToken;
+	try {
+		const pair = await authManagerClient.generate(session.idToken, session.userAccount, id);
+		await settingsStore.set(ENTITY_TOKEN_KEY, pair.token);
+		await settingsStore.set(ENTITY_REFRESH_KEY, pair.refresh_token);
+		await refreshAppStore();
+		console.info(`[setWorkerIdInStore] entity_token exchanged (worker_id=${id})`);
+		bundleBearer = pair.token;
+	} catch (err) {
+		console.warn('[setWorkerIdInStore] auth-manager token exchange failed; falling back to raw SSO token:', err);
+	}
+	await pushBundleSession({
+		workerId: id,
+		accessToken: bundleBearer,
+		backendUrl: baseUrls.api,
+		activityMonitorUrl: baseUrls.activityMonitor
+	});
+}
+
+// ---- sign-out -------------------------------------------------------------
+
+export type DisconnectReason = 'sign-out' | 'repair';
+
+async function step(label: string, run: () => unknown): Promise<void> {
+	try {
+		await run();
+	} catch (err) {
+		console.warn(label, err);
+	}
+}
+
+/** The local sign-out: clears every user-bound surface, one guarded step at a time. */
+export async function disconnect(reason: DisconnectReason = 'sign-out'): Promise<void> {
+	forgetPushToken().catch((err) => console.warn('[disconnect] forgetting the push token failed:', err));
+	await step('[disconnect] clearDeviceRegisterCache failed:', () => clearDeviceRegisterCache());
+	await step('[disconnect] clearing the settings store failed:', async () => {
+		for (const key of await settingsStore.keys()) if (key.startsWith('compute.')) await settingsStore.delete(key);
+		await refreshAppStore();
+	});
+	for (const key of [REFRESH_TOKEN_KEY, ENTITY_REFRESH_KEY]) {
+		await step(`[disconnect] secrets_delete('${key}') failed:`, () => invoke('secrets_delete', { key }));
+	}
+	await step('[disconnect] auth_refresh_clear failed:', () => commandQueue.enqueue('auth_refresh_clear', {}));
+	if (reason !== 'repair') {
+		await step('[disconnect] asset-sync WSS stop failed:', () => commandQueue.enqueue('asset_set_backend_url', { url: '' }));
+	}
+	await step('[disconnect] bundle_session_clear failed:', () => commandQueue.enqueue('bundle_session_clear', {}));
+	await step('[disconnect] asset_wipe_session_bundles failed:', async () => {
+		const wiped = await commandQueue.enqueue<string[] | null>('asset_wipe_session_bundles', {});
+		if (Array.isArray(wiped) && wiped.length > 0) console.info(`[disconnect] wiped ${wiped.length} user-bound bundle(s):`, wiped);
+	});
+	await step('[disconnect] compute_user_stop failed:', () => commandQueue.enqueue('compute_user_stop', {}));
+	await step('[disconnect] stopping the compute-state poll failed:', stopComputeStatePoll);
+	await step('[disconnect] stopping the runtime-ownership poll failed:', stopOwnershipPoll);
+	await step('[disconnect] stopping the compute clock failed:', stopClock);
+	await step('[disconnect] stopping the clock sync failed:', stopClockSync);
+	await step('[disconnect] stopping the activity-monitor sync failed:', stopActivityMonitorSync);
+	await step('[disconnect] clearing the epoch progress failed:', clearEpochProgress);
+	await step('[disconnect] resetting the clock failed:', resetClock);
+	await step('[disconnect] clearing local storage failed:', () => {
+		localStorage.removeItem('workerId');
+		localStorage.removeItem('userToken');
+	});
+	userData.set(null);
+	console.info('User logged out and all user-bound surfaces cleared');
+}

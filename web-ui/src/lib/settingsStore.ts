@@ -1,0 +1,47 @@
+import { invoke } from './bridge';
+
+// The shell's settings store "store.json", shared with the native refresh
+// loop. Opened once; every call waits for that one load.
+
+const FILE = 'store.json';
+let rid: Promise<number> | null = null;
+
+function handle(): Promise<number> {
+	if (!rid) {
+		rid = invoke<number>('plugin:store|load', { path: FILE, options: { autoSave: true, defaults: {} } });
+		// A failed load is forgotten so the next use tries again.
+		rid.catch(() => {
+			rid = null;
+		});
+	}
+	return rid;
+}
+
+// Start loading as soon as the module is read.
+try {
+	void handle().catch(() => {});
+} catch {
+	rid = null;
+}
+
+export const settingsStore = {
+	async get<T = unknown>(key: string): Promise<T | undefined> {
+		const [value, exists] = await invoke<[T, boolean]>('plugin:store|get', { rid: await handle(), key });
+		return exists ? value : undefined;
+	},
+	async set(key: string, value: unknown): Promise<void> {
+		await invoke('plugin:store|set', { rid: await handle(), key, value });
+	},
+	async delete(key: string): Promise<boolean> {
+		return await invoke<boolean>('plugin:store|delete', { rid: await handle(), key });
+	},
+	async keys(): Promise<string[]> {
+		return await invoke<string[]>('plugin:store|keys', { rid: await handle() });
+	},
+	async entries(): Promise<[string, unknown][]> {
+		return await invoke<[string, unknown][]>('plugin:store|entries', { rid: await handle() });
+	},
+	async save(): Promise<void> {
+		await invoke('plugin:store|save', { rid: await handle() });
+	}
+};
