@@ -1,0 +1,125 @@
+#include "quelvo/signed_payload/replay_log.h"
+
+#include <sqlite3.h>
+
+namespace quelvo::signed_payload {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS replay_log ("
+    " nonce TEXT PRIMARY KEY,"
+    " expires_at INTEGER NOT NULL,"
+    " inserted_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_replay_expires ON replay_log (expires_at);";
+constexpr const char* kInsert = "INSERT INTO replay_log (nonce, expires_at, inserted_at) VALUES (?1, ?2, ?3)";
+constexpr const char* kDelete = "DELETE FROM replay_log WHERE expires_at < ?1";
+constexpr const char* kCount = "SELECT COUNT(*) FROM replay_log";
+
+// Unix seconds, the fraction dropped (a leap second keeps its second).
+std::int64_t unix_seconds(const records::Timestamp& t) { return t.seconds; }
+
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+}  // namespace
+
+Result<std::unique_ptr<ReplayLog>, EnvelopeError> ReplayLog::open(const std::string& database) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(database.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return fail(EnvelopeError::replay_log_failure(std::move(text)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  if (auto schema = create_replay_schema(db); !schema) {
+    sqlite3_close(db);
+    return fail(EnvelopeError::replay_log_failure(std::move(schema).error()));
+  }
+  return std::unique_ptr<ReplayLog>(new ReplayLog(db));
+}
+
+ReplayLog::~ReplayLog() {
+  sqlite3_finalize(insert_);
+  sqlite3_close(db_);
+}
+
+EnvelopeError ReplayLog::db_failure() const { return EnvelopeError::replay_log_failure(sqlite3_errmsg(db_)); }
+
+Result<void, EnvelopeError> ReplayLog::record(std::string_view nonce, const records::Timestamp& expires_at,
+                                              const Clock& clock) {
+  std::lock_guard lock(mu_);
+  const std::int64_t now = clock.unix_seconds();
+  // The insert runs on every verification: prepared once, reset after use.
+  if (!insert_ && sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
+    insert_ = nullptr;
+    return fail(db_failure());
+  }
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } reset{insert_};
+  // By length: a nonce is any text, NUL characters included.
+  if (sqlite3_bind_text64(insert_, 1, nonce.data(), nonce.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK ||
+      sqlite3_bind_int64(insert_, 2, unix_seconds(expires_at)) != SQLITE_OK ||
+      sqlite3_bind_int64(insert_, 3, now) != SQLITE_OK) {
+    return fail(db_failure());
+  }
+  const int rc = sqlite3_step(insert_);
+  if (rc == SQLITE_DONE) return {};
+  if ((rc & 0xFF) == SQLITE_CONSTRAINT) return fail(EnvelopeError::replay());
+  return fail(db_failure());
+}
+
+Result<std::uint64_t, EnvelopeError> ReplayLog::purge(const Clock& clock) {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, kDelete, -1, &raw, nullptr) != SQLITE_OK) return fail(db_failure());
+  Stmt stmt(raw);
+  sqlite3_bind_int64(raw, 1, clock.unix_seconds());
+  if (sqlite3_step(raw) != SQLITE_DONE) return fail(db_failure());
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+Result<std::uint64_t, EnvelopeError> ReplayLog::count() {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, kCount, -1, &raw, nullptr) != SQLITE_OK) return fail(db_failure());
+  Stmt stmt(raw);
+  if (sqlite3_step(raw) != SQLITE_ROW) return fail(db_failure());
+  return static_cast<std::uint64_t>(sqlite3_column_int64(raw, 0));
+}
+
+Result<void, std::string> create_replay_schema(sqlite3* db) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return fail(std::move(text));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<ReplayLog>, EnvelopeError> open_replay_log() { return ReplayLog::open(":memory:"); }
+
+Result<std::unique_ptr<ReplayLog>, EnvelopeError> open_replay_log_at(const std::filesystem::path& file) {
+  return ReplayLog::open(file.string());
+}
+
+Result<void, EnvelopeError> record_nonce(ReplayLog& log, std::string_view nonce, const records::Timestamp& expires_at,
+                                         const Clock& clock) {
+  return log.record(nonce, expires_at, clock);
+}
+
+Result<std::uint64_t, EnvelopeError> purge_expired_nonces(ReplayLog& log, const Clock& clock) { return log.purge(clock); }
+
+Result<std::uint64_t, EnvelopeError> replay_log_len(ReplayLog& log) { return log.count(); }
+
+}  // namespace quelvo::signed_payload
