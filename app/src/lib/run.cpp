@@ -1,0 +1,131 @@
+#include <quelvo/base/log.h>
+#include <quelvo/shell/plugins.h>
+
+#include "commands/dispatcher.h"
+#include "context/access.h"
+#include "context/context.h"
+#include "lib/app.h"
+#include "lib/paths.h"
+#include "lib/runtime.h"
+#include "setup/boot.h"
+#include "setup/crash_reporting.h"
+#include "setup/desktop_entry.h"
+#include "setup/instance_guard.h"
+#include "setup/logging.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quelvo::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelvo_app_ui_lib";
+
+// A plug-in registered by name whose commands this build does not serve.
+std::unique_ptr<shell::Plugin> unserved(std::string name) {
+  return std::make_unique<shell::TablePlugin>(std::move(name), std::map<std::string, shell::TablePlugin::Command, std::less<>>{});
+}
+
+[[noreturn]] void fatal_build(const std::string& error) {
+  std::fprintf(stderr, "error while building the application: %s\n", error.c_str());
+  std::exit(1);
+}
+
+void bind_shell_commands(Dispatcher& d) {
+  auto null_now = [](const CommandContext&, const Args&) { return shell::answer_null(); };
+  (void)d.bind("release_cpu", null_now);
+  (void)d.bind("open_app_and_lock_cpu", null_now);
+}
+
+}  // namespace
+
+Result<void, std::string> App::emit(const std::string& event, json::Value payload) {
+  if (event == "deep-link://new-url") log_deep_link_urls(payload);
+  return shell_.emit(event, std::move(payload));
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ContextInputs inputs;
+  inputs.assets = quelvo_embedded_assets();
+  Context context = build_context_or_exit(inputs);
+
+  std::vector<std::string> args(argv, argv + argc);
+  guard::instance_guard_engage(args);
+
+  const auto crash_settings = config::crash_reporting();
+  if (auto endpoint = crash::parse_dsn(crash_settings.dsn)) {
+    crash::init(crash::Settings{*endpoint, crash_settings.release, crash_settings.sample_rate,
+                                paths::local_data_dir() / "crash-reports"});
+    crash::tag_build_commit(config::build_commit());
+  } else {
+    std::fprintf(stderr, "crash reporting not started: %s\n", endpoint.error().c_str());
+  }
+
+  // Deep links this launch was started with, for the deep-link plug-in.
+  std::vector<std::string> start_links;
+  if (args.size() == 2 && guard::is_deep_link(args[1])) start_links.push_back(args[1]);
+
+  auto shell = shell::Shell::create(shell::Shell::Options{paths::webview_dir(), start_links});
+  if (!shell) fatal_build(shell.error());
+  shell::Shell& sh = **shell;
+
+  Runtime runtime(4);
+  auto store = std::make_shared<shell::SettingsStore>(paths::data_dir() / "store.json");
+  App app(sh, runtime, store, context);
+  Dispatcher bound(runtime, &app);
+  bind_shell_commands(bound);
+
+  // Plug-ins in their fixed order; the setup hook sits between the updater
+  // and the operating-system plug-in, the log plug-in comes last.
+  const shell::AppInfo info{std::string(config::kProductName), std::string(config::kVersion),
+                            std::string(config::kIdentifier)};
+  sh.add_plugin(unserved("fs"));
+  sh.add_plugin(shell::make_dialog_plugin(sh));
+  sh.add_plugin(shell::make_deep_link_plugin(sh));
+  sh.add_plugin(unserved("updater"));
+  sh.add_plugin(shell::make_os_plugin());
+  sh.add_plugin(shell::make_store_plugin(store));
+  sh.add_plugin(unserved("shell"));
+  sh.add_plugin(shell::make_opener_plugin(access::opener_scope(), shell::default_launcher()));
+  sh.add_plugin(shell::make_notification_plugin(info.name));
+  sh.add_plugin(unserved("node-runner"));
+  sh.add_plugin(unserved("device-profile"));
+  sh.add_plugin(shell::make_log_plugin());
+  sh.add_plugin(shell::make_app_plugin(info));
+  sh.add_plugin(shell::make_window_plugin(sh));
+  sh.add_plugin(shell::make_app_exit_plugin(sh));
+
+  sh.set_access_check(access::check);
+  sh.set_invoke_handler([&bound](shell::Invocation call, shell::Responder r) { return bound.invoke(std::move(call), r); });
+  sh.set_scheme_handler([&context](std::string_view path) { return shell::serve_asset(context.assets, path, &context.csp); });
+  sh.set_external_link_handler([](const std::string& url) {
+    if (!access::opener_scope().allows(url)) {
+      log::warn(kTarget, "a link outside the opener's scope was not opened");
+      return;
+    }
+    if (auto ok = shell::default_launcher()(url); !ok) log::warn(kTarget, "link not opened: {}", ok.error());
+  });
+
+  // Building: the log plug-in's destinations, then the setup hook.
+  auto destinations = logging::install(paths::log_dir());
+  if (!destinations) fatal_build("log destinations: " + destinations.error());
+  boot_resume(app);
+  if (auto ok = desktop::register_for_user(); !ok)
+    log::warn("quelvo_app_ui_lib::setup", "deep links: the scheme handler was not registered: {}", ok.error());
+
+  sh.set_default_icon(context.icon_rgba, 32, 32);
+  if (auto ok = sh.create_window(context.window); !ok) fatal_build(ok.error());
+  sh.on_close_requested(std::string(config::kMainWindow), [&app] { on_window_event(app); });
+
+  int code = sh.run();
+  on_app_exit(app, code);
+  // Detached threads (the hand-off poller among them) hold references to the
+  // application, so it is never torn down: the process ends here.
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+}  // namespace quelvo::app

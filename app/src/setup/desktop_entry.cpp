@@ -1,0 +1,115 @@
+#include "setup/desktop_entry.h"
+
+#include <quelvo/base/atomic_file.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace quelvo::app::desktop {
+
+namespace {
+constexpr const char* kEntryName = "quelvo-app-ui.desktop";
+constexpr const char* kMime = "x-scheme-handler/quelvo";
+
+// Quotes an Exec argument as the desktop entry rules want it.
+std::string exec_quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::filesystem::path xdg(const char* var, const char* fallback) {
+  const char* v = std::getenv(var);
+  if (v && *v == '/') return v;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : "/tmp") / fallback;
+}
+
+// mimeapps.list with our default set in [Default Applications].
+std::string with_default(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const std::string entry = std::string(kMime) + "=" + kEntryName;
+  bool in_defaults = false, placed = false;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (!l.empty() && l[0] == '[') {
+      if (in_defaults && !placed) {
+        out.push_back(entry);
+        placed = true;
+      }
+      in_defaults = l == "[Default Applications]";
+    } else if (in_defaults && l.starts_with(std::string(kMime) + "=")) {
+      if (!placed) out.push_back(entry);
+      placed = true;
+      continue;
+    }
+    out.push_back(l);
+  }
+  if (in_defaults && !placed) {
+    out.push_back(entry);
+    placed = true;
+  }
+  if (!placed) {
+    out.push_back("[Default Applications]");
+    out.push_back(entry);
+  }
+  std::string result;
+  for (const auto& l : out) result += l + "\n";
+  return result;
+}
+
+Result<void, std::string> write_if_changed(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    auto old = fs::read_file(path);
+    if (old && *old == text) return {};
+  }
+  auto dir = fs::ensure_directory(path.parent_path(), 0755);
+  if (!dir) return fail(dir.error().message);
+  auto ok = fs::write_atomic(path, text);
+  if (!ok) return fail(ok.error().message);
+  return {};
+}
+}  // namespace
+
+std::string entry_text(const std::filesystem::path& exe) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Quelvo Desktop\n"
+         "Exec=" + exec_quote(exe.string()) + " %u\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "MimeType=" + std::string(kMime) + ";\n";
+}
+
+Result<void, std::string> register_scheme_handler(const std::filesystem::path& exe,
+                                                  const std::filesystem::path& data_home,
+                                                  const std::filesystem::path& config_home) {
+  QUELVO_TRY_VOID(write_if_changed(data_home / "applications" / kEntryName, entry_text(exe)));
+  const auto list = config_home / "mimeapps.list";
+  std::string current;
+  std::error_code ec;
+  if (std::filesystem::exists(list, ec)) {
+    auto text = fs::read_file(list);
+    if (!text) return fail(text.error().message);
+    current = *text;
+  }
+  return write_if_changed(list, with_default(current));
+}
+
+Result<void, std::string> register_for_user() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot name the program: " + ec.message());
+  return register_scheme_handler(exe, xdg("XDG_DATA_HOME", ".local/share"), xdg("XDG_CONFIG_HOME", ".config"));
+}
+
+}  // namespace quelvo::app::desktop

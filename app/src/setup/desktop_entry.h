@@ -1,0 +1,25 @@
+#pragma once
+// Makes `quelvo://` links open this program: a per-user .desktop entry with
+// the scheme's handler MIME type, and the user's default for that type.
+
+#include <quelvo/base/result.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quelvo::app::desktop {
+
+// The entry's text for the program at `exe`.
+std::string entry_text(const std::filesystem::path& exe);
+
+// Writes `applications/quelvo-app-ui.desktop` under `data_home` and names it
+// the default handler of x-scheme-handler/quelvo in `config_home`/mimeapps.list,
+// changing nothing that is already so.
+Result<void, std::string> register_scheme_handler(const std::filesystem::path& exe,
+                                                  const std::filesystem::path& data_home,
+                                                  const std::filesystem::path& config_home);
+
+// The same under the user's XDG folders, for the running program.
+Result<void, std::string> register_for_user();
+
+}  // namespace quelvo::app::desktop

@@ -1,0 +1,281 @@
+#include "setup/instance_guard.h"
+
+#include <quelvo/base/log.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace quelvo::app::guard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAppId = "com.quelvo.app";
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kHandoffName = "pending-deeplink";
+constexpr const char* kTakenName = "pending-deeplink.taken";
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+std::string trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Creates `dir` and its parents. A folder we create ourselves is made
+// world-writable with the sticky bit, as /tmp is, so that every user's
+// launch can take the lock and leave a hand-off there.
+Result<void, std::string> ensure_guard_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    if (::chmod(dir.c_str(), 01777) != 0) return fail(errno_text(errno));
+  } else if (errno != EEXIST) {
+    return fail(errno_text(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("not a folder");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+std::once_flag g_verdict_once;
+std::string g_verdict;
+bool g_verdict_set = false;
+std::once_flag g_lock_once;
+int g_lock_fd = -1;  // held until the process ends
+
+void set_verdict(std::string v) {
+  std::call_once(g_verdict_once, [&] {
+    g_verdict = std::move(v);
+    g_verdict_set = true;
+  });
+}
+
+// The hand-off claimed by this user: read and deleted. Another user's file is
+// dropped unread, so nobody else can put links into this instance.
+std::vector<std::string> read_claimed(const fs::path& taken) {
+  std::string text;
+  int fd = ::open(taken.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    bool stat_ok = ::fstat(fd, &st) == 0;
+    if (stat_ok && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    } else if (stat_ok) {
+      log::warn(kTarget, "instance guard: dropped a hand-off file owned by another user (uid {})", st.st_uid);
+    }
+    ::close(fd);
+  } else if (errno == ELOOP) {
+    log::warn(kTarget, "instance guard: dropped a hand-off that was a symbolic link");
+  }
+  ::unlink(taken.c_str());
+  std::vector<std::string> links;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string t = trim(line);
+    if (is_deep_link(t)) links.push_back(std::move(t));
+    start = end + 1;
+  }
+  return links;
+}
+
+}  // namespace
+
+bool is_deep_link(std::string_view text) {
+  constexpr std::string_view prefix = "quelvo://";
+  if (text.size() <= prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  auto tenth = static_cast<unsigned char>(text[prefix.size()]);
+  if ((tenth & 0xC0) == 0x80) return false;  // a UTF-8 continuation byte
+  return text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos;
+}
+
+std::optional<fs::path> machine_wide_dir() {
+  for (const char* var : {"ProgramData", "LOCALAPPDATA"}) {
+    const char* value = std::getenv(var);
+    if (value == nullptr || *value == '\0') continue;
+    fs::path dir = fs::path(value) / kAppId;
+    auto ok = ensure_guard_dir(dir);
+    if (ok) return dir;
+    log::warn(kTarget, "instance guard: %{}% is not usable for the lock ({})", var, ok.error());
+  }
+  fs::path dir = fs::path("/run/lock") / kAppId;
+  auto ok = ensure_guard_dir(dir);
+  if (ok) return dir;
+  log::warn(kTarget, "instance guard: {} is not usable for the lock ({})", dir.parent_path().string(), ok.error());
+  return std::nullopt;
+}
+
+LockOutcome take_lock(const fs::path& dir) {
+  const fs::path lock = dir / kLockName;
+  LockOutcome out;
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int first_error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    struct stat st {};
+    // Readable by every user, whatever the umask: their launches lock it too.
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0644);
+  } else {
+    // Without write access (another user made the file) a read-only open can
+    // still carry the lock.
+    fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    out.verdict = fmt::format(
+        "instance guard: could not take {} ({}) — starting anyway; only the per-session single-instance plugin is "
+        "guarding this launch",
+        lock.string(), errno_text(first_error));
+    return out;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      out.another_instance = true;
+      return out;
+    }
+    out.verdict = fmt::format(
+        "instance guard: could not take {} ({}) — starting anyway; only the per-session single-instance plugin is "
+        "guarding this launch",
+        lock.string(), errno_text(e));
+    return out;
+  }
+  out.fd = fd;
+  out.verdict = fmt::format("instance guard: machine-wide lock held at {}", lock.string());
+  return out;
+}
+
+void instance_guard_engage(const std::vector<std::string>& args) {
+  auto dir = machine_wide_dir();
+  if (!dir) {
+    set_verdict(
+        "instance guard: no writable machine-wide directory — NOT engaged; only the per-session single-instance plugin "
+        "is guarding this launch");
+    return;
+  }
+  LockOutcome lock = take_lock(*dir);
+  if (lock.another_instance) {
+    std::vector<std::string> links;
+    for (const std::string& a : args) {
+      std::string t = trim(a);
+      if (is_deep_link(t)) links.push_back(std::move(t));
+    }
+    write_deeplink_handoff(*dir, links);
+    std::exit(0);
+  }
+  if (lock.fd >= 0) {
+    bool stored = false;
+    std::call_once(g_lock_once, [&] {
+      g_lock_fd = lock.fd;
+      stored = true;
+    });
+    if (!stored) ::close(lock.fd);
+  }
+  set_verdict(std::move(lock.verdict));
+}
+
+std::optional<std::string> verdict() {
+  if (!g_verdict_set) return std::nullopt;
+  return g_verdict;
+}
+
+void write_deeplink_handoff(const fs::path& dir, const std::vector<std::string>& links) {
+  const fs::path file = dir / kHandoffName;
+  // Never through a link: a planted symlink must not redirect our write.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log::warn(kTarget, "instance guard: hand-off not writable: {}", errno_text(errno));
+    return;
+  }
+  std::string text;
+  for (const std::string& l : links) {
+    if (!is_deep_link(l)) continue;
+    text += l;
+    text += '\n';
+  }
+  if (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) != text.size()) {
+      log::warn(kTarget, "instance guard: hand-off write failed: {}", n < 0 ? errno_text(errno) : "short write");
+    }
+  }
+  ::close(fd);
+}
+
+Result<std::optional<std::vector<std::string>>, std::string> take_deeplink_handoff(const fs::path& dir) {
+  const fs::path file = dir / kHandoffName;
+  const fs::path taken = dir / kTakenName;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::optional<std::vector<std::string>>();
+  if (::rename(file.c_str(), taken.c_str()) != 0) {
+    return fail(fmt::format("rename {} to {}: {}", file.string(), taken.string(), errno_text(errno)));
+  }
+  return std::optional<std::vector<std::string>>(read_claimed(taken));
+}
+
+void poll_once(const fs::path& dir, const HandoffSink& sink, bool& warned) {
+  auto taken = take_deeplink_handoff(dir);
+  if (!taken) {
+    if (!warned) log::warn(kTarget, "instance guard: could not claim the hand-off file: {} (logged once)", taken.error());
+    warned = true;
+    return;
+  }
+  if (!*taken) return;
+  warned = false;
+  const auto& links = **taken;
+  log::info(kTarget,
+            "instance guard: a second instance was refused on this machine; {} deep link(s) handed off (URLs redacted)",
+            links.size());
+  if (!links.empty() && sink.emit_links) {
+    auto emitted = sink.emit_links(links);
+    if (!emitted) log::warn(kTarget, "instance guard: deep-link emit failed: {}", emitted.error());
+  }
+  if (sink.bring_forward) sink.bring_forward();
+}
+
+void deeplink_handoff_poll(HandoffSink sink) {
+  if (auto v = verdict()) log::info(kTarget, "{}", *v);
+  auto dir = machine_wide_dir();
+  if (!dir) return;
+  try {
+    std::thread([dir = *dir, sink = std::move(sink)] {
+      ::pthread_setname_np(::pthread_self(), "deeplink-handoff");
+      bool warned = false;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        poll_once(dir, sink, warned);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "instance guard: hand-off poller not spawned: {}", e.what());
+  }
+}
+
+}  // namespace quelvo::app::guard

@@ -1,0 +1,63 @@
+#pragma once
+// One quelvo-app-ui per machine, across user sessions: the first instance
+// holds an flock on `instance.lock` in a machine-wide folder; a second launch
+// appends its deep links to `pending-deeplink` there and exits 0, and the
+// first instance's poller picks them up about once a second.
+
+#include <quelvo/base/result.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelvo::app::guard {
+
+inline constexpr std::string_view kTarget = "quelvo_app_ui_lib::core::instance_guard";
+
+// "quelvo://" in any ASCII case, something after it that begins a character,
+// and no CR or LF anywhere.
+bool is_deep_link(std::string_view text);
+
+// `com.quelvo.app` under $ProgramData, else $LOCALAPPDATA, else /run/lock
+// (machine-wide, world-writable with the sticky bit, emptied at boot), created
+// when missing. None when no candidate is usable (each failure is logged).
+std::optional<std::filesystem::path> machine_wide_dir();
+
+// The lock as taken by one process.
+struct LockOutcome {
+  bool another_instance = false;  // someone else holds the lock
+  int fd = -1;                    // the held lock (owned by the caller), or -1
+  std::string verdict;            // the line the boot sequence logs
+};
+LockOutcome take_lock(const std::filesystem::path& dir);
+
+// Engages the guard for this process: returns in the first instance (the
+// verdict is kept for verdict()); in a second instance hands over the deep
+// links among `args` and ends the process with exit code 0.
+void instance_guard_engage(const std::vector<std::string>& args);
+std::optional<std::string> verdict();
+
+// Appends the deep links among `links` to the hand-off file; failures are
+// logged as warnings. The file is created even when there is nothing to add.
+void write_deeplink_handoff(const std::filesystem::path& dir, const std::vector<std::string>& links);
+
+// Nothing pending (nullopt), the claim's error, or the deep links found.
+Result<std::optional<std::vector<std::string>>, std::string> take_deeplink_handoff(const std::filesystem::path& dir);
+
+// What the poller does with what it found.
+struct HandoffSink {
+  std::function<Result<void, std::string>(const std::vector<std::string>&)> emit_links;
+  std::function<void()> bring_forward;
+};
+
+// One look at the hand-off file, as the poller makes it every second.
+// `warned` carries the logged-once state of claim failures between looks.
+void poll_once(const std::filesystem::path& dir, const HandoffSink& sink, bool& warned);
+
+// Logs the verdict and starts the detached "deeplink-handoff" thread.
+void deeplink_handoff_poll(HandoffSink sink);
+
+}  // namespace quelvo::app::guard

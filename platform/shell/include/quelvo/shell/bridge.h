@@ -1,0 +1,72 @@
+#pragma once
+// What crosses the command bridge between the page and the native side: one
+// call (a name and its payload) and exactly one answer to it.
+
+#include <quelvo/base/json.h>
+#include <quelvo/base/result.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quelvo::shell {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A call whose body is the raw bytes of a file, with request headers.
+struct RawBody {
+  Bytes bytes;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header named `name`, compared without ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A JSON object of arguments, or a raw body.
+using Payload = std::variant<json::Value, RawBody>;
+
+// A success answer: JSON, or raw bytes for the page to receive as such.
+using Body = std::variant<json::Value, Bytes>;
+
+// Success is a Body; failure is a JSON value too (a text, or an error object).
+using Answer = Result<Body, json::Value>;
+
+inline Answer answer_null() { return Body{json::Value()}; }
+inline Answer answer_json(json::Value v) { return Body{std::move(v)}; }
+inline Answer answer_error_text(std::string text) { return fail(json::Value::from_string(std::move(text))); }
+
+// Takes exactly one answer. Copies share the call; the first answer wins and
+// later ones are dropped. If every copy goes without answering, the call is
+// answered with an error so that the page's promise never hangs.
+class Responder {
+ public:
+  explicit Responder(std::function<void(Answer)> deliver);
+  Responder() = default;
+
+  void answer(Answer answer) const;
+  bool answered() const;
+
+ private:
+  struct State {
+    std::function<void(Answer)> deliver;
+    std::atomic<bool> done{false};
+    ~State();
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One call as the bridge received it.
+struct Invocation {
+  std::string name;
+  Payload payload;
+  std::string window;  // label of the calling window
+  std::string origin;  // origin of the calling page, e.g. "quelvo-app://localhost"
+};
+
+}  // namespace quelvo::shell

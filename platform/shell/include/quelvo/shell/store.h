@@ -1,0 +1,39 @@
+#pragma once
+// The settings store: one JSON object kept in memory and written atomically
+// to its file (created 0600) after every change.
+
+#include <quelvo/base/json.h>
+#include <quelvo/base/result.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelvo::shell {
+
+class SettingsStore {
+ public:
+  // Loads `path` when it exists; a file that is not a JSON object starts the
+  // store empty (and is replaced at the next save) rather than failing.
+  explicit SettingsStore(std::filesystem::path path);
+
+  std::optional<json::Value> get(std::string_view key) const;
+  Result<void, std::string> set(std::string key, json::Value value);
+  Result<bool, std::string> remove(std::string_view key);
+  std::vector<std::string> keys() const;
+  std::vector<std::pair<std::string, json::Value>> entries() const;
+  Result<void, std::string> clear();
+  Result<void, std::string> reload();
+  Result<void, std::string> save() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Result<void, std::string> save_locked() const;
+  std::filesystem::path path_;
+  mutable std::mutex mu_;
+  json::Value data_ = json::Value::object();  // guarded by mu_
+};
+
+}  // namespace quelvo::shell

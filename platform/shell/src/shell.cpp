@@ -1,0 +1,476 @@
+#include "quelvo/shell/shell.h"
+
+#include <quelvo/base/base64.h>
+#include <quelvo/base/log.h>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace quelvo::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelvo::shell";
+constexpr const char* kHandlerName = "quelvo";
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool zoom_hotkeys = true;
+};
+
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return {};
+  std::string_view u(uri);
+  auto scheme_end = u.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(u.substr(0, u.find(':')));
+  auto host_end = u.find('/', scheme_end + 3);
+  return std::string(u.substr(0, host_end));
+}
+
+bool is_own_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  return u.starts_with(kOrigin) && (u.size() == kOrigin.size() || u[kOrigin.size()] == '/');
+}
+
+std::string reply_text(const Answer& a) {
+  json::Writer w;
+  w.begin_object();
+  w.field("ok", a.has_value());
+  if (a) {
+    if (const auto* bytes = std::get_if<Bytes>(&*a)) {
+      w.field("bytes", base64::encode(std::span<const std::uint8_t>(*bytes)));
+    } else {
+      w.key("json").value(std::get<json::Value>(*a));
+    }
+  } else {
+    w.key("json").value(a.error());
+  }
+  w.end_object();
+  return std::move(w).take();
+}
+
+// The page keeps its timers at full rate while the window is hidden.
+void disable_hidden_page_throttling(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    std::string_view id = webkit_feature_get_identifier(f);
+    if (id == "HiddenPageDOMTimerThrottling" || id == "DOMTimersThrottling" || id == "HiddenPageCSSAnimationSuspension")
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+}  // namespace
+
+struct Shell::Impl {
+  Options options;
+  Shell* self = nullptr;
+  WebKitWebContext* context = nullptr;
+  SchemeHandler scheme;
+  InvokeHandler invoke;
+  AccessCheck access;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::function<void(const std::string&)> external;
+  std::map<std::string, std::function<void()>> close_handlers;
+  std::vector<std::unique_ptr<Window>> windows;  // main thread
+  mutable std::mutex labels_mu;
+  std::set<std::string, std::less<>> labels;  // guarded by labels_mu
+  int exit_code = 0;
+
+  Window* find(std::string_view label) const {
+    for (const auto& w : windows)
+      if (w->label == label) return w.get();
+    return nullptr;
+  }
+  Window* find_by_content(WebKitUserContentManager* m) const {
+    for (const auto& w : windows)
+      if (w->content == m) return w.get();
+    return nullptr;
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto answer = scheme ? scheme(path ? path : "/") : Result<SchemeResponse, std::string>(fail(std::string("no content")));
+    if (!answer) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", answer.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new Bytes(std::move(answer->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, answer->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : answer->headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // One call from a page: parse, check where it comes from, route, answer once.
+  void on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    Shell* shell = self;
+    Responder responder([shell, reply, js](Answer a) {
+      std::string text = reply_text(a);
+      shell->post([reply, js, text = std::move(text)] {
+        JSCValue* v = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    });
+
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (!is_own_uri(uri)) {
+      log::warn(kTarget, "bridge: refused a call from a page outside the application ({})", origin_of(uri));
+      responder.answer(answer_error_text("the command bridge serves only the application's own pages"));
+      return;
+    }
+    gchar* raw_text = jsc_value_to_string(value);
+    auto parsed = json::parse(raw_text ? raw_text : "");
+    g_free(raw_text);
+    const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
+    if (!parsed || cmd == nullptr || !cmd->is_string()) {
+      responder.answer(answer_error_text("malformed bridge message"));
+      return;
+    }
+    Invocation call;
+    call.name = cmd->as_string();
+    call.window = w.label;
+    call.origin = std::string(kOrigin);
+    if (const json::Value* raw = parsed->find("raw"); raw && raw->is_string()) {
+      RawBody body;
+      auto decoded = base64::decode(raw->as_string());
+      if (!decoded) {
+        responder.answer(answer_error_text("malformed raw body"));
+        return;
+      }
+      body.bytes = std::move(*decoded);
+      if (const json::Value* h = parsed->find("headers"); h && h->is_object()) {
+        for (const auto& m : h->members())
+          if (m.value.is_string()) body.headers.emplace_back(m.key, m.value.as_string());
+      }
+      call.payload = std::move(body);
+    } else {
+      const json::Value* args = parsed->find("args");
+      call.payload = args ? *args : json::Value::object();
+    }
+    route(std::move(call), responder);
+  }
+
+  void route(Invocation call, const Responder& responder) {
+    std::string_view name = call.name;
+    if (name.starts_with("plugin:")) {
+      auto bar = name.find('|');
+      if (bar == std::string_view::npos) {
+        responder.answer(answer_error_text(fmt::format("Command {} not found", name)));
+        return;
+      }
+      std::string plugin(name.substr(7, bar - 7));
+      std::string command(name.substr(bar + 1));
+      if (access) {
+        if (auto refusal = access(name, call.window, call.origin)) {
+          responder.answer(answer_error_text(*refusal));
+          return;
+        }
+      }
+      for (const auto& p : plugins) {
+        if (p->name() == plugin && p->handle(command, call, responder)) return;
+      }
+      responder.answer(answer_error_text(fmt::format("Command {} not found", name)));
+      return;
+    }
+    std::string copy = call.name;
+    if (!invoke || !invoke(std::move(call), responder)) {
+      responder.answer(answer_error_text(fmt::format("Command {} not found", copy)));
+    }
+  }
+
+  // The window never leaves the embedded origin: other addresses are handed
+  // to the external-link handler (which applies the opener's scope) when the
+  // person asked for them, and dropped otherwise.
+  gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                 webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (asked && uri && !is_own_uri(uri) && external) external(uri);
+    else if (!is_own_uri(uri)) log::warn(kTarget, "navigation away from the application refused");
+    return TRUE;
+  }
+};
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+Shell::~Shell() {
+  for (auto& w : impl_->windows) {
+    if (w->window) gtk_widget_destroy(w->window);
+    if (w->content) g_object_unref(w->content);
+  }
+  if (impl_->context) g_object_unref(impl_->context);
+}
+
+Result<std::unique_ptr<Shell>, std::string> Shell::create(Options options) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("cannot open a display"));
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  std::string data = impl->options.webview_dir.string();
+  std::string cache = (impl->options.webview_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  impl->context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(
+      impl->context, scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer user) { static_cast<Impl*>(user)->serve(request); }, impl.get(),
+      nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+void Shell::set_scheme_handler(SchemeHandler handler) { impl_->scheme = std::move(handler); }
+void Shell::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
+void Shell::set_access_check(AccessCheck check) { impl_->access = std::move(check); }
+void Shell::add_plugin(std::unique_ptr<Plugin> plugin) { impl_->plugins.push_back(std::move(plugin)); }
+void Shell::set_external_link_handler(std::function<void(const std::string&)> handler) {
+  impl_->external = std::move(handler);
+}
+void Shell::on_close_requested(std::string label, std::function<void()> handler) {
+  impl_->close_handlers[std::move(label)] = std::move(handler);
+}
+
+Result<void, std::string> Shell::create_window(const WindowSettings& s) {
+  if (impl_->find(s.label)) return fail("a window labelled " + s.label + " exists");
+  auto w = std::make_unique<Window>();
+  w->label = s.label;
+  w->zoom_hotkeys = s.zoom_hotkeys;
+
+  if (s.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  w->content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
+  std::string script(bridge_script());
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(w->content, "script-message-with-reply-received::quelvo",
+                   G_CALLBACK(+[](WebKitUserContentManager* m, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     Window* win = impl->find_by_content(m);
+                     if (win == nullptr) return FALSE;
+                     impl->on_message(*win, value, reply);
+                     return TRUE;
+                   }),
+                   impl_.get());
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                                         w->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!s.background_throttling) disable_hidden_page_throttling(settings);
+  GdkRGBA bg;
+  if (gdk_rgba_parse(&bg, s.background.c_str())) webkit_web_view_set_background_color(w->view, &bg);
+  if (!s.accept_drops) gtk_drag_dest_unset(GTK_WIDGET(w->view));
+  g_signal_connect(w->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data)
+                                  -> gboolean { return static_cast<Impl*>(data)->decide(d, t); }),
+                   impl_.get());
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_title(win, s.title.c_str());
+  gtk_window_set_default_size(win, s.width, s.height);
+  if (s.min_width > 0 || s.min_height > 0) {
+    GdkGeometry geo{};
+    geo.min_width = s.min_width;
+    geo.min_height = s.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &geo, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(win, s.resizable);
+  gtk_window_set_decorated(win, s.decorated);
+  gtk_window_set_accept_focus(win, TRUE);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     for (const auto& x : impl->windows) {
+                       if (x->window != widget) continue;
+                       auto it = impl->close_handlers.find(x->label);
+                       if (it != impl->close_handlers.end() && it->second) it->second();
+                       else gtk_widget_hide(widget);
+                     }
+                     return TRUE;  // the window is never destroyed by a close request
+                   }),
+                   impl_.get());
+  g_signal_connect(w->window, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* key, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (!(key->state & GDK_CONTROL_MASK)) return FALSE;
+                     for (const auto& x : impl->windows) {
+                       if (x->window != widget || !x->zoom_hotkeys) continue;
+                       double z = webkit_web_view_get_zoom_level(x->view);
+                       switch (key->keyval) {
+                         case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add: z *= 1.1; break;
+                         case GDK_KEY_minus: case GDK_KEY_KP_Subtract: z /= 1.1; break;
+                         case GDK_KEY_0: case GDK_KEY_KP_0: z = 1.0; break;
+                         default: return FALSE;
+                       }
+                       webkit_web_view_set_zoom_level(x->view, z);
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }),
+                   impl_.get());
+
+  // The page "index.html" is the origin's root, which is where a client-side
+  // router expects to start.
+  std::string uri = std::string(kOrigin) + "/" + (s.page == "index.html" ? std::string() : s.page);
+  webkit_web_view_load_uri(w->view, uri.c_str());
+  if (s.visible) {
+    gtk_widget_show_all(w->window);
+    if (s.focused) gtk_window_present(win);
+  } else {
+    gtk_widget_realize(w->window);
+    gtk_widget_show(GTK_WIDGET(w->view));
+  }
+  {
+    std::lock_guard lock(impl_->labels_mu);
+    impl_->labels.insert(s.label);
+  }
+  impl_->windows.push_back(std::move(w));
+  return {};
+}
+
+void Shell::set_default_icon(const std::vector<std::uint8_t>& rgba, int width, int height) {
+  if (rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return;
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(bytes);
+}
+
+bool Shell::has_window(std::string_view label) const {
+  std::lock_guard lock(impl_->labels_mu);
+  return impl_->labels.contains(label);
+}
+
+void Shell::show(std::string label) {
+  post([impl = impl_.get(), label] {
+    if (Window* w = impl->find(label)) gtk_widget_show_all(w->window);
+  });
+}
+void Shell::hide(std::string label) {
+  post([impl = impl_.get(), label] {
+    if (Window* w = impl->find(label)) gtk_widget_hide(w->window);
+  });
+}
+void Shell::focus(std::string label) {
+  post([impl = impl_.get(), label] {
+    if (Window* w = impl->find(label)) gtk_window_present(GTK_WINDOW(w->window));
+  });
+}
+void Shell::unminimize(std::string label) {
+  post([impl = impl_.get(), label] {
+    if (Window* w = impl->find(label)) gtk_window_deiconify(GTK_WINDOW(w->window));
+  });
+}
+void Shell::toggle_maximize(std::string label) {
+  post([impl = impl_.get(), label] {
+    if (Window* w = impl->find(label)) {
+      GtkWindow* win = GTK_WINDOW(w->window);
+      if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+      else gtk_window_maximize(win);
+    }
+  });
+}
+
+std::optional<Shell::WindowState> Shell::window_state(std::string_view label) const {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return std::nullopt;
+  GtkWindow* win = GTK_WINDOW(w->window);
+  WindowState s;
+  const char* title = gtk_window_get_title(win);
+  s.title = title ? title : "";
+  s.visible = gtk_widget_get_visible(w->window);
+  s.focused = gtk_window_is_active(win);
+  s.maximized = gtk_window_is_maximized(win);
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  s.minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  gtk_window_get_size(win, &s.width, &s.height);
+  s.scale = gtk_widget_get_scale_factor(w->window);
+  return s;
+}
+
+void* Shell::native_window(std::string_view label) const {
+  Window* w = impl_->find(label);
+  return w ? w->window : nullptr;
+}
+
+Result<void, std::string> Shell::emit(std::string event, json::Value payload) {
+  std::string script = fmt::format("window.__QUELVO_BRIDGE__ && window.__QUELVO_BRIDGE__.__deliver({}, {});", json::quote(event),
+                                   json::write(payload));
+  post([impl = impl_.get(), script = std::move(script)] {
+    for (const auto& w : impl->windows) {
+      if (!is_own_uri(webkit_web_view_get_uri(w->view))) continue;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+  return {};
+}
+
+void Shell::post(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+int Shell::run() {
+  gtk_main();
+  return impl_->exit_code;
+}
+
+void Shell::quit(int code) {
+  post([impl = impl_.get(), code] {
+    impl->exit_code = code;
+    gtk_main_quit();
+  });
+}
+
+const std::vector<std::string>& Shell::start_links() const { return impl_->options.start_links; }
+
+}  // namespace quelvo::shell

@@ -1,0 +1,89 @@
+#include "quelvo/shell/store.h"
+
+#include <quelvo/base/atomic_file.h>
+#include <quelvo/base/log.h>
+
+namespace quelvo::shell {
+
+namespace {
+json::Value load_object(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return json::Value::object();
+  auto text = fs::read_file(path);
+  if (!text) return json::Value::object();
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) {
+    log::warn("quelvo::shell::store", "settings store {} is not a JSON object; starting empty", path.string());
+    return json::Value::object();
+  }
+  v->drop_repeats();
+  return std::move(*v);
+}
+}  // namespace
+
+SettingsStore::SettingsStore(std::filesystem::path path) : path_(std::move(path)), data_(load_object(path_)) {}
+
+std::optional<json::Value> SettingsStore::get(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  if (const json::Value* v = data_.find(key)) return *v;
+  return std::nullopt;
+}
+
+Result<void, std::string> SettingsStore::set(std::string key, json::Value value) {
+  std::lock_guard lock(mu_);
+  data_.set(std::move(key), std::move(value));
+  return save_locked();
+}
+
+Result<bool, std::string> SettingsStore::remove(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto& m = data_.members();
+  auto before = m.size();
+  std::erase_if(m, [&](const json::Member& x) { return x.key == key; });
+  if (m.size() == before) return false;
+  QUELVO_TRY_VOID(save_locked());
+  return true;
+}
+
+std::vector<std::string> SettingsStore::keys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& m : data_.members()) out.push_back(m.key);
+  return out;
+}
+
+std::vector<std::pair<std::string, json::Value>> SettingsStore::entries() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, json::Value>> out;
+  for (const auto& m : data_.members()) out.emplace_back(m.key, m.value);
+  return out;
+}
+
+Result<void, std::string> SettingsStore::clear() {
+  std::lock_guard lock(mu_);
+  data_ = json::Value::object();
+  return save_locked();
+}
+
+Result<void, std::string> SettingsStore::reload() {
+  std::lock_guard lock(mu_);
+  data_ = load_object(path_);
+  return {};
+}
+
+Result<void, std::string> SettingsStore::save() const {
+  std::lock_guard lock(mu_);
+  return save_locked();
+}
+
+Result<void, std::string> SettingsStore::save_locked() const {
+  auto dir = fs::ensure_directory(path_.parent_path(), 0700);
+  if (!dir) return fail(dir.error().message);
+  fs::AtomicWriteOptions options;
+  options.mode = 0600;
+  auto written = fs::write_atomic(path_, json::write(data_), options);
+  if (!written) return fail(written.error().message);
+  return {};
+}
+
+}  // namespace quelvo::shell

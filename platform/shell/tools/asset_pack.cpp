@@ -1,0 +1,157 @@
+// Build step: turns a front-end build folder into the embedded asset table.
+//   quelvo_asset_pack <build-folder> <out.cpp> <out.blob> <function-name>
+// Every file becomes one brotli stream in the blob; the .cpp holds the sorted
+// records, the hash source of every script file and of each page's inline
+// scripts, and a function answering the table.
+#include <quelvo/base/base64.h>
+#include <quelvo/base/crypto.h>
+
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sha256_source(std::string_view text) {
+  auto digest = quelvo::crypto::sha256(quelvo::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return "'sha256-" + quelvo::base64::encode(std::span<const std::uint8_t>(digest)) + "'";
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The texts of the inline script elements (those without a src attribute).
+std::vector<std::string> inline_scripts(const std::string& html) {
+  std::vector<std::string> out;
+  std::string low = lower(html);
+  std::size_t pos = 0;
+  while ((pos = low.find("<script", pos)) != std::string::npos) {
+    std::size_t tag_end = low.find('>', pos);
+    if (tag_end == std::string::npos) break;
+    std::string tag = low.substr(pos, tag_end - pos);
+    std::size_t close = low.find("</script", tag_end);
+    if (close == std::string::npos) break;
+    bool has_src = tag.find(" src=") != std::string::npos || tag.find("\tsrc=") != std::string::npos ||
+                   tag.find("\nsrc=") != std::string::npos;
+    if (!has_src) out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+    pos = close + 1;
+  }
+  return out;
+}
+
+std::string compress(const std::string& in) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
+  if (size == 0) size = in.size() + 1024;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                             reinterpret_cast<const std::uint8_t*>(in.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    std::cerr << "brotli compression failed\n";
+    std::exit(1);
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string cpp_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::cerr << "usage: quelvo_asset_pack <build-folder> <out.cpp> <out.blob> <function-name>\n";
+    return 2;
+  }
+  fs::path root = argv[1];
+  fs::path out_cpp = argv[2];
+  fs::path out_blob = argv[3];
+  std::string function = argv[4];
+  if (!fs::is_directory(root)) {
+    std::cerr << "front-end build folder not found: " << root << "\n";
+    return 1;
+  }
+  std::map<std::string, fs::path> files;  // sorted by key
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    files.emplace("/" + fs::relative(e.path(), root).generic_string(), e.path());
+  }
+  if (!files.contains("/index.html")) {
+    std::cerr << "front-end build folder has no index.html: " << root << "\n";
+    return 1;
+  }
+
+  std::string blob;
+  std::ostringstream records, scripts, pages, page_lists;
+  int page_no = 0;
+  for (const auto& [key, path] : files) {
+    std::string content = read_all(path);
+    std::string packed = compress(content);
+    records << "    {" << cpp_string(key) << ", quelvo_embedded_blob + " << blob.size() << ", " << packed.size() << "},\n";
+    blob += packed;
+    if (key.ends_with(".js")) scripts << "    " << cpp_string(sha256_source(content)) << ",\n";
+    if (key.ends_with(".html")) {
+      page_lists << "const std::string_view kPage" << page_no << "[] = {\n";
+      auto inl = inline_scripts(content);
+      for (const auto& s : inl) page_lists << "    " << cpp_string(sha256_source(s)) << ",\n";
+      if (inl.empty()) page_lists << "    \"\",\n";
+      page_lists << "};\n";
+      pages << "    {" << cpp_string(key) << ", std::span<const std::string_view>(kPage" << page_no << ", "
+            << inl.size() << ")},\n";
+      ++page_no;
+    }
+  }
+  {
+    std::ofstream b(out_blob, std::ios::binary);
+    b << blob;
+  }
+  std::string script_list = scripts.str();
+  std::ofstream o(out_cpp);
+  o << "// Generated by quelvo_asset_pack from " << root.generic_string() << "; do not edit.\n"
+    << "#include <quelvo/shell/assets.h>\n\n"
+    << "__asm__(\".section .rodata\\n.balign 16\\nquelvo_embedded_blob:\\n.incbin \\\"" << fs::absolute(out_blob).string()
+    << "\\\"\\n.byte 0\\n.previous\\n\");\n"
+    << "extern \"C\" const unsigned char quelvo_embedded_blob[];\n\n"
+    << "namespace {\n"
+    << "const quelvo::shell::AssetRecord kRecords[] = {\n" << records.str() << "};\n"
+    << "const std::string_view kScripts[] = {\n" << (script_list.empty() ? "    \"\",\n" : script_list) << "};\n"
+    << page_lists.str() << "const quelvo::shell::PageHashes kPages[] = {\n" << pages.str() << "};\n"
+    << "}  // namespace\n\n"
+    << "quelvo::shell::AssetTable " << function << "() {\n"
+    << "  return {kRecords, std::span<const std::string_view>(kScripts, " << (script_list.empty() ? 0 : std::count(script_list.begin(), script_list.end(), '\n'))
+    << "), kPages};\n}\n";
+  return 0;
+}
