@@ -1,0 +1,94 @@
+// The glue around the runtime entry: grants, callbacks and the result.
+#include "quelvo/node_host/runtime.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "embedded_text.h"
+#include "quelvo/bundle_spec/boot_source.h"
+
+namespace quelvo::node_host {
+
+namespace {
+std::atomic<bool> g_state_channel_open{false};
+
+bool granted(const json::Value& caps, std::string_view block) {
+  const json::Value* b = caps.find(block);
+  if (b == nullptr) return false;
+  const json::Value* enabled = b->find("enabled");
+  return enabled != nullptr && enabled->is_bool() && enabled->as_bool();
+}
+
+// The inference and render channels land with the capability surface; until
+// then the llm callback answers nothing (the binding's fixed fallback) and no
+// render wire is ever attached.
+char* llm_engine_call(const char*) { return nullptr; }
+void release_answer(char* answer) { std::free(answer); }
+bool render_wire_attached() { return false; }
+bool store_channel_installed() { return false; }
+
+std::string utf8_lossy_prefix(const char* text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    unsigned char b = *p;
+    std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    bool ok = len != 0;
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (p[k] & 0xC0) == 0x80;
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p), len);
+    p += len;
+  }
+  return out;
+}
+}  // namespace
+
+bool mark_state_channel_open() { return g_state_channel_open.exchange(true); }
+
+bool runtime_push_state(std::string_view state_json) {
+  if (state_json.find('\0') != std::string_view::npos) return false;
+  std::string text(state_json);
+  return nodehost_push_state(text.c_str()) == 1;
+}
+
+Result<std::int32_t, BootError> boot_runtime(std::string_view boot_source, std::string_view script_path,
+                                             bool scrape_grant, bool llm_grant) {
+  if (!runtime_available()) {
+    return fail(BootError{BootError::Kind::unavailable,
+                          "node runtime unavailable: this host was built without libnode (set QUELVO_NODE_PREFIX and "
+                          "rebuild)"});
+  }
+  if (boot_source.find('\0') != std::string_view::npos) {
+    return fail(BootError{BootError::Kind::bad_argument, "boot source contains a NUL byte"});
+  }
+  if (script_path.find('\0') != std::string_view::npos) {
+    return fail(BootError{BootError::Kind::bad_argument, "script path contains a NUL byte"});
+  }
+  std::string source(boot_source);
+  std::string script(script_path);
+  const bool scrape = scrape_grant && render_wire_attached();
+  const bool store = store_channel_installed();
+  std::vector<char> error(512, '\0');
+  std::int32_t r = nodehost_run(source.c_str(), script.c_str(), error.data(), static_cast<std::int32_t>(error.size()),
+                                nullptr, scrape ? release_answer : nullptr, llm_grant ? llm_engine_call : nullptr,
+                                llm_grant ? release_answer : nullptr, g_state_channel_open.load() ? 1 : 0, nullptr,
+                                nullptr, store ? release_answer : nullptr);
+  if (r >= 0) return r;
+  std::string text = utf8_lossy_prefix(error.data());
+  if (text.empty()) text = "failed with code " + std::to_string(r);
+  return fail(BootError{BootError::Kind::runtime, "libnode: " + text});
+}
+
+Result<std::int32_t, BootError> boot_bundle(const LoadedBundle& bundle) {
+  bundle_spec::BootData data{bundle.script_id, bundle.caps, bundle.session, bundle.machine, bundle.tuning};
+  std::string source = bundle_spec::build_boot_source(
+      data, {embedded::capability_surface_js(), embedded::bootstrap_js()});
+  return boot_runtime(source, bundle.entry.string(), granted(bundle.caps, "scrape"), granted(bundle.caps, "llm"));
+}
+
+}  // namespace quelvo::node_host
