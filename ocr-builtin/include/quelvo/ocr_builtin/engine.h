@@ -1,0 +1,152 @@
+#pragma once
+// The built-in engine: PP-OCR detection and recognition models run by
+// onnxruntime in a small Node.js worker process of our own (the runtime's
+// native library has no C headers); decoding, bands, detection
+// post-processing and greedy CTC decoding happen here. A fault or hang of
+// the worker is an ordinary engine error.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quelvo/base/result.h"
+#include "quelvo/tasks/bands.h"
+#include "quelvo/tasks/recognizer.h"
+
+namespace quelvo::ocr_builtin {
+
+// A short lower-case name for the engine and the script it reads.
+inline constexpr std::string_view kEngineName = "builtin-latin";
+// Read (never set) for the worker's thread count.
+inline constexpr std::string_view kThreadCountVariable = "OMP_NUM_THREADS";
+
+struct ModelFileSpec {
+  std::string_view file;
+  std::string_view sha256;  // fixed at build time from the shipped files
+};
+ModelFileSpec detection_model();
+ModelFileSpec recognition_model();
+
+struct ModelLoadError {
+  enum class Kind { missing, unreadable, not_expected, unloadable, engine_build };
+  Kind kind = Kind::engine_build;
+  std::string file;
+  std::string detail;  // the system's words for unreadable
+  std::string message() const;
+};
+
+struct RecognizeError {
+  enum class Kind { unopenable, too_large, over_budget, stage_failed };
+  Kind kind = Kind::stage_failed;
+  std::string stage;
+  std::string message() const;
+};
+
+struct GreyImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// PNG, JPEG or WebP, orientation applied, transparent pixels white.
+Result<GreyImage, RecognizeError> ocr_image_load(std::string_view bytes);
+
+// W / 2 for landscape, W * 4 / 3 otherwise, within 800..2600.
+std::uint32_t band_limit(std::uint32_t width, std::uint32_t height);
+// The plan of a reading: bands of the limit, fractions of the real image.
+tasks::BandPlan builtin_band_plan(std::uint32_t width, std::uint32_t height);
+
+// Half the cores, at most 4, at least 1.
+unsigned thread_count_for(unsigned cores);
+// The thread count the worker gets: the variable's value when it is a
+// positive number, else thread_count_for(the machine's cores).
+unsigned worker_thread_count();
+
+// The recognition alphabet: class 0 is the CTC blank, then one class per
+// line of the key file, then the space. Only printable ASCII and the euro
+// sign may be chosen; every other class is masked out.
+struct Alphabet {
+  std::vector<std::string> classes;
+  std::vector<bool> allowed;
+};
+Alphabet alphabet_from_keys(std::string_view keys_text);
+
+struct CtcChar {
+  std::string text;
+  std::uint32_t step = 0;  // the time step that emitted it
+};
+// Greedy decoding over [steps x classes] scores, masked classes never chosen.
+std::vector<CtcChar> ctc_greedy(const float* scores, std::size_t steps, std::size_t classes, const Alphabet& alphabet);
+
+struct CharBox {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+// The text trimmed and the union of its characters' boxes clamped to the
+// band; none for an empty text or an empty box.
+std::optional<tasks::BandLine> ocr_band_line(std::string_view text, const std::vector<CharBox>& chars,
+                                             std::uint32_t width, std::uint32_t band_height);
+
+// Text regions of a detection probability map: connected areas above the
+// threshold whose mean score passes, grown as DB post-processing does, in
+// map pixels; top to bottom, then left to right.
+struct Region {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+std::vector<Region> detection_regions(const float* probability, std::uint32_t width, std::uint32_t height);
+
+class WorkerProcess;
+
+struct BuiltinReading {
+  std::vector<tasks::MergedLine> lines;
+  std::uint32_t bands = 1;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct EnginePaths {
+  std::filesystem::path model_dir;  // holds the two model files and ppocr_keys_v1.txt
+  std::filesystem::path worker_script;
+  std::filesystem::path node = "node";
+  std::filesystem::path node_path;  // NODE_PATH for the worker (its node_modules)
+};
+
+class BuiltinEngine {
+ public:
+  ~BuiltinEngine();
+  // Checks both model files against their digests and starts the worker.
+  static Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> create(const EnginePaths& paths);
+  // One image within the budget; a worker that does not answer in time is
+  // stopped (the next reading starts a new one).
+  Result<BuiltinReading, RecognizeError> recognize(std::string_view bytes, std::chrono::milliseconds budget);
+
+ private:
+  BuiltinEngine() = default;
+  EnginePaths paths_;
+  Alphabet alphabet_;
+  std::timed_mutex mutex_;
+  std::unique_ptr<WorkerProcess> worker_;
+};
+
+// The interface adapter: builds the engine on first use (once), 30 s budget.
+class BuiltinRecognizer : public tasks::TextRecognizer {
+ public:
+  BuiltinRecognizer(EnginePaths paths, std::string platform_text);
+  std::string name() const override { return std::string(kEngineName); }
+  std::string os() const override { return platform_; }
+  Result<tasks::EngineReading, tasks::RecognizeFailure> recognize(
+      std::string_view bytes, const std::vector<std::string>& langs) const override;
+
+ private:
+  EnginePaths paths_;
+  std::string platform_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<BuiltinEngine> engine_;
+};
+
+}  // namespace quelvo::ocr_builtin

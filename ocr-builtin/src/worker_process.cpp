@@ -1,0 +1,213 @@
+#include "worker_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "quelvo/base/json.h"
+
+extern char** environ;
+
+namespace quelvo::ocr_builtin {
+namespace {
+
+int ms_left(WorkerProcess::Deadline d) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WorkerProcess>, std::string> WorkerProcess::start(const std::vector<std::string>& argv,
+                                                                          const std::vector<std::string>& env_add,
+                                                                          Deadline deadline) {
+  int to_child[2], from_child[2];
+  // A socket towards the child, so a write after its end fails instead of raising SIGPIPE.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_child) != 0)
+    return fail(std::string("socketpair: ") + std::strerror(errno));
+  if (pipe2(from_child, O_CLOEXEC) != 0) {
+    close(to_child[0]), close(to_child[1]);
+    return fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), env_add.begin(), env_add.end());
+  std::vector<char*> envp, args;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(to_child[0]);
+  close(from_child[1]);
+  if (rc != 0) {
+    close(to_child[1]), close(from_child[0]);
+    return fail(std::string("spawn: ") + std::strerror(rc));
+  }
+  std::unique_ptr<WorkerProcess> w(new WorkerProcess());
+  w->pid_ = pid;
+  w->in_ = to_child[1];
+  w->out_ = from_child[0];
+  auto line = w->read_line(deadline);
+  if (!line) return fail(std::move(line).error());
+  auto v = json::parse(*line);
+  const json::Value* ready = v && v->is_object() ? v->find("ready") : nullptr;
+  if (!ready || !ready->is_bool() || !ready->as_bool()) {
+    const json::Value* e = v && v->is_object() ? v->find("error") : nullptr;
+    return fail(e && e->is_string() ? e->as_string() : std::string("the worker did not start"));
+  }
+  return w;
+}
+
+WorkerProcess::~WorkerProcess() { stop(); }
+
+void WorkerProcess::stop() {
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+  in_ = out_ = -1;
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+Result<void, std::string> WorkerProcess::write_all(const char* data, std::size_t n, Deadline deadline) {
+  while (n > 0) {
+    pollfd p{in_, POLLOUT, 0};
+    int r = poll(&p, 1, ms_left(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      stop();
+      return fail(std::string("timeout"));
+    }
+    ssize_t w = send(in_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);  // never block past the poll
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (w <= 0) {
+      stop();
+      return fail(std::string("the worker closed its input"));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+Result<void, std::string> WorkerProcess::read_exact(char* out, std::size_t n, Deadline deadline) {
+  std::size_t from_buffer = std::min(n, buffered_.size());
+  std::memcpy(out, buffered_.data(), from_buffer);
+  buffered_.erase(0, from_buffer);
+  out += from_buffer;
+  n -= from_buffer;
+  while (n > 0) {
+    pollfd p{out_, POLLIN, 0};
+    int r = poll(&p, 1, ms_left(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      stop();
+      return fail(std::string("timeout"));
+    }
+    ssize_t got = read(out_, out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      stop();
+      return fail(std::string("the worker ended"));
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+Result<std::string, std::string> WorkerProcess::read_line(Deadline deadline) {
+  for (;;) {
+    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    if (buffered_.size() > (1u << 20)) {
+      stop();
+      return fail(std::string("the worker's answer is malformed"));
+    }
+    if (out_ < 0) return fail(std::string("the worker ended"));
+    pollfd p{out_, POLLIN, 0};
+    int r = poll(&p, 1, ms_left(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      stop();
+      return fail(std::string("timeout"));
+    }
+    char buf[4096];
+    ssize_t got = read(out_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      stop();
+      return fail(std::string("the worker ended"));
+    }
+    buffered_.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+Result<Tensor, std::string> WorkerProcess::run(const std::string& model, const Tensor& input, Deadline deadline) {
+  if (pid_ <= 0) return fail(std::string("the worker ended"));
+  json::Writer head;
+  head.begin_object().field("model", model).field("dims", input.dims).end_object();
+  std::string line = std::move(head).take() + "\n";
+  QUELVO_TRY_VOID(write_all(line.data(), line.size(), deadline));
+  QUELVO_TRY_VOID(
+      write_all(reinterpret_cast<const char*>(input.data.data()), input.data.size() * sizeof(float), deadline));
+  auto answer = QUELVO_TRY(read_line(deadline));
+  auto v = json::parse(answer);
+  if (!v || !v->is_object()) {
+    stop();
+    return fail(std::string("the worker's answer is malformed"));
+  }
+  const json::Value* ok = v->find("ok");
+  if (!ok || !ok->is_bool() || !ok->as_bool()) {
+    const json::Value* e = v->find("error");
+    return fail(e && e->is_string() ? e->as_string() : std::string("the model failed"));
+  }
+  auto dims = json::read<std::vector<std::int64_t>>(v->find("dims") ? *v->find("dims") : json::Value(),
+                                                    json::Context::value());
+  if (!dims) {
+    stop();
+    return fail(std::string("the worker's answer is malformed"));
+  }
+  std::size_t count = 1;
+  for (std::int64_t d : *dims) {
+    if (d < 0 || d > (1 << 26)) {
+      stop();
+      return fail(std::string("the worker's answer is malformed"));
+    }
+    count *= static_cast<std::size_t>(d);
+  }
+  if (count > (std::size_t(1) << 28)) {
+    stop();
+    return fail(std::string("the worker's answer is malformed"));
+  }
+  Tensor out{std::move(*dims), std::vector<float>(count)};
+  QUELVO_TRY_VOID(read_exact(reinterpret_cast<char*>(out.data.data()), count * sizeof(float), deadline));
+  return out;
+}
+
+}  // namespace quelvo::ocr_builtin

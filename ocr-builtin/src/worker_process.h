@@ -1,0 +1,52 @@
+#pragma once
+// The Node.js worker that runs the models: one child process with a pipe
+// each way. Every exchange has a deadline; a worker that misses it, dies or
+// answers garbage is killed and reported, never waited for.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quelvo/base/result.h"
+
+namespace quelvo::ocr_builtin {
+
+struct Tensor {
+  std::vector<std::int64_t> dims;
+  std::vector<float> data;
+};
+
+class WorkerProcess {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Starts `argv` (argv[0] looked up in PATH) with `env_add` added to the
+  // environment of the child only, and waits for its ready line.
+  static Result<std::unique_ptr<WorkerProcess>, std::string> start(const std::vector<std::string>& argv,
+                                                                    const std::vector<std::string>& env_add,
+                                                                    Deadline deadline);
+  ~WorkerProcess();
+
+  // Runs one model; "timeout" when the deadline passed (the worker is then
+  // stopped), otherwise the worker's or the pipe's words.
+  Result<Tensor, std::string> run(const std::string& model, const Tensor& input, Deadline deadline);
+  bool alive() const { return pid_ > 0; }
+
+ private:
+  WorkerProcess() = default;
+  void stop();
+  Result<std::string, std::string> read_line(Deadline deadline);
+  Result<void, std::string> read_exact(char* out, std::size_t n, Deadline deadline);
+  Result<void, std::string> write_all(const char* data, std::size_t n, Deadline deadline);
+
+  pid_t pid_ = -1;
+  int in_ = -1;   // the child's stdin
+  int out_ = -1;  // the child's stdout
+  std::string buffered_;
+};
+
+}  // namespace quelvo::ocr_builtin

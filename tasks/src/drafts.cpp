@@ -1,0 +1,352 @@
+#include "quelvo/tasks/drafts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "quelvo/base/atomic_file.h"
+#include "quelvo/base/base64.h"
+#include "quelvo/base/crypto.h"
+#include "quelvo/tasks/client.h"
+#include "quelvo/tasks/text.h"
+
+namespace quelvo::tasks {
+namespace fsys = std::filesystem;
+namespace {
+
+constexpr std::string_view kMimes[] = {"image/png", "image/jpeg", "image/webp", "image/heic"};
+
+bool lower_hex64(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+TasksError io(const std::error_code& ec) { return draft_io_error(ec.message()); }
+TasksError io(const fs::FileError& e) { return draft_io_error(e.message); }
+
+Result<DraftFile, json::Error> read_draft_file(const json::Value& v, const json::Context& cx) {
+  DraftFile f;
+  QUELVO_TRY_VOID(json::Record("DraftFile", cx)
+                      .required("sha256", f.sha256)
+                      .required("size", f.size)
+                      .required("mime", f.mime)
+                      .read(v));
+  return f;
+}
+
+json::Value index_value(const std::vector<DraftFile>& files) {
+  json::Value arr = json::Value::array();
+  for (const DraftFile& f : files) {
+    json::Value o = json::Value::object();
+    o.set("sha256", json::Value::from_string(f.sha256));
+    o.set("size", json::Value::from_u64(f.size));
+    o.set("mime", json::Value::from_string(f.mime));
+    arr.push(std::move(o));
+  }
+  return arr;
+}
+
+bool regular_file(const fsys::path& p) {
+  std::error_code ec;
+  return fsys::is_regular_file(p, ec);
+}
+
+void remove_quietly(const fsys::path& p) {
+  std::error_code ec;
+  fsys::remove(p, ec);
+}
+
+TasksResult<> create_dir(const fsys::path& dir) {
+  std::error_code ec;
+  fsys::create_directories(dir, ec);
+  if (ec) return fail(io(ec));
+  return {};
+}
+
+TasksResult<> remove_tree(const fsys::path& dir) {
+  std::error_code ec;
+  fsys::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(io(ec));
+  return {};
+}
+
+TasksError no_such_file() { return tasks_error("BAD_ARGUMENT", "no such file in the draft"); }
+TasksError too_big_on_disk() { return tasks_error("INTERNAL", "draft file exceeds the local size ceiling"); }
+
+// Looks the digest up under the lock; the content is read after it.
+TasksResult<fsys::path> listed_content(const Drafts& d, std::string_view assignment_id, std::string_view sha256) {
+  fsys::path dir = QUELVO_TRY(draft_dir(d, assignment_id));
+  QUELVO_TRY_VOID(check_sha256(sha256));
+  auto guard = d.lock();
+  auto index = QUELVO_TRY(draft_index_read(dir));
+  if (std::none_of(index.begin(), index.end(), [&](const DraftFile& f) { return f.sha256 == sha256; }))
+    return fail(no_such_file());
+  return dir / std::string(sha256);
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) { return hex::encode(crypto::sha256(crypto::bytes_of(bytes))); }
+
+TasksError draft_io_error(std::string_view description) {
+  return tasks_error("INTERNAL", fmt::format("i/o: {}", description));
+}
+
+TasksResult<> atomic_write(const fsys::path& dir, std::string_view temp_name, std::string_view final_name,
+                           std::string_view bytes) {
+  fsys::path temp = dir / std::string(temp_name);
+  if (auto w = fs::write_synced(temp, bytes); !w) {
+    remove_quietly(temp);
+    return fail(io(w.error()));
+  }
+  if (auto r = fs::rename_synced(temp, dir / std::string(final_name)); !r) {
+    remove_quietly(temp);
+    return fail(io(r.error()));
+  }
+  return {};
+}
+
+std::optional<std::string> image_mime_sniff(std::string_view b) {
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "image/png";
+  if (b.size() < 3) return std::nullopt;
+  if (b.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
+  if (b.size() >= 12 && b.substr(4, 4) == "ftyp") {
+    std::string_view brand = b.substr(8, 4);
+    for (std::string_view h : {"mif1", "msf1", "heic", "hevc", "heim", "heis", "heix", "hevx"})
+      if (brand == h) return "image/heic";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> accepted_mime_types(const std::optional<std::vector<std::string>>& types) {
+  if (!types) return std::nullopt;
+  std::vector<std::string> out;
+  for (const std::string& t : *types) {
+    std::string m = ascii_lower(trim_unicode(t));
+    bool known = std::find(std::begin(kMimes), std::end(kMimes), m) != std::end(kMimes);
+    if (known && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string image_type_name(std::string_view mime) {
+  if (mime == "image/png") return "PNG";
+  if (mime == "image/jpeg") return "JPEG";
+  if (mime == "image/webp") return "WebP";
+  if (mime == "image/heic") return "HEIC";
+  return std::string(mime);
+}
+
+std::string file_types_message(const std::vector<std::string>& mimes) {
+  std::string names;
+  for (std::size_t i = 0; i < mimes.size(); ++i) {
+    if (i > 0) names += i + 1 == mimes.size() ? " or " : ", ";
+    names += image_type_name(mimes[i]);
+  }
+  return fmt::format("This task takes {} screenshots.", names);
+}
+
+TasksResult<fsys::path> draft_dir(const Drafts& d, std::string_view assignment_id) {
+  if (!is_uuid(assignment_id)) return fail(tasks_error("BAD_ARGUMENT", "assignment id must be a UUID"));
+  return d.root() / ascii_lower(assignment_id);
+}
+
+TasksResult<> check_sha256(std::string_view sha256) {
+  if (!lower_hex64(sha256)) return fail(tasks_error("BAD_ARGUMENT", "sha256 must be 64 lowercase hex characters"));
+  return {};
+}
+
+std::string pretty_json(const json::Value& v) {
+  json::WriteOptions o;
+  o.indent = 2;
+  return json::write(v, o);
+}
+
+TasksResult<std::vector<DraftFile>> draft_index_read(const fsys::path& dir) {
+  auto text = fs::read_file(dir / "draft.json");
+  if (!text) {
+    if (text.error().os_error == ENOENT) return std::vector<DraftFile>{};
+    return fail(io(text.error()));
+  }
+  auto all = json::read_text(*text, json::array_of(read_draft_file));
+  if (!all) return fail(tasks_error("INTERNAL", fmt::format("draft index is unreadable: {}", all.error().text())));
+  std::vector<DraftFile> kept;
+  for (DraftFile& f : *all) {
+    if (!lower_hex64(f.sha256)) continue;
+    if (std::any_of(kept.begin(), kept.end(), [&](const DraftFile& k) { return k.sha256 == f.sha256; })) continue;
+    if (!regular_file(dir / f.sha256)) continue;
+    kept.push_back(std::move(f));
+  }
+  return kept;
+}
+
+TasksResult<> draft_index_write(const fsys::path& dir, const std::vector<DraftFile>& files) {
+  return atomic_write(dir, "draft.json.tmp", "draft.json", pretty_json(index_value(files)));
+}
+
+TasksResult<std::vector<DraftFile>> draft_files_list(const Drafts& d, std::string_view assignment_id) {
+  fsys::path dir = QUELVO_TRY(draft_dir(d, assignment_id));
+  auto guard = d.lock();
+  return draft_index_read(dir);
+}
+
+TasksResult<DraftFile> draft_file_add(const Drafts& d, std::string_view assignment_id, std::string_view bytes,
+                                      const std::optional<std::vector<std::string>>& file_types) {
+  fsys::path dir = QUELVO_TRY(draft_dir(d, assignment_id));
+  if (bytes.size() > kDraftMaxFileBytes)
+    return fail(tasks_error("FILE_TOO_LARGE", fmt::format("The file is larger than {} MB.", 25)));
+  auto type = image_mime_sniff(bytes);
+  auto accepted = accepted_mime_types(file_types);
+  if (!type) {
+    if (!accepted)
+      return fail(tasks_error("UNSUPPORTED_FILE_TYPE", "Only PNG, JPEG, WebP and HEIC images can be added."));
+    return fail(tasks_error("FILE_TYPE_NOT_TAKEN", file_types_message(*accepted)));
+  }
+  if (accepted && std::find(accepted->begin(), accepted->end(), *type) == accepted->end())
+    return fail(tasks_error("FILE_TYPE_NOT_TAKEN", file_types_message(*accepted)));
+  std::string digest = sha256_hex(bytes);
+
+  auto guard = d.lock();
+  auto index = QUELVO_TRY(draft_index_read(dir));
+  if (std::any_of(index.begin(), index.end(), [&](const DraftFile& f) { return f.sha256 == digest; }))
+    return fail(tasks_error("DUPLICATE_FILE", "This image is already in the draft."));
+  if (index.size() >= kDraftMaxFiles)
+    return fail(tasks_error("DRAFT_FULL", fmt::format("A draft holds at most {} files.", kDraftMaxFiles)));
+  QUELVO_TRY_VOID(create_dir(dir));
+  QUELVO_TRY_VOID(atomic_write(dir, digest + ".part", digest, bytes));
+  DraftFile added{digest, bytes.size(), *type};
+  index.push_back(added);
+  QUELVO_TRY_VOID(draft_index_write(dir, index));
+  return added;
+}
+
+TasksResult<std::string> draft_file_read(const Drafts& d, std::string_view assignment_id, std::string_view sha256) {
+  fsys::path path = QUELVO_TRY(listed_content(d, assignment_id, sha256));
+  std::error_code ec;
+  auto size = fsys::file_size(path, ec);
+  if (ec) return fail(io(ec));
+  if (size > kDraftMaxFileBytes) return fail(too_big_on_disk());
+  auto bytes = fs::read_file(path, kDraftMaxFileBytes);
+  if (!bytes) return fail(io(bytes.error()));
+  if (sha256_hex(*bytes) != sha256) return fail(tasks_error("INTERNAL", "draft file no longer matches its digest"));
+  return std::move(*bytes);
+}
+
+TasksResult<DraftChunk> draft_file_read_chunk(const Drafts& d, std::string_view assignment_id,
+                                              std::string_view sha256, std::uint64_t offset, std::uint64_t length) {
+  fsys::path path = QUELVO_TRY(listed_content(d, assignment_id, sha256));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(draft_io_error(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(draft_io_error(std::strerror(errno)));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kDraftMaxFileBytes) return fail(too_big_on_disk());
+  if (offset > size) return fail(tasks_error("BAD_ARGUMENT", "offset is past the end of the file"));
+  std::uint64_t n = std::min(length, size - offset);
+  DraftChunk out{std::string(n, '\0'), size};
+  std::uint64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out.bytes.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(draft_io_error(std::strerror(errno)));
+    if (r == 0) return fail(draft_io_error("the file ended early"));
+    done += static_cast<std::uint64_t>(r);
+  }
+  return out;
+}
+
+TasksResult<> draft_file_remove(const Drafts& d, std::string_view assignment_id, std::string_view sha256) {
+  fsys::path dir = QUELVO_TRY(draft_dir(d, assignment_id));
+  QUELVO_TRY_VOID(check_sha256(sha256));
+  auto guard = d.lock();
+  auto index = QUELVO_TRY(draft_index_read(dir));
+  auto before = index.size();
+  std::erase_if(index, [&](const DraftFile& f) { return f.sha256 == sha256; });
+  if (index.size() != before) QUELVO_TRY_VOID(draft_index_write(dir, index));
+  std::string name(sha256);
+  for (const char* suffix : {".text.json", ".tries", ".up"}) remove_quietly(dir / (name + suffix));
+  std::error_code ec;
+  fsys::remove(dir / name, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(io(ec));
+  return {};
+}
+
+TasksResult<> draft_order_set(const Drafts& d, std::string_view assignment_id, const std::vector<std::string>& order) {
+  fsys::path dir = QUELVO_TRY(draft_dir(d, assignment_id));
+  for (const std::string& s : order) QUELVO_TRY_VOID(check_sha256(s));
+  auto guard = d.lock();
+  auto index = QUELVO_TRY(draft_index_read(dir));
+  TasksError bad = tasks_error("BAD_ARGUMENT", "order must be a permutation of the files in the draft");
+  if (order.size() != index.size()) return fail(bad);
+  std::vector<DraftFile> reordered;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (std::find(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i), order[i]) !=
+        order.begin() + static_cast<std::ptrdiff_t>(i))
+      return fail(bad);
+    auto it = std::find_if(index.begin(), index.end(), [&](const DraftFile& f) { return f.sha256 == order[i]; });
+    if (it == index.end()) return fail(bad);
+    reordered.push_back(*it);
+  }
+  return draft_index_write(dir, reordered);
+}
+
+TasksResult<fsys::path> draft_file_path(const Drafts& d, std::string_view assignment_id, std::string_view sha256) {
+  fsys::path dir = QUELVO_TRY(draft_dir(d, assignment_id));
+  QUELVO_TRY_VOID(check_sha256(sha256));
+  return dir / std::string(sha256);
+}
+
+TasksResult<> draft_clear(const Drafts& d, std::string_view assignment_id) {
+  fsys::path dir = QUELVO_TRY(draft_dir(d, assignment_id));
+  auto guard = d.lock();
+  return remove_tree(dir);
+}
+
+TasksResult<std::uint64_t> drafts_prune_inactive(const Drafts& d, const std::vector<std::string>& active_ids,
+                                                 std::optional<fsys::file_time_type> cutoff) {
+  std::vector<std::string> active;
+  for (const std::string& id : active_ids)
+    if (is_uuid(id)) active.push_back(ascii_lower(id));
+  auto guard = d.lock();
+  std::error_code ec;
+  fsys::directory_iterator it(d.root(), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::uint64_t{0};
+    return fail(io(ec));
+  }
+  std::uint64_t removed = 0;
+  for (; it != fsys::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(io(ec));
+    const fsys::directory_entry& entry = *it;
+    std::string name = entry.path().filename().string();
+    if (!is_utf8(name) || !is_uuid(name)) continue;
+    auto st = entry.symlink_status(ec);
+    if (ec) return fail(io(ec));
+    if (!fsys::is_directory(st)) continue;
+    if (std::find(active.begin(), active.end(), ascii_lower(name)) != active.end()) continue;
+    if (cutoff) {
+      auto written = fsys::last_write_time(entry.path(), ec);
+      if (ec) return fail(io(ec));
+      if (written >= *cutoff) continue;
+    }
+    QUELVO_TRY_VOID(remove_tree(entry.path()));
+    ++removed;
+  }
+  if (ec) return fail(io(ec));
+  return removed;
+}
+
+}  // namespace quelvo::tasks
