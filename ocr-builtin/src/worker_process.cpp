@@ -3,25 +3,40 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <cstring>
 #include <memory>
 
 #include "quelvo/base/json.h"
-
-extern char** environ;
+#include "quelvo/platform/process/spawn.h"
 
 namespace quelvo::ocr_builtin {
+namespace proc = platform::process;
 namespace {
 
 int ms_left(WorkerProcess::Deadline d) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - std::chrono::steady_clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// argv[0] as the shell would find it: a name without a slash is looked up in PATH.
+std::string find_in_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;  // the spawn then reports it missing
 }
 
 }  // namespace
@@ -37,33 +52,21 @@ Result<std::unique_ptr<WorkerProcess>, std::string> WorkerProcess::start(const s
     close(to_child[0]), close(to_child[1]);
     return fail(std::string("pipe: ") + std::strerror(errno));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), env_add.begin(), env_add.end());
-  std::vector<char*> envp, args;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  proc::SpawnRequest request;
+  request.exe = find_in_path(argv.at(0));
+  request.argv = argv;
+  request.env = proc::current_environment();
+  request.env.insert(request.env.end(), env_add.begin(), env_add.end());
+  request.fds = {{0, to_child[0]}, {1, from_child[1]}};  // stderr goes to /dev/null
+  auto child = proc::spawn(request);
   close(to_child[0]);
   close(from_child[1]);
-  if (rc != 0) {
+  if (!child) {
     close(to_child[1]), close(from_child[0]);
-    return fail(std::string("spawn: ") + std::strerror(rc));
+    return fail("spawn: " + child.error().message());
   }
   std::unique_ptr<WorkerProcess> w(new WorkerProcess());
-  w->pid_ = pid;
+  w->child_ = std::move(*child);
   w->in_ = to_child[1];
   w->out_ = from_child[0];
   auto line = w->read_line(deadline);
@@ -83,12 +86,7 @@ void WorkerProcess::stop() {
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
   in_ = out_ = -1;
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  pid_ = -1;
+  child_ = proc::Process();  // kills and reaps a child still running
 }
 
 Result<void, std::string> WorkerProcess::write_all(const char* data, std::size_t n, Deadline deadline) {
@@ -169,7 +167,7 @@ Result<std::string, std::string> WorkerProcess::read_line(Deadline deadline) {
 }
 
 Result<Tensor, std::string> WorkerProcess::run(const std::string& model, const Tensor& input, Deadline deadline) {
-  if (pid_ <= 0) return fail(std::string("the worker ended"));
+  if (!child_.valid()) return fail(std::string("the worker ended"));
   json::Writer head;
   head.begin_object().field("model", model).field("dims", input.dims).end_object();
   std::string line = std::move(head).take() + "\n";

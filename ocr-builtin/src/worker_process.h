@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quelvo/base/result.h"
+#include "quelvo/platform/process/process.h"
 
 namespace quelvo::ocr_builtin {
 
@@ -34,7 +35,7 @@ class WorkerProcess {
   // Runs one model; "timeout" when the deadline passed (the worker is then
   // stopped), otherwise the worker's or the pipe's words.
   Result<Tensor, std::string> run(const std::string& model, const Tensor& input, Deadline deadline);
-  bool alive() const { return pid_ > 0; }
+  bool alive() const { return child_.valid(); }
 
  private:
   WorkerProcess() = default;
@@ -43,7 +44,7 @@ class WorkerProcess {
   Result<void, std::string> read_exact(char* out, std::size_t n, Deadline deadline);
   Result<void, std::string> write_all(const char* data, std::size_t n, Deadline deadline);
 
-  pid_t pid_ = -1;
+  platform::process::Process child_;
   int in_ = -1;   // the child's stdin
   int out_ = -1;  // the child's stdout
   std::string buffered_;
