@@ -10,13 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace quelvo::crypto {
 namespace {
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 128 && alignof(crypto_hash_sha256_state) <= 16);
 static_assert(sizeof(crypto_hash_sha512_state) <= 256 && alignof(crypto_hash_sha512_state) <= 16);
 
 // libsodium picks its fastest implementations in sodium_init(); without it the
@@ -119,9 +120,12 @@ Error openssl_failure(std::string_view what) {
 
 // --- Hashes ------------------------------------------------------------------
 
+// Allocation failure inside OpenSSL leaves nothing sensible to answer; its
+// SHA-256 cannot otherwise fail.
 Sha256Digest sha256(ByteView data) noexcept {
-  Sha256Digest out;
-  crypto_hash_sha256(out.data(), in(data), data.size());
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
   return out;
 }
 
@@ -141,17 +145,31 @@ Sha256Digest hmac_sha256(ByteView key, ByteView message) noexcept {
   return out;
 }
 
-Sha256::Sha256() noexcept { crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data())); }
+Sha256::Sha256() noexcept : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
 
 void Sha256::update(ByteView data) noexcept {
-  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), in(data), data.size());
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
 }
 
 Sha256Digest Sha256::finish() noexcept {
-  auto* st = reinterpret_cast<crypto_hash_sha256_state*>(state_.data());
-  Sha256Digest out;
-  crypto_hash_sha256_final(st, out.data());
-  crypto_hash_sha256_init(st);
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
   return out;
 }
 

@@ -1,30 +1,20 @@
 #pragma once
-// SHA-256 through OpenSSL's EVP, which uses the CPU's SHA extensions: the
-// unit tree hashes every stored byte, so it runs at the machine's own rate.
+// The holder's names for the project's SHA-256 (base/crypto, over OpenSSL EVP).
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "quelvo/base/base64.h"
+#include "quelvo/base/crypto.h"
+
 namespace quelvo::store_holder::detail {
 
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = crypto::Sha256Digest;
+using Sha256Stream = crypto::Sha256;
 
-Digest sha256(std::span<const std::uint8_t> bytes);
-std::string to_hex(std::span<const std::uint8_t> bytes);
-
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void update(std::span<const std::uint8_t> bytes);
-  Digest finish();
-
- private:
-  void* ctx_;  // EVP_MD_CTX
-};
+inline Digest sha256(std::span<const std::uint8_t> bytes) { return crypto::sha256(bytes); }
+inline std::string to_hex(std::span<const std::uint8_t> bytes) { return hex::encode(bytes); }
 
 }  // namespace quelvo::store_holder::detail

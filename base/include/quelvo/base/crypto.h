@@ -39,14 +39,21 @@ Sha256Digest hmac_sha256(ByteView key, ByteView message) noexcept;
 
 // Incremental forms, for files read in pieces. finish() answers the digest of
 // everything given since construction (or the last finish) and starts over.
+// SHA-256 runs through OpenSSL's EVP, which uses the CPU's SHA extensions:
+// stored units are hashed byte for byte, so this must run at the machine's rate.
 class Sha256 {
  public:
   Sha256() noexcept;
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   void update(ByteView data) noexcept;
   Sha256Digest finish() noexcept;
 
  private:
-  alignas(16) std::array<unsigned char, 128> state_;  // libsodium's state, kept opaque here
+  void* ctx_;  // EVP_MD_CTX
 };
 
 class Sha512 {

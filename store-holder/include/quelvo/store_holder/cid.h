@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quelvo/base/crypto.h"
 #include "quelvo/base/result.h"
 
 namespace quelvo::store_holder {
@@ -70,10 +71,6 @@ struct UnitLink {
 // Streams a unit's bytes into the balanced tree: leaves at every multiple of
 // the chunk size, nodes of at most 174 links built as soon as a level fills,
 // so memory is one chunk plus one level of links per tree level.
-namespace detail {
-class Sha256Stream;
-}
-
 class UnitTree {
  public:
   explicit UnitTree(std::size_t chunk_size = kChunkSize);
@@ -99,7 +96,7 @@ class UnitTree {
 
   std::size_t chunk_size_;
   // The chunk in progress is hashed as it arrives rather than buffered.
-  std::unique_ptr<detail::Sha256Stream> pending_;
+  std::unique_ptr<crypto::Sha256> pending_;
   std::size_t pending_len_ = 0;
   std::vector<std::vector<UnitLink>> levels_;
   std::uint64_t leaves_ = 0;
