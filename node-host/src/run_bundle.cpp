@@ -11,6 +11,8 @@
 #include "quelvo/bundle_spec/layout.h"
 #include "quelvo/node_host/bundle_loader.h"
 #include "quelvo/node_host/rate_limiter.h"
+#include "quelvo/node_host/render_wire.h"
+#include "quelvo/node_host/store_channel.h"
 #include "quelvo/node_host/runtime.h"
 #include "quelvo/node_host/status.h"
 #include "quelvo/signed_payload/replay_log.h"
@@ -150,8 +152,12 @@ int run_bundle(const Args& args, const fs::path& folder, std::optional<ControlPi
 
   open_inference_channel(args, handover.token);
 
-  if (args.value("--store-channel")) {
-    status_err("BUNDLE_HOST_WARN store channel not configured: " + std::string(kNotBuilt));
+  if (auto store = args.value("--store-channel")) {
+    if (auto configured = configure_store_channel(*store)) {
+      status_out("BUNDLE_HOST_STORE channel=" + *store);
+    } else {
+      status_err("BUNDLE_HOST_WARN store channel not configured: " + configured.error());
+    }
   }
 
   if (args.flag("--state-channel") && pipe) {
@@ -181,7 +187,9 @@ int run_bundle(const Args& args, const fs::path& folder, std::optional<ControlPi
   auto render_read = args.value("--render-pipe-read");
   auto render_write = args.value("--render-pipe-write");
   if (render_read && render_write && parse_handle_number(*render_read) && parse_handle_number(*render_write)) {
-    status_err("BUNDLE_HOST_WARN render pipe not adopted: " + std::string(kNotBuilt));
+    attach_render_wire(static_cast<int>(*parse_handle_number(*render_read)),
+                       static_cast<int>(*parse_handle_number(*render_write)));
+    status_out("BUNDLE_HOST_RENDER_PIPE adopted");
   }
 
   auto booted = boot_bundle(bundle);

@@ -7,6 +7,8 @@
 
 #include "embedded_text.h"
 #include "quelvo/bundle_spec/boot_source.h"
+#include "quelvo/node_host/render_wire.h"
+#include "quelvo/node_host/store_channel.h"
 
 namespace quelvo::node_host {
 
@@ -25,8 +27,6 @@ bool granted(const json::Value& caps, std::string_view block) {
 // render wire is ever attached.
 char* llm_engine_call(const char*) { return nullptr; }
 void release_answer(char* answer) { std::free(answer); }
-bool render_wire_attached() { return false; }
-bool store_channel_installed() { return false; }
 
 std::string utf8_lossy_prefix(const char* text) {
   std::string out;
@@ -46,6 +46,23 @@ std::string utf8_lossy_prefix(const char* text) {
   }
   return out;
 }
+char* copy_answer(const std::string& text) {
+  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+char* scrape_call(const char* url, const char* script, std::int64_t timeout_ms, std::int64_t warmup_ms,
+                  bool block_resources) {
+  return copy_answer(render_wire_scrape(url == nullptr ? std::string() : utf8_lossy_prefix(url),
+                                        script == nullptr ? std::string() : utf8_lossy_prefix(script), timeout_ms,
+                                        warmup_ms, block_resources));
+}
+
+char* store_op_call(const char* body) {
+  return copy_answer(store_channel_op(body == nullptr ? std::string() : utf8_lossy_prefix(body)));
+}
+char* store_declaration_call() { return copy_answer(store_channel_declaration()); }
 }  // namespace
 
 bool mark_state_channel_open() { return g_state_channel_open.exchange(true); }
@@ -75,9 +92,10 @@ Result<std::int32_t, BootError> boot_runtime(std::string_view boot_source, std::
   const bool store = store_channel_installed();
   std::vector<char> error(512, '\0');
   std::int32_t r = nodehost_run(source.c_str(), script.c_str(), error.data(), static_cast<std::int32_t>(error.size()),
-                                nullptr, scrape ? release_answer : nullptr, llm_grant ? llm_engine_call : nullptr,
-                                llm_grant ? release_answer : nullptr, g_state_channel_open.load() ? 1 : 0, nullptr,
-                                nullptr, store ? release_answer : nullptr);
+                                scrape ? scrape_call : nullptr, scrape ? release_answer : nullptr, llm_grant ? llm_engine_call : nullptr,
+                                llm_grant ? release_answer : nullptr, g_state_channel_open.load() ? 1 : 0,
+                                store ? store_op_call : nullptr, store ? store_declaration_call : nullptr,
+                                store ? release_answer : nullptr);
   if (r >= 0) return r;
   std::string text = utf8_lossy_prefix(error.data());
   if (text.empty()) text = "failed with code " + std::to_string(r);

@@ -7,120 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
+#include "host_fixture.h"
 #include "quelvo/bundle_spec/control_frame.h"
-#include "quelvo/platform/process/spawn.h"
-#include "quelvo/testing/envelope_signer.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace proc = quelvo::platform::process;
-using quelvo::json::Value;
+using namespace host_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class HostProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quelvo-bundle-host-test-XXXXXX";
-    root_ = fs::path(::mkdtemp(tmpl));
-    data_ = root_ / "data";
-    home_ = root_ / "home";
-    fs::create_directories(data_);
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // A bundle folder signed by the test signer, with `script` as its entry.
-  fs::path make_bundle(const std::string& script, Value extra_caps = Value::object(), bool tamper = false) {
-    fs::path folder = root_ / "bundle";
-    fs::create_directories(folder / "content");
-    std::ofstream(folder / "content" / "index.js") << script;
-    Value caps = Value::object()
-                     .set("bundle_id", Value::from_string("fixture.bundle"))
-                     .set("destination", Value::from_string("scripts"))
-                     .set("version", Value::from_string("1.0.0"))
-                     .set("bundle_size_max", Value::from_u64(1 << 20));
-    for (auto& m : extra_caps.members()) caps.set(m.key, m.value);
-    quelvo::testing::EnvelopeFields f;
-    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    f.issued_at = now - std::chrono::minutes(1);
-    f.expires_at = now + std::chrono::hours(1);
-    f.nonce = "nonce-" + root_.filename().string();
-    f.capabilities = caps;
-    Value env = signer_.envelope(f);
-    if (tamper) env.find("capabilities")->set("privileged", Value::from_bool(true));
-    std::ofstream(folder / "envelope.json") << quelvo::json::write(env);
-    return folder;
-  }
-
-  struct Run {
-    proc::Process process;
-    int stdin_write = -1;
-    fs::path out, err;
-  };
-
-  Run start(std::vector<std::string> args, bool with_data_dir = true, bool control_pipe = false) {
-    Run run;
-    run.out = root_ / ("out-" + std::to_string(runs_));
-    run.err = root_ / ("err-" + std::to_string(runs_));
-    ++runs_;
-    int out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    proc::SpawnRequest req;
-    req.exe = BUNDLE_HOST_EXE;
-    req.argv = {req.exe};
-    req.argv.insert(req.argv.end(), args.begin(), args.end());
-    req.env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
-    if (with_data_dir) req.env.push_back("HOST_DATA_DIR=" + data_.string());
-    req.fds = {{1, out}, {2, err}};
-    std::optional<proc::Pipe> pipe;
-    if (control_pipe) {
-      pipe = proc::make_pipe().value();
-      req.fds.push_back({0, pipe->read.get()});
-    }
-    auto p = proc::spawn(req);
-    ::close(out);
-    ::close(err);
-    EXPECT_TRUE(p) << p.error().message();
-    run.process = std::move(*p);
-    if (pipe) run.stdin_write = pipe->write.release();
-    return run;
-  }
-
-  int finish(Run& run) {
-    if (run.stdin_write >= 0) ::close(run.stdin_write);
-    auto st = run.process.wait();
-    EXPECT_TRUE(st);
-    EXPECT_EQ(st->kind, proc::ExitStatus::Kind::exited);
-    return st->value;
-  }
-
-  std::vector<std::string> run_args(const fs::path& bundle) {
-    return {"--bundle", bundle.string(), "--pubkey-hex", signer_.public_key_hex()};
-  }
-
-  fs::path root_, data_, home_;
-  int runs_ = 0;
-  quelvo::testing::EnvelopeSigner signer_ = quelvo::testing::EnvelopeSigner::throwaway();
-};
 
 TEST_F(HostProgram, SelfTestReportsEachProbeAndItsVerdict) {
   Run run = start({"--self-test"});
@@ -258,29 +152,28 @@ TEST_F(HostProgram, LaunchSettingsAreReadInOrderAndRefused) {
   EXPECT_THAT(out, Not(HasSubstr("--rate-limit")));
 }
 
-TEST_F(HostProgram, BundleRunsReadsHeldStateAndExitsWithItsCode) {
-  // Waits for the state the test sends and ends with a code that depends on it.
+TEST_F(HostProgram, HeldStateReachesTheBundleAsItsPosture) {
+  // The raw state binding is the surface's alone; the bundle hears the posture.
   fs::path bundle = make_bundle(R"(
-    const state = process._linkedBinding('quelvo_native_state');
-    state.subscribe((text) => {
-      const s = JSON.parse(text);
-      console.log('bundle saw battery ' + s.batteryPercent);
-      if (s.batteryPercent === 42) process.exit(7);
+    try { process._linkedBinding('quelvo_native_state'); console.log('state reachable'); }
+    catch (e) { console.log(e.message); }
+    console.log('at start ' + JSON.stringify(__quelvo.pauseState()));
+    __quelvo.onPause(() => { throw new Error('first subscriber fails'); });
+    __quelvo.onPause((p) => {
+      console.log('bundle saw ' + JSON.stringify(p));
+      if (p.paused && p.reason === 'fullscreen') process.exit(7);
     });
-    try {
-      state.subscribe(() => {});
-    } catch (e) {
-      console.log('second subscribe: ' + e.message);
-    }
     setTimeout(() => {}, 60000);
-  )");
+  )",
+                                Value::object().set("script", Value::object().set("pause", Value::object().set(
+                                                                                                 "enabled", Value::from_bool(true)))));
   auto args = run_args(bundle);
   args.push_back("--state-channel");
   Run run = start(args, true, /*control_pipe=*/true);
   quelvo::bundle_spec::MachineState first;
   first.battery_percent = 10;
   quelvo::bundle_spec::MachineState second;
-  second.battery_percent = 42;
+  second.fullscreen = true;
   std::string frames = quelvo::bundle_spec::write_state_frame(first) + "\n" +
                        quelvo::bundle_spec::write_state_frame(second) + "\n";
   ASSERT_TRUE(proc::write_all(run.stdin_write, frames));
@@ -290,41 +183,63 @@ TEST_F(HostProgram, BundleRunsReadsHeldStateAndExitsWithItsCode) {
   EXPECT_EQ(st->value, 7);
   std::string out = slurp(run.out);
   EXPECT_THAT(out, HasSubstr("BUNDLE_HOST_STATE_CHANNEL open\n"));
-  EXPECT_THAT(out, HasSubstr("bundle saw battery 42\n"));
-  EXPECT_THAT(out, HasSubstr("second subscribe: quelvo_native_state.subscribe: already subscribed\n"));
+  EXPECT_THAT(out, HasSubstr("No such module was linked: quelvo_native_state\n"));
+  EXPECT_THAT(out, HasSubstr("at start {\"paused\":false,\"reason\":null}\n"));
+  EXPECT_THAT(out, HasSubstr("bundle saw {\"paused\":true,\"reason\":\"fullscreen\"}\n"));
   EXPECT_THAT(out, HasSubstr("BUNDLE_HOST_EXIT id=fixture.bundle code=7\n"));
-  EXPECT_THAT(slurp(data_ / "state-channel.log"), HasSubstr("\"batteryPercent\":42"));
+  EXPECT_THAT(slurp(run.err), HasSubstr("[__quelvo.onPause] subscriber threw: first subscriber fails"));
+  EXPECT_THAT(slurp(data_ / "state-channel.log"), HasSubstr("\"fullscreen\":true"));
 }
 
-TEST_F(HostProgram, GrantedBindingsAnswerOnTheirOwnThreadsAndOthersAreAbsent) {
+TEST_F(HostProgram, InferenceGoesThroughTheSurfaceAndRawBindingsAreWithdrawn) {
   fs::path bundle = make_bundle(R"(
     const problems = [];
-    const expectThrow = (fn, text) => {
-      try { fn(); problems.push('no throw: ' + text); } catch (e) { if (e.message !== text) problems.push(e.message); }
-    };
-    const llm = process._linkedBinding('quelvo_native_llm_engine');
-    expectThrow(() => llm.call('x'), 'quelvo_native_llm_engine.call: expects 2 arguments');
-    expectThrow(() => llm.call('x', 1), 'quelvo_native_llm_engine.call: onResult must be a function');
-    expectThrow(() => llm.call(1, () => {}), 'quelvo_native_llm_engine.call: request must be a string');
-    for (const name of ['quelvo_native_webview', 'quelvo_native_state', 'quelvo_native_store_channel']) {
-      try { process._linkedBinding(name); problems.push('present: ' + name); } catch (e) {}
+    for (const name of ['quelvo_native_webview', 'quelvo_native_llm_engine', 'quelvo_native_state']) {
+      try { process._linkedBinding(name); problems.push('present: ' + name); }
+      catch (e) { if (e.message !== 'No such module was linked: ' + name) problems.push(e.message); }
     }
+    try { process._linkedBinding('quelvo_native_store_channel'); problems.push('store channel present'); } catch (e) {}
+    const llm = process._linkedBinding('quelvo_native_llm');
+    if (llm.acceptsOptions !== true) problems.push('acceptsOptions');
     let answers = 0;
-    for (let i = 0; i < 3; i++) {
-      llm.call('{}', (text) => {
-        if (text !== '{"ok":false,"error":"[__quelvo.llm] bridge returned nothing"}') problems.push(text);
-        if (++answers === 3) {
-          console.log('PROBLEMS ' + JSON.stringify(problems));
-          throw new Error('dropped by the binding');
-        }
+    const done = () => { if (++answers === 3) console.log('PROBLEMS ' + JSON.stringify(problems)); };
+    for (let i = 0; i < 2; i++) {
+      llm.generate('hi', 'm', (err, text) => {
+        if (err !== '[__quelvo.llm] bridge returned nothing') problems.push(String(err) + ' ' + text);
+        done();
       });
     }
+    llm.generate('hi', 'other', (err) => {
+      if (err !== "[__quelvo.llm.generate] modelId 'other' not in allowed_models") problems.push(String(err));
+    });
+    llm.modelUnload((err) => { if (err !== '[__quelvo.llm] bridge returned nothing') problems.push(String(err)); done(); });
+    // The bundle-side shim over the same binding.
+    (async () => {
+      const q = __quelvo.llm;
+      const texts = [];
+      for (const call of [() => q.generate('hi', { modelId: 'm' }), () => q.generate('', {}),
+                          () => q.generate('hi', { modelId: 'x' }), () => q('embed', { text: 'a' }), () => q('fly'),
+                          () => q.loadModelById('m')]) {
+        try { await call(); texts.push('resolved'); } catch (e) { texts.push(e.message); }
+      }
+      console.log('SHIM ' + JSON.stringify([q.isAvailable, typeof q.embed, typeof q.rerank].concat(texts)));
+    })();
   )",
-                                Value::object().set("script", Value::object().set("llm", Value::object().set(
-                                                                                                 "enabled", Value::from_bool(true)))));
+                                Value::object().set("script", Value::object().set("llm", Value::object()
+                                                                                     .set("enabled", Value::from_bool(true))
+                                                                                     .set("generate", Value::from_bool(true))
+                                                                                     .set("load_models", Value::from_bool(true))
+                                                                                     .set("allowed_models", Value::array().push(Value::from_string("m"))))));
   Run run = start(run_args(bundle));
   EXPECT_EQ(finish(run), 0);
   EXPECT_THAT(slurp(run.out), HasSubstr("PROBLEMS []\n"));
+  EXPECT_THAT(slurp(run.out),
+              HasSubstr(R"(SHIM [true,"undefined","undefined","[__quelvo.llm] bridge returned nothing",)"
+                        R"("[__quelvo.llm.generate] prompt must be a non-empty string",)"
+                        R"("[__quelvo.llm.generate] modelId 'x' not in allowed_models",)"
+                        R"("[__quelvo.llm] command 'embed' not granted by this bundle's capabilities",)"
+                        R"x("[__quelvo.llm] unknown command 'fly' (supported: generate, generateStream, generateStructured, embed, rerank, status, load, loaded, unload)",)x"
+                        R"("[__quelvo.llm.loadModelById] 'm' is not in this build's model registry"])"));
 }
 
 TEST_F(HostProgram, SessionOwedToAPrivilegedBundle) {
@@ -343,6 +258,104 @@ TEST_F(HostProgram, SessionOwedToAPrivilegedBundle) {
   ASSERT_TRUE(proc::write_all(given.stdin_write, "{\"t\":\"session\",\"v\":{\"models\":[]}}\n"));
   EXPECT_EQ(finish(given), 0);
   EXPECT_THAT(slurp(given.out), HasSubstr("BUNDLE_HOST_SESSION source=stdin\n"));
+}
+
+TEST_F(HostProgram, StoreOpsTravelTheRelayToAFakeHolder) {
+  fs::path bundle = make_bundle(R"(
+    (async () => {
+      const out = [];
+      try { await __quelvo.store.op({ a: 1 }); } catch (e) { out.push(e.message); }
+      out.push(await __quelvo.store.op('{"op":"get","key":"k"}'));
+      try { await __quelvo.store.op('{"op":"boom"}'); } catch (e) { out.push(e.message); }
+      out.push(await __quelvo.store.declaration());
+      console.log('STORE ' + JSON.stringify(out));
+      process.exit(0);
+    })();
+  )",
+                                Value::object().set("privileged", Value::from_bool(true)));
+  auto op_req = proc::make_pipe().value();
+  auto op_ans = proc::make_pipe().value();
+  auto decl_req = proc::make_pipe().value();
+  auto decl_ans = proc::make_pipe().value();
+  auto args = run_args(bundle);
+  args.insert(args.end(), {"--session-stdin", "--store-channel", "3,4,5,6"});
+  Run run = start(args, true, /*control_pipe=*/true, {},
+                  {{3, op_ans.read.get()}, {4, op_req.write.get()}, {5, decl_ans.read.get()}, {6, decl_req.write.get()}});
+  op_ans.read.reset();
+  op_req.write.reset();
+  decl_ans.read.reset();
+  decl_req.write.reset();
+  ASSERT_TRUE(proc::write_all(run.stdin_write, "{\"t\":\"session\",\"v\":{\"models\":[]}}\n"));
+  // The fake holder: one answer per request line, in order.
+  auto line_from = [](int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  std::vector<std::string> requests;
+  requests.push_back(line_from(op_req.read.get()));
+  ASSERT_TRUE(proc::write_all(op_ans.write.get(), "{\"status\":200,\"body\":\"value-of-k\"}\n"));
+  requests.push_back(line_from(op_req.read.get()));
+  ASSERT_TRUE(proc::write_all(op_ans.write.get(), "{\"status\":503,\"body\":\"holder busy\"}\n"));
+  requests.push_back(line_from(decl_req.read.get()));
+  ASSERT_TRUE(proc::write_all(decl_ans.write.get(), "{\"status\":200,\"body\":\"{\\\"tables\\\":[]}\"}\n"));
+  EXPECT_EQ(finish(run), 0);
+  EXPECT_THAT(requests, ::testing::ElementsAre(R"({"t":"op","v":"{\"op\":\"get\",\"key\":\"k\"}"})",
+                                               R"({"t":"op","v":"{\"op\":\"boom\"}"})", R"({"t":"declaration"})"));
+  std::string out = slurp(run.out);
+  EXPECT_THAT(out, HasSubstr("BUNDLE_HOST_STORE channel=3,4,5,6\n"));
+  EXPECT_THAT(out, HasSubstr(
+                       R"(STORE ["[__quelvo.store.op] the op must be a JSON STRING — an object across the native boundary becomes \"[object Object]\" and reads as bad_json","value-of-k","[__quelvo.store] relay answered 503: holder busy","{\"tables\":[]}"])"));
+}
+
+TEST_F(HostProgram, ScrapesReachAFakeRenderHostThroughTheSurface) {
+  fs::path bundle = make_bundle(R"(
+    (async () => {
+      const out = [__quelvo.scrape.isAvailable];
+      out.push(await __quelvo.scrape('https://a.example.com/page', { timeout: 20000 }));
+      try { await __quelvo.scrape('https://elsewhere.test/'); } catch (e) { out.push(e.message); }
+      // The surface holds the grant even for a caller that skips the shim.
+      const raw = process._linkedBinding('quelvo_native_scrape');
+      raw.scrape('file:///etc/passwd', '', 1, 1, true, (t) => {
+        out.push(JSON.parse(t).error);
+        console.log('SCRAPE ' + JSON.stringify(out));
+        process.exit(0);
+      });
+    })();
+  )",
+                                Value::object().set("script", Value::object().set(
+                                                                  "scrape", Value::object()
+                                                                                .set("enabled", Value::from_bool(true))
+                                                                                .set("allow_outbound", Value::array().push(Value::from_string("*.example.com"))))));
+  auto req = proc::make_pipe().value();
+  auto ans = proc::make_pipe().value();
+  auto args = run_args(bundle);
+  args.insert(args.end(), {"--render-pipe-read", "3", "--render-pipe-write", "4"});
+  Run run = start(args, true, false, {}, {{3, ans.read.get()}, {4, req.write.get()}});
+  ans.read.reset();
+  req.write.reset();
+  std::string line;
+  char c;
+  while (::read(req.read.get(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_TRUE(proc::write_all(ans.write.get(), "{\"ok\":true,\"value\":\"<title>t</title>\"}\r\n"));
+  EXPECT_EQ(finish(run), 0);
+  EXPECT_EQ(line, R"({"block_resources":true,"script":"document.body.outerHTML","timeout_ms":20000,"url":"https://a.example.com/page","warmup_ms":10000})");
+  std::string out = slurp(run.out);
+  EXPECT_THAT(out, HasSubstr("BUNDLE_HOST_RENDER_PIPE adopted\n"));
+  EXPECT_THAT(out, HasSubstr(R"(SCRAPE [true,{"ok":true,"value":"<title>t</title>"},)"
+                             R"("[__quelvo.scrape] EACCES: scrape denied for \"https://elsewhere.test/\" by capability sandbox",)"
+                             R"("[__quelvo.scrape] EACCES: scrape denied for \"file:///etc/passwd\" by capability sandbox"])"));
+}
+
+TEST_F(HostProgram, BadStoreChannelOptionWarnsAndTheRunGoesOn) {
+  fs::path bundle = make_bundle("process.exit(typeof __quelvo.store === 'undefined' ? 0 : 9);");
+  auto args = run_args(bundle);
+  args.insert(args.end(), {"--store-channel", "3,4,5"});
+  Run run = start(args);
+  EXPECT_EQ(finish(run), 0);
+  EXPECT_THAT(slurp(run.err),
+              HasSubstr("BUNDLE_HOST_WARN store channel not configured: 3,4,5 is not <opRead>,<opWrite>,<declRead>,<declWrite>\n"));
 }
 
 TEST_F(HostProgram, ClosedControlPipeOrphansTheHost) {
@@ -365,19 +378,32 @@ TEST_F(HostProgram, ScriptErrorsAndExitCodesReachTheHost) {
     const char* script;
     int code;
     const char* line;
+    const char* report;  // on the error stream, or empty
   };
-  for (const Case& c : {Case{"process.exit(3 + 4);", 7, "BUNDLE_HOST_EXIT id=fixture.bundle code=7\n"},
-                        Case{"setTimeout(() => {}, 10);", 0, "BUNDLE_HOST_EXIT id=fixture.bundle code=0\n"},
-                        Case{"process.exit(-2);", 3, "BUNDLE_HOST_RUNTIME_ERROR libnode: failed with code -2\n"},
-                        Case{"throw new Error('boom');", 3, "BUNDLE_HOST_RUNTIME_ERROR libnode: LoadEnvironment(bootstrap) threw: Error: boom\n"},
-                        Case{"throw null;", 3, "BUNDLE_HOST_RUNTIME_ERROR libnode: LoadEnvironment(bootstrap) threw\n"},
-                        Case{"setTimeout(() => { throw new Error('late'); }, 1);", 1, "BUNDLE_HOST_EXIT id=fixture.bundle code=1\n"}}) {
+  for (const Case& c : {
+           Case{"process.exit(3 + 4);", 7, "BUNDLE_HOST_EXIT id=fixture.bundle code=7\n", ""},
+           Case{"setTimeout(() => {}, 10);", 0, "BUNDLE_HOST_EXIT id=fixture.bundle code=0\n", ""},
+           Case{"process.exit(-2);", 3, "BUNDLE_HOST_RUNTIME_ERROR libnode: failed with code -2\n", ""},
+           Case{"throw new Error('boom');", 3,
+                "BUNDLE_HOST_RUNTIME_ERROR libnode: LoadEnvironment(bootstrap) threw: Error: boom\n",
+                R"("message":"boom")"},
+           Case{"throw null;", 3, "BUNDLE_HOST_RUNTIME_ERROR libnode: LoadEnvironment(bootstrap) threw\n",
+                R"({"scriptId":"fixture.bundle","error":{"message":"null"},"context":{"trigger":"bootstrap-require")"},
+           // Reported by the bootstrap's handlers; the runtime keeps running.
+           Case{"setTimeout(() => { throw new Error('late'); }, 1);", 0, "BUNDLE_HOST_EXIT id=fixture.bundle code=0\n",
+                R"("context":{"trigger":"uncaughtException"})"},
+           Case{"Promise.reject(7);", 0, "BUNDLE_HOST_EXIT id=fixture.bundle code=0\n",
+                R"("message":"7",)"}}) {
     SCOPED_TRACE(c.script);
     fs::remove_all(root_ / "bundle");
     fs::path bundle = make_bundle(c.script);
     Run run = start(run_args(bundle));
     EXPECT_EQ(finish(run), c.code);
     EXPECT_THAT(slurp(run.out), HasSubstr(c.line));
+    if (*c.report != '\0') {
+      EXPECT_THAT(slurp(run.err), HasSubstr("[__quelvo.report] {"));
+      EXPECT_THAT(slurp(run.err), HasSubstr(c.report));
+    }
   }
 }
 

@@ -1,0 +1,105 @@
+// quelvo-bench-jail-fs [runs]
+//
+// File-system calls per second inside the bundle jail against the same calls
+// in plain Node (the bare libnode 18 embedder, no jail): a statSync and a
+// readFileSync of one small file, 20000 times each; median of `runs`
+// (default 5), printed with the ratio jailed / plain.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quelvo/base/json.h"
+#include "quelvo/platform/process/spawn.h"
+#include "quelvo/testing/envelope_signer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = quelvo::platform::process;
+using quelvo::json::Value;
+
+std::string loop_script(const fs::path& file) {
+  return "const fs = require('fs'); const p = " + quelvo::json::write(Value::from_string(file.string())) +
+         "; const n = 20000; const t = process.hrtime.bigint();"
+         " for (let i = 0; i < n; i++) { fs.statSync(p); fs.readFileSync(p); }"
+         " const ms = Number(process.hrtime.bigint() - t) / 1e6;"
+         " console.log('QUELVO_FS_OPS ' + Math.round(2 * n / ms * 1000));";
+}
+
+// Calls per second that the run printed, or a negative number.
+double ops_of(std::vector<std::string> argv, std::vector<std::string> env) {
+  auto pipe = proc::make_pipe().value();
+  proc::SpawnRequest req;
+  req.exe = argv.front();
+  req.argv = std::move(argv);
+  req.env = std::move(env);
+  req.fds = {{1, pipe.write.get()}};
+  auto p = proc::spawn(req);
+  pipe.write.reset();
+  if (!p) return -1;
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe.read.get(), buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  (void)p->wait();
+  auto at = seen.find("QUELVO_FS_OPS ");
+  if (at == std::string::npos) return -1;
+  return std::atof(seen.c_str() + at + 14);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  char tmpl[] = "/tmp/quelvo-bench-jail-XXXXXX";
+  fs::path root(::mkdtemp(tmpl));
+  fs::path content = root / "bundle" / "content";
+  fs::create_directories(content);
+  fs::create_directories(root / "data");
+  std::ofstream(content / "data.txt") << "small file\n";
+  std::string script = loop_script(content / "data.txt");
+  std::ofstream(content / "index.js") << script << "\n";
+  auto signer = quelvo::testing::EnvelopeSigner::throwaway();
+  quelvo::testing::EnvelopeFields f;
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  f.issued_at = now - std::chrono::minutes(1);
+  f.expires_at = now + std::chrono::hours(1);
+  f.capabilities = Value::object()
+                       .set("bundle_id", Value::from_string("bench"))
+                       .set("destination", Value::from_string("scripts"))
+                       .set("version", Value::from_string("1"))
+                       .set("bundle_size_max", Value::from_u64(1024));
+  std::ofstream(root / "bundle" / "envelope.json") << signer.envelope_json(f);
+
+  const char* home = std::getenv("HOME");
+  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + std::string(home ? home : "/tmp"),
+                               "HOST_DATA_DIR=" + (root / "data").string()};
+  std::vector<double> jailed, plain;
+  for (int i = 0; i < runs; ++i) {
+    jailed.push_back(ops_of({BUNDLE_HOST_EXE, "--bundle", (root / "bundle").string(), "--pubkey-hex",
+                             signer.public_key_hex()},
+                            env));
+    plain.push_back(ops_of({BARE_EMBEDDER_EXE, script}, env));
+  }
+  fs::remove_all(root);
+  if (std::any_of(jailed.begin(), jailed.end(), [](double v) { return v < 0; }) ||
+      std::any_of(plain.begin(), plain.end(), [](double v) { return v < 0; })) {
+    fmt::print(stderr, "a run never printed its count\n");
+    return 1;
+  }
+  double j = median(jailed), p = median(plain);
+  fmt::print("fs calls per second (statSync + readFileSync), median of {} runs\n", runs);
+  fmt::print("  jailed  {:10.0f}\n  plain   {:10.0f}\n  jailed / plain  {:.2f}\n", j, p, j / p);
+  return 0;
+}

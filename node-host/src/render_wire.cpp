@@ -1,0 +1,130 @@
+// One process-wide render wire behind one lock, held for a whole exchange.
+#include "quelvo/node_host/render_wire.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "pipe_lines.h"
+#include "quelvo/base/json.h"
+#include "quelvo/node_host/rate_limiter.h"
+
+namespace quelvo::node_host {
+
+namespace {
+
+struct RenderWire {
+  int read_fd;
+  int write_fd;
+  pipes::LineReader reader;
+  RenderWire(int r, int w) : read_fd(r), write_fd(w), reader(r) {}
+  ~RenderWire() {
+    ::close(read_fd);
+    ::close(write_fd);
+  }
+};
+
+std::mutex g_mu;
+std::unique_ptr<RenderWire> g_wire;
+
+std::string error_object(std::string_view text) { return "{\"error\":" + json::quote(text) + ",\"ok\":false}"; }
+
+// Unicode White_Space at either end (ASCII, NEL, NBSP and the U+2000 block forms).
+std::string_view trim_white_space(std::string_view s) {
+  auto lead = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    auto c = static_cast<unsigned char>(t[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0)) return 2;
+    if (t.size() >= 3) {
+      auto c1 = static_cast<unsigned char>(t[1]), c2 = static_cast<unsigned char>(t[2]);
+      if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
+      if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+      if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
+      if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
+    }
+    return 0;
+  };
+  while (std::size_t n = lead(s)) s.remove_prefix(n);
+  for (;;) {
+    if (s.empty()) break;
+    std::size_t cut = 0;
+    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+      if (lead(s.substr(s.size() - k)) == k) {
+        cut = k;
+        break;
+      }
+    }
+    if (cut == 0) break;
+    s.remove_suffix(cut);
+  }
+  return s;
+}
+
+}  // namespace
+
+void attach_render_wire(int read_fd, int write_fd) {
+  std::lock_guard lock(g_mu);
+  g_wire.reset();
+  g_wire = std::make_unique<RenderWire>(read_fd, write_fd);
+}
+
+bool render_wire_attached() {
+  std::lock_guard lock(g_mu);
+  return g_wire != nullptr;
+}
+
+std::string render_request_line(std::string_view url, std::string_view script, std::int64_t timeout_ms,
+                                std::int64_t warmup_ms, bool block_resources) {
+  std::string out = "{\"block_resources\":";
+  out += block_resources ? "true" : "false";
+  out += ",\"script\":" + json::quote(script);
+  out += ",\"timeout_ms\":" + std::to_string(timeout_ms);
+  out += ",\"url\":" + json::quote(url);
+  out += ",\"warmup_ms\":" + std::to_string(warmup_ms);
+  out += "}";
+  return out;
+}
+
+std::string render_wire_scrape(std::string_view url, std::string_view script, std::int64_t timeout_ms,
+                               std::int64_t warmup_ms, bool block_resources) {
+  std::string answer;
+  if (auto refused = rate_limit_admit(url)) {
+    answer = error_object(*refused);
+  } else {
+    std::string request = render_request_line(url, script, timeout_ms, warmup_ms, block_resources) + "\n";
+    std::lock_guard lock(g_mu);
+    if (!g_wire) {
+      answer = error_object("ENOTIMPL: this host has no render host (the supervisor did not pass --render-pipe)");
+    } else if (!pipes::write_all(g_wire->write_fd, request)) {
+      answer = error_object("render host is gone: " + pipes::os_error(errno));
+      g_wire.reset();
+    } else {
+      std::string line;
+      switch (g_wire->reader.read_line(line)) {
+        case pipes::ReadStatus::failed:
+          answer = error_object("render host read failed: " + pipes::os_error(errno));
+          g_wire.reset();
+          break;
+        case pipes::ReadStatus::end:
+          answer = error_object("render host closed the wire");
+          g_wire.reset();
+          break;
+        case pipes::ReadStatus::line:
+          if (!pipes::valid_utf8(line)) {
+            answer = error_object("render host read failed: stream did not contain valid UTF-8");
+            g_wire.reset();
+          } else {
+            answer = std::string(trim_white_space(line));
+          }
+          break;
+      }
+    }
+  }
+  if (answer.find('\0') != std::string::npos) return R"({"ok":false,"error":"envelope contained a NUL"})";
+  return answer;
+}
+
+}  // namespace quelvo::node_host

@@ -1,0 +1,72 @@
+#include "quelvo/node_host/render_wire.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "quelvo/node_host/rate_limiter.h"
+
+namespace quelvo::node_host {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(RenderWire, RequestLineIsCompactSortedAndUnchanged) {
+  EXPECT_EQ(render_request_line("https://a.test/\"x\"", "document.title", -5, 250, true),
+            R"({"block_resources":true,"script":"document.title","timeout_ms":-5,"url":"https://a.test/\"x\"","warmup_ms":250})");
+}
+
+std::string read_request(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// The wire and the limiter are process-wide: one walk through admission,
+// pairing, a refusal that sends nothing, and the render host going away.
+TEST(RenderWire, AdmittedScrapesPairInOrderAndAGoneHostClosesTheWire) {
+  char tmpl[] = "/tmp/quelvo-render-wire-test-XXXXXX";
+  std::filesystem::path data = ::mkdtemp(tmpl);
+  configure_rate_limiter(60000, 2, RateClock{1'000'000}, data);
+  EXPECT_EQ(render_wire_scrape("https://a.example.com/", "s", 1, 1, false),
+            R"x({"error":"ENOTIMPL: this host has no render host (the supervisor did not pass --render-pipe)","ok":false})x");
+  int req[2], ans[2];
+  ASSERT_EQ(::pipe(req), 0);
+  ASSERT_EQ(::pipe(ans), 0);
+  attach_render_wire(ans[0], req[1]);
+  EXPECT_TRUE(render_wire_attached());
+  std::thread host([&] {
+    EXPECT_THAT(read_request(req[0]), HasSubstr(R"("url":"https://b.example.com/page")"));
+    std::string reply = "{\"ok\":true,\"value\":\"<html>\"}\r\n";
+    EXPECT_EQ(::write(ans[1], reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    // The refused third scrape sends nothing: the next line is the other domain's.
+    EXPECT_THAT(read_request(req[0]), HasSubstr(R"("url":"https://other.test/")"));
+    ::close(ans[1]);
+  });
+  EXPECT_EQ(render_wire_scrape("https://b.example.com/page", "s", 1, 1, true), R"({"ok":true,"value":"<html>"})");
+  EXPECT_THAT(render_wire_scrape("https://c.example.com/", "s", 1, 1, true),
+              StartsWith(R"({"error":"QUELVO_RATE_LIMITED)"));
+  EXPECT_EQ(render_wire_scrape("https://other.test/", "s", 1, 1, true), R"({"error":"render host closed the wire","ok":false})");
+  bool was_attached = render_wire_attached();
+  if (was_attached) {
+    // Closes the old wire so a host thread still waiting for a line ends.
+    int spare[2];
+    ASSERT_EQ(::pipe(spare), 0);
+    attach_render_wire(spare[0], spare[1]);
+  }
+  host.join();
+  EXPECT_FALSE(was_attached);
+  EXPECT_THAT(render_wire_scrape("https://other.test/", "s", 1, 1, true), HasSubstr("ENOTIMPL"));
+  ::close(req[0]);
+  std::filesystem::remove_all(data);
+}
+
+}  // namespace
+}  // namespace quelvo::node_host
