@@ -14,7 +14,7 @@
 namespace quelvo::app {
 namespace {
 
-// The command list as the specification of the dispatcher writes it: name,
+// The command list as the dispatcher's design lists it, written out by hand: name,
 // "sync" when it runs inline, then each argument key with its kind.
 constexpr std::string_view kCommandList = R"(
 release_cpu sync: none
