@@ -1,5 +1,7 @@
 #include "utf8.h"
 
+#include "quelvo/base/utf8.h"
+
 #include <cstdint>
 
 namespace quelvo::llm_sidecar {
@@ -53,14 +55,7 @@ bool is_space(std::uint32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const int n = sequence_at(s, i);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
 std::string_view trim_unicode_space(std::string_view s) {
   std::size_t first = 0;

@@ -1,5 +1,7 @@
 #include "quelvo/node_host/control_channel.h"
 
+#include "quelvo/base/utf8.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -32,57 +34,6 @@ void strip_line_end(std::string& s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
 }
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 }  // namespace
 
 std::string BlindStdinError::text() const {
@@ -205,7 +156,7 @@ Handover read_control_frame(ControlPipe& pipe, bool owe_token, bool owe_session,
       h.error = HandoverError{HandoverError::Kind::end_of_input, owed, {}};
       return h;
     }
-    std::string text = utf8_lossy(raw);
+    std::string text = utf8::lossy(raw);
     strip_line_end(text);
     std::string_view line = trim(text);
     if (line.empty()) continue;
@@ -250,7 +201,7 @@ void state_channel_reader(ControlPipe pipe, std::optional<std::filesystem::path>
   std::string raw;
   while (pipe.read_line(raw, std::nullopt) == ControlPipe::LineStatus::line) {
     strip_line_end(raw);
-    if (!valid_utf8(raw)) break;
+    if (!utf8::is_valid(raw)) break;
     std::string_view line = trim(raw);
     if (line.empty()) continue;
     auto frame = bundle_spec::read_control_frame_json(line);
