@@ -21,7 +21,7 @@
 
 #include "quelvo/base/json.h"
 #include "quelvo/platform/process/spawn.h"
-#include "quelvo/testing/envelope_signer.h"
+#include "signed_bundle.h"
 
 namespace {
 
@@ -70,35 +70,14 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 15;
-  char tmpl[] = "/tmp/quelvo-bench-host-XXXXXX";
-  fs::path root(::mkdtemp(tmpl));
-  fs::create_directories(root / "bundle" / "content");
-  fs::create_directories(root / "data");
-  std::ofstream(root / "bundle" / "content" / "index.js") << kLine << "\n";
-  auto signer = quelvo::testing::EnvelopeSigner::throwaway();
-  quelvo::testing::EnvelopeFields f;
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  f.issued_at = now - std::chrono::minutes(1);
-  f.expires_at = now + std::chrono::hours(1);
-  f.capabilities = Value::object()
-                       .set("bundle_id", Value::from_string("bench"))
-                       .set("destination", Value::from_string("scripts"))
-                       .set("version", Value::from_string("1"))
-                       .set("bundle_size_max", Value::from_u64(1024));
-  std::ofstream(root / "bundle" / "envelope.json") << signer.envelope_json(f);
-
-  const char* home = std::getenv("HOME");
-  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + std::string(home ? home : "/tmp"),
-                               "HOST_DATA_DIR=" + (root / "data").string()};
+  SignedBundle bundle("host", {{"index.js", kLine}});
+  const auto& env = bundle.env;
   std::vector<double> host, bare, node;
   for (int i = 0; i < runs; ++i) {
-    host.push_back(time_to_line({BUNDLE_HOST_EXE, "--bundle", (root / "bundle").string(), "--pubkey-hex",
-                                 signer.public_key_hex()},
-                                env));
+    host.push_back(time_to_line(bundle.host_argv(BUNDLE_HOST_EXE), env));
     bare.push_back(time_to_line({BARE_EMBEDDER_EXE, kLine}, env));
     node.push_back(time_to_line({"/usr/bin/node", "-e", kLine}, env));
   }
-  fs::remove_all(root);
   if (std::any_of(host.begin(), host.end(), [](double v) { return v < 0; }) ||
       std::any_of(bare.begin(), bare.end(), [](double v) { return v < 0; })) {
     fmt::print(stderr, "a run never printed its line\n");

@@ -17,7 +17,7 @@
 
 #include "quelvo/base/json.h"
 #include "quelvo/platform/process/spawn.h"
-#include "quelvo/testing/envelope_signer.h"
+#include "signed_bundle.h"
 
 namespace {
 
@@ -62,37 +62,17 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  char tmpl[] = "/tmp/quelvo-bench-jail-XXXXXX";
-  fs::path root(::mkdtemp(tmpl));
-  fs::path content = root / "bundle" / "content";
-  fs::create_directories(content);
-  fs::create_directories(root / "data");
-  std::ofstream(content / "data.txt") << "small file\n";
+  // The file's path is known only once the folder exists: write the entry after.
+  SignedBundle bundle("jail", {{"data.txt", "small file"}});
+  const fs::path content = bundle.root / "bundle" / "content";
   std::string script = loop_script(content / "data.txt");
   std::ofstream(content / "index.js") << script << "\n";
-  auto signer = quelvo::testing::EnvelopeSigner::throwaway();
-  quelvo::testing::EnvelopeFields f;
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  f.issued_at = now - std::chrono::minutes(1);
-  f.expires_at = now + std::chrono::hours(1);
-  f.capabilities = Value::object()
-                       .set("bundle_id", Value::from_string("bench"))
-                       .set("destination", Value::from_string("scripts"))
-                       .set("version", Value::from_string("1"))
-                       .set("bundle_size_max", Value::from_u64(1024));
-  std::ofstream(root / "bundle" / "envelope.json") << signer.envelope_json(f);
-
-  const char* home = std::getenv("HOME");
-  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + std::string(home ? home : "/tmp"),
-                               "HOST_DATA_DIR=" + (root / "data").string()};
+  const auto& env = bundle.env;
   std::vector<double> jailed, plain;
   for (int i = 0; i < runs; ++i) {
-    jailed.push_back(ops_of({BUNDLE_HOST_EXE, "--bundle", (root / "bundle").string(), "--pubkey-hex",
-                             signer.public_key_hex()},
-                            env));
+    jailed.push_back(ops_of(bundle.host_argv(BUNDLE_HOST_EXE), env));
     plain.push_back(ops_of({BARE_EMBEDDER_EXE, script}, env));
   }
-  fs::remove_all(root);
   if (std::any_of(jailed.begin(), jailed.end(), [](double v) { return v < 0; }) ||
       std::any_of(plain.begin(), plain.end(), [](double v) { return v < 0; })) {
     fmt::print(stderr, "a run never printed its count\n");
