@@ -2,118 +2,21 @@
 
 #include <memory>
 
+#include "quelvo/llm_bridge/llm_bridge.h"
+
 namespace quelvo::llm_sidecar {
 namespace {
 
 using json::Context;
 using json::Record;
 using json::Value;
-using ReadResult = Result<void, json::Error>;
-
-// A JSON value field: null is no value.
-Result<std::shared_ptr<const Value>, json::Error> read_schema(const Value& v, const Context& cx) {
-  if (v.is_null()) return std::shared_ptr<const Value>();
-  auto any = json::read_any(v, cx);
-  if (!any) return fail(std::move(any).error());
-  return std::make_shared<const Value>(std::move(*any));
-}
-
-// Declares a variant's fields on `rec`, in declaration order, and reads it.
-Result<Op, json::Error> read_variant_fields(std::size_t kind, const std::function<ReadResult(Record&)>& run,
-                                            const Context& cx) {
-  switch (kind) {
-    case 0: {
-      GenerateRequest g;
-      Record rec("GenerateRequest", cx);
-      rec.required("request_id", g.request_id)
-          .required("model_id", g.model_id)
-          .required("prompt", g.prompt)
-          .defaulted("grammar", g.grammar)
-          .defaulted("schema", g.schema, read_schema)
-          .required("max_tokens", g.max_tokens)
-          .defaulted("stream", g.stream)
-          .defaulted("temperature", g.temperature)
-          .defaulted("seed", g.seed);
-      QUELVO_TRY_VOID(run(rec));
-      return Op(std::move(g));
-    }
-    case 1: {
-      op::Cancel c;
-      Record rec("Cancel", cx);
-      rec.required("request_id", c.request_id);
-      QUELVO_TRY_VOID(run(rec));
-      return Op(std::move(c));
-    }
-    case 2: {
-      op::Load l;
-      Record rec("Load", cx);
-      rec.required("model_id", l.model_id);
-      QUELVO_TRY_VOID(run(rec));
-      return Op(std::move(l));
-    }
-    case 3: {
-      op::Unload u;
-      Record rec("Unload", cx);
-      rec.defaulted("model_id", u.model_id);
-      QUELVO_TRY_VOID(run(rec));
-      return Op(std::move(u));
-    }
-    case 4: {
-      Record rec("Status", cx);
-      QUELVO_TRY_VOID(run(rec));
-      return Op(op::Status{});
-    }
-    case 5: {
-      EmbedRequest e;
-      Record rec("EmbedRequest", cx);
-      rec.required("request_id", e.request_id).required("model_id", e.model_id).required("text", e.text);
-      QUELVO_TRY_VOID(run(rec));
-      return Op(std::move(e));
-    }
-    default: {
-      RerankRequest r;
-      Record rec("RerankRequest", cx);
-      rec.required("request_id", r.request_id)
-          .required("model_id", r.model_id)
-          .required("query", r.query)
-          .required("documents", r.documents)
-          .defaulted("top_n", r.top_n);
-      QUELVO_TRY_VOID(run(rec));
-      return Op(std::move(r));
-    }
-  }
-}
 
 json::Error bad(const Value& at, const Context& cx) {
   return json::error_at(json::ErrorKind::other, "not an op", at, cx);
 }
 
-Result<std::size_t, json::Error> read_kind(const Value& v, const Context& cx) {
-  return json::read_variant(v, {"generate", "cancel", "load", "unload", "status", "embed", "rerank"}, cx);
-}
-
-Result<Op, json::Error> read_op(const Value& v, const Context& cx) {
-  if (v.is_object()) {
-    const Value* kind_value = nullptr;
-    for (const auto& m : v.members()) {
-      if (m.key != "kind") continue;
-      if (kind_value != nullptr) return fail(bad(m.value, cx));
-      kind_value = &m.value;
-    }
-    if (kind_value == nullptr) return fail(bad(v, cx));
-    auto kind = read_kind(*kind_value, cx);
-    if (!kind) return fail(std::move(kind).error());
-    return read_variant_fields(*kind, [&](Record& rec) { return rec.read(v); }, cx);
-  }
-  if (v.is_array()) {
-    if (v.items().empty()) return fail(bad(v, cx));
-    auto kind = read_kind(v.items()[0], cx);
-    if (!kind) return fail(std::move(kind).error());
-    if (*kind == 4 && v.items().size() != 1) return fail(bad(v, cx));
-    return read_variant_fields(*kind, [&](Record& rec) { return rec.read_elements(v, 1); }, cx);
-  }
-  return fail(bad(v, cx));
-}
+// The operation reader is the client library's, so both ends accept the same records.
+Result<Op, json::Error> read_op(const Value& v, const Context& cx) { return llm_bridge::op_from_json(v, cx); }
 
 Result<Envelope, json::Error> read_envelope(const Value& v, const Context& cx) {
   if (!v.is_object() && !v.is_array()) return fail(bad(v, cx));
@@ -155,7 +58,7 @@ Result<std::string, json::Error> frame_to_json(const Frame& frame) {
 }
 
 std::string frame_to_line(const Frame& frame) {
-  auto j = frame_to_json(frame);
+  auto j = llm_sidecar::frame_to_json(frame);  // not the client's sorted value form
   if (!j) return std::string(kUnencodableFrameLine);
   return std::move(*j);
 }

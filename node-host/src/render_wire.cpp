@@ -7,8 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "pipe_lines.h"
+#include "quelvo/base/fd_lines.h"
 #include "quelvo/base/json.h"
+#include "quelvo/base/utf8.h"
 #include "quelvo/node_host/rate_limiter.h"
 
 namespace quelvo::node_host {
@@ -18,7 +19,7 @@ namespace {
 struct RenderWire {
   int read_fd;
   int write_fd;
-  pipes::LineReader reader;
+  fdio::LineReader reader;
   RenderWire(int r, int w) : read_fd(r), write_fd(w), reader(r) {}
   ~RenderWire() {
     ::close(read_fd);
@@ -98,22 +99,22 @@ std::string render_wire_scrape(std::string_view url, std::string_view script, st
     std::lock_guard lock(g_mu);
     if (!g_wire) {
       answer = error_object("ENOTIMPL: this host has no render host (the supervisor did not pass --render-pipe)");
-    } else if (!pipes::write_all(g_wire->write_fd, request)) {
-      answer = error_object("render host is gone: " + pipes::os_error(errno));
+    } else if (!fdio::write_all(g_wire->write_fd, request)) {
+      answer = error_object("render host is gone: " + fdio::os_error(errno));
       g_wire.reset();
     } else {
       std::string line;
       switch (g_wire->reader.read_line(line)) {
-        case pipes::ReadStatus::failed:
-          answer = error_object("render host read failed: " + pipes::os_error(errno));
+        case fdio::ReadStatus::failed:
+          answer = error_object("render host read failed: " + fdio::os_error(errno));
           g_wire.reset();
           break;
-        case pipes::ReadStatus::end:
+        case fdio::ReadStatus::end:
           answer = error_object("render host closed the wire");
           g_wire.reset();
           break;
-        case pipes::ReadStatus::line:
-          if (!pipes::valid_utf8(line)) {
+        case fdio::ReadStatus::line:
+          if (!utf8::is_valid(line)) {
             answer = error_object("render host read failed: stream did not contain valid UTF-8");
             g_wire.reset();
           } else {

@@ -11,8 +11,9 @@
 #include <mutex>
 #include <vector>
 
-#include "pipe_lines.h"
+#include "quelvo/base/fd_lines.h"
 #include "quelvo/base/json.h"
+#include "quelvo/base/utf8.h"
 
 namespace quelvo::node_host {
 
@@ -26,7 +27,7 @@ std::string error_frame(int status, std::string_view reason) {
 struct StoreHalf {
   int read_fd;
   int write_fd;
-  pipes::LineReader reader;
+  fdio::LineReader reader;
   std::mutex mu;
   std::atomic<bool> broken{false};
 
@@ -39,12 +40,12 @@ struct StoreHalf {
   std::string exchange(const std::string& request) {
     if (broken.load()) return error_frame(502, "relay_unreachable");
     std::lock_guard lock(mu);
-    if (!pipes::write_all(write_fd, request + "\n")) {
+    if (!fdio::write_all(write_fd, request + "\n")) {
       broken = true;
       return error_frame(502, "relay_unreachable");
     }
     std::string line;
-    if (reader.read_line(line) != pipes::ReadStatus::line || !pipes::valid_utf8(line)) {
+    if (reader.read_line(line) != fdio::ReadStatus::line || !utf8::is_valid(line)) {
       broken = true;
       return error_frame(502, "relay_unreachable");
     }

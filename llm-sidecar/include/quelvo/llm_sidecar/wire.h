@@ -13,17 +13,6 @@
 
 namespace quelvo::llm_sidecar {
 
-struct DeltaFrame {
-  std::string text;
-};
-struct ResultFrame {
-  json::Value value;
-};
-struct ErrorFrame {
-  std::string error;
-};
-using Frame = std::variant<DeltaFrame, ResultFrame, ErrorFrame>;
-
 inline constexpr std::string_view kNotARequestFrame = "EPROTO: not a request frame";
 inline constexpr std::string_view kEmptyRequestId = "EINVAL: request_id is required so a cancel has something to name";
 inline constexpr std::string_view kWrongToken = "EAUTH: this endpoint requires the launch token";

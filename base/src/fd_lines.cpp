@@ -1,14 +1,16 @@
-#include "pipe_lines.h"
+#include "quelvo/base/fd_lines.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace quelvo::node_host::pipes {
+namespace quelvo::fdio {
 
 bool write_all(int fd, std::string_view data) {
+  // SIGPIPE is blocked on this thread only, so a process-wide handler is untouched.
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -49,25 +51,16 @@ ReadStatus LineReader::read_line(std::string& line) {
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ReadStatus::failed;
-    if (n == 0) return ReadStatus::end;
+    if (n == 0) {
+      if (last_ == LastLine::drop || buffered_.empty()) return ReadStatus::end;
+      line = std::move(buffered_);
+      buffered_.clear();
+      return ReadStatus::line;
+    }
     buffered_.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
-}  // namespace quelvo::node_host::pipes
+}  // namespace quelvo::fdio

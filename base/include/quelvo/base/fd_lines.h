@@ -1,0 +1,41 @@
+#pragma once
+// Line exchanges over descriptors (pipes, sockets): whole writes that report
+// a gone reader as a failure instead of raising SIGPIPE, and a buffered
+// reader of lines of any length.
+
+#include <string>
+#include <string_view>
+
+namespace quelvo::fdio {
+
+// All of `data`, or false with errno set (EPIPE when the reader went away,
+// EAGAIN when a socket's send time-out ran out).
+bool write_all(int fd, std::string_view data);
+
+enum class ReadStatus { line, end, failed };
+
+// What the reader does with bytes left after the last line feed when the
+// stream ends.
+enum class LastLine {
+  drop,  // the stream ends: `end`
+  keep,  // they are the last line, given without a line feed
+};
+
+class LineReader {
+ public:
+  explicit LineReader(int fd, LastLine last = LastLine::drop) : fd_(fd), last_(last) {}
+  // One line with its line feed (the last one may lack it under
+  // LastLine::keep); errno is set on `failed`. Bytes read past the line stay
+  // buffered for the next call.
+  ReadStatus read_line(std::string& line);
+
+ private:
+  int fd_;
+  LastLine last_;
+  std::string buffered_;  // bytes read past the last line
+};
+
+// `strerror(code)` followed by " (os error N)".
+std::string os_error(int code);
+
+}  // namespace quelvo::fdio

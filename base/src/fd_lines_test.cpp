@@ -1,0 +1,87 @@
+#include "quelvo/base/fd_lines.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace quelvo::fdio {
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  void close_write() {
+    ::close(w);
+    w = -1;
+  }
+};
+
+TEST(FdLines, WriteToAGoneReaderFailsWithEpipeInsteadOfASignal) {
+  Pipe p;
+  ::close(p.r);
+  p.r = -1;
+  errno = 0;
+  EXPECT_FALSE(write_all(p.w, "x\n"));
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_EQ(os_error(EPIPE), "Broken pipe (os error 32)");
+}
+
+TEST(FdLines, LinesOfAnyLengthAndTheRestKeptForTheNextRead) {
+  Pipe p;
+  const std::string longer(20000, 'a');  // beyond one 8192-byte read
+  std::thread writer([&] {
+    EXPECT_TRUE(write_all(p.w, longer + "\nb\r\n\nc"));
+    p.close_write();
+  });
+  LineReader reader(p.r, LastLine::keep);
+  std::string line;
+  ASSERT_EQ(reader.read_line(line), ReadStatus::line);
+  EXPECT_EQ(line, longer + "\n");
+  ASSERT_EQ(reader.read_line(line), ReadStatus::line);
+  EXPECT_EQ(line, "b\r\n");
+  ASSERT_EQ(reader.read_line(line), ReadStatus::line);
+  EXPECT_EQ(line, "\n");
+  ASSERT_EQ(reader.read_line(line), ReadStatus::line);
+  EXPECT_EQ(line, "c");
+  EXPECT_EQ(reader.read_line(line), ReadStatus::end);
+  writer.join();
+}
+
+TEST(FdLines, UnterminatedLastLine) {
+  for (LastLine last : {LastLine::drop, LastLine::keep}) {
+    Pipe p;
+    ASSERT_TRUE(write_all(p.w, "a\nrest"));
+    p.close_write();
+    LineReader reader(p.r, last);
+    std::string line;
+    ASSERT_EQ(reader.read_line(line), ReadStatus::line);
+    if (last == LastLine::keep) {
+      ASSERT_EQ(reader.read_line(line), ReadStatus::line);
+      EXPECT_EQ(line, "rest");
+    }
+    EXPECT_EQ(reader.read_line(line), ReadStatus::end);
+  }
+}
+
+TEST(FdLines, ReadFailureSetsErrno) {
+  LineReader reader(-1);
+  std::string line;
+  EXPECT_EQ(reader.read_line(line), ReadStatus::failed);
+  EXPECT_EQ(errno, EBADF);
+}
+
+}  // namespace
+}  // namespace quelvo::fdio
