@@ -10,6 +10,7 @@
 #include "quelvo/bundle_spec/launch_settings.h"
 #include "quelvo/bundle_spec/layout.h"
 #include "quelvo/node_host/bundle_loader.h"
+#include "quelvo/node_host/inference_channel.h"
 #include "quelvo/node_host/rate_limiter.h"
 #include "quelvo/node_host/render_wire.h"
 #include "quelvo/node_host/store_channel.h"
@@ -23,25 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr auto kHandoverDeadline = std::chrono::milliseconds(10000);
-
-// The inference, store and render channels are built with the capability
-// surface; until then an option that asks for one is refused with the
-// channel's own warning, and the run goes on without it.
-constexpr std::string_view kNotBuilt = "this host does not carry that channel yet";
-
-void open_inference_channel(const Args& args, const std::optional<std::string>& token) {
-  if (args.value("--llm-channel")) {
-    status_err("BUNDLE_HOST_WARN inference channel not configured: " + std::string(kNotBuilt));
-    return;
-  }
-  if (args.value("--llm-endpoint")) {
-    if (!token) {
-      status_err("BUNDLE_HOST_WARN no inference token on the control pipe");
-      return;
-    }
-    status_err("BUNDLE_HOST_WARN inference sidecar not configured: " + std::string(kNotBuilt));
-  }
-}
 }  // namespace
 
 std::optional<fs::path> host_data_dir() {

@@ -7,6 +7,7 @@
 
 #include "embedded_text.h"
 #include "quelvo/bundle_spec/boot_source.h"
+#include "quelvo/node_host/inference_channel.h"
 #include "quelvo/node_host/render_wire.h"
 #include "quelvo/node_host/store_channel.h"
 
@@ -22,10 +23,7 @@ bool granted(const json::Value& caps, std::string_view block) {
   return enabled != nullptr && enabled->is_bool() && enabled->as_bool();
 }
 
-// The inference and render channels land with the capability surface; until
-// then the llm callback answers nothing (the binding's fixed fallback) and no
-// render wire is ever attached.
-char* llm_engine_call(const char*) { return nullptr; }
+// Every answer handed to the runtime is malloc'd, the inference channel's too.
 void release_answer(char* answer) { std::free(answer); }
 
 std::string utf8_lossy_prefix(const char* text) {

@@ -201,18 +201,19 @@ TEST_F(HostProgram, InferenceGoesThroughTheSurfaceAndRawBindingsAreWithdrawn) {
     try { process._linkedBinding('quelvo_native_store_channel'); problems.push('store channel present'); } catch (e) {}
     const llm = process._linkedBinding('quelvo_native_llm');
     if (llm.acceptsOptions !== true) problems.push('acceptsOptions');
+    const none = '[__quelvo.llm] no inference sidecar is configured for this host (the application starts one and passes its endpoint on launch)';
     let answers = 0;
     const done = () => { if (++answers === 3) console.log('PROBLEMS ' + JSON.stringify(problems)); };
     for (let i = 0; i < 2; i++) {
       llm.generate('hi', 'm', (err, text) => {
-        if (err !== '[__quelvo.llm] bridge returned nothing') problems.push(String(err) + ' ' + text);
+        if (err !== none) problems.push(String(err) + ' ' + text);
         done();
       });
     }
     llm.generate('hi', 'other', (err) => {
       if (err !== "[__quelvo.llm.generate] modelId 'other' not in allowed_models") problems.push(String(err));
     });
-    llm.modelUnload((err) => { if (err !== '[__quelvo.llm] bridge returned nothing') problems.push(String(err)); done(); });
+    llm.modelUnload((err) => { if (err !== none) problems.push(String(err)); done(); });
     // The bundle-side shim over the same binding.
     (async () => {
       const q = __quelvo.llm;
@@ -234,7 +235,7 @@ TEST_F(HostProgram, InferenceGoesThroughTheSurfaceAndRawBindingsAreWithdrawn) {
   EXPECT_EQ(finish(run), 0);
   EXPECT_THAT(slurp(run.out), HasSubstr("PROBLEMS []\n"));
   EXPECT_THAT(slurp(run.out),
-              HasSubstr(R"(SHIM [true,"undefined","undefined","[__quelvo.llm] bridge returned nothing",)"
+              HasSubstr(R"x(SHIM [true,"undefined","undefined","[__quelvo.llm] no inference sidecar is configured for this host (the application starts one and passes its endpoint on launch)",)x"
                         R"("[__quelvo.llm.generate] prompt must be a non-empty string",)"
                         R"("[__quelvo.llm.generate] modelId 'x' not in allowed_models",)"
                         R"("[__quelvo.llm] command 'embed' not granted by this bundle's capabilities",)"
