@@ -58,6 +58,11 @@ Value Value::array() {
   v.data_ = Array{};
   return v;
 }
+Value Value::from_strings(const std::vector<std::string>& items) {
+  Value a = array();
+  for (const auto& item : items) a.push(from_string(item));
+  return a;
+}
 Value Value::object() {
   Value v;
   v.data_ = Object{};

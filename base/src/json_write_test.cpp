@@ -40,6 +40,11 @@ TEST(WriteValue, ReadingOrderOrSortedByBytes) {
   EXPECT_EQ(write_sorted(Value::object()), "{}");
 }
 
+TEST(WriteValue, ArrayOfTextsKeepsTheirOrder) {
+  EXPECT_EQ(write(Value::from_strings({})), "[]");
+  EXPECT_EQ(write(Value::from_strings({"b", "", "a\""})), R"(["b","","a\""])");
+}
+
 TEST(WriteValue, IntegersAsReadOtherNumbersShortest) {
   Value v = value_of("[0, -7, 18446744073709551615, 18446744073709551616, 1.50, 1e2, 2.5E16, 0.000001]");
   EXPECT_EQ(write(v), "[0,-7,18446744073709551615,1.8446744073709552e19,1.5,100.0,2.5e16,1e-6]");

@@ -1,6 +1,7 @@
 #include "quelvo/base/log.h"
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -36,6 +37,8 @@ Level from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
+constexpr const char* kLinePattern = "%Y-%m-%dT%H:%M:%S.%e %l %n: %v";
+
 Level initial_threshold() {
   const char* env = std::getenv("QUELVO_LOG");
   if (env == nullptr) return Level::info;
@@ -57,7 +60,7 @@ struct State {
 
   State() {
     fanout->set_level(spdlog::level::trace);
-    stderr_sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
+    stderr_sink->set_pattern(kLinePattern);
     set_stderr(true);
   }
   void set_stderr(bool on) {
@@ -95,6 +98,28 @@ class SinkAdapter final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::shared_ptr<Sink> sink_;
+};
+
+// Passes on to `out` only the lines that `levels` lets through.
+class FilteredSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  FilteredSink(std::shared_ptr<spdlog::sinks::sink> out, TargetLevels levels)
+      : out_(std::move(out)), levels_(std::move(levels)) {}
+
+ protected:
+  // The fan-out sink calls its sinks one line at a time, under its own lock.
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!levels_.passes(from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()))) {
+      return;
+    }
+    out_->log(msg);
+    out_->flush();
+  }
+  void flush_() override { out_->flush(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> out_;
+  TargetLevels levels_;
 };
 
 }  // namespace
@@ -137,11 +162,41 @@ void SinkHandle::reset() {
 
 SinkHandle add_sink(std::shared_ptr<Sink> sink) { return SinkHandle(std::make_shared<SinkAdapter>(std::move(sink))); }
 
+TargetLevels::TargetLevels(Level fallback, std::vector<TargetLevel> entries) : fallback_(fallback) {
+  for (auto& e : entries) {
+    auto same = std::find_if(entries_.begin(), entries_.end(), [&](const TargetLevel& t) { return t.target == e.target; });
+    if (same != entries_.end()) same->level = e.level;
+    else entries_.push_back(std::move(e));
+  }
+}
+
+Level TargetLevels::level_for(std::string_view target) const {
+  const TargetLevel* best = nullptr;
+  for (const auto& e : entries_) {
+    const bool covers = target == e.target || (target.size() > e.target.size() && target.starts_with(e.target) &&
+                                               target.substr(e.target.size(), 2) == "::");
+    if (covers && (best == nullptr || e.target.size() > best->target.size())) best = &e;
+  }
+  return best ? best->level : fallback_;
+}
+
+Level TargetLevels::lowest() const {
+  Level low = fallback_;
+  for (const auto& e : entries_) low = std::min(low, e.level);
+  return low;
+}
+
+SinkHandle add_filtered_sink(std::shared_ptr<spdlog::sinks::sink> out, TargetLevels levels) {
+  out->set_pattern(kLinePattern);
+  return SinkHandle(std::make_shared<FilteredSink>(std::move(out), std::move(levels)));
+}
+
 std::expected<SinkHandle, FileSinkError> add_file_sink(const std::string& path, std::size_t max_bytes,
-                                                       std::size_t max_files) {
+                                                       std::size_t max_files, std::optional<TargetLevels> levels) {
   try {
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, max_bytes, max_files);
-    sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
+    if (levels) return add_filtered_sink(std::move(sink), std::move(*levels));
+    sink->set_pattern(kLinePattern);
     return SinkHandle(std::move(sink));
   } catch (const std::exception& e) {
     return std::unexpected(FileSinkError{e.what()});

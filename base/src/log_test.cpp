@@ -1,9 +1,11 @@
 #include "quelvo/base/log.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace quelvo::log {
 namespace {
@@ -65,6 +67,52 @@ TEST(Log, FileSinkRotatesAtItsSize) {
 TEST(Log, FileSinkReportsUnwritablePath) {
   auto sink = add_file_sink("/proc/forbidden/app.log", 1024, 1);
   EXPECT_FALSE(sink);
+}
+
+TEST(TargetLevels, LongestCoveringEntryWinsElseTheFallback) {
+  const TargetLevels levels(Level::info, {
+                                             {"a", Level::warn},
+                                             {"a::b", Level::debug},
+                                             {"c", Level::trace},
+                                             {"c", Level::error},  // replaces the one before
+                                         });
+  struct Case {
+    std::string_view target;
+    Level level;
+  } cases[] = {
+      {"a", Level::warn},         {"a::x", Level::warn},  {"a::b", Level::debug}, {"a::b::c", Level::debug},
+      {"a::bc", Level::warn},     {"ab", Level::info},    {"c", Level::error},    {"c::d", Level::error},
+      {"", Level::info},          {"b", Level::info},     {"x::a", Level::info},  {"a:", Level::info},
+  };
+  for (const auto& c : cases) EXPECT_EQ(levels.level_for(c.target), c.level) << c.target;
+  EXPECT_EQ(levels.entries().size(), 3u);
+  EXPECT_EQ(levels.lowest(), Level::debug);
+  EXPECT_EQ(TargetLevels(Level::warn).lowest(), Level::warn);
+  EXPECT_EQ(TargetLevels(Level::error, {{"a", Level::warn}}).lowest(), Level::warn);
+}
+
+TEST(TargetLevels, FilteredSinkWritesOnlyWhatPasses) {
+  Capture quiet;  // keeps stderr clean
+  const Level old = threshold();
+  set_threshold(Level::trace);
+  std::ostringstream out;
+  {
+    auto sink = add_filtered_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out),
+                                  TargetLevels(Level::warn, {{"loud", Level::debug}}));
+    info("quiet", "quiet info");
+    warn("quiet", "quiet warn");
+    debug("loud::child", "loud debug");
+    trace("loud", "loud trace");
+  }
+  info("loud", "after the handle went");
+  set_threshold(old);
+  const std::string text = out.str();
+  EXPECT_EQ(text.find("quiet info"), std::string::npos);
+  EXPECT_NE(text.find(" warning quiet: quiet warn\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" debug loud::child: loud debug\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("loud trace"), std::string::npos);
+  EXPECT_EQ(text.find("after the handle went"), std::string::npos);
+  EXPECT_EQ(quiet.messages().size(), 5u);  // other sinks still see every line
 }
 
 }  // namespace

@@ -79,12 +79,6 @@ auto with_forms(F f, RecordForms forms) {
   return [f, forms](const Value& v, const Context& cx) { return f(v, cx, forms); };
 }
 
-Value string_array(const std::vector<std::string>& list) {
-  Value a = Value::array();
-  for (const std::string& s : list) a.push(Value::from_string(s));
-  return a;
-}
-
 Value optional_u64(const std::optional<std::uint64_t>& v) { return v ? Value::from_u64(*v) : Value(); }
 
 }  // namespace
@@ -130,12 +124,12 @@ Value capabilities_to_json_value(const Capabilities& caps) {
   dynamic_set(out, "runtime", std::move(runtime));
 
   Value fs = Value::object();
-  dynamic_set(fs, "allow_read", string_array(caps.fs.allow_read));
-  dynamic_set(fs, "allow_write", string_array(caps.fs.allow_write));
+  dynamic_set(fs, "allow_read", Value::from_strings(caps.fs.allow_read));
+  dynamic_set(fs, "allow_write", Value::from_strings(caps.fs.allow_write));
   dynamic_set(out, "fs", std::move(fs));
 
   Value net = Value::object();
-  dynamic_set(net, "allow_outbound", string_array(caps.net.allow_outbound));
+  dynamic_set(net, "allow_outbound", Value::from_strings(caps.net.allow_outbound));
   dynamic_set(out, "net", std::move(net));
 
   dynamic_set(out, "allow_native_modules", Value::from_bool(caps.allow_native_modules));
@@ -146,7 +140,7 @@ Value capabilities_to_json_value(const Capabilities& caps) {
     Value llm = Value::object();
     dynamic_set(llm, "generate", Value::from_bool(l.generate));
     dynamic_set(llm, "load_models", Value::from_bool(l.load_models));
-    dynamic_set(llm, "allowed_models", string_array(l.allowed_models));
+    dynamic_set(llm, "allowed_models", Value::from_strings(l.allowed_models));
     dynamic_set(llm, "auto_load", Value::from_bool(l.auto_load));
     if (l.enabled) dynamic_set(llm, "enabled", Value::from_bool(*l.enabled));
     if (l.embed) dynamic_set(llm, "embed", Value::from_bool(*l.embed));
@@ -156,7 +150,7 @@ Value capabilities_to_json_value(const Capabilities& caps) {
   if (caps.scrape) {
     Value scrape = Value::object();
     dynamic_set(scrape, "enabled", Value::from_bool(caps.scrape->enabled));
-    dynamic_set(scrape, "allow_outbound", string_array(caps.scrape->allow_outbound));
+    dynamic_set(scrape, "allow_outbound", Value::from_strings(caps.scrape->allow_outbound));
     dynamic_set(out, "scrape", std::move(scrape));
   }
   if (caps.sign) dynamic_set(out, "sign", std::move(Value::object().set("enabled", Value::from_bool(caps.sign->enabled))));

@@ -12,12 +12,6 @@
 namespace quelvo::store_holder {
 namespace {
 
-json::Value strings(const std::vector<std::string>& items) {
-  json::Value a = json::Value::array();
-  for (const auto& s : items) a.push(json::Value::from_string(s));
-  return a;
-}
-
 // The lists of evicted units and their events, kept within their budget.
 struct EvictedLists {
   std::vector<std::string> units;
@@ -157,16 +151,16 @@ json::Value store_op_apply_policy(Holder& holder, const std::string& op_id, cons
                                  .set("storage_enabled", json::Value::from_bool(policy.storage_enabled))
                                  .set("total_storage_limit_bytes",
                                       json::Value::from_u64(policy.total_storage_limit_bytes)))
-      .set("clamped", strings(clamped))
+      .set("clamped", json::Value::from_strings(clamped))
       .set("current_usage", json::Value::object()
                                 .set("cold_used_bytes", json::Value::from_u64(usage.cold_used_bytes))
                                 .set("hot_used_bytes", json::Value::from_u64(usage.hot_used_bytes))
                                 .set("stored_units", json::Value::from_u64(usage.stored_units)))
-      .set("evicted", strings(evicted.units))
-      .set("hot_over_limit", strings(hot_over))
+      .set("evicted", json::Value::from_strings(evicted.units))
+      .set("hot_over_limit", json::Value::from_strings(hot_over))
       .set("ok", json::Value::from_bool(true))
       .set("op_id", json::Value::from_string(op_id))
-      .set("rejected_gateways", strings(rejected))
+      .set("rejected_gateways", json::Value::from_strings(rejected))
       .set("replica_events", std::move(evicted.events));
 }
 

@@ -17,12 +17,6 @@
 namespace quelvo::store_holder {
 namespace {
 
-json::Value strings(const std::vector<std::string>& items) {
-  json::Value a = json::Value::array();
-  for (const auto& s : items) a.push(json::Value::from_string(s));
-  return a;
-}
-
 json::Value events_value(const std::vector<ReplicaEvent>& events) {
   json::Value a = json::Value::array();
   for (const auto& e : events) a.push(replica_event_to_value(e));
@@ -95,8 +89,8 @@ json::Value store_op_delete(Holder& holder, const std::string& op_id, const json
     });
   }
   return json::Value::object()
-      .set("deleted", strings(deleted))
-      .set("not_found", strings(not_found))
+      .set("deleted", json::Value::from_strings(deleted))
+      .set("not_found", json::Value::from_strings(not_found))
       .set("ok", json::Value::from_bool(true))
       .set("op_id", json::Value::from_string(op_id))
       .set("replica_events", events_value(events));
@@ -193,10 +187,10 @@ json::Value store_op_verify(Holder& holder, const std::string& op_id, const json
                       .set("reason", json::Value::from_string("io_error")));
   }
   return json::Value::object()
-      .set("corrupt", strings(corrupt))
+      .set("corrupt", json::Value::from_strings(corrupt))
       .set("digests", std::move(digests))
       .set("failed", std::move(failures))
-      .set("missing", strings(missing))
+      .set("missing", json::Value::from_strings(missing))
       .set("ok", json::Value::from_bool(failed.empty()))
       .set("op_id", json::Value::from_string(op_id))
       .set("replica_events", events_value(events));

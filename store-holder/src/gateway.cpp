@@ -3,12 +3,12 @@
 
 #include "quelvo/store_holder/gateway.h"
 
+#include "quelvo/base/http_request.h"
 #include "quelvo/store_holder/utf8.h"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <thread>
 
 namespace quelvo::store_holder {
@@ -129,16 +129,7 @@ bool gateway_allowed(std::string_view url, std::span<const std::string> allowed)
   return false;
 }
 
-std::optional<std::uint64_t> parse_header_u64(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto r = std::from_chars(value.data(), value.data() + value.size(), v, 10);
-  if (r.ec != std::errc{} || r.ptr != value.data() + value.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::uint64_t> parse_header_u64(std::string_view value) { return http::header_number(value); }
 
 // --- Pacer ---
 

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "quelvo/base/http_request.h"
 #include "quelvo/base/log.h"
 #include "quelvo/store_holder/gateway.h"
 #include "quelvo/store_holder/relay.h"
@@ -77,7 +78,7 @@ bool same_token(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
-bool authorized(const std::optional<std::string>& header, std::string_view token) {
+bool authorized(std::optional<std::string_view> header, std::string_view token) {
   if (!header || header->size() <= 6) return false;
   std::string_view v = *header;
   if (!v.starts_with("Bearer ") && !v.starts_with("bearer ")) return false;
@@ -90,8 +91,8 @@ class Reader {
  public:
   Reader(int fd, const LoopbackLimits& limits) : fd_(fd), limits_(limits), deadline_(Steady::now() + limits.request_deadline) {}
 
-  // Appends the next bytes to buf; 0 at the end of the stream.
-  Result<std::size_t, std::string> fill() {
+  // Appends the next bytes to `buf`; 0 at the end of the stream.
+  Result<std::size_t, std::string> fill(std::string& buf) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Steady::now());
     if (left.count() <= 0) return fail(std::string("request deadline passed"));
     const auto wait = std::min(left, limits_.read_timeout);
@@ -112,86 +113,11 @@ class Reader {
     return static_cast<std::size_t>(n);
   }
 
-  std::string buf;
-
  private:
   int fd_;
   const LoopbackLimits& limits_;
   Steady::time_point deadline_;
 };
-
-struct Parsed {
-  std::string method;
-  std::string path;
-  std::optional<std::uint64_t> content_length;
-  std::optional<std::string> authorization;
-};
-
-// The request's head, or a 400 answer, or a read failure (no answer).
-struct HeadOutcome {
-  std::optional<Parsed> request{};
-  bool malformed = false;
-  std::string failure{};  // set when the connection just ends
-};
-
-HeadOutcome read_head(Reader& in) {
-  std::vector<std::string> lines;
-  std::size_t used = 0;  // bytes of the lines taken so far, line ends included
-  std::size_t scan = 0;
-  for (;;) {
-    auto nl = in.buf.find('\n', scan);
-    if (nl == std::string::npos) {
-      if (in.buf.size() >= kRelayHeadBudget) return {.malformed = true};
-      scan = in.buf.size();
-      auto n = in.fill();
-      if (!n) return {.failure = n.error()};
-      if (*n == 0) return {.malformed = true};
-      continue;
-    }
-    const std::size_t line_len = nl + 1 - used;
-    if (used + line_len >= kRelayHeadBudget) return {.malformed = true};
-    std::string_view line(in.buf.data() + used, line_len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    used += line_len;
-    scan = used;
-    if (line.empty() && !lines.empty()) break;
-    lines.emplace_back(line);
-  }
-  in.buf.erase(0, used);
-
-  // Method and target are the first two words; what follows is not looked at.
-  std::string_view first = lines.front();
-  auto word = [&]() {
-    while (!first.empty() && is_space(first.front())) first.remove_prefix(1);
-    std::size_t end = 0;
-    while (end < first.size() && !is_space(first[end])) ++end;
-    std::string_view w = first.substr(0, end);
-    first.remove_prefix(end);
-    return w;
-  };
-  Parsed p;
-  p.method = std::string(word());
-  std::string_view target = word();
-  if (p.method.empty() || target.empty()) return {.malformed = true};
-  p.path = std::string(target.substr(0, target.find('?')));
-
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name(trim(line.substr(0, colon)));
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    std::string_view value = trim(line.substr(colon + 1));
-    if (name == "content-length") {
-      p.content_length = parse_header_u64(value);
-    } else if (name == "authorization") {
-      p.authorization = std::string(value);
-    }
-  }
-  return {.request = std::move(p)};
-}
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -251,37 +177,36 @@ void LoopbackRelay::State::serve(int fd) {
     return;
   }
   Reader in(fd, limits);
-  HeadOutcome head = read_head(in);
-  if (!head.failure.empty()) {
-    log::debug(kTarget, "store loopback: connection ended: {}", head.failure);
+  const http::ReadMore more = [&in](std::string& buf) { return in.fill(buf); };
+  std::string buf;
+  // The head must stay below the budget, its empty line included.
+  auto head = http::read_request_head(buf, more, kRelayHeadBudget - 1);
+  if (!head && head.error().fault == http::RequestFault::read_failed) {
+    log::debug(kTarget, "store loopback: connection ended: {}", head.error().message);
     return;
   }
 
   RelayAnswer answer;
-  if (head.malformed) {
+  if (!head) {
     answer = refusal(400, "request_malformed");
-  } else if (const Parsed& req = *head.request; !authorized(req.authorization, token)) {
+  } else if (!authorized(head->header("Authorization"), token)) {
     answer = refusal(401, "unauthorized");
-  } else if (req.method == "GET") {
-    answer = req.path == "/declaration" ? target->declaration() : refusal(404, "no_such_endpoint");
-  } else if (req.method == "POST") {
-    if (req.path != "/op") {
+  } else if (const std::string_view path = std::string_view(head->target).substr(0, head->target.find('?'));
+             head->method == "GET") {
+    answer = path == "/declaration" ? target->declaration() : refusal(404, "no_such_endpoint");
+  } else if (head->method == "POST") {
+    if (path != "/op") {
       answer = refusal(404, "no_such_endpoint");
-    } else if (!req.content_length) {
-      answer = refusal(411, "length_required");
-    } else if (*req.content_length > kRelayMaxBody) {
-      answer = refusal(413, "body_too_large");
-    } else {
-      const auto want = static_cast<std::size_t>(*req.content_length);
-      bool truncated = false;
-      while (in.buf.size() < want) {
-        auto n = in.fill();
-        if (!n || *n == 0) {
-          truncated = true;
-          break;
-        }
+    } else if (auto body = http::read_request_body(buf, more, *head, kRelayMaxBody); !body) {
+      switch (body.error().fault) {
+        case http::RequestFault::bad_length: answer = refusal(411, "length_required"); break;
+        case http::RequestFault::body_too_large: answer = refusal(413, "body_too_large"); break;
+        default: answer = refusal(400, "body_truncated"); break;
       }
-      answer = truncated ? refusal(400, "body_truncated") : target->op(std::string_view(in.buf).substr(0, want));
+    } else if (!*body) {
+      answer = refusal(411, "length_required");
+    } else {
+      answer = target->op(**body);
     }
   } else {
     answer = refusal(405, "method_not_allowed");

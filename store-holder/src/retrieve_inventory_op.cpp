@@ -13,12 +13,6 @@
 namespace quelvo::store_holder {
 namespace {
 
-json::Value strings(const std::vector<std::string>& items) {
-  json::Value a = json::Value::array();
-  for (const auto& s : items) a.push(json::Value::from_string(s));
-  return a;
-}
-
 json::Value array_of(std::vector<json::Value> items) {
   json::Value a = json::Value::array();
   for (auto& v : items) a.push(std::move(v));
@@ -122,7 +116,7 @@ json::Value store_op_retrieve(Holder& holder, const TransferSettings& settings, 
   }
   return json::Value::object()
       .set("failed", std::move(failed))
-      .set("missing", strings(missing))
+      .set("missing", json::Value::from_strings(missing))
       .set("ok", json::Value::from_bool(!any_failed))
       .set("op_id", json::Value::from_string(op_id))
       .set("sent", std::move(sent));

@@ -10,31 +10,19 @@
 #include "quelvo/store_holder/op.h"
 #include "quelvo/store_holder/registry.h"
 #include "quelvo/store_holder/store.h"
-#include "quelvo/testing/storage_gateway.h"
-#include "test_support.h"
+#include "holder_gateway_fixture.h"
 
 namespace quelvo::store_holder {
 namespace {
 
 namespace fsys = std::filesystem;
-using ::quelvo::testing::StorageGateway;
 using ::testing::ElementsAre;
-using testing::LogLines;
-using testing::TempDir;
 
-class Retrieve : public ::testing::Test {
+class Retrieve : public testing::HolderWithGateway {
  protected:
   void SetUp() override {
-    auto gw = StorageGateway::start("tok");
-    ASSERT_TRUE(gw.has_value()) << gw.error();
-    gw_ = std::move(*gw);
-    Config c = store_holder_config_new(dir_.path() / "store");
-    c.log = log_;
-    c.clock = &clock_;
-    auto h = Holder::open(std::move(c));
-    ASSERT_TRUE(h.has_value()) << h.error().message;
-    holder_ = std::move(*h);
-    settings_.sleep = [](std::chrono::nanoseconds) {};
+    HolderWithGateway::SetUp();
+    if (HasFatalFailure()) return;
     holder_->with_state([&](StoreState& s) {
       s.policy.storage_enabled = false;  // a retrieve does not need storage switched on
       s.policy.allowed_gateways = {gw_->base_url()};
@@ -57,13 +45,6 @@ class Retrieve : public ::testing::Test {
     EXPECT_TRUE(op.has_value());
     return store_op_retrieve(*holder_, settings_, "r", *op);
   }
-
-  TempDir dir_;
-  ManualClock clock_;
-  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
-  std::unique_ptr<StorageGateway> gw_;
-  std::unique_ptr<Holder> holder_;
-  TransferSettings settings_;
 };
 
 TEST_F(Retrieve, WholeOpRefusals) {

@@ -12,17 +12,13 @@
 #include "quelvo/store_holder/registry.h"
 #include "quelvo/store_holder/relay.h"
 #include "quelvo/store_holder/store.h"
-#include "quelvo/testing/storage_gateway.h"
-#include "test_support.h"
+#include "holder_gateway_fixture.h"
 
 namespace quelvo::store_holder {
 namespace {
 
 namespace fsys = std::filesystem;
 using ::quelvo::testing::GatewayUnit;
-using ::quelvo::testing::StorageGateway;
-using testing::LogLines;
-using testing::TempDir;
 
 std::string bytes_of(std::size_t n, char seed) {
   std::string s(n, seed);
@@ -30,19 +26,11 @@ std::string bytes_of(std::size_t n, char seed) {
   return s;
 }
 
-class StoreOp : public ::testing::Test {
+class StoreOp : public testing::HolderWithGateway {
  protected:
   void SetUp() override {
-    auto gw = StorageGateway::start("tok");
-    ASSERT_TRUE(gw.has_value()) << gw.error();
-    gw_ = std::move(*gw);
-    Config c = store_holder_config_new(dir_.path() / "store");
-    c.log = log_;
-    c.clock = &clock_;
-    auto h = Holder::open(std::move(c));
-    ASSERT_TRUE(h.has_value()) << h.error().message;
-    holder_ = std::move(*h);
-    settings_.sleep = [](std::chrono::nanoseconds) {};
+    HolderWithGateway::SetUp();
+    if (HasFatalFailure()) return;
     DevicePolicy p;
     p.storage_enabled = true;
     p.hot_storage_limit_bytes = p.cold_storage_limit_bytes = p.total_storage_limit_bytes = 1ull << 40;
@@ -86,13 +74,6 @@ class StoreOp : public ::testing::Test {
   std::string unit(const std::string& cid, std::uint64_t bytes, bool cold = false) const {
     return fmt::format(R"({{"cid":"{}","bytes":{}{}}})", cid, bytes, cold ? R"(,"temperature":"cold")" : "");
   }
-
-  TempDir dir_;
-  ManualClock clock_;
-  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
-  std::unique_ptr<StorageGateway> gw_;
-  std::unique_ptr<Holder> holder_;
-  TransferSettings settings_;
 };
 
 TEST_F(StoreOp, NoUnitsIsAnEmptySuccess) {

@@ -1,39 +1,19 @@
 #include "quelvo/testing/envelope_signer.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
+#include "quelvo/base/rfc3339.h"
 
 namespace quelvo::testing {
 
 using namespace std::chrono;
 
 std::string utc_text(Clock::WallTime t, int fraction_digits) {
-  auto ns = t.time_since_epoch().count();
-  auto secs = ns / 1'000'000'000;
-  auto frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  if (fraction_digits > 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(std::min(fraction_digits, 9)));
-  }
-  out += 'Z';
-  return out;
+  return rfc3339::format(rfc3339::from_time_point(t), rfc3339::Suffix::z, std::clamp(fraction_digits, 0, 9));
 }
 
 EnvelopeSigner::EnvelopeSigner(std::vector<std::uint8_t> public_key, std::vector<std::uint8_t> secret_key)

@@ -13,11 +13,14 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "quelvo/base/http_request.h"
 
 namespace quelvo::testing {
 namespace {
@@ -78,116 +81,79 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// Buffered reading from one connection.
-class Conn {
- public:
-  explicit Conn(int fd) : fd_(fd) {}
-
-  // Appends whatever the peer sends next; false at the end or on an error.
-  bool fill() {
-    char chunk[16384];
-    for (;;) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
+// Appends whatever the peer sends next; 0 at the end or on an error, which
+// end the connection the same way.
+Result<std::size_t, std::string> read_more(int fd, std::string& buf) {
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::size_t{0};
+    buf.append(chunk, static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
   }
+}
 
-  std::optional<std::string> read_head() {
-    for (;;) {
-      if (auto end = buf_.find("\r\n\r\n"); end != std::string::npos) {
-        std::string head = buf_.substr(0, end + 2);
-        buf_.erase(0, end + 4);
-        return head;
-      }
-      if (buf_.size() > kMaxHead || !fill()) return std::nullopt;
+// One CRLF-ended line off the front of `buf`, the CRLF dropped.
+std::optional<std::string> read_line(std::string& buf, const http::ReadMore& more) {
+  for (;;) {
+    if (auto end = buf.find("\r\n"); end != std::string::npos) {
+      std::string line = buf.substr(0, end);
+      buf.erase(0, end + 2);
+      return line;
     }
+    if (buf.size() > kMaxHead) return std::nullopt;
+    auto n = more(buf);
+    if (!n || *n == 0) return std::nullopt;
   }
+}
 
-  std::optional<std::string> read_line() {
-    for (;;) {
-      if (auto end = buf_.find("\r\n"); end != std::string::npos) {
-        std::string line = buf_.substr(0, end);
-        buf_.erase(0, end + 2);
-        return line;
-      }
-      if (buf_.size() > kMaxHead || !fill()) return std::nullopt;
-    }
-  }
-
-  bool read_exact(std::size_t n, std::string& out) {
-    while (buf_.size() < n) {
-      if (!fill()) return false;
-    }
-    out.append(buf_, 0, n);
-    buf_.erase(0, n);
-    return true;
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
-
-std::optional<std::uint64_t> parse_number(std::string_view s, int base) {
+std::optional<std::uint64_t> parse_hex(std::string_view s) {
   std::uint64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, 16);
   if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
-std::optional<RecordedRequest> read_request(Conn& conn) {
-  auto head = conn.read_head();
-  if (!head) return std::nullopt;
-  std::string_view rest(*head);
-  auto next_line = [&]() {
-    auto end = rest.find("\r\n");
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
-    return line;
-  };
-
-  RecordedRequest req;
-  std::string_view start = next_line();
-  auto sp1 = start.find(' ');
-  auto sp2 = start.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-  req.method = std::string(start.substr(0, sp1));
-  req.target = std::string(start.substr(sp1 + 1, sp2 - sp1 - 1));
-  req.version = std::string(start.substr(sp2 + 1));
-  while (!rest.empty()) {
-    std::string_view line = next_line();
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    req.headers.push_back(http::Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
-  }
-
-  if (auto te = req.header("Transfer-Encoding"); te && lowered(*te).find("chunked") != std::string::npos) {
-    req.chunked = true;
-    for (;;) {
-      auto size_line = conn.read_line();
-      if (!size_line) return std::nullopt;
-      std::string_view digits = trim(std::string_view(*size_line).substr(0, size_line->find(';')));
-      auto size = parse_number(digits, 16);
-      if (!size) return std::nullopt;
-      if (*size == 0) {
-        for (;;) {  // trailers, up to the empty line
-          auto trailer = conn.read_line();
-          if (!trailer) return std::nullopt;
-          if (trailer->empty()) break;
-        }
-        break;
+// The chunks of a chunked body, joined; trailers are read and dropped.
+bool read_chunked(std::string& buf, const http::ReadMore& more, std::string& body) {
+  for (;;) {
+    auto size_line = read_line(buf, more);
+    if (!size_line) return false;
+    std::string_view digits = trim(std::string_view(*size_line).substr(0, size_line->find(';')));
+    auto size = parse_hex(digits);
+    if (!size || *size > std::numeric_limits<std::size_t>::max() - 2) return false;
+    if (*size == 0) {
+      for (;;) {  // trailers, up to the empty line
+        auto trailer = read_line(buf, more);
+        if (!trailer) return false;
+        if (trailer->empty()) return true;
       }
-      std::string crlf;
-      if (!conn.read_exact(*size, req.body) || !conn.read_exact(2, crlf)) return std::nullopt;
     }
-  } else if (auto cl = req.header("Content-Length")) {
-    auto length = parse_number(trim(*cl), 10);
-    if (!length || !conn.read_exact(*length, req.body)) return std::nullopt;
+    const auto n = static_cast<std::size_t>(*size);
+    if (!http::fill_to(buf, more, n + 2)) return false;
+    body.append(buf, 0, n);
+    buf.erase(0, n + 2);  // the chunk and its CRLF
   }
+}
+
+// A request is recorded as it came; anything it cannot be read as ends the connection.
+std::optional<RecordedRequest> read_request(std::string& buf, const http::ReadMore& more) {
+  auto head = http::read_request_head(buf, more, kMaxHead);
+  if (!head) return std::nullopt;
+  RecordedRequest req;
+  if (auto te = head->header("Transfer-Encoding"); te && lowered(*te).find("chunked") != std::string::npos) {
+    req.chunked = true;
+    if (!read_chunked(buf, more, req.body)) return std::nullopt;
+  } else {
+    auto body = http::read_request_body(buf, more, *head, std::numeric_limits<std::uint64_t>::max());
+    if (!body) return std::nullopt;
+    if (*body) req.body = std::move(**body);
+  }
+  req.method = std::move(head->method);
+  req.target = std::move(head->target);
+  req.version = std::move(head->version);
+  req.headers = std::move(head->headers);
   return req;
 }
 
@@ -280,9 +246,10 @@ struct HttpServer::State {
   }
 
   void serve(int fd, std::size_t index) {
-    Conn conn(fd);
+    std::string buf;
+    const http::ReadMore more = [fd](std::string& b) { return read_more(fd, b); };
     for (;;) {
-      auto req = read_request(conn);
+      auto req = read_request(buf, more);
       if (!req) break;
       req->connection = index;
       Reply reply = next_reply(*req);

@@ -2,8 +2,8 @@
 
 #include <quelvo/base/base64.h>
 #include <quelvo/base/json.h>
+#include <quelvo/base/rfc3339.h>
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <deque>
@@ -68,25 +68,8 @@ void clear_user_bearer() {
 }
 
 std::string time_text(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  auto secs = ns / 1'000'000'000;
-  auto frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-    else out += fmt::format(".{:09}", frac);
-  }
-  return out + "+00:00";
+  const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+  return rfc3339::format(rfc3339::from_time_point(ns), rfc3339::Suffix::offset);
 }
 
 void record_recent_event(std::string_view severity, std::string_view source, std::string_view message) {

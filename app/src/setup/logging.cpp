@@ -1,55 +1,16 @@
 #include "setup/logging.h"
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <system_error>
 
 namespace quelvo::app::logging {
 
-namespace {
-
 using L = log::Level;
 
-spdlog::level::level_enum to_spdlog(L level) {
-  switch (level) {
-    case L::trace: return spdlog::level::trace;
-    case L::debug: return spdlog::level::debug;
-    case L::info: return spdlog::level::info;
-    case L::warn: return spdlog::level::warn;
-    case L::error: return spdlog::level::err;
-  }
-  return spdlog::level::info;
-}
-
-// One destination that keeps only the lines their target's level lets through.
-class FilteredSink final : public log::Sink {
- public:
-  explicit FilteredSink(std::shared_ptr<spdlog::sinks::sink> out) : out_(std::move(out)) {
-    out_->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
-  }
-  void consume(const log::Record& r) override {
-    if (r.level < level_for(r.target)) return;
-    spdlog::details::log_msg msg(r.target, to_spdlog(r.level), r.message);
-    out_->log(msg);
-    out_->flush();
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::sink> out_;
-};
-
-L lowest_level() {
-  L lowest = L::info;
-  for (const auto& t : target_levels()) lowest = std::min(lowest, t.level);
-  return lowest;
-}
-
-}  // namespace
-
-const std::vector<TargetLevel>& target_levels() {
-  static const std::vector<TargetLevel> levels = {
+const log::TargetLevels& target_levels() {
+  // A later entry for the same target replaces an earlier one.
+  static const log::TargetLevels levels(L::info, {
       {"quelvo::http::core", L::warn},     // the HTTP server and client core
       {"quelvo::shell", L::warn},          // the webview shell's own core
       {"quelvo::shell::log", L::warn},     // the log plug-in
@@ -59,43 +20,25 @@ const std::vector<TargetLevel>& target_levels() {
       {"tracing::span", L::warn},          // ... replaced: warning holds
       {"quelvo::http::client", L::info},   // the HTTP client library
       {"quelvo_app_ui_lib::plugins::asset_sync", L::debug},
-  };
+  });
   return levels;
 }
 
-log::Level level_for(std::string_view target) {
-  std::size_t best_len = 0;
-  bool found = false;
-  L level = L::info;
-  for (const auto& t : target_levels()) {
-    bool matches = target == t.target ||
-                   (target.size() > t.target.size() && target.starts_with(t.target) &&
-                    target.substr(t.target.size(), 2) == "::");
-    if (matches && (!found || t.target.size() >= best_len)) {
-      best_len = t.target.size();
-      level = t.level;
-      found = true;
-    }
-  }
-  return level;
-}
+log::Level level_for(std::string_view target) { return target_levels().level_for(target); }
 
 Result<Destinations, std::string> install(const std::filesystem::path& log_dir, bool to_stdout) {
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
   if (ec) return fail("create " + log_dir.string() + ": " + ec.message());
   Destinations d;
-  try {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((log_dir / kFileName).string(), kMaxFileBytes,
-                                                                       kRotatedFiles);
-    d.handles_.push_back(log::add_sink(std::make_shared<FilteredSink>(file)));
-  } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
+  auto file = log::add_file_sink((log_dir / kFileName).string(), kMaxFileBytes, kRotatedFiles, target_levels());
+  if (!file) return fail(std::move(file.error().message));
+  d.handles_.push_back(std::move(*file));
+  if (to_stdout) {
+    d.handles_.push_back(log::add_filtered_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>(), target_levels()));
   }
-  if (to_stdout)
-    d.handles_.push_back(log::add_sink(std::make_shared<FilteredSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>())));
   log::set_stderr_enabled(false);
-  log::set_threshold(lowest_level());
+  log::set_threshold(target_levels().lowest());
   return d;
 }
 

@@ -17,17 +17,10 @@ inline constexpr std::size_t kMaxFileBytes = 2'097'152;
 inline constexpr std::size_t kRotatedFiles = 3;
 inline constexpr std::string_view kFileName = "Quelvo Desktop.log";
 
-struct TargetLevel {
-  std::string_view target;
-  log::Level level;
-};
+// The per-target levels of both destinations, info for targets none covers.
+const log::TargetLevels& target_levels();
 
-// The per-target levels in the order they are set; a later entry for the same
-// target replaces an earlier one.
-const std::vector<TargetLevel>& target_levels();
-
-// The level a line of `target` must reach: the entry of the longest target
-// that is `target` itself or a parent of it in the "::" path, else info.
+// The level a line of `target` must reach in the destinations.
 log::Level level_for(std::string_view target);
 
 // The installed destinations; they stay while this lives.

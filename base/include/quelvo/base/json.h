@@ -74,6 +74,8 @@ class Value {
   static Value from_number(Number n);
   static Value from_string(std::string s);
   static Value array();
+  // An array of these texts, in their order.
+  static Value from_strings(const std::vector<std::string>& items);
   static Value object();
 
   Type type() const { return static_cast<Type>(data_.index()); }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,14 +84,44 @@ class SinkHandle {
 
 SinkHandle add_sink(std::shared_ptr<Sink> sink);
 
+struct TargetLevel {
+  std::string target;
+  Level level;
+};
+
+// Levels by target, for destinations that keep some targets quieter or
+// louder than the rest. A line must reach the level of the longest entry
+// whose target is its own or a parent of it in the "::" path ("a::b" covers
+// "a::b::c", not "a::bc"); lines no entry covers must reach the fallback.
+class TargetLevels {
+ public:
+  // A later entry for the same target replaces an earlier one.
+  explicit TargetLevels(Level fallback = Level::info, std::vector<TargetLevel> entries = {});
+
+  Level level_for(std::string_view target) const;
+  bool passes(Level level, std::string_view target) const { return level >= level_for(target); }
+  // The lowest level some target lets through: a threshold that keeps every such line.
+  Level lowest() const;
+  const std::vector<TargetLevel>& entries() const { return entries_; }
+
+ private:
+  Level fallback_;
+  std::vector<TargetLevel> entries_;
+};
+
+// Lines that `levels` lets through go to `out` in the log's line pattern,
+// each flushed at once. (The threshold still applies before any sink.)
+SinkHandle add_filtered_sink(std::shared_ptr<spdlog::sinks::sink> out, TargetLevels levels);
+
 // Lines go to `path`; once it reaches max_bytes it is renamed with ".1" (older
-// ones shift up to max_files) and a new file begins. Fails if the file cannot
-// be opened.
+// ones shift up to max_files) and a new file begins. With `levels`, only the
+// lines they let through. Fails if the file cannot be opened.
 struct FileSinkError {
   std::string message;
 };
 std::expected<SinkHandle, FileSinkError> add_file_sink(const std::string& path, std::size_t max_bytes,
-                                                       std::size_t max_files);
+                                                       std::size_t max_files,
+                                                       std::optional<TargetLevels> levels = std::nullopt);
 
 // Turns the stderr sink on or off (children that speak on stderr turn it off).
 void set_stderr_enabled(bool enabled);

@@ -1,7 +1,8 @@
 #pragma once
 // Instants in UTC as the records carry them: read from RFC 3339 text with any
 // offset, written back as RFC 3339 in UTC with the letter Z or the numeric
-// offset +00:00.
+// offset +00:00. The reading and writing are base's (quelvo/base/rfc3339.h);
+// these are the forms the records use.
 
 #include <chrono>
 #include <compare>
