@@ -7,12 +7,31 @@
   // Loaded before any gate exists; the guards below keep the originals.
   var path = require('path');
   var fs = require('fs');
-  var http = require('http');
-  var https = require('https');
   var net = require('net');
   var Module = require('module');
+  var originalLoadAtBoot = Module._load;
 
-  var realpathSync = fs.realpathSync;
+  // Built-ins whose guards wait for their first load: `http` and `https` are
+  // most of the start-up time, and the promise forms of fs a good part of the
+  // rest. Every load a gated bundle can make passes Module._load, which runs
+  // the guard before handing the module out; an ungated (privileged) bundle
+  // gets them guarded at boot.
+  var onFirstLoad = Object.create(null);
+  function afterLoad(specifier, exports) {
+    if (typeof specifier !== 'string') return exports;
+    var bare = specifier.startsWith('node:') ? specifier.slice(5) : specifier;
+    var guard = onFirstLoad[bare];
+    if (guard) {
+      delete onFirstLoad[bare];
+      guard(exports);
+    }
+    return exports;
+  }
+  function builtin(name) { return afterLoad(name, require(name)); }
+
+  // The system's realpath: one call per path, where the portable form
+  // examines every component of it.
+  var realpathSync = typeof fs.realpathSync.native === 'function' ? fs.realpathSync.native : fs.realpathSync;
   var consoleError = console.error.bind(console);
   var consoleLog = console.log.bind(console);
   var consoleWarn = console.warn.bind(console);
@@ -166,11 +185,9 @@
         return original.apply(this, arguments);
       };
     };
-    var promises = fs.promises;
     allNames.forEach(function (name) {
       wrapSync(fs, name, name);
       wrapSync(fs, name + 'Sync', name);
-      if (promises) wrapPromise(promises, name);
     });
     var noLinks = function (kind) {
       return function (target) { throw denial(kind, target === undefined ? '(unknown)' : String(target)); };
@@ -178,7 +195,10 @@
     ['symlink', 'symlinkSync', 'link', 'linkSync'].forEach(function (name) {
       if (typeof fs[name] === 'function') fs[name] = noLinks('fs.symlink');
     });
-    if (promises) {
+    // `fs.promises` and the `fs/promises` module are one object.
+    onFirstLoad['fs/promises'] = function (promises) {
+      if (!promises) return;
+      allNames.forEach(function (name) { wrapPromise(promises, name); });
       ['symlink', 'link'].forEach(function (name) {
         if (typeof promises[name] === 'function') {
           promises[name] = function (target) {
@@ -186,6 +206,15 @@
           };
         }
       });
+    };
+    var promisesGetter = Object.getOwnPropertyDescriptor(fs, 'promises');
+    if (promisesGetter && typeof promisesGetter.get === 'function' && promisesGetter.configurable) {
+      Object.defineProperty(fs, 'promises', {
+        get: function () { return afterLoad('fs/promises', promisesGetter.get.call(fs)); },
+        configurable: false, enumerable: true
+      });
+    } else {
+      afterLoad('fs/promises', fs.promises);
     }
   }
 
@@ -233,8 +262,8 @@
       mod.request = guarded;
       mod.get = function () { var req = guarded.apply(mod, arguments); req.end(); return req; };
     };
-    guardWeb(http, 'http', '80');
-    guardWeb(https, 'https', '443');
+    onFirstLoad.http = function (m) { guardWeb(m, 'http', '80'); };
+    onFirstLoad.https = function (m) { guardWeb(m, 'https', '443'); };
 
     // Where the connection arguments of net name a target: unix paths obey the
     // fs write list, anything else the host list.
@@ -311,17 +340,68 @@
       // Every require, createRequire and module.constructor._load path ends in
       // Module._load, so the gate sits there as well as on require itself.
       Object.defineProperty(Module, '_load', {
-        value: function (request) { checkSpecifier(request); return originalLoad.apply(this, arguments); },
+        value: function (request) { checkSpecifier(request); return afterLoad(request, originalLoad.apply(this, arguments)); },
         writable: false, configurable: false, enumerable: true
       });
       Object.defineProperty(Module.prototype, 'require', {
         value: function (id) { checkSpecifier(id); return originalRequire.apply(this, arguments); },
         writable: false, configurable: false, enumerable: true
       });
+      // ES modules load past Module._load: an entry run as a module, loader
+      // hooks, and import() itself (gated in the host, below).
+      ['runMain', 'register'].forEach(function (name) {
+        if (typeof Module[name] !== 'function') return;
+        Object.defineProperty(Module, name, {
+          value: function () {
+            throw new Error('[quelvo-bootstrap] module.' + name + ' denied: it would load ES modules past the bundle allow-list');
+          },
+          writable: false, configurable: false, enumerable: true
+        });
+      });
     } catch (e) {
       consoleError('[quelvo-bootstrap] failed to install module-require gate:', e.message);
     }
   }
+
+  // import() answers the gated require's module as a namespace: builtins
+  // and the bundle's own files pass as require lets them, nothing else.
+  var moduleGate = null;
+  try { moduleGate = process._linkedBinding('quelvo_native_module_gate'); } catch (e) { void e; }
+  if (moduleGate && caps.privileged !== true) {
+    var namespaceOf = function (m) {
+      var ns = Object.create(null);
+      if ((typeof m === 'object' && m !== null) || typeof m === 'function') {
+        Object.keys(m).forEach(function (k) { if (k !== 'default') ns[k] = m[k]; });
+      }
+      ns['default'] = m;
+      Object.defineProperty(ns, Symbol.toStringTag, { value: 'Module' });
+      return Object.freeze(ns);
+    };
+    var referrerPath = function (referrer) {
+      var r = typeof referrer === 'string' ? referrer : '';
+      if (r.startsWith('file:')) {
+        try { r = require('url').fileURLToPath(r); } catch (e) { r = ''; }
+      }
+      return path.isAbsolute(r) ? r : (userScript || path.join(process.cwd(), '[import]'));
+    };
+    try {
+      moduleGate.gateDynamicImport(function (specifier, referrer) {
+        return new Promise(function (resolve) {
+          checkSpecifier(specifier);
+          resolve(namespaceOf(Module.createRequire(referrerPath(referrer))(specifier)));
+        });
+      });
+    } catch (e) {
+      consoleError('[quelvo-bootstrap] failed to install module-require gate:', e.message);
+    }
+  }
+  (function () {
+    var inner = process._linkedBinding;
+    process._linkedBinding = function (n) {
+      if (n === 'quelvo_native_module_gate') throw new Error('No such module was linked: ' + n);
+      return inner.apply(process, arguments);
+    };
+  })();
 
   // --- 8. native add-on lock
   if (caps.allow_native_modules !== true) {
@@ -340,6 +420,22 @@
     } catch (e) {
       consoleError('[quelvo-bootstrap] failed to lock down process.dlopen/process.binding:', e.message);
     }
+    // An engine is a shared object that OpenSSL loads and runs.
+    onFirstLoad.crypto = function (crypto) {
+      if (typeof crypto.setEngine !== 'function') return;
+      Object.defineProperty(crypto, 'setEngine', {
+        value: function () {
+          throw new Error('[quelvo-bootstrap] crypto.setEngine denied: ' +
+            "bundle envelope's script.allow_native_modules capability not granted");
+        },
+        writable: false, configurable: false, enumerable: true
+      });
+    };
+  }
+
+  // Without the gate nothing sees a first load: guard them all now.
+  if (caps.privileged === true || Module._load === originalLoadAtBoot) {
+    Object.keys(onFirstLoad).forEach(builtin);
   }
 
   // --- 9. telemetry binding (none on this host: the calls write to the console)
@@ -711,7 +807,7 @@
         if (body !== null) { headers['Content-Type'] = 'application/json'; headers['Content-Length'] = utf8Length(body); }
         var req;
         try {
-          req = http.request({ hostname: '127.0.0.1', port: storePort, path: route, method: method, headers: headers }, function (res) {
+          req = builtin('http').request({ hostname: '127.0.0.1', port: storePort, path: route, method: method, headers: headers }, function (res) {
             var chunks = [];
             res.on('data', function (c) { chunks.push(c); });
             res.on('error', reject);
@@ -770,7 +866,7 @@
     return new Promise(function (resolve, reject) {
       var o = init || {};
       var u = input instanceof URL ? input : new URL(String(input));
-      var mod = u.protocol === 'https:' ? https : http;
+      var mod = builtin(u.protocol === 'https:' ? 'https' : 'http');
       var limit = idleLimit(o.idleTimeoutMs);
       var body = null;
       if (o.body !== undefined && o.body !== null) {

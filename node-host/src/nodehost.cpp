@@ -325,9 +325,80 @@ napi_value define(napi_env env, napi_value exports, std::initializer_list<std::p
   return exports;
 }
 
-napi_value init_webview(napi_env env, napi_value exports) { return define(env, exports, {{"scrape", webview_scrape}}); }
-napi_value init_llm(napi_env env, napi_value exports) { return define(env, exports, {{"call", llm_call}}); }
-napi_value init_state(napi_env env, napi_value exports) { return define(env, exports, {{"subscribe", state_subscribe}}); }
+// The isolate of the bundle's own environment. A worker thread's environment
+// inherits the linked bindings but not the surface that claims and withdraws
+// them there, so the raw bindings answer only on the main isolate.
+std::atomic<v8::Isolate*> g_main_isolate{nullptr};
+
+bool on_main_isolate(napi_env env, const char* name) {
+  if (v8::Isolate::GetCurrent() == g_main_isolate.load()) return true;
+  throw_js(env, (std::string("No such module was linked: ") + name).c_str());
+  return false;
+}
+
+napi_value init_webview(napi_env env, napi_value exports) {
+  if (!on_main_isolate(env, "quelvo_native_webview")) return nullptr;
+  return define(env, exports, {{"scrape", webview_scrape}});
+}
+napi_value init_llm(napi_env env, napi_value exports) {
+  if (!on_main_isolate(env, "quelvo_native_llm_engine")) return nullptr;
+  return define(env, exports, {{"call", llm_call}});
+}
+napi_value init_state(napi_env env, napi_value exports) {
+  if (!on_main_isolate(env, "quelvo_native_state")) return nullptr;
+  return define(env, exports, {{"subscribe", state_subscribe}});
+}
+
+// ------------------------------------------------------------ dynamic import gate
+
+// The bootstrap's gate for import(): every dynamic import in the bundle's
+// isolate, whatever compiled the calling code, goes through it once set.
+// Kept for the life of the process.
+v8::Global<v8::Function>* g_import_gate = nullptr;
+
+v8::MaybeLocal<v8::Promise> gated_import(v8::Local<v8::Context> context, v8::Local<v8::Data>,
+                                         v8::Local<v8::Value> resource_name, v8::Local<v8::String> specifier,
+                                         v8::Local<v8::FixedArray>) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::EscapableHandleScope scope(isolate);
+  v8::Local<v8::Function> gate = g_import_gate->Get(isolate);
+  v8::Local<v8::Value> argv[] = {specifier,
+                                 resource_name.IsEmpty() ? v8::Undefined(isolate).As<v8::Value>() : resource_name};
+  v8::Local<v8::Value> result;
+  if (!gate->Call(context, v8::Undefined(isolate), 2, argv).ToLocal(&result)) return {};  // rejects with the exception
+  if (!result->IsPromise()) {
+    isolate->ThrowException(v8::Exception::TypeError(
+        v8::String::NewFromUtf8Literal(isolate, "quelvo_native_module_gate: the gate did not answer a promise")));
+    return {};
+  }
+  return scope.Escape(result.As<v8::Promise>());
+}
+
+// gateDynamicImport(fn): once per process; Node's own import() is gone after it.
+void gate_dynamic_import(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  auto fail = [&](const char* text) {
+    isolate->ThrowException(v8::Exception::Error(v8::String::NewFromUtf8(isolate, text).ToLocalChecked()));
+  };
+  if (info.Length() < 1 || !info[0]->IsFunction()) return fail("quelvo_native_module_gate.gateDynamicImport: expects a function");
+  if (g_import_gate != nullptr) return fail("quelvo_native_module_gate.gateDynamicImport: already gated");
+  g_import_gate = new v8::Global<v8::Function>(isolate, info[0].As<v8::Function>());
+  isolate->SetHostImportModuleDynamicallyCallback(gated_import);
+}
+
+void init_module_gate(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context> context, void*) {
+  v8::Isolate* isolate = context->GetIsolate();
+  if (isolate != g_main_isolate.load()) {
+    isolate->ThrowException(v8::Exception::Error(
+        v8::String::NewFromUtf8Literal(isolate, "No such module was linked: quelvo_native_module_gate")));
+    return;
+  }
+  v8::Local<v8::Function> fn;
+  if (!v8::Function::New(context, gate_dynamic_import).ToLocal(&fn)) return;
+  // A failed Set leaves its exception pending for the caller.
+  if (exports->Set(context, v8::String::NewFromUtf8Literal(isolate, "gateDynamicImport"), fn).IsNothing()) return;
+}
+
 napi_value init_store(napi_env env, napi_value exports) {
   return define(env, exports, {{"op", store_op}, {"declaration", store_declaration}});
 }
@@ -397,6 +468,7 @@ std::int32_t nodehost_run(const char* boot_source, const char* script_path, char
       return -2;
     }
     v8::Isolate* isolate = setup->isolate();
+    g_main_isolate = isolate;
     node::Environment* env = setup->env();
     g_exit_requested = false;
     g_exit_code = 0;
@@ -405,6 +477,7 @@ std::int32_t nodehost_run(const char* boot_source, const char* script_path, char
       g_exit_requested = true;
       node::Stop(e);
     });
+    node::AddLinkedBinding(env, "quelvo_native_module_gate", init_module_gate, nullptr);
     if (scrape != nullptr) node::AddLinkedBinding(env, "quelvo_native_webview", init_webview, 8);
     if (llm != nullptr) node::AddLinkedBinding(env, "quelvo_native_llm_engine", init_llm, 8);
     bool with_state;

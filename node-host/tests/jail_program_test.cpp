@@ -85,6 +85,7 @@ class Jail : public HostProgram {
 };
 
 TEST_F(Jail, UnprivilegedBundleIsHeldToItsGrant) {
+  std::ofstream(writable_ / "mod.mjs") << "export default 1;";
   auto got = probe(R"(
     const fs = require('fs');
     const http = require('http');
@@ -120,7 +121,11 @@ TEST_F(Jail, UnprivilegedBundleIsHeldToItsGrant) {
     P('constructor_load', () => module.constructor._load('child_process'));
     P('create_require', () => require('module').createRequire(__filename)('net'));
     P('load_overwrite', () => { const M = require('module'); try { M._load = () => 'pwned'; } catch (e) {} return M._load('vm'); });
+    P('run_main', () => { process.argv[1] = __dirname + '/lib.js'; require('module').runMain(); });
+    P('register_hooks', () => require('module').register('./hooks.mjs', 'file://' + __filename));
+    P('raw_module_gate', () => process._linkedBinding('quelvo_native_module_gate'));
     P('dlopen', () => process.dlopen({}, '/nonexistent.node'));
+    P('set_engine', () => require('crypto').setEngine(O + '/engine.so'));
     P('binding', () => process.binding('fs'));
     P('redefine_dlopen', () => Object.defineProperty(process, 'dlopen', { value: () => 1 }));
     P('raw_webview', () => process._linkedBinding('quelvo_native_webview'));
@@ -147,6 +152,14 @@ TEST_F(Jail, UnprivilegedBundleIsHeldToItsGrant) {
     (async () => {
       await PA('promise_read_outside', () => fs.promises.readFile(O + '/secret.txt'));
       await PA('fs_promises_write_outside', () => require('fs/promises').writeFile(O + '/x.txt', 'x'));
+      await PA('import_child_process', async () => typeof (await import('child_process')).spawn);
+      await PA('import_node_vm', async () => typeof (await import('node:vm')).runInThisContext);
+      await PA('import_fs', async () => typeof (await import('node:fs')).readFileSync);
+      await PA('import_relative', async () => (await import('./lib.js')).default);
+      await PA('import_in_eval', async () => typeof (await eval('import("net")')).connect);
+      await PA('import_file_url', async () => typeof (await import('file://' + O + '/secret.mjs')));
+      // Modules load as require loads them, so an ES module file does not.
+      await PA('import_esm_file', async () => (await import(W + '/mod.mjs')).default);
       console.log('callback_called: ' + called);
       process.exit(0);
     })();
@@ -183,11 +196,21 @@ TEST_F(Jail, UnprivilegedBundleIsHeldToItsGrant) {
       {"require_tls", module_denied("tls")},
       {"require_package", module_denied("left-pad")},
       {"require_relative", "lib loaded"},
+      {"import_child_process", module_denied("child_process")},
+      {"import_node_vm", module_denied("node:vm")},
+      {"import_fs", "function"},
+      {"import_relative", "lib loaded"},
+      {"import_in_eval", module_denied("net")},
+      {"import_file_url", module_denied("file://" + O + "/secret.mjs")},
+      {"run_main", "[quelvo-bootstrap] module.runMain denied: it would load ES modules past the bundle allow-list"},
+      {"register_hooks", "[quelvo-bootstrap] module.register denied: it would load ES modules past the bundle allow-list"},
+      {"raw_module_gate", "No such module was linked: quelvo_native_module_gate"},
       {"require_node_fs", "function"},
       {"constructor_load", module_denied("child_process")},
       {"create_require", module_denied("net")},
       {"load_overwrite", module_denied("vm")},
       {"dlopen", "[quelvo-bootstrap] process.dlopen denied: bundle envelope's script.allow_native_modules capability not granted"},
+      {"set_engine", "[quelvo-bootstrap] crypto.setEngine denied: bundle envelope's script.allow_native_modules capability not granted"},
       {"binding", "[quelvo-bootstrap] process.binding denied: legacy internal accessor blocked"},
       {"redefine_dlopen", "Cannot redefine property: dlopen"},
       {"raw_webview", "No such module was linked: quelvo_native_webview"},
@@ -203,6 +226,7 @@ TEST_F(Jail, UnprivilegedBundleIsHeldToItsGrant) {
       {"globals", "undefined,undefined,true,fixture.bundle,undefined"},
   };
   for (const auto& [name, text] : want) EXPECT_EQ(got[name], text) << name;
+  EXPECT_THAT(got["import_esm_file"], ::testing::StartsWith("ERR_REQUIRE_ESM "));
   EXPECT_FALSE(fs::exists(outside_ / "moved.txt"));
   EXPECT_EQ(slurp(outside_ / "secret.txt"), "secret");
 }
@@ -215,12 +239,14 @@ TEST_F(Jail, GrantsAndPrivilegeOpenWhatTheyName) {
     P('child_process', () => typeof require('child_process').spawn);
     P('net', () => require('net'));
     P('dlopen', () => process.dlopen({ exports: {} }, '/nonexistent.node'));
+    P('set_engine', () => require('crypto').setEngine('/nonexistent.so'));
     process.exit(0);
   )",
                    granted);
   EXPECT_EQ(got["child_process"], "function");
   EXPECT_EQ(got["net"], module_denied("net"));
   EXPECT_THAT(got["dlopen"], HasSubstr("/nonexistent.node"));
+  EXPECT_THAT(got["set_engine"], HasSubstr("\"/nonexistent.so\""));
 
   Value privileged = script_caps(Value::object());
   privileged.set("privileged", Value::from_bool(true));
@@ -228,12 +254,44 @@ TEST_F(Jail, GrantsAndPrivilegeOpenWhatTheyName) {
     P('net', () => typeof require('net').connect);
     P('vm', () => require('node:vm').runInNewContext('6 * 7'));
     P('package', () => require('left-pad'));
-    process.exit(0);
+    import('node:vm').then((vm) => { console.log('import_vm: ' + typeof vm.runInNewContext); process.exit(0); },
+                           (e) => { console.log('import_vm: ' + e.message); process.exit(0); });
   )",
               privileged);
   EXPECT_EQ(got["net"], "function");
   EXPECT_EQ(got["vm"], "42");
   EXPECT_THAT(got["package"], HasSubstr("Cannot find module 'left-pad'"));
+  EXPECT_EQ(got["import_vm"], "function");
+}
+
+// The web modules and the promise forms of fs are guarded on their first
+// load; each run below reaches one of them first by another route.
+TEST_F(Jail, EveryFirstRouteToALateGuardedModuleMeetsItsGuard) {
+  struct Case {
+    const char* first_use;
+    bool privileged;
+    std::string kind, what;
+  };
+  const std::string O = outside_.string();
+  for (const Case& c : {
+           Case{"require('fs/promises').readFile(O + '/secret.txt')", false, "fs.read", O + "/secret.txt"},
+           Case{"(await import('node:fs/promises')).readFile(O + '/secret.txt')", false, "fs.read", O + "/secret.txt"},
+           Case{"require('node:http').get('http://example.com/')", false, "http.request", "example.com:80"},
+           Case{"(await import('https')).get('https://example.com/')", false, "https.request", "example.com:443"},
+           Case{"require('module').createRequire(__filename)('https').request({ host: 'evil.test' })", false,
+                "https.request", "evil.test:443"},
+           Case{"fetch('https://example.com/')", false, "https.request", "example.com:443"},
+           Case{"(await import('fs/promises')).readFile(O + '/secret.txt')", true, "fs.read", O + "/secret.txt"},
+           Case{"(await import('node:http')).get('http://example.com/')", true, "http.request", "example.com:80"},
+       }) {
+    SCOPED_TRACE(c.first_use);
+    Value caps = script_caps(Value::object());
+    if (c.privileged) caps.set("privileged", Value::from_bool(true));
+    auto got = probe(std::string("(async () => { await PA('first', async () => ") + c.first_use +
+                         "); process.exit(0); })();",
+                     caps);
+    EXPECT_EQ(got["first"], "EACCES " + deny(c.kind, c.what));
+  }
 }
 
 TEST_F(Jail, FetchGoesThroughTheJailWithIdleLimitAndAbort) {
