@@ -101,8 +101,12 @@ void start_extraction(WebKitWebView* view, const std::string& script, const Mail
 // request that timed out, a move the page began by itself while no request
 // ran), and lets the events that result pass before the next navigation
 // listens: they belong to no request. The script round trip orders this
-// after the stop; a page too busy to answer is not waited for long.
-void settle_previous_page(WebKitWebView* view, TimePoint deadline) {
+// after the stop. It is waited for even when the request has no time left:
+// a load that an earlier request gave up on at once may not have reported
+// its start yet, and a start that came in after this request's tracker was
+// set would pass for this request's own. A page too busy to answer is not
+// waited for long.
+void settle_previous_page(WebKitWebView* view) {
   webkit_web_view_stop_loading(view);
   auto settled = make_mailbox<bool>();
   webkit_web_view_evaluate_javascript(
@@ -115,7 +119,7 @@ void settle_previous_page(WebKitWebView* view, TimePoint deadline) {
         pending->post(true);
       },
       new Pending<bool>{settled});
-  render_pump_until(settled, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+  render_pump_until(settled, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   pump_pending();
 }
 
@@ -126,7 +130,7 @@ std::string render_serve_request(const Request& request, WebView& web) {
   if (!render_url_allowed(request.url)) return render_answer_error(kNavigationRefused);
 
   const TimePoint navigation_deadline = deadline_after(std::chrono::steady_clock::now(), request.timeout_ms);
-  settle_previous_page(web.view, navigation_deadline);
+  settle_previous_page(web.view);
   NavigationTracker tracker;
   web.tracker = &tracker;
   struct Detach {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,7 +49,13 @@ class TempDir {
     std::string pattern = (fs::temp_directory_path() / "render-host-it-XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
-  ~TempDir() { fs::remove_all(path_); }
+  // A folder that cannot be removed is a failure of the test, not an abort
+  // of the whole run.
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) ADD_FAILURE() << "cannot remove " << path_ << ": " << ec.message();
+  }
   const fs::path& path() const { return path_; }
 
  private:
@@ -55,12 +63,17 @@ class TempDir {
 };
 
 // The program with its standard input and output on pipes and its standard
-// error in a file.
+// error in a file. It runs in a process group of its own, which WebKit's
+// processes join; the group is ended, and every member of it reaped, before
+// the folder they write into is removed.
 class Host {
  public:
   // `env` sets (a value) or removes (none) variables of this process's environment.
   explicit Host(std::map<std::string, std::optional<std::string>> env = {}) {
     signal(SIGPIPE, SIG_IGN);  // a host that ended must fail our write, not end the test
+    // WebKit's processes outlive a host that was killed, for a moment; as
+    // orphans they come to this process, which can then wait for them.
+    EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
     if (!env.contains("RENDER_HOST_USER_DATA_DIR")) env["RENDER_HOST_USER_DATA_DIR"] = (dir_.path() / "profile").string();
     env["NO_AT_BRIDGE"] = "1";
     std::vector<std::string> vars;
@@ -84,8 +97,19 @@ class Host {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     char* argv[] = {const_cast<char*>(QUELVO_RENDER_HOST_PATH), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, QUELVO_RENDER_HOST_PATH, &actions, nullptr, argv, envp.data()), 0);
+    const int spawned = posix_spawn(&pid_, QUELVO_RENDER_HOST_PATH, &actions, &attr, argv, envp.data());
+    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+    if (spawned != 0) {  // nothing to wait for
+      pid_ = -1;
+      exited_ = true;
+      status_ = -1;
+    }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -99,10 +123,7 @@ class Host {
     }
     if (stdin_ >= 0) close(stdin_);
     if (stdout_ >= 0) close(stdout_);
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) end_group();
   }
 
   const fs::path& dir() const { return dir_.path(); }
@@ -187,14 +208,32 @@ class Host {
       }
       std::this_thread::sleep_for(10ms);
     }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    return status_;
   }
 
  private:
+  // Looks without reaping: until the destructor reaps the host, its process
+  // id, and so its group's, cannot be taken by another process.
   bool exited_or_now() const {
     if (exited_) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      exited_ = true;
+      status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    }
     return exited_;
+  }
+
+  // Kills the host and WebKit's processes, and waits until every one of them
+  // has ended (those that outlived the host were handed to this process).
+  void end_group() {
+    kill(-pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    for (;;) {
+      if (waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) continue;
+      break;  // ECHILD: none left
+    }
   }
 
   TempDir dir_;
@@ -203,7 +242,7 @@ class Host {
   int stdin_ = -1;
   int stdout_ = -1;
   std::string buffer_;
-  mutable int status_ = 0;
+  mutable int status_ = 0;  // the exit code, or 128 + signal
   mutable bool exited_ = false;
 };
 
@@ -403,10 +442,13 @@ TEST(RenderHost, NavigationFailuresAndTimeouts) {
   // The abandoned slow load ends while the next request runs; it decides nothing.
   EXPECT_EQ(host.ask(request(server->url("/plain/after-slow"), "document.title")),
             R"({"ok":true,"value":"after-slow"})");
-  // No time at all: the mailbox is looked into, the loop pumped once.
-  EXPECT_EQ(host.ask(request(server->url("/plain/zero"), "1", R"("timeout_ms":0)")),
+  // No time at all: the mailbox is looked into, the loop pumped once. The
+  // pages cannot come in that time (a quick one could, within the one pump,
+  // on a slow machine). The second also follows a load given up on before it
+  // could even report its start: that load's late events decide nothing.
+  EXPECT_EQ(host.ask(request(server->url("/slow/zero"), "1", R"("timeout_ms":0)")),
             R"({"error":"Navigation timed out after 0ms","ok":false})");
-  EXPECT_EQ(host.ask(request(server->url("/plain/negative"), "1", R"("timeout_ms":-5)")),
+  EXPECT_EQ(host.ask(request(server->url("/slow/negative"), "1", R"("timeout_ms":-5)")),
             R"({"error":"Navigation timed out after -5ms","ok":false})");
   EXPECT_EQ(host.ask(request(server->url("/plain/huge"), "document.title", R"("timeout_ms":9223372036854775807)")),
             R"({"ok":true,"value":"huge"})");
