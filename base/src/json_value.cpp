@@ -28,6 +28,18 @@ std::vector<std::size_t> last_by_key(const Value::Object& members) {
   return out;
 }
 
+// Each object's members by key at every depth; the keys are unique, so no
+// two members compare equal.
+void sort_unique_keys(Value& v) {
+  if (v.is_array()) {
+    for (Value& item : v.items()) sort_unique_keys(item);
+  } else if (v.is_object()) {
+    std::sort(v.members().begin(), v.members().end(),
+              [](const Member& a, const Member& b) { return a.key < b.key; });
+    for (Member& m : v.members()) sort_unique_keys(m.value);
+  }
+}
+
 }  // namespace
 
 std::string Error::text() const {
@@ -154,6 +166,11 @@ void Value::drop_repeats() {
   }
   for (Member& m : kept) m.value.drop_repeats();
   *members = std::move(kept);
+}
+
+void Value::sort_keys() {
+  drop_repeats();
+  sort_unique_keys(*this);
 }
 
 bool operator==(const Value& a, const Value& b) {

@@ -40,6 +40,22 @@ TEST(WriteValue, ReadingOrderOrSortedByBytes) {
   EXPECT_EQ(write_sorted(Value::object()), "{}");
 }
 
+TEST(WriteValue, SortedValueWritesAsTheSortedWriter) {
+  const char* docs[] = {
+      R"({"b":1,"a":[true,null,{"y":"\u0007","x":-0}],"b":{"é":1,"ab":2,"B":3,"a":4,"":5}})",
+      R"([{"z":1,"a":[{"y":0,"x":1}],"z":2},[],{}])",
+      R"({"k":{"q":1,"p":2},"k":{"s":3,"r":4}})",
+      R"("text")",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    Value v = value_of(doc);
+    const std::string expected = write_sorted(v);
+    v.sort_keys();
+    EXPECT_EQ(write(v), expected);
+  }
+}
+
 TEST(WriteValue, ArrayOfTextsKeepsTheirOrder) {
   EXPECT_EQ(write(Value::from_strings({})), "[]");
   EXPECT_EQ(write(Value::from_strings({"b", "", "a\""})), R"(["b","","a\""])");

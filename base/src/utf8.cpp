@@ -38,6 +38,22 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& prefix) 
   return n;
 }
 
+// The code point of the well-formed sequence of `n` bytes at s[i].
+char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
+  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = byte(0) & kLeadBits[n];
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(k) & 0x3F);
+  return c;
+}
+
+// Whether a well-formed white-space character starts at s[i]; its length in `n`.
+bool space_at(std::string_view s, std::size_t i, std::size_t& n) {
+  std::size_t prefix = 0;
+  n = sequence_at(s, i, prefix);
+  return n != 0 && is_unicode_space(decode(s, i, n));
+}
+
 }  // namespace
 
 bool is_valid(std::string_view s) {
@@ -65,6 +81,38 @@ std::string lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0, n = 0; i < s.size(); i += n)
+    if (!space_at(s, i, n)) return false;
+  return true;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0, n = 0;
+  while (begin < s.size() && space_at(s, begin, n)) begin += n;
+  std::size_t end = s.size();
+  // A well-formed sequence ending at `end` starts at the lead byte at most
+  // four bytes back; no ill-formed part before it can reach into it, as a
+  // lead byte always starts a part of its own.
+  while (end > begin) {
+    std::size_t cut = 0;
+    for (std::size_t k = 1; k <= 4 && k <= end - begin; ++k) {
+      if (space_at(s, end - k, n) && n == k) {
+        cut = k;
+        break;
+      }
+    }
+    if (cut == 0) break;
+    end -= cut;
+  }
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace quelvo::utf8

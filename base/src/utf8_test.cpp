@@ -33,5 +33,45 @@ TEST(Utf8, ChecksAndRepairsByMaximalParts) {
   }
 }
 
+TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
+  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2005,
+                             0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : spaces) EXPECT_TRUE(is_unicode_space(c)) << std::hex << static_cast<unsigned>(c);
+  const char32_t others[] = {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84,   0x86,   0x9F,   0x167F, 0x1FFF,
+                             0x200B, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF};
+  for (char32_t c : others) EXPECT_FALSE(is_unicode_space(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(Utf8, BlankAndTrimDecodeStrictly) {
+  struct SpaceCase {
+    const char* name;
+    std::string text;
+    bool blank;
+    std::string trimmed;
+  };
+  const std::vector<SpaceCase> cases = {
+      {"empty", "", true, ""},
+      {"ascii space and controls", " \t\r\n\v\f", true, ""},
+      {"every multi-byte form", "\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000", true, ""},
+      {"both ends, inner space kept", " \t\u3000ab c\u00A0\r\n", false, "ab c"},
+      {"inner wide space kept", "\u3000{\u2003}\u2028\u0085", false, "{\u2003}"},
+      {"zero-width space is text", " \u200B ", false, "\u200B"},
+      {"byte order mark is text", "\uFEFFx", false, "\uFEFFx"},
+      {"a character sharing a space's lead byte", "\u2030 ", false, "\u2030"},
+      {"four-byte character at the end", " \U0001F600", false, "\U0001F600"},
+      {"overlong space is not space", "\xC0\xA0x\xC0\xA0", false, "\xC0\xA0x\xC0\xA0"},
+      {"overlong three-byte space", "\xE0\x80\xA0", false, "\xE0\x80\xA0"},
+      {"truncated space at the end", " a\xE3\x80", false, "a\xE3\x80"},
+      {"ill-formed inside, both ends trimmed", " \xFF \u3000", false, "\xFF"},
+      {"lone continuation before a space", "x\x80\u00A0", false, "x\x80"},
+      {"space continuation bytes alone", "\x80\x80", false, "\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_blank(c.text), c.blank);
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace quelvo::utf8

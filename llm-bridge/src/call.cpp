@@ -15,7 +15,6 @@
 #include "quelvo/base/fd_lines.h"
 #include "quelvo/base/utf8.h"
 #include "quelvo/llm_bridge/llm_bridge.h"
-#include "unicode_space.h"
 
 namespace quelvo::llm_bridge {
 
@@ -85,7 +84,7 @@ Result<Frame, LlmBridgeError> read_answer(fdio::LineReader& reader,
     if (!utf8::is_valid(line)) {
       return fail(error(LlmBridgeError::Kind::connection_failed, "stream did not contain valid UTF-8"));
     }
-    if (is_blank(line)) continue;
+    if (utf8::is_blank(line)) continue;
     auto frame = frame_from_json(line);
     if (!frame) return fail(error(LlmBridgeError::Kind::protocol, frame.error().text()));
     if (auto* d = std::get_if<DeltaFrame>(&*frame)) {

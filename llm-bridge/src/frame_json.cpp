@@ -1,6 +1,5 @@
 // The JSON forms of an answer frame, tagged by "type".
 #include "quelvo/llm_bridge/llm_bridge.h"
-#include "sorted_value.h"
 
 namespace quelvo::llm_bridge {
 namespace {
@@ -65,7 +64,9 @@ json::Value frame_to_json(const Frame& frame) {
     add("type", Value::from_string("delta"));
   } else if (const auto* r = std::get_if<ResultFrame>(&frame)) {
     add("type", Value::from_string("result"));
-    add("value", sorted(r->value));
+    Value value = r->value;
+    value.sort_keys();
+    add("value", std::move(value));
   } else {
     add("error", Value::from_string(std::get<ErrorFrame>(frame).error));
     add("type", Value::from_string("error"));

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "quelvo/llm_bridge/llm_bridge.h"
-#include "sorted_value.h"
 
 namespace quelvo::llm_bridge {
 namespace {
@@ -129,7 +128,11 @@ json::Value op_to_json(const Op& op) {
         .set("model_id", str(g->model_id))
         .set("prompt", str(g->prompt))
         .set("request_id", str(g->request_id));
-    if (g->schema) w.set("schema", sorted(*g->schema));
+    if (g->schema) {
+      Value schema = *g->schema;
+      schema.sort_keys();
+      w.set("schema", std::move(schema));
+    }
     if (g->seed) w.set("seed", Value::from_u64(*g->seed));
     w.set("stream", Value::from_bool(g->stream)).set("temperature", f32(g->temperature));
   } else if (const auto* c = std::get_if<op::Cancel>(&op)) {

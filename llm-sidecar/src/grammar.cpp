@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "utf8.h"
+#include "quelvo/base/utf8.h"
 
 namespace quelvo::llm_sidecar {
 namespace {
@@ -150,7 +150,7 @@ Result<std::string, Refusal> schema_to_gbnf(const json::Value& schema) {
 
 EngineResult<std::optional<std::string>> choose_grammar(const GenerateRequest& req) {
   if (req.grammar) {
-    if (is_all_unicode_space(*req.grammar)) return fail(EngineError::schema("empty grammar"));
+    if (utf8::is_blank(*req.grammar)) return fail(EngineError::schema("empty grammar"));
     return req.grammar;
   }
   if (req.schema) {

@@ -9,6 +9,7 @@
 #include "lines.h"
 #include "os_error.h"
 #include "quelvo/llm_sidecar/devices.h"
+#include "quelvo/base/utf8.h"
 #include "quelvo/llm_sidecar/resolve.h"
 #include "utf8.h"
 
@@ -149,7 +150,7 @@ EngineResult<> LlamaEngine::load_into_registry(const std::string& id, const fs::
   }
   if (models_.contains(id)) return {};
   const std::string text = path.string();
-  if (!is_valid_utf8(text)) {
+  if (!utf8::is_valid(text)) {
     return fail(EngineError::infer("loading " + text + ": failed to convert path " + text + " to str"));
   }
   if (const auto nul = text.find('\0'); nul != std::string::npos) {

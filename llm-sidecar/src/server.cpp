@@ -13,7 +13,7 @@
 
 #include "lines.h"
 #include "os_error.h"
-#include "utf8.h"
+#include "quelvo/base/utf8.h"
 
 namespace quelvo::llm_sidecar {
 
@@ -91,8 +91,8 @@ std::optional<std::string> read_token_line(int fd, std::size_t limit) {
 Result<std::string, std::string> check_launch_token(const std::optional<std::string>& line) {
   static const std::string kNoToken =
       "no launch token on stdin: the sidecar and the bundle host are each handed one line by whoever launched them";
-  if (!line || !is_valid_utf8(*line)) return fail(kNoToken);
-  const std::string_view t = trim_unicode_space(*line);
+  if (!line || !utf8::is_valid(*line)) return fail(kNoToken);
+  const std::string_view t = utf8::trim_unicode_space(*line);
   if (t.empty()) return fail(kNoToken);
   bool ok = t.size() <= 512;
   for (char c : t) {
@@ -295,7 +295,7 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd) {
     ::close(fd);
   };
   auto line = read_request_line(fd);
-  if (!line || !is_valid_utf8(*line) ||
+  if (!line || !utf8::is_valid(*line) ||
       line->find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
     done();
     return;

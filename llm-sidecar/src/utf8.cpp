@@ -1,9 +1,5 @@
 #include "utf8.h"
 
-#include "quelvo/base/utf8.h"
-
-#include <cstdint>
-
 namespace quelvo::llm_sidecar {
 namespace {
 
@@ -37,44 +33,7 @@ int sequence_at(std::string_view s, std::size_t i) {
   return len;
 }
 
-std::uint32_t decode(std::string_view s, std::size_t i, int len) {
-  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])); };
-  switch (len) {
-    case 1: return b(i);
-    case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    default:
-      return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  }
-}
-
-bool is_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) { return utf8::is_valid(s); }
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t first = 0;
-  while (first < s.size()) {
-    const int n = sequence_at(s, first);
-    if (n <= 0 || !is_space(decode(s, first, n))) break;
-    first += static_cast<std::size_t>(n);
-  }
-  std::size_t last = first;  // end of the last non-space character
-  for (std::size_t i = first; i < s.size();) {
-    const int n = sequence_at(s, i);
-    if (n <= 0) return s.substr(first);
-    i += static_cast<std::size_t>(n);
-    if (!is_space(decode(s, i - static_cast<std::size_t>(n), n))) last = i;
-  }
-  return s.substr(first, last - first);
-}
-
-bool is_all_unicode_space(std::string_view s) { return trim_unicode_space(s).empty(); }
 
 std::string Utf8Assembler::push(std::string_view piece) {
   pending_.append(piece);

@@ -1,18 +1,12 @@
 #pragma once
-// Small UTF-8 facts the sidecar needs: validity, Unicode white space, and the
-// assembler that turns token pieces into text without splitting a character.
+// The assembler that turns token pieces into text without splitting a
+// character (validity and white space are base's utf8).
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quelvo::llm_sidecar {
-
-bool is_valid_utf8(std::string_view s);
-// `s` without Unicode white space at either end; `s` must be valid UTF-8.
-std::string_view trim_unicode_space(std::string_view s);
-// True when `s` (valid UTF-8) holds nothing but Unicode white space.
-bool is_all_unicode_space(std::string_view s);
 
 // Collects the bytes of generated pieces and hands out text that is always
 // valid UTF-8. A truly incomplete character at the end is held back until the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quelvo/base/utf8.h"
+
 namespace quelvo::llm_sidecar {
 namespace {
 
@@ -25,14 +27,11 @@ TEST(SidecarUtf8, AssemblerHoldsOnlyIncompleteTails) {
     std::vector<std::string> got;
     for (const auto& p : c.pieces) got.push_back(a.push(p));
     EXPECT_EQ(got, c.out) << c.name;
-    for (const auto& g : got) EXPECT_TRUE(is_valid_utf8(g)) << c.name;
+    for (const auto& g : got) EXPECT_TRUE(utf8::is_valid(g)) << c.name;
   }
 }
 
-TEST(SidecarUtf8, TrimAndSpaceOnly) {
-  EXPECT_EQ(trim_unicode_space(" \t\xE3\x80\x80" "ab c\xC2\xA0\r\n"), "ab c");
-  EXPECT_TRUE(is_all_unicode_space(" \n\t\xE2\x80\xA8"));
-  EXPECT_FALSE(is_all_unicode_space(" x "));
+TEST(SidecarUtf8, SanitizeEndsAHeldTail) {
   EXPECT_EQ(sanitize_utf8("a\xFF" "b\xE2"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 

@@ -32,38 +32,6 @@ std::unique_ptr<RenderWire> g_wire;
 
 std::string error_object(std::string_view text) { return "{\"error\":" + json::quote(text) + ",\"ok\":false}"; }
 
-// Unicode White_Space at either end (ASCII, NEL, NBSP and the U+2000 block forms).
-std::string_view trim_white_space(std::string_view s) {
-  auto lead = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0)) return 2;
-    if (t.size() >= 3) {
-      auto c1 = static_cast<unsigned char>(t[1]), c2 = static_cast<unsigned char>(t[2]);
-      if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
-      if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-      if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
-      if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
-    }
-    return 0;
-  };
-  while (std::size_t n = lead(s)) s.remove_prefix(n);
-  for (;;) {
-    if (s.empty()) break;
-    std::size_t cut = 0;
-    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
-      if (lead(s.substr(s.size() - k)) == k) {
-        cut = k;
-        break;
-      }
-    }
-    if (cut == 0) break;
-    s.remove_suffix(cut);
-  }
-  return s;
-}
-
 }  // namespace
 
 void attach_render_wire(int read_fd, int write_fd) {
@@ -118,7 +86,7 @@ std::string render_wire_scrape(std::string_view url, std::string_view script, st
             answer = error_object("render host read failed: stream did not contain valid UTF-8");
             g_wire.reset();
           } else {
-            answer = std::string(trim_white_space(line));
+            answer = std::string(utf8::trim_unicode_space(line));
           }
           break;
       }

@@ -3,51 +3,12 @@
 #include <cctype>
 #include <limits>
 
+#include "quelvo/base/utf8.h"
+
 namespace quelvo::render_host {
-namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the UTF-8 sequence led by `b`; the text is known to be valid.
-std::size_t sequence_length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if (b < 0xE0) return 2;
-  if (b < 0xF0) return 3;
-  return 4;
-}
-
-char32_t decode(std::string_view s, std::size_t at, std::size_t len) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-             (b(3) & 0x3F);
-  }
-}
-
-}  // namespace
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(s[0]));
-    if (len > s.size() || !is_white_space(decode(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode(s, start, s.size() - start))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
+// main.cpp's name for base's trim; the rule lives there.
+std::string_view trim_unicode_space(std::string_view s) { return utf8::trim_unicode_space(s); }
 
 Result<Request, json::Error> render_parse_request(std::string_view line) {
   return json::read_text(line, [](const json::Value& v, const json::Context& cx) -> Result<Request, json::Error> {

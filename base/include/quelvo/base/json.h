@@ -112,6 +112,10 @@ class Value {
   // At every depth, leaves each key once, in the place where it first came,
   // holding its last value: the dynamic value's "later key wins".
   void drop_repeats();
+  // drop_repeats(), then each object's members in ascending byte order of
+  // their keys at every depth: the order KeyOrder::sorted writes, so such a
+  // value gives the same text whichever order a writer keeps.
+  void sort_keys();
 
   // Where the value starts in the source, and for arrays and objects where
   // its closing bracket is.
