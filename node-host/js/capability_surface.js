@@ -259,7 +259,9 @@
       var o2 = opts;
       if (typeof opts === 'string') { try { o2 = JSON.parse(opts); } catch (e) { o2 = null; } }
       var n = isObject(o2) ? o2.maxTokens : undefined;
-      return (typeof n === 'number' && Number.isInteger(n) && n > 0) ? n : DEFAULT_MAX_TOKENS;
+      if (!(typeof n === 'number' && Number.isInteger(n) && n > 0)) return DEFAULT_MAX_TOKENS;
+      // The host clamps to its own ceiling, but reads the budget as a 32-bit count.
+      return Math.min(n, 4294967295);
     }
     function metaOf(v) {
       var m = {};

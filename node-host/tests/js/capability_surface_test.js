@@ -169,6 +169,11 @@ test('inference: default model, grants, model list and pause', () => {
   llm.generate('hi', '', (e, t, meta) => got.push([e, t, meta.tokens]));
   assert.equal(sent[0].modelId, 'm2');
   assert.equal(sent[0].maxTokens, 512);
+  for (const [opts, want] of [['{"maxTokens":0}', 512], [{ maxTokens: 2.5 }, 512], ['not json', 512],
+                              [{ maxTokens: 7 }, 7], [{ maxTokens: 1e12 }, 4294967295]]) {
+    llm.generate('hi', '', () => {}, opts);
+    assert.equal(sent.pop().maxTokens, want, JSON.stringify(opts));
+  }
   llm.generate('hi', 'm9', (e) => got.push(e));
   llm.embed('x', (e) => got.push(e));
   llm.loadedModel((e, d) => got.push(d));
