@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <cstring>
@@ -84,6 +85,13 @@ Result<SocketAddress, LlmBridgeError> check_sidecar_addr(std::string_view endpoi
         a->text() + " is not a loopback address; the inference sidecar is only ever reached on 127.0.0.1"});
   }
   return *a;
+}
+
+bool launch_token_well_formed(std::string_view token) {
+  if (token.empty() || token.size() > 512) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
 }
 
 }  // namespace quelvo::llm_bridge

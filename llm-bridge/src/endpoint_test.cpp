@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "quelvo/llm_bridge/llm_bridge.h"
 
 namespace quelvo::llm_bridge {
@@ -67,6 +69,28 @@ TEST(SidecarEndpoint, EachKindShowsItsPrefix) {
   EXPECT_EQ((LlmBridgeError{K::unreachable, "x"}).text(), "inference sidecar unreachable: x");
   EXPECT_EQ((LlmBridgeError{K::connection_failed, "x"}).text(), "inference sidecar connection failed: x");
   EXPECT_EQ((LlmBridgeError{K::protocol, "x"}).text(), "inference sidecar protocol error: x");
+}
+
+TEST(LaunchToken, LettersDigitsDashAndUnderscoreUpTo512) {
+  struct Case {
+    std::string token;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"a", true},
+      {"az-AZ_09", true},
+      {std::string(512, 'a'), true},
+      {"", false},
+      {std::string(513, 'a'), false},
+      {"a.b", false},
+      {"a b", false},
+      {" tok", false},
+      {"tok\n", false},
+      {std::string("a\0b", 3), false},
+      {"\xC3\xA9", false},
+      {"tok\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launch_token_well_formed(c.token), c.well_formed) << c.token;
 }
 
 }  // namespace

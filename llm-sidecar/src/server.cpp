@@ -14,6 +14,7 @@
 #include "lines.h"
 #include "os_error.h"
 #include "quelvo/base/utf8.h"
+#include "quelvo/llm_bridge/llm_bridge.h"
 
 namespace quelvo::llm_sidecar {
 
@@ -94,11 +95,7 @@ Result<std::string, std::string> check_launch_token(const std::optional<std::str
   if (!line || !utf8::is_valid(*line)) return fail(kNoToken);
   const std::string_view t = utf8::trim_unicode_space(*line);
   if (t.empty()) return fail(kNoToken);
-  bool ok = t.size() <= 512;
-  for (char c : t) {
-    ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-');
-  }
-  if (!ok) return fail(std::string("launch token is not [0-9a-zA-Z_-]{1,512}"));
+  if (!llm_bridge::launch_token_well_formed(t)) return fail(std::string("launch token is not [0-9a-zA-Z_-]{1,512}"));
   return std::string(t);
 }
 
@@ -296,7 +293,7 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd) {
   };
   auto line = read_request_line(fd);
   if (!line || !utf8::is_valid(*line) ||
-      line->find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+      line->find_first_not_of(" \t\r\n") == std::string::npos) {
     done();
     return;
   }

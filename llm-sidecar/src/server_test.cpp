@@ -225,7 +225,9 @@ class ServerFixture : public ::testing::Test {
 
 TEST_F(ServerFixture, FixedAnswers) {
   Warnings w;
-  EXPECT_EQ(request("   \n"), "");
+  EXPECT_EQ(request(" \t\r\n"), "");
+  // Only JSON's white space makes a line blank; anything else is a line to refuse.
+  EXPECT_EQ(request("\f\n"), "{\"type\":\"error\",\"error\":\"EPROTO: not a request frame\"}\n");
   EXPECT_EQ(request("{\"token\":\"secret\"\n"), "{\"type\":\"error\",\"error\":\"EPROTO: not a request frame\"}\n");
   // An invalid line with a wrong token is still EPROTO.
   EXPECT_EQ(request("{\"token\":\"x\"}\n"), "{\"type\":\"error\",\"error\":\"EPROTO: not a request frame\"}\n");

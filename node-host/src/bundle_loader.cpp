@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "quelvo/base/utf8.h"
 #include "quelvo/bundle_spec/boot_source.h"
 #include "quelvo/bundle_spec/layout.h"
 #include "quelvo/node_host/envelope_check.h"
@@ -37,30 +38,6 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   return true;
 }
 
-// Unicode white space at both ends of a UTF-8 text.
-bool blank(std::string_view s) {
-  static constexpr std::string_view kMultiByteSpaces[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  while (!s.empty()) {
-    char c = s.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      s.remove_prefix(1);
-      continue;
-    }
-    bool matched = false;
-    for (std::string_view sp : kMultiByteSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) return false;
-  }
-  return true;
-}
 }  // namespace
 
 std::string BundleLoadError::text() const {
@@ -120,7 +97,7 @@ Result<LoadedBundle, BundleLoadError> load_bundle(const fs::path& folder, std::s
 
   auto caps = records::parse_asset_bundle_capabilities(verified->capabilities);
   if (!caps) return fail(not_runnable("capabilities are not bundle-shaped: " + caps.error().text()));
-  if (blank(caps->bundle_id)) return fail(not_runnable("bundle_id is empty"));
+  if (utf8::is_blank(caps->bundle_id)) return fail(not_runnable("bundle_id is empty"));
 
   const fs::path content = folder / bundle_spec::kContentDir;
   std::string entry_name = caps->entry.value_or(std::string(bundle_spec::kDefaultEntry));

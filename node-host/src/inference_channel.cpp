@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -49,13 +48,6 @@ Result<lb::LlmBridge, lb::LlmBridgeError> llm_endpoint_bridge(std::string_view e
   return lb::llm_bridge_new(*address, std::move(token));
 }
 
-bool launch_token_well_formed(std::string_view token) {
-  if (token.empty() || token.size() > 512) return false;
-  return std::all_of(token.begin(), token.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-  });
-}
-
 namespace {
 std::mutex g_install_mu;
 // Written once before the runtime starts, then only read. The bridge is never
@@ -90,7 +82,7 @@ void open_inference_channel(const Args& args, const std::optional<std::string>& 
     status_err("BUNDLE_HOST_WARN no inference token on the control pipe");
     return;
   }
-  if (!launch_token_well_formed(*token)) {
+  if (!lb::launch_token_well_formed(*token)) {
     status_err("BUNDLE_HOST_WARN inference token rejected: " + std::string(kLaunchTokenMalformed));
     return;
   }

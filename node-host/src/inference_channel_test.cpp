@@ -371,7 +371,7 @@ TEST(InferenceBridge, ChannelValuesAreTwoHandlesUsedAsGiven) {
   }
 }
 
-TEST(InferenceBridge, EndpointsAreLoopbackAddressesAndTokensFollowTheSidecarsRule) {
+TEST(InferenceBridge, EndpointsAreLoopbackAddresses) {
   auto ok = llm_endpoint_bridge("127.0.0.2:5000", "tok");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->token(), "tok");
@@ -380,15 +380,6 @@ TEST(InferenceBridge, EndpointsAreLoopbackAddressesAndTokensFollowTheSidecarsRul
     ASSERT_FALSE(refused) << endpoint;
     EXPECT_THAT(refused.error().text(), StartsWith("bad sidecar endpoint: ")) << endpoint;
   }
-
-  struct Row {
-    std::string token;
-    bool well_formed;
-  };
-  const Row rows[] = {{std::string(512, 'a'), true}, {std::string(513, 'a'), false}, {"", false},
-                      {"az-AZ_09", true},             {"a.b", false},                  {"a b", false},
-                      {"tok\n", false},               {"\xC3\xA9", false}};
-  for (const Row& row : rows) EXPECT_EQ(launch_token_well_formed(row.token), row.well_formed) << row.token;
 }
 
 TEST(InferenceBridge, TheSlotTakesTheFirstBridgeAndTheRuntimeEntryUsesIt) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "embedded_text.h"
+#include "quelvo/base/utf8.h"
 #include "quelvo/bundle_spec/boot_source.h"
 #include "quelvo/node_host/inference_channel.h"
 #include "quelvo/node_host/render_wire.h"
@@ -26,24 +27,6 @@ bool granted(const json::Value& caps, std::string_view block) {
 // Every answer handed to the runtime is malloc'd, the inference channel's too.
 void release_answer(char* answer) { std::free(answer); }
 
-std::string utf8_lossy_prefix(const char* text) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != 0) {
-    unsigned char b = *p;
-    std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    bool ok = len != 0;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (p[k] & 0xC0) == 0x80;
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p), len);
-    p += len;
-  }
-  return out;
-}
 char* copy_answer(const std::string& text) {
   auto* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
@@ -52,13 +35,13 @@ char* copy_answer(const std::string& text) {
 
 char* scrape_call(const char* url, const char* script, std::int64_t timeout_ms, std::int64_t warmup_ms,
                   bool block_resources) {
-  return copy_answer(render_wire_scrape(url == nullptr ? std::string() : utf8_lossy_prefix(url),
-                                        script == nullptr ? std::string() : utf8_lossy_prefix(script), timeout_ms,
+  return copy_answer(render_wire_scrape(url == nullptr ? std::string() : utf8::lossy(url),
+                                        script == nullptr ? std::string() : utf8::lossy(script), timeout_ms,
                                         warmup_ms, block_resources));
 }
 
 char* store_op_call(const char* body) {
-  return copy_answer(store_channel_op(body == nullptr ? std::string() : utf8_lossy_prefix(body)));
+  return copy_answer(store_channel_op(body == nullptr ? std::string() : utf8::lossy(body)));
 }
 char* store_declaration_call() { return copy_answer(store_channel_declaration()); }
 }  // namespace
@@ -95,7 +78,7 @@ Result<std::int32_t, BootError> boot_runtime(std::string_view boot_source, std::
                                 store ? store_op_call : nullptr, store ? store_declaration_call : nullptr,
                                 store ? release_answer : nullptr);
   if (r >= 0) return r;
-  std::string text = utf8_lossy_prefix(error.data());
+  std::string text = utf8::lossy(error.data());
   if (text.empty()) text = "failed with code " + std::to_string(r);
   return fail(BootError{BootError::Kind::runtime, "libnode: " + text});
 }

@@ -3,24 +3,8 @@
 #include <algorithm>
 
 namespace quelvo::records {
-namespace {
-
-void sort_members(json::Value& v) {
-  if (v.is_array()) {
-    for (json::Value& item : v.items()) sort_members(item);
-  } else if (v.is_object()) {
-    auto& members = v.members();
-    for (json::Member& m : members) sort_members(m.value);
-    std::sort(members.begin(), members.end(),
-              [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  }
-}
-
-}  // namespace
-
 json::Value make_dynamic(json::Value v) {
-  v.drop_repeats();
-  sort_members(v);
+  v.sort_keys();
   return v;
 }
 

@@ -1,6 +1,5 @@
 #include "quelvo/tasks/submission.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
+#include "quelvo/base/rfc3339.h"
 #include "quelvo/tasks/links.h"
 #include "quelvo/tasks/text.h"
 
@@ -105,8 +105,7 @@ std::string manifest_sign(std::string_view manifest, const std::array<std::uint8
 }
 
 std::string utc_timestamp() {
-  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
+  return rfc3339::format(rfc3339::from_time_point(std::chrono::system_clock::now()), rfc3339::Suffix::z, 0);
 }
 
 std::vector<SubmittedText> texts_for_files(const std::vector<std::string>& files,

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
+#include "quelvo/base/rfc3339.h"
 #include "quelvo/tasks/links.h"
 #include "quelvo/testing/jobs_server.h"
 
@@ -98,6 +103,30 @@ TEST(Signature, VerifiesOverExactBytes) {
   EXPECT_TRUE(crypto::ed25519_verify(pair->public_key, crypto::bytes_of(m), *raw));
   EXPECT_FALSE(crypto::ed25519_verify(pair->public_key, crypto::bytes_of(m.substr(0, m.size() - 1)), *raw));
   EXPECT_EQ(utc_timestamp().size(), 20u);
+}
+
+// The stamp says UTC whatever zone the process runs in: a local-time stamp
+// with a "Z" would be hours off.
+TEST(UtcTimestamp, IsUtcInAnyLocalZone) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  ::setenv("TZ", "QLV-11", 1);
+  ::tzset();
+  const std::string stamp = utc_timestamp();
+  const auto now = std::chrono::system_clock::now();
+  if (old_tz != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+
+  EXPECT_EQ(stamp.size(), 20u) << stamp;
+  EXPECT_TRUE(stamp.ends_with('Z')) << stamp;
+  auto parsed = rfc3339::parse(stamp);
+  ASSERT_TRUE(parsed) << stamp;
+  const auto off = std::chrono::abs(now - rfc3339::to_time_point(*parsed));
+  EXPECT_LT(off, std::chrono::hours(1)) << stamp;
 }
 
 SubmittedText text_of(std::size_t chars) {

@@ -1,6 +1,5 @@
 #include "quelvo/testing/http_server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,16 +9,17 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "loopback_listener.h"
 #include "quelvo/base/http_request.h"
 
 namespace quelvo::testing {
@@ -160,8 +160,7 @@ std::optional<RecordedRequest> read_request(std::string& buf, const http::ReadMo
 }  // namespace
 
 struct HttpServer::State {
-  int listen_fd = -1;
-  std::uint16_t port = 0;
+  std::optional<LoopbackListener> listener;
   std::thread acceptor;
 
   mutable std::mutex mu;
@@ -262,11 +261,8 @@ struct HttpServer::State {
 
   void accept_loop() {
     for (;;) {
-      int fd = ::accept(listen_fd, nullptr, nullptr);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // the listening socket was shut down
-      }
+      int fd = listener->accept();
+      if (fd < 0) return;  // the listening socket was shut down
       std::lock_guard lock(mu);
       if (stopping) {
         ::close(fd);
@@ -284,26 +280,13 @@ struct HttpServer::State {
 Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start(Handler handler) {
   auto state = std::make_unique<State>();
   state->handler = std::move(handler);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return fail("listen on 127.0.0.1: " + why);
-  }
-  state->listen_fd = fd;
-  state->port = ntohs(addr.sin_port);
+  auto listener = LoopbackListener::open();
+  if (!listener) return fail(std::move(listener).error());
+  state->listener.emplace(std::move(*listener));
   State* s = state.get();
   try {
     state->acceptor = std::thread([s] { s->accept_loop(); });
   } catch (const std::exception& e) {
-    ::close(fd);
     return fail(std::string("server thread: ") + e.what());
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
@@ -319,9 +302,8 @@ HttpServer::~HttpServer() {
     for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
   }
   s.cv.notify_all();
-  ::shutdown(s.listen_fd, SHUT_RDWR);
+  s.listener->shut_down();
   if (s.acceptor.joinable()) s.acceptor.join();
-  ::close(s.listen_fd);
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(s.mu);
@@ -330,10 +312,10 @@ HttpServer::~HttpServer() {
   for (auto& w : workers) w.join();
 }
 
-std::uint16_t HttpServer::port() const { return state_->port; }
+std::uint16_t HttpServer::port() const { return state_->listener->port(); }
 
 std::string HttpServer::url(std::string_view target) const {
-  return fmt::format("http://127.0.0.1:{}{}", state_->port, target);
+  return fmt::format("http://127.0.0.1:{}{}", state_->listener->port(), target);
 }
 
 void HttpServer::enqueue(Reply reply) {

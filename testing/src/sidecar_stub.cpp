@@ -1,24 +1,21 @@
 #include "quelvo/testing/sidecar_stub.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "loopback_listener.h"
 #include "quelvo/base/fd_lines.h"
 
 namespace quelvo::testing {
 
 struct SidecarStub::State {
-  int listen_fd = -1;
-  std::uint16_t port = 0;
+  std::optional<LoopbackListener> listener;
   std::thread acceptor;
 
   mutable std::mutex mu;
@@ -65,16 +62,13 @@ struct SidecarStub::State {
 
   void accept_loop() {
     for (;;) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = listener->accept();
       std::lock_guard lock(mu);
       if (stopping) {
         if (fd >= 0) ::close(fd);
         return;
       }
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
+      if (fd < 0) return;
       ++accepted;
       open_fds.insert(fd);
       workers.emplace_back([this, fd] { serve(fd); });
@@ -85,21 +79,9 @@ struct SidecarStub::State {
 Result<std::unique_ptr<SidecarStub>, std::string> SidecarStub::start(Handler handler) {
   auto state = std::make_shared<State>();
   state->handler = std::move(handler);
-  state->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (state->listen_fd < 0) return fail("socket: " + fdio::os_error(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(state->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(state->listen_fd, 64) != 0 ||
-      ::getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::string why = fdio::os_error(errno);
-    ::close(state->listen_fd);
-    return fail("listen: " + why);
-  }
-  state->port = ntohs(a.sin_port);
+  auto listener = LoopbackListener::open();
+  if (!listener) return fail(std::move(listener).error());
+  state->listener.emplace(std::move(*listener));
   State* s = state.get();
   state->acceptor = std::thread([s] { s->accept_loop(); });
   return std::unique_ptr<SidecarStub>(new SidecarStub(std::move(state)));
@@ -115,16 +97,15 @@ SidecarStub::~SidecarStub() {
     for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
   }
   s.cv.notify_all();
-  ::shutdown(s.listen_fd, SHUT_RDWR);
+  s.listener->shut_down();
   if (s.acceptor.joinable()) s.acceptor.join();
-  ::close(s.listen_fd);
   // No new workers once the acceptor is gone.
   for (auto& w : s.workers) w.join();
 }
 
-std::uint16_t SidecarStub::port() const { return state_->port; }
+std::uint16_t SidecarStub::port() const { return state_->listener->port(); }
 
-std::string SidecarStub::endpoint() const { return "127.0.0.1:" + std::to_string(state_->port); }
+std::string SidecarStub::endpoint() const { return "127.0.0.1:" + std::to_string(state_->listener->port()); }
 
 void SidecarStub::set_handler(Handler handler) {
   std::lock_guard lock(state_->mu);

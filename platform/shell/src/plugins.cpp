@@ -25,12 +25,6 @@ void answer_missing(const Responder& r, std::string_view key) {
   r.answer(answer_error_text(fmt::format("missing required key {}", key)));
 }
 
-json::Value strings(const std::vector<std::string>& list) {
-  json::Value a = json::Value::array();
-  for (const auto& s : list) a.push(json::Value::from_string(s));
-  return a;
-}
-
 std::string locale_tag() {
   const char* vars[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
   for (const char* var : vars) {
@@ -112,7 +106,9 @@ std::unique_ptr<Plugin> make_store_plugin(std::shared_ptr<SettingsStore> store) 
     auto removed = store->remove(*key);
     r.answer(removed ? answer_json(json::Value::from_bool(*removed)) : answer_error_text(removed.error()));
   };
-  c["keys"] = [store](const json::Value&, const Responder& r) { r.answer(answer_json(strings(store->keys()))); };
+  c["keys"] = [store](const json::Value&, const Responder& r) {
+    r.answer(answer_json(json::Value::from_strings(store->keys())));
+  };
   c["values"] = [store](const json::Value&, const Responder& r) {
     json::Value out = json::Value::array();
     for (auto& [k, v] : store->entries()) out.push(std::move(v));
@@ -159,7 +155,7 @@ std::unique_ptr<Plugin> make_deep_link_plugin(Shell& shell) {
   std::map<std::string, TablePlugin::Command, std::less<>> c;
   c["get_current"] = [&shell](const json::Value&, const Responder& r) {
     const auto& links = shell.start_links();
-    r.answer(answer_json(links.empty() ? json::Value() : strings(links)));
+    r.answer(answer_json(links.empty() ? json::Value() : json::Value::from_strings(links)));
   };
   return std::make_unique<TablePlugin>("deep-link", std::move(c));
 }

@@ -42,6 +42,11 @@ struct SocketAddress {
 // Only 127.0.0.0/8 and ::1 pass; no name is ever looked up.
 Result<SocketAddress, LlmBridgeError> check_sidecar_addr(std::string_view endpoint);
 
+// The token whoever launches the sidecar hands to it and to its clients:
+// 1 to 512 ASCII letters, digits, "-" and "_". The one rule both sides
+// check, so a token one side takes the other never refuses.
+bool launch_token_well_formed(std::string_view token);
+
 struct BridgeTransport;
 
 // A shared handle: copies share one transport, which is released (a pipe

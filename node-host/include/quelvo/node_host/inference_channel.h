@@ -35,8 +35,6 @@ llm_bridge::LlmBridge llm_bridge_relayed(int read_fd, int write_fd, std::string 
 Result<llm_bridge::LlmBridge, llm_bridge::LlmBridgeError> llm_endpoint_bridge(std::string_view endpoint,
                                                                               std::string token);
 
-// 1 to 512 of [0-9a-zA-Z_-], the sidecar's own rule.
-bool launch_token_well_formed(std::string_view token);
 inline constexpr std::string_view kLaunchTokenMalformed = "launch token is not [0-9a-zA-Z_-]{1,512}";
 
 // The process's slot: filled at most once, never emptied. Answers whether
