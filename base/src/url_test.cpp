@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -98,7 +99,9 @@ TEST(Url, AgreesWithNode) {
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   auto inputs = json::Value::array();
   for (const auto& c : kCases) inputs.push(json::Value::from_string(c.input));
-  std::string script_path = ::testing::TempDir() + "/url-oracle.js";
+  // Named for this process: runs from other build folders share the temp
+  // folder, and one rewriting the script under another's node breaks both.
+  const std::string script_path = ::testing::TempDir() + "/url-oracle-" + std::to_string(::getpid()) + ".js";
   std::ofstream(script_path) << "const inputs = " << json::write(inputs) << ";\n"
                              << "console.log(JSON.stringify(inputs.map((s) => { try { return new URL(s).href; } "
                                 "catch { return null; } })));\n";
@@ -107,7 +110,9 @@ TEST(Url, AgreesWithNode) {
   std::string out;
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0);
+  const int status = ::pclose(p);
+  std::remove(script_path.c_str());
+  ASSERT_EQ(status, 0);
   auto answers = json::parse(out).value();
   ASSERT_EQ(answers.items().size(), kCases.size());
   for (std::size_t i = 0; i < kCases.size(); ++i) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -50,8 +53,28 @@ struct Lines {
   }
 };
 
+// A folder of this process's own, removed at exit: runs of these tests from
+// other build folders share the temp folder, and a file truncated by one of
+// them under a running pre-read changes the count this one reports.
+const std::filesystem::path& scratch() {
+  struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "sidecar-gentle-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+      path = tmpl;
+    }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
 std::filesystem::path sized_file(const std::string& name, std::uint64_t size) {
-  const auto p = std::filesystem::path(::testing::TempDir()) / name;
+  const auto p = scratch() / name;
   { std::ofstream(p, std::ios::trunc); }
   std::filesystem::resize_file(p, size);  // sparse: quick to make and to read
   return p;

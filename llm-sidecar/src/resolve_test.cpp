@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace quelvo::llm_sidecar {
@@ -13,10 +16,10 @@ namespace fs = std::filesystem;
 class ResolveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::path(::testing::TempDir()) / ("resolve-" + std::string(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
-    fs::create_directories(root);
+    // A folder of this test's own: runs from other build folders share the temp folder.
+    std::string tmpl = (fs::path(::testing::TempDir()) / "resolve-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    root = tmpl;
   }
   void TearDown() override { fs::remove_all(root); }
   fs::path touch(const fs::path& rel) {

@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -43,14 +46,17 @@ class Sidecar {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, QUELVO_SIDECAR_BIN, &fa, nullptr, argv.data(), environ), 0);
+    const int spawned = posix_spawn(&pid_, QUELVO_SIDECAR_BIN, &fa, nullptr, argv.data(), environ);
+    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+    if (spawned != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
     stdout_ = out[0];
-    if (!stdin_text.empty()) {
-      EXPECT_EQ(::write(stdin_, stdin_text.data(), stdin_text.size()), static_cast<ssize_t>(stdin_text.size()));
+    if (!stdin_text.empty() && pid_ > 0) {
+      EXPECT_EQ(::write(stdin_, stdin_text.data(), stdin_text.size()), static_cast<ssize_t>(stdin_text.size()))
+          << std::strerror(errno);
     }
     if (close_stdin) close_stdin_now();
   }
@@ -83,6 +89,7 @@ class Sidecar {
     }
   }
   int wait_exit() {
+    if (pid_ <= 0) return -1;
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -138,10 +145,16 @@ std::string op(const std::string& o, const std::string& token = "launch-Token_1"
 
 class SidecarProcess : public ::testing::Test {
  protected:
+  // A sidecar that has already exited must fail the write to its stdin with
+  // EPIPE and show up as a failed expectation, not end this process.
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("sidecar-proc-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
+    // A folder of this test's own: runs from other build folders share the
+    // temp folder, and one removing a fixed name takes away the other's
+    // stderr file, so its sidecar never starts.
+    std::string tmpl = (fs::path(::testing::TempDir()) / "sidecar-proc-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    dir = tmpl;
     for (const char* kind : {"llama", "bert", "rerank"}) {
       fs::create_directories(dir / "models" / kind / "r1");
       fs::copy_file(fs::path(QUELVO_SIDECAR_FIXTURES) / (std::string(kind) + ".gguf"),

@@ -369,7 +369,13 @@ TEST_F(HostProgram, ClosedControlPipeOrphansTheHost) {
   EXPECT_THAT(out, HasSubstr("\"supervisorGone\":true"));
   const std::string orphaned =
       "BUNDLE_HOST_ORPHANED supervisor gone (control channel EOF); ending the process in 2000 ms to release host.lock";
-  EXPECT_THAT(out, HasSubstr(orphaned + "\nBUNDLE_HOST_ORPHAN_EXIT code=6\n"));
+  // The channel reader notices the EOF on its own thread, so start-up lines
+  // may still come during the pause: only the order of these two is fixed.
+  const auto orphaned_at = out.find(orphaned + "\n");
+  const auto exit_at = out.find("\nBUNDLE_HOST_ORPHAN_EXIT code=6\n");
+  ASSERT_NE(orphaned_at, std::string::npos) << out;
+  ASSERT_NE(exit_at, std::string::npos) << out;
+  EXPECT_LT(orphaned_at, exit_at) << out;
   EXPECT_EQ(slurp(data_ / "run-outcome.txt"), orphaned + "\n");
   EXPECT_THAT(slurp(run.err), HasSubstr("BUNDLE_HOST_STATE_EOF supervisor gone, yielding and staying yielded\n"));
 }
