@@ -8,18 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "loopback_listener.h"
+#include "connection_server.h"
 #include "quelvo/base/http_request.h"
 
 namespace quelvo::testing {
@@ -160,25 +157,12 @@ std::optional<RecordedRequest> read_request(std::string& buf, const http::ReadMo
 }  // namespace
 
 struct HttpServer::State {
-  std::optional<LoopbackListener> listener;
-  std::thread acceptor;
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;  // everything below guarded by mu
+  mutable std::mutex mu;  // guards handler, script and log
   Handler handler;
   std::deque<Reply> script;
   std::vector<RecordedRequest> log;
-  std::vector<std::thread> workers;
-  std::set<int> open_fds;
-  std::size_t accepted = 0;
-
-  // Sleeps for `d` unless the server stops first; false when it stopped.
-  bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    if (d.count() > 0) cv.wait_for(lock, d, [&] { return stopping; });
-    return !stopping;
-  }
+  // Last: destroyed first, so no connection thread outlives the rest.
+  std::unique_ptr<ConnectionServer> server;
 
   Reply next_reply(const RecordedRequest& req) {
     Handler h;
@@ -203,8 +187,8 @@ struct HttpServer::State {
   }
 
   // Sends one reply; answers whether the connection stays open for another request.
-  bool answer(int fd, const RecordedRequest& req, const Reply& reply) {
-    if (!pause(reply.delay_before_head) || reply.drop) return false;
+  bool answer(const ConnectionServer& on, int fd, const RecordedRequest& req, const Reply& reply) {
+    if (!on.pause(reply.delay_before_head) || reply.drop) return false;
 
     const bool bodiless = req.method == "HEAD" || reply.status < 200 || reply.status == 204 || reply.status == 304;
     const bool client_closes = (req.header("Connection") && lowered(*req.header("Connection")) == "close") ||
@@ -225,7 +209,7 @@ struct HttpServer::State {
     if (!send_all(fd, head)) return false;
     if (bodiless) return keep;
 
-    if (!pause(reply.delay_before_body)) return false;
+    if (!on.pause(reply.delay_before_body)) return false;
     std::string_view body(reply.body);
     bool cut = false;
     if (reply.cut_after && *reply.cut_after < body.size()) {
@@ -234,7 +218,7 @@ struct HttpServer::State {
     }
     const std::size_t piece = reply.piece_size == 0 ? std::max<std::size_t>(body.size(), 1) : reply.piece_size;
     for (std::size_t at = 0; at < body.size(); at += piece) {
-      if (at > 0 && !pause(reply.delay_between_pieces)) return false;
+      if (at > 0 && !on.pause(reply.delay_between_pieces)) return false;
       std::string_view part = body.substr(at, piece);
       std::string out = reply.chunked ? fmt::format("{:x}\r\n{}\r\n", part.size(), part) : std::string(part);
       if (!send_all(fd, out)) return false;
@@ -244,7 +228,9 @@ struct HttpServer::State {
     return keep;
   }
 
-  void serve(int fd, std::size_t index) {
+  void serve(const ConnectionServer& on, int fd, std::size_t index) {
+    int one = 1;  // head and body go out in separate writes: do not let them wait for an ACK
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string buf;
     const http::ReadMore more = [fd](std::string& b) { return read_more(fd, b); };
     for (;;) {
@@ -252,27 +238,7 @@ struct HttpServer::State {
       if (!req) break;
       req->connection = index;
       Reply reply = next_reply(*req);
-      if (!answer(fd, *req, reply)) break;
-    }
-    std::lock_guard lock(mu);
-    open_fds.erase(fd);
-    ::close(fd);
-  }
-
-  void accept_loop() {
-    for (;;) {
-      int fd = listener->accept();
-      if (fd < 0) return;  // the listening socket was shut down
-      std::lock_guard lock(mu);
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
-      int one = 1;  // head and body go out in separate writes: do not let them wait for an ACK
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      open_fds.insert(fd);
-      std::size_t index = ++accepted;
-      workers.emplace_back([this, fd, index] { serve(fd, index); });
+      if (!answer(on, fd, *req, reply)) break;
     }
   }
 };
@@ -280,42 +246,22 @@ struct HttpServer::State {
 Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start(Handler handler) {
   auto state = std::make_unique<State>();
   state->handler = std::move(handler);
-  auto listener = LoopbackListener::open();
-  if (!listener) return fail(std::move(listener).error());
-  state->listener.emplace(std::move(*listener));
   State* s = state.get();
-  try {
-    state->acceptor = std::thread([s] { s->accept_loop(); });
-  } catch (const std::exception& e) {
-    return fail(std::string("server thread: ") + e.what());
-  }
+  auto server = ConnectionServer::start(
+      [s](const ConnectionServer& on, int fd, std::size_t index) { s->serve(on, fd, index); });
+  if (!server) return fail(std::move(server).error());
+  state->server = std::move(*server);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-HttpServer::~HttpServer() {
-  State& s = *state_;
-  {
-    std::lock_guard lock(s.mu);
-    s.stopping = true;
-    for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  s.cv.notify_all();
-  s.listener->shut_down();
-  if (s.acceptor.joinable()) s.acceptor.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(s.mu);
-    workers.swap(s.workers);
-  }
-  for (auto& w : workers) w.join();
-}
+HttpServer::~HttpServer() { state_->server.reset(); }
 
-std::uint16_t HttpServer::port() const { return state_->listener->port(); }
+std::uint16_t HttpServer::port() const { return state_->server->port(); }
 
 std::string HttpServer::url(std::string_view target) const {
-  return fmt::format("http://127.0.0.1:{}{}", state_->listener->port(), target);
+  return fmt::format("http://127.0.0.1:{}{}", state_->server->port(), target);
 }
 
 void HttpServer::enqueue(Reply reply) {
@@ -333,9 +279,6 @@ std::vector<RecordedRequest> HttpServer::requests() const {
   return state_->log;
 }
 
-std::size_t HttpServer::connections() const {
-  std::lock_guard lock(state_->mu);
-  return state_->accepted;
-}
+std::size_t HttpServer::connections() const { return state_->server->accepted(); }
 
 }  // namespace quelvo::testing

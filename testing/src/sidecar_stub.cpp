@@ -1,31 +1,18 @@
 #include "quelvo/testing/sidecar_stub.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <condition_variable>
 #include <mutex>
-#include <optional>
-#include <set>
-#include <thread>
 
-#include "loopback_listener.h"
+#include "connection_server.h"
 #include "quelvo/base/fd_lines.h"
 
 namespace quelvo::testing {
 
 struct SidecarStub::State {
-  std::optional<LoopbackListener> listener;
-  std::thread acceptor;
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;  // everything below guarded by mu
+  mutable std::mutex mu;  // guards handler and log
   Handler handler;
   std::vector<std::string> log;
-  std::vector<std::thread> workers;
-  std::set<int> open_fds;
-  std::size_t accepted = 0;
+  // Last: destroyed first, so no connection thread outlives the rest.
+  std::unique_ptr<ConnectionServer> server;
 
   SidecarReply answer(const std::string& line) {
     Handler h;
@@ -38,40 +25,21 @@ struct SidecarStub::State {
     return h(line);
   }
 
-  void serve(int fd) {
+  void serve(const ConnectionServer& on, int fd) {
     fdio::LineReader reader(fd);
     std::string line;
     while (reader.read_line(line) == fdio::ReadStatus::line) {
       SidecarReply reply = answer(line);
       if (reply.silent) {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping; });
-        break;
+        on.wait_until_stopped();
+        return;
       }
       std::string out;
       for (std::size_t i = 0; i < reply.lines.size(); ++i) {
         out += reply.lines[i];
         if (!(reply.unterminated_last && i + 1 == reply.lines.size())) out += '\n';
       }
-      if (!fdio::write_all(fd, out) || reply.close) break;
-    }
-    std::lock_guard lock(mu);
-    open_fds.erase(fd);
-    ::close(fd);
-  }
-
-  void accept_loop() {
-    for (;;) {
-      int fd = listener->accept();
-      std::lock_guard lock(mu);
-      if (stopping) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      if (fd < 0) return;
-      ++accepted;
-      open_fds.insert(fd);
-      workers.emplace_back([this, fd] { serve(fd); });
+      if (!fdio::write_all(fd, out) || reply.close) return;
     }
   }
 };
@@ -79,33 +47,20 @@ struct SidecarStub::State {
 Result<std::unique_ptr<SidecarStub>, std::string> SidecarStub::start(Handler handler) {
   auto state = std::make_shared<State>();
   state->handler = std::move(handler);
-  auto listener = LoopbackListener::open();
-  if (!listener) return fail(std::move(listener).error());
-  state->listener.emplace(std::move(*listener));
   State* s = state.get();
-  state->acceptor = std::thread([s] { s->accept_loop(); });
+  auto server = ConnectionServer::start([s](const ConnectionServer& on, int fd, std::size_t) { s->serve(on, fd); });
+  if (!server) return fail(std::move(server).error());
+  state->server = std::move(*server);
   return std::unique_ptr<SidecarStub>(new SidecarStub(std::move(state)));
 }
 
 SidecarStub::SidecarStub(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-SidecarStub::~SidecarStub() {
-  State& s = *state_;
-  {
-    std::lock_guard lock(s.mu);
-    s.stopping = true;
-    for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  s.cv.notify_all();
-  s.listener->shut_down();
-  if (s.acceptor.joinable()) s.acceptor.join();
-  // No new workers once the acceptor is gone.
-  for (auto& w : s.workers) w.join();
-}
+SidecarStub::~SidecarStub() { state_->server.reset(); }
 
-std::uint16_t SidecarStub::port() const { return state_->listener->port(); }
+std::uint16_t SidecarStub::port() const { return state_->server->port(); }
 
-std::string SidecarStub::endpoint() const { return "127.0.0.1:" + std::to_string(state_->listener->port()); }
+std::string SidecarStub::endpoint() const { return "127.0.0.1:" + std::to_string(state_->server->port()); }
 
 void SidecarStub::set_handler(Handler handler) {
   std::lock_guard lock(state_->mu);
@@ -117,9 +72,6 @@ std::vector<std::string> SidecarStub::requests() const {
   return state_->log;
 }
 
-std::size_t SidecarStub::connections() const {
-  std::lock_guard lock(state_->mu);
-  return state_->accepted;
-}
+std::size_t SidecarStub::connections() const { return state_->server->accepted(); }
 
 }  // namespace quelvo::testing
