@@ -1,9 +1,17 @@
-# quelvo-app-ui started for real under Xvfb and a private session bus: the
-# page, the bridge, the policy, events, close-to-hide, the second launch and a
-# screenshot.
-if(TARGET quelvo-app-ui AND TARGET quelvo_shell_xtool)
+# The application started for real under Xvfb, a private session bus and a
+# fresh keyring: through the fixture program (the page, the bridge, the
+# policy, events, the bound commands, close-to-hide, the second launch, the
+# exit) and as shipped, with the web interface.
+if(TARGET quelvo-app-fixture AND TARGET quelvo_shell_xtool)
   add_test(NAME app_shell_integration
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_shell_test.sh
-                   $<TARGET_FILE:quelvo-app-ui> $<TARGET_FILE:quelvo_shell_xtool>)
-  set_tests_properties(app_shell_integration PROPERTIES TIMEOUT 180)
+                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo_shell_xtool>)
+    # Windows are found by their title on the shared display: one such test at a time.
+  set_tests_properties(app_shell_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+endif()
+if(TARGET quelvo-app-ui AND TARGET quelvo-app-fixture)
+  add_test(NAME app_interface_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_interface_test.sh
+                   $<TARGET_FILE:quelvo-app-ui> $<TARGET_FILE:quelvo-app-fixture>)
+  set_tests_properties(app_interface_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# quelvo-app-ui end to end: the fixture front end reports what the bridge did
-# through the log plug-in; this script reads those lines, works the window
-# through X and makes a second launch hand a link to the first.
-#   app_shell_test.sh <quelvo-app-ui> <quelvo_shell_xtool>
+# The application end to end, through the fixture program (the application's
+# library and shell with the fixture page): the page reports what the bridge
+# and the bound commands did through the log plug-in; this script reads those
+# lines, works the window through X, makes a second launch hand a link to the
+# first, and ends a run through the app-exit plug-in.
+#   app_shell_test.sh <quelvo-app-fixture> <quelvo_shell_xtool>
 set -uo pipefail
 app=$1
 xtool=$2
@@ -40,6 +42,18 @@ expect 'fixture: raw body without header ok=false value={"code":"BAD_ARGUMENT","
 expect "fixture: os platform ok=true value=linux"
 expect "fixture: window close ok=false value=plugin:window|close not allowed"
 expect "fixture: notification cancel ok=false value=Command plugin:notification|cancel not found"
+expect "fixture: bytes ok=true arraybuffer=true value=1,2,3,250"
+# The bound families.
+expect "fixture: secrets_set ok=true value=null"
+expect "fixture: secrets_get ok=true value=v-1"
+expect "fixture: secrets_get after delete ok=true value=null"
+expect "fixture: secrets_get seed ok=false value=secure-store: keystore operation refused: get: 'device.signingSeed' is reserved for the device identity"
+expect "fixture: device_get_identity ok=true keys=deviceId,pubkeyB64 same=true"
+expect "fixture: replay_log_len ok=true value=0"
+expect "fixture: verify_signed_envelope ok=false value=invalid Ed25519 signature"
+expect "fixture: attestation_generate ok=false value=attestation: unavailable on desktop"
+expect 'fixture: workprofile_get_state ok=true value={"supported":false,"active":false,"paused":false,"provisionable":false,"oemBlocked":false}'
+expect "fixture: unbuilt family ok=false value=not available in this build: bundle_session_has"
 expect "fixture: injected script ran=false"
 expect "fixture: csp violation script-src"
 expect "navigation away from the application refused"
@@ -70,6 +84,27 @@ expect "deep link arrived: quelvo://pair (query redacted)"
 grep -qF "code=123" <(grep -v fixture "$out") && fail "a deep link's query reached the log"
 for _ in $(seq 1 100); do [ "$("$xtool" mapped "Quelvo Desktop 2.0")" = viewable ] && break; sleep 0.1; done
 [ "$("$xtool" mapped "Quelvo Desktop 2.0")" = viewable ] || fail "the window was not brought forward"
+
+# The boot's lines come in their order: banner, holder, resume decision, guard.
+order=""
+for line in "quelvo-desktop 2.1.8 (commit " "store: holder open at " "boot resume: staying idle (session=false, intent_start=false)" "instance guard: "; do
+  order="$order $(grep -nF -m1 -- "$line" "$out" | cut -d: -f1)"
+done
+sorted=$(echo "$order" | tr ' ' '\n' | grep . | sort -n | tr '\n' ' ')
+[ "$(echo "$order" | wc -w)" = 4 ] && [ "$(echo $order) " = "$sorted" ] || fail "boot lines out of order or missing:$order"
+
+# A run ended through the app-exit plug-in, with the hand-off poller and the
+# holder's workers running: the holder's exit line, no crash, code 0.
+kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+rm -f "$XDG_STATE_HOME/com.quelvo.app/logs/"*
+"$app" --exit-when-ready >"$work/exit.out" 2>"$work/exit.err" &
+pid=$!
+wait "$pid"
+rc=$?
+[ "$rc" = 0 ] || fail "the app-exit run ended with $rc"
+grep -qF "fixture: ready" "$work/exit.out" || fail "the app-exit run did not get ready"
+last=$(grep -v "^\s*$" "$work/exit.out" | tail -1)
+case "$last" in *"exit: store holder asked to cancel any transfer in flight") ;; *) fail "the holder's exit line is not last: $last" ;; esac
 
 if [ "$failures" -ne 0 ]; then
   echo "--- stdout"; cat "$out"; echo "--- stderr"; tail -20 "$work/stderr"

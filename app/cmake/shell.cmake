@@ -1,20 +1,59 @@
 # The shell area: the webview shell layer, and the embedded front end, made at
-# build time from a front-end build folder. Until the web interface lands this
-# is a small fixture; pass -DQUELVO_FRONTEND_DIST=<folder> to embed another.
-set(QUELVO_FRONTEND_DIST "${CMAKE_CURRENT_SOURCE_DIR}/src/context/fixture-ui"
-    CACHE PATH "Front-end build folder embedded into quelvo-app-ui")
-file(GLOB_RECURSE _frontend_files CONFIGURE_DEPENDS "${QUELVO_FRONTEND_DIST}/*")
-set(_assets_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
-add_custom_command(
-  OUTPUT ${_assets_dir}/embedded_assets.cpp ${_assets_dir}/embedded_assets.blob
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${_assets_dir}
-  COMMAND quelvo_asset_pack ${QUELVO_FRONTEND_DIST} ${_assets_dir}/embedded_assets.cpp
-          ${_assets_dir}/embedded_assets.blob quelvo_embedded_assets
-  DEPENDS quelvo_asset_pack ${_frontend_files}
-  COMMENT "Embedding the front end from ${QUELVO_FRONTEND_DIST}"
-  VERBATIM)
-target_sources(quelvo_app_lib PRIVATE ${_assets_dir}/embedded_assets.cpp)
+# build time. The library holds no asset table: each program embeds its own
+# (quelvo-app-ui the web interface, the test programs the fixture page).
 target_link_libraries(quelvo_app_lib PUBLIC quelvo::platform::shell)
+
+set(QUELVO_FIXTURE_UI "${CMAKE_CURRENT_SOURCE_DIR}/src/context/fixture-ui" CACHE INTERNAL "")
+
+# Packs `dist` into `target` as the function SYMBOL (quelvo_embedded_assets by
+# default). DEPENDS names files that a rule of the app folder makes (the web
+# interface's stamp).
+function(quelvo_embed_frontend target dist)
+  cmake_parse_arguments(EMB "" "SYMBOL" "DEPENDS" ${ARGN})
+  if(NOT EMB_SYMBOL)
+    set(EMB_SYMBOL quelvo_embedded_assets)
+  endif()
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}-${EMB_SYMBOL})
+  if(EMB_DEPENDS)
+    set(_deps ${EMB_DEPENDS})
+  else()
+    file(GLOB_RECURSE _deps CONFIGURE_DEPENDS "${dist}/*")
+  endif()
+  add_custom_command(
+    OUTPUT ${_dir}/embedded_assets.cpp ${_dir}/embedded_assets.blob
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}
+    COMMAND quelvo_asset_pack ${dist} ${_dir}/embedded_assets.cpp ${_dir}/embedded_assets.blob ${EMB_SYMBOL}
+    DEPENDS quelvo_asset_pack ${_deps}
+    COMMENT "Embedding the front end from ${dist} into ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${_dir}/embedded_assets.cpp)
+endfunction()
+
+# The web interface, built from web-ui/ with its locked packages.
+find_program(QUELVO_NPM npm)
+find_program(QUELVO_NPX npx)
+find_program(QUELVO_NODE node)
+if(NOT QUELVO_NPM OR NOT QUELVO_NPX OR NOT QUELVO_NODE)
+  message(FATAL_ERROR "quelvo-app-ui embeds the web interface, which is built with Node.js and npm: "
+                      "neither was found on PATH (scripts/setup installs both)")
+endif()
+set(_web_src ${CMAKE_SOURCE_DIR}/web-ui)
+file(GLOB_RECURSE _web_inputs CONFIGURE_DEPENDS ${_web_src}/src/* ${_web_src}/static/*)
+list(APPEND _web_inputs ${_web_src}/package.json ${_web_src}/package-lock.json ${_web_src}/svelte.config.js
+     ${_web_src}/vite.config.ts ${_web_src}/tsconfig.json)
+string(MD5 _web_tag "${CMAKE_BINARY_DIR}")
+set(QUELVO_WEB_UI_DIST ${CMAKE_CURRENT_BINARY_DIR}/web-ui CACHE INTERNAL "")
+set(_web_stamp ${CMAKE_CURRENT_BINARY_DIR}/web-ui.stamp)
+add_custom_command(
+  OUTPUT ${_web_stamp}
+  COMMAND ${CMAKE_COMMAND} -DNPM=${QUELVO_NPM} -DNPX=${QUELVO_NPX} -DSRC=${_web_src} -DOUT=${QUELVO_WEB_UI_DIST}
+          -DKIT=${_web_src}/.svelte-kit/build-${_web_tag} -DSTAMP=${_web_stamp}
+          -P ${CMAKE_SOURCE_DIR}/cmake/build_web_ui.cmake
+  DEPENDS ${_web_inputs} ${CMAKE_SOURCE_DIR}/cmake/build_web_ui.cmake
+  COMMENT "Building the web interface"
+  USES_TERMINAL
+  VERBATIM)
+set(QUELVO_WEB_UI_STAMP ${_web_stamp})
 
 # The source revision the banner and crash reports name.
 execute_process(COMMAND git -C ${CMAKE_CURRENT_SOURCE_DIR} rev-parse HEAD
@@ -33,8 +72,10 @@ set(QUELVO_RELEASES_HOST "releases.quelvo-cdn.example" CACHE STRING "Host of the
 set(QUELVO_UPDATER_PUBLIC_KEY "" CACHE STRING "Minisign public key (base64) that update artifacts must verify against")
 set(QUELVO_CRASH_COLLECTOR_HOST "reports.quelvo.example" CACHE STRING "Host of the crash-report collector")
 set(QUELVO_CRASH_PROJECT_KEY "c3a7f1e09d2b4c58a6e1f0d7b9c2e4a1" CACHE STRING "Project key of the crash-report collector")
+set(QUELVO_STORAGE_GATEWAY "https://storage.quelvo-cdn.example" CACHE STRING "Origin of the storage gateway (https)")
 foreach(_setting QUELVO_SERVICE_DOMAIN_PRIMARY QUELVO_SERVICE_DOMAIN_SECONDARY QUELVO_RELEASES_HOST
-                 QUELVO_UPDATER_PUBLIC_KEY QUELVO_CRASH_COLLECTOR_HOST QUELVO_CRASH_PROJECT_KEY)
+                 QUELVO_UPDATER_PUBLIC_KEY QUELVO_CRASH_COLLECTOR_HOST QUELVO_CRASH_PROJECT_KEY
+                 QUELVO_STORAGE_GATEWAY)
   set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/context/config.cpp APPEND PROPERTY
                COMPILE_DEFINITIONS ${_setting}="${${_setting}}")
 endforeach()

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <sys/statvfs.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,9 +85,9 @@ std::string network_type(const fsys::path& proc_net_root, const fsys::path& sys_
   return !best || disagree ? "unknown" : type;
 }
 
-std::optional<std::uint64_t> free_bytes_of(const fsys::path& path) {
+Result<std::uint64_t, int> free_bytes_of(const fsys::path& path) {
   struct statvfs st{};
-  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  if (::statvfs(path.c_str(), &st) != 0) return fail(errno);
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
@@ -158,7 +160,7 @@ std::pair<LinkMetered, LinkMeteredSource> network_manager_metered() {
 
 DeviceFacts gather_device_facts(const fsys::path& store_root, const FactsSources& sources) {
   DeviceFacts f;
-  f.free_bytes = free_bytes_of(store_root);
+  if (auto free = free_bytes_of(store_root)) f.free_bytes = *free;
   f.max_storage_bytes = kDeviceStorageCeiling;
   PowerState power = read_power_supply(sources.power_supply_root);
   f.on_battery = power.on_battery;

@@ -1,5 +1,7 @@
 #include "quelvo/store_holder/device_facts.h"
 
+#include <cerrno>
+
 #include "test_support.h"
 
 namespace quelvo::store_holder {
@@ -91,7 +93,9 @@ TEST(DeviceFacts, GatheredFacts) {
   EXPECT_TRUE(f.background_execution_supported);
   EXPECT_EQ(f.link_metered, LinkMetered::unknown);
   EXPECT_EQ(f.network_type, "unknown");
-  EXPECT_FALSE(free_bytes_of(d.path() / "missing"));
+  auto missing = free_bytes_of(d.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
 }
 
 }  // namespace

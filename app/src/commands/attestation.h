@@ -25,3 +25,11 @@ Result<records::AttestationResult, std::string> attestation_generate(std::string
 Result<std::string, std::string> attestation_sign(std::string_view payload_b64);
 
 }  // namespace quelvo::app::commands
+
+namespace quelvo::app {
+class Dispatcher;
+}
+namespace quelvo::app::commands {
+// attestation_generate and attestation_sign.
+void bind_attestation(Dispatcher& d);
+}  // namespace quelvo::app::commands

@@ -14,3 +14,11 @@ namespace quelvo::app::commands {
 Result<records::DevicePublicIdentity, std::string> device_get_identity(core::DeviceIdentityService& identity);
 
 }  // namespace quelvo::app::commands
+
+namespace quelvo::app {
+class Dispatcher;
+}
+namespace quelvo::app::commands {
+// device_get_identity over the managed identity service.
+void bind_device_identity(Dispatcher& d);
+}  // namespace quelvo::app::commands

@@ -162,6 +162,16 @@ shell::Answer not_available(const CommandSpec& spec) {
   return shell::answer_error_text(std::move(text));
 }
 
+shell::Answer answer_written(const std::string& json_text) {
+  auto v = json::parse(json_text);
+  if (!v) return shell::answer_error_text("answer not written: " + v.error().text());
+  return shell::answer_json(std::move(*v));
+}
+
+shell::Answer answer_opt_text(const std::optional<std::string>& text) {
+  return text ? shell::answer_json(json::Value::from_string(*text)) : shell::answer_null();
+}
+
 // ---------------------------------------------------------------- Args
 
 Args::Args(const CommandSpec& spec, std::vector<std::optional<json::Value>> values, const shell::RawBody* raw)
@@ -254,6 +264,10 @@ bool Dispatcher::invoke(shell::Invocation call, shell::Responder responder) {
   if (spec == nullptr) return false;
   if (spec->sync) {
     run(*spec, call, responder);
+  } else if (spec->blocking) {
+    runtime_.spawn_blocking([this, spec, call = std::move(call), responder = std::move(responder)] {
+      run(*spec, call, responder);
+    });
   } else {
     runtime_.spawn([this, spec, call = std::move(call), responder = std::move(responder)] {
       run(*spec, call, responder);

@@ -1,8 +1,8 @@
 #pragma once
 // The one door from the page to the application's own commands: a table of
 // every command name with its argument keys and kinds, and the dispatch that
-// reads those arguments, runs the bound handler inline or on the runtime and
-// answers exactly once.
+// reads those arguments, runs the bound handler inline, on the runtime or on
+// its blocking pool, and answers exactly once.
 
 #include <quelvo/shell/bridge.h>
 
@@ -55,6 +55,9 @@ struct CommandSpec {
   ErrorForm errors = ErrorForm::text;
   bool raw_body = false;      // takes the raw payload and its headers instead of keys
   std::vector<ArgSpec> args;  // in the handler's parameter order
+  // Waits on the credential store, files, SQLite or the network: read and
+  // run on the runtime's blocking pool, never on a worker.
+  bool blocking = false;
 };
 
 // Every command of the application, in the order of its families.
@@ -107,6 +110,11 @@ Result<std::vector<std::optional<json::Value>>, std::string> read_args(
 
 // The answer of a command whose subsystem is not part of this build.
 shell::Answer not_available(const CommandSpec& spec);
+
+// Success with the JSON text a record's writer made, its member order kept.
+shell::Answer answer_written(const std::string& json_text);
+// Success with a text, or null without one.
+shell::Answer answer_opt_text(const std::optional<std::string>& text);
 
 class Dispatcher {
  public:

@@ -14,6 +14,11 @@ CommandSpec cmd(std::string_view name, std::vector<ArgSpec> args = {}) {
 CommandSpec sync_cmd(std::string_view name, std::vector<ArgSpec> args = {}) {
   return CommandSpec{name, true, ErrorForm::text, false, std::move(args)};
 }
+CommandSpec blocking_cmd(std::string_view name, std::vector<ArgSpec> args = {}) {
+  CommandSpec c{name, false, ErrorForm::text, false, std::move(args)};
+  c.blocking = true;
+  return c;
+}
 // Task commands whose handler errors are TasksError objects.
 CommandSpec task(std::string_view name, std::vector<ArgSpec> args = {}) {
   return CommandSpec{name, false, ErrorForm::tasks_error, false, std::move(args)};
@@ -46,7 +51,7 @@ std::vector<CommandSpec> build_table() {
       cmd("bundle_session_has"),
       cmd("bundle_session_tombstone_worker", {{"workerId", K::opt_text}}),
       cmd("bundle_session_untombstone_worker", {{"workerId", K::text}}),
-      cmd("device_get_identity"),
+      blocking_cmd("device_get_identity"),
       cmd("device_register_with_backend", {{"args", K::record, "RegisterDeviceArgs"}}),
       cmd("device_profile_collect"),
       cmd("device_profile_signed", {{"workerId", K::text}}),
@@ -54,9 +59,9 @@ std::vector<CommandSpec> build_table() {
       cmd("pool_worker_register", {{"args", K::record, "PoolWorkerRegisterArgs"}}),
       cmd("pool_worker_refresh", {{"args", K::record, "PoolWorkerRefreshArgs"}}),
       cmd("pool_worker_clear"),
-      cmd("secrets_set", {{"key", K::text}, {"value", K::text}}),
-      cmd("secrets_get", {{"key", K::text}}),
-      cmd("secrets_delete", {{"key", K::text}}),
+      blocking_cmd("secrets_set", {{"key", K::text}, {"value", K::text}}),
+      blocking_cmd("secrets_get", {{"key", K::text}}),
+      blocking_cmd("secrets_delete", {{"key", K::text}}),
       cmd("epoch_fetch", {{"baseUrl", K::text}, {"token", K::text}}),
       cmd("verify_signed_envelope", {{"envelopeJson", K::text}}),
       cmd("signed_payload_replay_log_len"),

@@ -4,7 +4,9 @@
 
 #include <exception>
 
+#include "commands/dispatcher.h"
 #include "core/device_identity.h"
+#include "lib/app.h"
 #include "quelvo/base/log.h"
 
 namespace quelvo::app::commands {
@@ -66,6 +68,45 @@ Result<void, std::string> secrets_delete(ks::CredentialStore& store, std::string
   QUELVO_TRY_VOID(run_store_task([&] { return ks::keystore_delete(store, key); }));
   log::info(kTarget, "secrets: deleted '{}'", key);
   return {};
+}
+
+}  // namespace quelvo::app::commands
+
+namespace quelvo::app::commands {
+
+namespace {
+
+// The store is placed at assembly, before any page can call.
+Result<platform::keystore::CredentialStore*, std::string> managed_store(const CommandContext& c) {
+  auto store = c.app ? c.app->credential_store.get() : nullptr;
+  if (!store) return fail(std::string("secure-store task panicked: the credential store is not set up"));
+  return store.get();
+}
+
+}  // namespace
+
+void bind_secrets(Dispatcher& d) {
+  (void)d.bind("secrets_set", [](const CommandContext& c, const Args& a) -> shell::Answer {
+    auto store = managed_store(c);
+    if (!store) return shell::answer_error_text(store.error());
+    auto r = secrets_set(**store, a.text("key"), a.text("value"));
+    if (!r) return shell::answer_error_text(r.error());
+    return shell::answer_null();
+  });
+  (void)d.bind("secrets_get", [](const CommandContext& c, const Args& a) -> shell::Answer {
+    auto store = managed_store(c);
+    if (!store) return shell::answer_error_text(store.error());
+    auto r = secrets_get(**store, a.text("key"));
+    if (!r) return shell::answer_error_text(r.error());
+    return answer_opt_text(*r);
+  });
+  (void)d.bind("secrets_delete", [](const CommandContext& c, const Args& a) -> shell::Answer {
+    auto store = managed_store(c);
+    if (!store) return shell::answer_error_text(store.error());
+    auto r = secrets_delete(**store, a.text("key"));
+    if (!r) return shell::answer_error_text(r.error());
+    return shell::answer_null();
+  });
 }
 
 }  // namespace quelvo::app::commands

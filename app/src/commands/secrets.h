@@ -32,3 +32,11 @@ Result<std::optional<std::string>, std::string> secrets_get(platform::keystore::
 Result<void, std::string> secrets_delete(platform::keystore::CredentialStore& store, std::string_view key);
 
 }  // namespace quelvo::app::commands
+
+namespace quelvo::app {
+class Dispatcher;
+}
+namespace quelvo::app::commands {
+// secrets_set, secrets_get and secrets_delete over the managed credential store.
+void bind_secrets(Dispatcher& d);
+}  // namespace quelvo::app::commands

@@ -22,3 +22,11 @@ Result<records::WorkProfileState, std::string> workprofile_get_state();
 Result<void, std::string> workprofile_request_provisioning();
 
 }  // namespace quelvo::app::commands
+
+namespace quelvo::app {
+class Dispatcher;
+}
+namespace quelvo::app::commands {
+// workprofile_get_state and workprofile_request_provisioning.
+void bind_work_profile(Dispatcher& d);
+}  // namespace quelvo::app::commands

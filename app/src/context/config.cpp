@@ -20,6 +20,9 @@
 #ifndef QUELVO_CRASH_COLLECTOR_HOST
 #define QUELVO_CRASH_COLLECTOR_HOST "reports.quelvo.example"
 #endif
+#ifndef QUELVO_STORAGE_GATEWAY
+#define QUELVO_STORAGE_GATEWAY "https://storage.quelvo-cdn.example"
+#endif
 #ifndef QUELVO_CRASH_PROJECT_KEY
 #define QUELVO_CRASH_PROJECT_KEY "c3a7f1e09d2b4c58a6e1f0d7b9c2e4a1"
 #endif
@@ -27,6 +30,8 @@
 namespace quelvo::app::config {
 
 std::string_view build_commit() { return QUELVO_BUILD_COMMIT; }
+
+std::string_view storage_gateway() { return QUELVO_STORAGE_GATEWAY; }
 
 Result<SemVer, std::string> parse_version(std::string_view text) {
   SemVer v;

@@ -23,6 +23,9 @@ inline constexpr std::string_view kMainWindow = "main";
 // build was not made from a repository).
 std::string_view build_commit();
 
+// The storage gateway's origin the holder talks to (a build setting).
+std::string_view storage_gateway();
+
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
   friend bool operator==(const SemVer&, const SemVer&) = default;

@@ -1,43 +1,100 @@
 #pragma once
 // The running application as its handlers see it: the shell, the runtime,
-// the settings store and the built context.
+// the settings store, the built context, the managed state each boot step
+// fills, and the seams through which it reaches subsystems of other issues
+// (each answers as its subsystem would with nothing set up).
 
+#include <quelvo/shell/assets.h>
 #include <quelvo/shell/shell.h>
 #include <quelvo/shell/store.h>
+#include <quelvo/signed_payload/commands.h>
+#include <quelvo/signed_payload/pinned_key.h>
+#include <quelvo/store_holder/config.h>
+#include <quelvo/store_holder/relay.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "lib/slot.h"
+
+namespace quelvo::platform::keystore {
+class CredentialStore;
+}
 
 namespace quelvo::app {
 
 struct Context;
 class Runtime;
+class App;
+
+namespace core {
+class DeviceIdentityService;
+struct StoreHolderState;
+}  // namespace core
+
+// Calls into subsystems not built here. Filled at assembly by the issue that
+// builds each; the defaults answer as an absent subsystem does.
+struct Seams {
+  // Host fields for the bundle session (the holder's storePort/storeToken).
+  std::function<void(App&, json::Value fields)> set_session_extras;
+  // The bundle session's bearer and worker id for the holder; none without a session.
+  std::function<std::optional<store_holder::SessionTokens>(App&)> session_tokens;
+};
+Seams default_seams();
 
 class App {
  public:
   App(shell::Shell& shell, Runtime& runtime, std::shared_ptr<shell::SettingsStore> store, const Context& context)
-      : shell_(shell), runtime_(runtime), store_(std::move(store)), context_(context) {}
+      : shell_(shell), runtime_(runtime), store_(std::move(store)), context_(context), seams_(default_seams()) {}
 
   shell::Shell& shell() { return shell_; }
   Runtime& runtime() { return runtime_; }
   shell::SettingsStore& store() { return *store_; }
   const Context& context() const { return context_; }
+  Seams& seams() { return seams_; }
 
   // Sends `event` to every listener of the page; deep-link events are also
   // recorded in the log (scheme and host only).
   Result<void, std::string> emit(const std::string& event, json::Value payload);
+
+  // Managed state.
+  Slot<platform::keystore::CredentialStore> credential_store;
+  Slot<core::DeviceIdentityService> device_identity;
+  Slot<signed_payload::BundleVerificationKey> verification_key;
+  signed_payload::SignedPayloadSlot signed_payload;
+  Slot<store_holder::StoreRelayTarget> store_relay_target;
+  Slot<core::StoreHolderState> store_holder;
+
+  // A test launcher's storage gateway in place of the build's.
+  std::optional<std::string> storage_gateway_override;
 
  private:
   shell::Shell& shell_;
   Runtime& runtime_;
   std::shared_ptr<shell::SettingsStore> store_;
   const Context& context_;
+  Seams seams_;
+};
+
+// What a program hands run(): its embedded front end, and for the test
+// launcher its own settings. The shipped program sets only `assets`.
+struct Launch {
+  shell::AssetTable assets;
+  // The storage gateway's origin in place of the build's.
+  std::optional<std::string> storage_gateway;
+  // Plug-ins only a test program adds; the page may call them.
+  std::vector<std::unique_ptr<shell::Plugin>> test_plugins;
+  // Told each address the main window's page moves to.
+  std::function<void(const std::string& uri)> on_main_address;
 };
 
 // The entry of quelvo-app-ui: builds the context, engages the instance guard,
 // assembles and builds the application and runs its event loop. Never
 // returns: the process ends with the event loop's exit code, as a second
-// instance (0) or with a failed context (101).
-[[noreturn]] void run(int argc, char** argv);
+// instance (0), with a failed context (101) or a failed build (1).
+[[noreturn]] void run(int argc, char** argv, Launch launch);
 
 }  // namespace quelvo::app

@@ -1,9 +1,18 @@
 #include <quelvo/base/log.h>
+#include <quelvo/platform/keystore/secret_service.h>
 #include <quelvo/shell/plugins.h>
 
+#include <unistd.h>
+
+#include "commands/attestation.h"
+#include "commands/device_identity.h"
 #include "commands/dispatcher.h"
+#include "commands/secrets.h"
+#include "commands/signed_payload.h"
+#include "commands/work_profile.h"
 #include "context/access.h"
 #include "context/context.h"
+#include "core/device_identity.h"
 #include "lib/app.h"
 #include "lib/paths.h"
 #include "lib/runtime.h"
@@ -28,9 +37,17 @@ std::unique_ptr<shell::Plugin> unserved(std::string name) {
   return std::make_unique<shell::TablePlugin>(std::move(name), std::map<std::string, shell::TablePlugin::Command, std::less<>>{});
 }
 
+// Ends the process without running static destructors: detached threads
+// (the hand-off poller, the holder's workers) still use them.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
 [[noreturn]] void fatal_build(const std::string& error) {
   std::fprintf(stderr, "error while building the application: %s\n", error.c_str());
-  std::exit(1);
+  end_process(1);
 }
 
 void bind_shell_commands(Dispatcher& d) {
@@ -39,17 +56,37 @@ void bind_shell_commands(Dispatcher& d) {
   (void)d.bind("open_app_and_lock_cpu", null_now);
 }
 
+// Every built command family, in the table's family order.
+void bind_command_families(Dispatcher& d) {
+  bind_shell_commands(d);
+  commands::bind_device_identity(d);
+  commands::bind_secrets(d);
+  commands::bind_signed_payload(d);
+  commands::bind_attestation(d);
+  commands::bind_work_profile(d);
+}
+
 }  // namespace
+
+Seams default_seams() {
+  Seams s;
+  s.set_session_extras = [](App&, json::Value) {
+    log::warn("quelvo_app_ui_lib::commands::bundle_session",
+              "bundle_session: set_session_extras before init — the fields are dropped");
+  };
+  s.session_tokens = [](App&) -> std::optional<store_holder::SessionTokens> { return std::nullopt; };
+  return s;
+}
 
 Result<void, std::string> App::emit(const std::string& event, json::Value payload) {
   if (event == "deep-link://new-url") log_deep_link_urls(payload);
   return shell_.emit(event, std::move(payload));
 }
 
-[[noreturn]] void run(int argc, char** argv) {
+[[noreturn]] void run(int argc, char** argv, Launch launch) {
   std::signal(SIGPIPE, SIG_IGN);
   ContextInputs inputs;
-  inputs.assets = quelvo_embedded_assets();
+  inputs.assets = std::move(launch.assets);
   Context context = build_context_or_exit(inputs);
 
   std::vector<std::string> args(argv, argv + argc);
@@ -75,8 +112,15 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   Runtime runtime(4);
   auto store = std::make_shared<shell::SettingsStore>(paths::data_dir() / "store.json");
   App app(sh, runtime, store, context);
+  app.storage_gateway_override = launch.storage_gateway;
+  // The credential store and the identity over it exist before any command.
+  auto credentials = std::make_shared<platform::keystore::SecretServiceStore>();
+  app.credential_store.fill(credentials);
+  app.device_identity.fill(std::make_shared<core::DeviceIdentityService>(
+      *credentials, []() -> Result<std::filesystem::path, std::string> { return paths::data_dir(); }));
+
   Dispatcher bound(runtime, &app);
-  bind_shell_commands(bound);
+  bind_command_families(bound);
 
   // Plug-ins in their fixed order; the setup hook sits between the updater
   // and the operating-system plug-in, the log plug-in comes last.
@@ -98,7 +142,16 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   sh.add_plugin(shell::make_window_plugin(sh));
   sh.add_plugin(shell::make_app_exit_plugin(sh));
 
-  sh.set_access_check(access::check);
+  std::vector<std::string> test_plugins;
+  for (auto& p : launch.test_plugins) {
+    test_plugins.emplace_back(p->name());
+    sh.add_plugin(std::move(p));
+  }
+  sh.set_access_check([test_plugins](std::string_view key, std::string_view window, std::string_view origin) {
+    for (const auto& name : test_plugins)
+      if (key.starts_with("plugin:" + name + "|")) return std::optional<std::string>();
+    return access::check(key, window, origin);
+  });
   sh.set_invoke_handler([&bound](shell::Invocation call, shell::Responder r) { return bound.invoke(std::move(call), r); });
   sh.set_scheme_handler([&context](std::string_view path) { return shell::serve_asset(context.assets, path, &context.csp); });
   sh.set_external_link_handler([](const std::string& url) {
@@ -108,24 +161,22 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
     }
     if (auto ok = shell::default_launcher()(url); !ok) log::warn(kTarget, "link not opened: {}", ok.error());
   });
+  if (launch.on_main_address) sh.on_address_changed(std::string(config::kMainWindow), launch.on_main_address);
 
-  // Building: the log plug-in's destinations, then the setup hook.
+  // Building: the log plug-in's destinations, the main window (its page
+  // loads only once the event loop runs, so no command arrives during the
+  // boot), then the setup hook.
   auto destinations = logging::install(paths::log_dir());
   if (!destinations) fatal_build("log destinations: " + destinations.error());
-  boot_resume(app);
+  sh.set_default_icon(context.icon_rgba, 32, 32);
+  if (auto ok = sh.create_window(context.window); !ok) fatal_build(ok.error());
+  if (auto booted = boot_resume(app, default_boot_steps()); !booted) fatal_build(booted.error());
   if (auto ok = desktop::register_for_user(); !ok)
     log::warn("quelvo_app_ui_lib::setup", "deep links: the scheme handler was not registered: {}", ok.error());
 
-  sh.set_default_icon(context.icon_rgba, 32, 32);
-  if (auto ok = sh.create_window(context.window); !ok) fatal_build(ok.error());
-  sh.on_close_requested(std::string(config::kMainWindow), [&app] { on_window_event(app); });
-
   int code = sh.run();
-  on_app_exit(app, code);
-  // Detached threads (the hand-off poller among them) hold references to the
-  // application, so it is never torn down: the process ends here.
-  std::fflush(stdout);
-  std::exit(code);
+  on_app_exit(app, code, default_exit_steps());
+  end_process(code);
 }
 
 }  // namespace quelvo::app

@@ -6,7 +6,22 @@
 
 namespace quelvo::app {
 
-Runtime::Runtime(std::size_t workers) {
+namespace {
+
+void run_guarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::error("quelvo_app_ui_lib", "runtime task failed: {}", e.what());
+  } catch (...) {
+    log::error("quelvo_app_ui_lib", "runtime task failed");
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::chrono::milliseconds blocking_idle)
+    : blocking_max_(blocking_threads == 0 ? 1 : blocking_threads), blocking_idle_time_(blocking_idle) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
@@ -19,6 +34,11 @@ Runtime::~Runtime() {
   }
   cv_.notify_all();
   for (auto& t : workers_) t.join();
+  // Blocking threads are detached; wait until the last one has left.
+  std::unique_lock lock(blocking_mu_);
+  blocking_stopping_ = true;
+  blocking_cv_.notify_all();
+  blocking_done_cv_.wait(lock, [this] { return blocking_alive_ == 0; });
 }
 
 void Runtime::spawn(std::function<void()> task) {
@@ -39,14 +59,55 @@ void Runtime::work() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
+    run_guarded(task);
+  }
+}
+
+void Runtime::spawn_blocking(std::function<void()> task) {
+  std::lock_guard lock(blocking_mu_);
+  blocking_queue_.push_back(std::move(task));
+  // An idle thread not yet claimed by an earlier task takes this one.
+  if (blocking_idle_ >= blocking_queue_.size()) {
+    blocking_cv_.notify_one();
+    return;
+  }
+  if (blocking_alive_ < blocking_max_) {
+    ++blocking_alive_;
     try {
-      task();
+      std::thread([this] { blocking_work(); }).detach();
     } catch (const std::exception& e) {
-      log::error("quelvo_app_ui_lib", "runtime task failed: {}", e.what());
-    } catch (...) {
-      log::error("quelvo_app_ui_lib", "runtime task failed");
+      --blocking_alive_;
+      log::error("quelvo_app_ui_lib", "blocking pool: thread not started ({}); the task waits its turn", e.what());
     }
   }
+}
+
+std::size_t Runtime::blocking_threads() const {
+  std::lock_guard lock(blocking_mu_);
+  return blocking_alive_;
+}
+
+void Runtime::blocking_work() {
+  std::unique_lock lock(blocking_mu_);
+  for (;;) {
+    if (blocking_queue_.empty()) {
+      if (blocking_stopping_) break;
+      ++blocking_idle_;
+      bool woke = blocking_cv_.wait_for(lock, blocking_idle_time_,
+                                        [this] { return blocking_stopping_ || !blocking_queue_.empty(); });
+      --blocking_idle_;
+      if (!woke) break;  // idle too long
+      continue;
+    }
+    std::function<void()> task = std::move(blocking_queue_.front());
+    blocking_queue_.pop_front();
+    lock.unlock();
+    run_guarded(task);
+    task = nullptr;
+    lock.lock();
+  }
+  --blocking_alive_;
+  if (blocking_alive_ == 0) blocking_done_cv_.notify_all();
 }
 
 }  // namespace quelvo::app

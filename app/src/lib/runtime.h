@@ -1,8 +1,11 @@
 #pragma once
 // The application's asynchronous runtime: a fixed pool of worker threads that
-// runs command tasks and timer-free background work. Tasks run in any order;
+// runs command tasks and timer-free background work, and beside it a blocking
+// pool for work that waits on the credential store, files, SQLite or the
+// network, so such waits never take a worker. Tasks run in any order;
 // anything may run concurrently with anything else.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,8 +18,14 @@ namespace quelvo::app {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t workers = 4);
-  // Runs what was queued, then joins the workers.
+  // The blocking pool grows on demand to at most this many threads; a
+  // thread idle for `blocking_idle` ends.
+  static constexpr std::size_t kBlockingThreads = 64;
+  static constexpr std::chrono::seconds kBlockingIdle{10};
+
+  explicit Runtime(std::size_t workers = 4, std::size_t blocking_threads = kBlockingThreads,
+                   std::chrono::milliseconds blocking_idle = kBlockingIdle);
+  // Runs what was queued, then joins the workers and the blocking threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -25,14 +34,33 @@ class Runtime {
   // that does is caught and dropped so the worker survives.
   void spawn(std::function<void()> task);
 
+  // Queues `task` for the blocking pool: an idle blocking thread takes it, or
+  // a new one starts while fewer than the bound run; otherwise it waits its
+  // turn. The same rule on throwing as spawn.
+  void spawn_blocking(std::function<void()> task);
+
+  // Blocking threads alive now (tests).
+  std::size_t blocking_threads() const;
+
  private:
   void work();
+  void blocking_work();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::vector<std::thread> workers_;
+
+  mutable std::mutex blocking_mu_;
+  std::condition_variable blocking_cv_;
+  std::condition_variable blocking_done_cv_;
+  std::deque<std::function<void()>> blocking_queue_;  // guarded by blocking_mu_
+  std::size_t blocking_alive_ = 0;                    // guarded by blocking_mu_
+  std::size_t blocking_idle_ = 0;                     // guarded by blocking_mu_
+  bool blocking_stopping_ = false;                    // guarded by blocking_mu_
+  std::size_t blocking_max_;
+  std::chrono::milliseconds blocking_idle_time_;
 };
 
 }  // namespace quelvo::app

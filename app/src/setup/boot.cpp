@@ -1,19 +1,77 @@
 #include "setup/boot.h"
 
 #include <quelvo/base/log.h>
+#include <quelvo/signed_payload/commands.h>
+#include <quelvo/signed_payload/pinned_key.h>
 
 #include "context/config.h"
+#include "core/store_holder.h"
 #include "lib/app.h"
+#include "lib/paths.h"
+#include "lib/runtime.h"
 #include "setup/instance_guard.h"
 
 namespace quelvo::app {
 
-std::string banner() { return fmt::format("quelvo-desktop {} (commit {})", config::kVersion, config::build_commit()); }
+namespace {
 
-void boot_resume(App& app) {
-  log::info("quelvo_app_ui_lib", "{}", banner());
-  // The tray, compute control, identity, bundle delivery, storage and models
-  // join here as their subsystems are built.
+constexpr std::string_view kAppTarget = "quelvo_app_ui_lib";
+
+// The steps of subsystems this build does not hold yet: each keeps its place
+// and its name until its subsystem replaces it.
+void start_pause_watcher_noop(App&) {}
+void register_sleep_observer_noop(App&) {}
+void runtime_watch_boot_noop(App&) {}
+void start_signal_channel_noop(App&) {}
+void init_bundle_host_noop(App&) {}
+void rehydrate_bundle_session_noop(App&) {}
+void init_device_snapshot_noop(App&) {}
+void publish_model_manifest_noop(App&) {}
+Result<void, std::string> init_asset_sync_noop(App&) { return {}; }
+void boot_install_drain_noop(App&) {}
+std::optional<std::string> current_session_blob_noop(App&) { return std::nullopt; }
+bool user_intent_is_start_noop(App&) { return false; }
+bool pairing_removed_noop(App&) { return false; }
+bool is_remote_stop_pending_noop(App&) { return false; }
+void boot_resume_after_claim_noop(App&) {}
+Result<void, std::string> init_static_router_noop(App&) { return {}; }
+void start_boot_cron_noop(App&) {}
+void start_auth_refresh_noop(App&) {}
+Result<void, std::string> model_weights_init_noop(App&) { return {}; }
+void broker_stop_on_exit_noop(App&) {}
+void halt_all_hosts_noop(App&) {}
+Result<void, std::string> reap_bundle_host_noop(App&) { return {}; }
+
+// Until the tray is built, its step only attaches the main window's handler.
+Result<void, std::string> build_tray(App& app) {
+  app.shell().on_close_requested(std::string(config::kMainWindow), [&app] { on_window_event(app); });
+  return {};
+}
+
+void log_banner(App&) {
+  // libcurl and OpenSSL are set up once by base's HTTP client, before its
+  // first connection: no provider to install here.
+  log::info(kAppTarget, "{}", banner());
+}
+
+void place_verification_key(App& app) {
+  app.verification_key.fill(
+      std::make_shared<signed_payload::BundleVerificationKey>(signed_payload::built_in_bundle_verification_key()));
+}
+
+Result<void, std::string> init_signed_payload(App& app) {
+  return signed_payload::init_signed_payload(app.signed_payload, paths::data_dir());
+}
+
+void skip_model_download(App&) {
+  log::debug(kLifecycleTarget,
+             "language-model plug-in is not part of this build — skipping the model download at start-up");
+}
+
+// App::emit logs every deep link it carries; nothing more to register.
+void register_deep_link_listener(App&) {}
+
+void deeplink_handoff_poll(App& app) {
   guard::deeplink_handoff_poll(guard::HandoffSink{
       [&app](const std::vector<std::string>& links) -> Result<void, std::string> {
         json::Value payload = json::Value::array();
@@ -27,6 +85,92 @@ void boot_resume(App& app) {
         app.shell().show(main);
         app.shell().focus(main);
       }});
+}
+
+void resume_decision(App& app, const BootSteps& steps) {
+  const bool session = steps.current_session_blob(app).has_value();
+  const bool intent_start = steps.user_intent_is_start(app);
+  const bool removed = steps.pairing_removed(app);
+  const bool remote_stop = steps.is_remote_stop_pending(app);
+  if (removed) log::warn(kSetupTarget, "boot resume: skipped — this device was removed from the account");
+  if (intent_start && remote_stop)
+    log::info(kSetupTarget,
+              "boot resume: skipped — the node was stopped remotely; it stays down until the user presses Start");
+  if (!removed && !remote_stop && session && intent_start) {
+    log::info(kSetupTarget, "boot resume: session present and user intent is Start — bringing compute back up");
+    app.runtime().spawn([&app, resume = steps.boot_resume_after_claim] { resume(app); });
+    return;
+  }
+  log::info(kSetupTarget, "boot resume: staying idle (session={}, intent_start={})", session, intent_start);
+}
+
+}  // namespace
+
+std::string banner() { return fmt::format("quelvo-desktop {} (commit {})", config::kVersion, config::build_commit()); }
+
+BootSteps default_boot_steps() {
+  BootSteps s;
+  s.banner = log_banner;
+  s.build_tray = build_tray;
+  s.start_pause_watcher = start_pause_watcher_noop;
+  s.register_sleep_observer = register_sleep_observer_noop;
+  s.runtime_watch_boot = runtime_watch_boot_noop;
+  s.start_signal_channel = start_signal_channel_noop;
+  s.init_bundle_host = init_bundle_host_noop;
+  s.place_verification_key = place_verification_key;
+  s.init_signed_payload = init_signed_payload;
+  s.rehydrate_bundle_session = rehydrate_bundle_session_noop;
+  s.init_device_snapshot = init_device_snapshot_noop;
+  s.publish_model_manifest = publish_model_manifest_noop;
+  s.store_holder_start = [](App& app) { core::store_holder_start(app); };
+  s.init_asset_sync = init_asset_sync_noop;
+  s.boot_install_drain = boot_install_drain_noop;
+  s.current_session_blob = current_session_blob_noop;
+  s.user_intent_is_start = user_intent_is_start_noop;
+  s.pairing_removed = pairing_removed_noop;
+  s.is_remote_stop_pending = is_remote_stop_pending_noop;
+  s.boot_resume_after_claim = boot_resume_after_claim_noop;
+  s.init_static_router = init_static_router_noop;
+  s.start_boot_cron = start_boot_cron_noop;
+  s.start_auth_refresh = start_auth_refresh_noop;
+  s.skip_model_download = skip_model_download;
+  s.model_weights_init = model_weights_init_noop;
+  s.register_deep_link_listener = register_deep_link_listener;
+  s.deeplink_handoff_poll = deeplink_handoff_poll;
+  return s;
+}
+
+Result<void, std::string> boot_resume(App& app, const BootSteps& s) {
+  s.banner(app);                                                          // 1
+  if (auto tray = s.build_tray(app); !tray) return fail(tray.error());  // 2
+  s.start_pause_watcher(app);                                             // 3
+  s.register_sleep_observer(app);                                         // 4
+  s.runtime_watch_boot(app);                                              // 5
+  s.start_signal_channel(app);                                            // 6
+  s.init_bundle_host(app);                                                // 7
+  s.place_verification_key(app);                                          // 8
+  if (auto ok = s.init_signed_payload(app); !ok)                          // 9
+    log::error(kSetupTarget, "signed-payload init failed: {}", ok.error());
+  s.rehydrate_bundle_session(app);  // 10
+  s.init_device_snapshot(app);      // 11
+  s.publish_model_manifest(app);    // 12
+  s.store_holder_start(app);        // 13
+  if (auto ok = s.init_asset_sync(app); !ok) {  // 14: straight on to 19
+    log::error(kSetupTarget, "asset-sync init failed: {}", ok.error());
+  } else {
+    app.runtime().spawn([&app, drain = s.boot_install_drain] { drain(app); });  // 15
+    resume_decision(app, s);                                                     // 16
+    if (auto router = s.init_static_router(app); !router)                        // 17
+      log::error(kSetupTarget, "static-site router init failed: {}", router.error());
+    s.start_boot_cron(app);  // 18
+  }
+  s.start_auth_refresh(app);   // 19
+  s.skip_model_download(app);  // 20
+  if (auto ok = s.model_weights_init(app); !ok)  // 21
+    log::error(kSetupTarget, "model-weights init failed: {}", ok.error());
+  s.register_deep_link_listener(app);  // 22
+  s.deeplink_handoff_poll(app);        // 23
+  return {};                           // 24
 }
 
 void log_deep_link_urls(const json::Value& payload) {
@@ -54,10 +198,21 @@ void on_window_event(App& app) {
   log::info("quelvo_app_ui_lib::setup::desktop", "window closed by the user — hidden to the tray; the node keeps running");
 }
 
-}  // namespace quelvo::app
+ExitSteps default_exit_steps() {
+  ExitSteps s;
+  s.broker_stop_on_exit = broker_stop_on_exit_noop;
+  s.halt_all_hosts = halt_all_hosts_noop;
+  s.store_holder_exit = [](App& app) { core::store_holder_exit(app.store_holder); };
+  s.reap_bundle_host = reap_bundle_host_noop;
+  return s;
+}
 
-namespace quelvo::app {
-
-void on_app_exit(App&, int code) { log::info("quelvo_app_ui_lib", "exit: event loop ended with code {}", code); }
+void on_app_exit(App& app, int /*code*/, const ExitSteps& s) {
+  s.broker_stop_on_exit(app);  // 1
+  s.halt_all_hosts(app);       // 2
+  s.store_holder_exit(app);    // 3
+  if (auto ok = s.reap_bundle_host(app); !ok)  // 4
+    log::warn(kAppTarget, "exit: bundle-host slot reap failed: {}", ok.error());
+}
 
 }  // namespace quelvo::app

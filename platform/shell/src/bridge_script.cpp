@@ -4,7 +4,8 @@ namespace quelvo::shell {
 
 // The page's half of the bridge. Calls travel as JSON text through the
 // "quelvo" message handler and come back as one JSON text: {"ok", "json"} or
-// {"ok", "bytes"} (base64). Raw bodies go as base64 with their headers.
+// {"ok", "bytes"} (base64, handed to the page as an ArrayBuffer). Raw bodies
+// go as base64 with their headers.
 std::string_view bridge_script() {
   return R"JS((function () {
   if (window.__QUELVO_BRIDGE__) return;
@@ -19,7 +20,7 @@ std::string_view bridge_script() {
   function fromB64(b) {
     var s = atob(b), u8 = new Uint8Array(s.length);
     for (var i = 0; i < s.length; i++) u8[i] = s.charCodeAt(i);
-    return u8;
+    return u8.buffer;
   }
   async function invoke(cmd, args, options) {
     if (!handler) throw 'the command bridge is not available';

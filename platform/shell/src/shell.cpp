@@ -82,6 +82,7 @@ struct Shell::Impl {
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::function<void(const std::string&)> external;
   std::map<std::string, std::function<void()>> close_handlers;
+  std::map<std::string, std::function<void(const std::string&)>> address_handlers;
   std::vector<std::unique_ptr<Window>> windows;  // main thread
   mutable std::mutex labels_mu;
   std::set<std::string, std::less<>> labels;  // guarded by labels_mu
@@ -264,6 +265,9 @@ void Shell::set_external_link_handler(std::function<void(const std::string&)> ha
 void Shell::on_close_requested(std::string label, std::function<void()> handler) {
   impl_->close_handlers[std::move(label)] = std::move(handler);
 }
+void Shell::on_address_changed(std::string label, std::function<void(const std::string& uri)> handler) {
+  impl_->address_handlers[std::move(label)] = std::move(handler);
+}
 
 Result<void, std::string> Shell::create_window(const WindowSettings& s) {
   if (impl_->find(s.label)) return fail("a window labelled " + s.label + " exists");
@@ -301,6 +305,17 @@ Result<void, std::string> Shell::create_window(const WindowSettings& s) {
   GdkRGBA bg;
   if (gdk_rgba_parse(&bg, s.background.c_str())) webkit_web_view_set_background_color(w->view, &bg);
   if (!s.accept_drops) gtk_drag_dest_unset(GTK_WIDGET(w->view));
+  if (impl_->address_handlers.contains(s.label)) {
+    g_signal_connect(w->view, "notify::uri", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+                       auto* impl = static_cast<Impl*>(data);
+                       for (const auto& x : impl->windows) {
+                         if (x->view != view) continue;
+                         const char* uri = webkit_web_view_get_uri(view);
+                         impl->address_handlers[x->label](uri ? uri : "");
+                       }
+                     }),
+                     impl_.get());
+  }
   g_signal_connect(w->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data)
                                   -> gboolean { return static_cast<Impl*>(data)->decide(d, t); }),

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "quelvo/base/result.h"
 #include "quelvo/store_holder/config.h"
 
 namespace quelvo::store_holder {
@@ -26,9 +27,9 @@ struct FactsSources {
   bool ask_network_manager = true;
 };
 
-// Free bytes available to the user on the volume holding `path`; none when
-// the query fails.
-std::optional<std::uint64_t> free_bytes_of(const std::filesystem::path& path);
+// Free bytes available to the user on the volume holding `path`, or the
+// query's errno.
+Result<std::uint64_t, int> free_bytes_of(const std::filesystem::path& path);
 // Batteries of the system (not of peripherals) and line-power supplies.
 PowerState read_power_supply(const std::filesystem::path& root);
 // "wifi", "cellular", "ethernet" or "unknown": the medium of the interfaces

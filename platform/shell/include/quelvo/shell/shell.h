@@ -91,6 +91,9 @@ class Shell {
   void set_external_link_handler(std::function<void(const std::string& url)> handler);
   // What a close request of `label` does instead of closing (default: hide).
   void on_close_requested(std::string label, std::function<void()> handler);
+  // Told every address the page of `label` moves to, client-side routes
+  // included. Only test programs ask; set before the window is created.
+  void on_address_changed(std::string label, std::function<void(const std::string& uri)> handler);
 
   Result<void, std::string> create_window(const WindowSettings& settings);  // main thread
   // The icon of windows that name none: RGBA rows from the top; main thread.

@@ -42,6 +42,42 @@
     r = await settle(q.invoke('plugin:notification|cancel'));
     await report('notification cancel ok=' + r.ok + ' value=' + text(r.value));
 
+    r = await settle(q.invoke('plugin:fixture|bytes'));
+    await report('bytes ok=' + r.ok + ' arraybuffer=' + (r.value instanceof ArrayBuffer) +
+                 ' value=' + (r.value instanceof ArrayBuffer ? Array.from(new Uint8Array(r.value)).join(',') : text(r.value)));
+
+    // The bound command families, through the real dispatcher.
+    var key = 'fixture.secret.' + Date.now();
+    r = await settle(q.invoke('secrets_set', { key: key, value: 'v-1' }));
+    await report('secrets_set ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('secrets_get', { key: key }));
+    await report('secrets_get ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('secrets_delete', { key: key }));
+    await report('secrets_delete ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('secrets_get', { key: key }));
+    await report('secrets_get after delete ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('secrets_get', { key: 'device.signingSeed' }));
+    await report('secrets_get seed ok=' + r.ok + ' value=' + text(r.value));
+    var first = await settle(q.invoke('device_get_identity'));
+    var second = await settle(q.invoke('device_get_identity'));
+    await report('device_get_identity ok=' + (first.ok && second.ok) + ' keys=' + Object.keys(first.value || {}).join(',') +
+                 ' same=' + (text(first.value) === text(second.value)) + ' value=' + text(first.value));
+    r = await settle(q.invoke('signed_payload_replay_log_len'));
+    await report('replay_log_len ok=' + r.ok + ' value=' + text(r.value));
+    var envelope = JSON.stringify({
+      kind: 'node_script', version: 1, issued_at: '2024-01-01T00:00:00Z', expires_at: '2099-01-01T00:00:00Z',
+      nonce: 'fixture-nonce-1', payload_hash: 'a'.repeat(64), capabilities: {},
+      signature: 'ed25519:' + btoa(String.fromCharCode.apply(null, new Array(64).fill(7)))
+    });
+    r = await settle(q.invoke('verify_signed_envelope', { envelopeJson: envelope }));
+    await report('verify_signed_envelope ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('attestation_generate', { challengeB64: 'AAAA' }));
+    await report('attestation_generate ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('workprofile_get_state'));
+    await report('workprofile_get_state ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('bundle_session_has'));
+    await report('unbuilt family ok=' + r.ok + ' value=' + text(r.value));
+
     var s = document.createElement('script');
     s.textContent = 'window.__injectedRan = true;';
     document.head.appendChild(s);
@@ -49,7 +85,11 @@
       report('injected script ran=' + (window.__injectedRan === true)).then(function () {
         location.assign('https://example.invalid/');  // the shell keeps the window here
         setTimeout(function () {
-          report('still at ' + location.origin).then(function () { report('ready'); });
+          report('still at ' + location.origin).then(function () { return report('ready'); }).then(function () {
+            return q.invoke('plugin:fixture|exit_when_ready');
+          }).then(function (exit) {
+            if (exit) q.invoke('plugin:app-exit|exit_app', { code: 0 });
+          }).catch(function () {});
         }, 200);
       });
     }, 50);

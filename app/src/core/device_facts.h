@@ -1,0 +1,26 @@
+#pragma once
+// The machine's readings the application's holder asks for: power, the
+// link's cost and the network type, under the names their callers use.
+// Linux sources: the kernel's power-supply class, NetworkManager's Metered
+// property, the default routes and the interfaces' media.
+
+#include <quelvo/store_holder/config.h>
+#include <quelvo/store_holder/device_facts.h>
+
+#include <string>
+
+namespace quelvo::app::core {
+
+using PowerState = store_holder::PowerState;
+
+struct LinkCost {
+  store_holder::LinkMetered metered = store_holder::LinkMetered::unknown;
+  store_holder::LinkMeteredSource source = store_holder::LinkMeteredSource::unknown;
+};
+
+// None of these fails: an unreadable source gives false, unknown, "unknown".
+PowerState power_status_windows();
+LinkCost link_cost_windows();
+std::string network_type_windows();
+
+}  // namespace quelvo::app::core

@@ -1,0 +1,29 @@
+# Builds the web interface into OUT (run with cmake -P): installs the locked
+# packages when they are missing or older than the lock, then runs vite.
+#   -DNPM=<npm> -DNPX=<npx> -DSRC=<web-ui folder> -DOUT=<output> -DKIT=<kit folder> -DSTAMP=<file>
+set(_installed "${SRC}/node_modules/.package-lock.json")
+set(_install TRUE)
+if(EXISTS "${_installed}" AND NOT "${SRC}/package-lock.json" IS_NEWER_THAN "${_installed}"
+   AND NOT "${SRC}/package.json" IS_NEWER_THAN "${_installed}")
+  set(_install FALSE)
+endif()
+if(_install)
+  message(STATUS "web interface: npm ci")
+  execute_process(COMMAND "${NPM}" ci --no-audit --no-fund --loglevel=error
+                  WORKING_DIRECTORY "${SRC}" RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "web interface: npm ci failed (${_rc}); the registry must be reachable once")
+  endif()
+endif()
+file(REMOVE_RECURSE "${OUT}")
+set(ENV{QUELVO_WEB_UI_OUT} "${OUT}")
+set(ENV{QUELVO_WEB_UI_KIT_DIR} "${KIT}")
+execute_process(COMMAND "${NPX}" --no-install vite build --logLevel warn
+                WORKING_DIRECTORY "${SRC}" RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "web interface: vite build failed (${_rc})")
+endif()
+if(NOT EXISTS "${OUT}/index.html")
+  message(FATAL_ERROR "web interface: the build wrote no ${OUT}/index.html")
+endif()
+file(TOUCH "${STAMP}")
