@@ -42,6 +42,11 @@ struct Seams {
   std::function<void(App&, json::Value fields)> set_session_extras;
   // The bundle session's bearer and worker id for the holder; none without a session.
   std::function<std::optional<store_holder::SessionTokens>(App&)> session_tokens;
+  // The effective session blob, its access token, and whether a session was
+  // cleared within the last minute (compute control reads them).
+  std::function<std::optional<std::string>(App&)> current_session_blob;
+  std::function<std::optional<std::string>(App&)> session_access_token;
+  std::function<bool(App&)> recently_cleared_session;
 };
 Seams default_seams();
 

@@ -75,6 +75,9 @@ Seams default_seams() {
               "bundle_session: set_session_extras before init — the fields are dropped");
   };
   s.session_tokens = [](App&) -> std::optional<store_holder::SessionTokens> { return std::nullopt; };
+  s.current_session_blob = [](App&) -> std::optional<std::string> { return std::nullopt; };
+  s.session_access_token = [](App&) -> std::optional<std::string> { return std::nullopt; };
+  s.recently_cleared_session = [](App&) { return false; };
   return s;
 }
 

@@ -29,7 +29,6 @@ void init_device_snapshot_noop(App&) {}
 void publish_model_manifest_noop(App&) {}
 Result<void, std::string> init_asset_sync_noop(App&) { return {}; }
 void boot_install_drain_noop(App&) {}
-std::optional<std::string> current_session_blob_noop(App&) { return std::nullopt; }
 bool user_intent_is_start_noop(App&) { return false; }
 bool pairing_removed_noop(App&) { return false; }
 bool is_remote_stop_pending_noop(App&) { return false; }
@@ -125,7 +124,7 @@ BootSteps default_boot_steps() {
   s.store_holder_start = [](App& app) { core::store_holder_start(app); };
   s.init_asset_sync = init_asset_sync_noop;
   s.boot_install_drain = boot_install_drain_noop;
-  s.current_session_blob = current_session_blob_noop;
+  s.current_session_blob = [](App& app) { return app.seams().current_session_blob(app); };
   s.user_intent_is_start = user_intent_is_start_noop;
   s.pairing_removed = pairing_removed_noop;
   s.is_remote_stop_pending = is_remote_stop_pending_noop;
