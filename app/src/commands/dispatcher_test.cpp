@@ -397,6 +397,32 @@ TEST_F(Dispatch, AThrowingHandlerStillAnswersOnce) {
   EXPECT_EQ(error_text(*call_json("auth_clear_token", "{}")), "command auth_clear_token failed: boom");
 }
 
+TEST(DispatchBlocking, RunsOnThePoolWhileEveryWorkerIsBusy) {
+  Runtime runtime{1};
+  Dispatcher dispatcher{runtime, nullptr};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  runtime.spawn([gate] { gate.wait(); });  // the one worker is taken
+  ASSERT_TRUE(dispatcher.bind("secrets_get", [](const CommandContext&, const Args& a) {
+    return shell::answer_json(json::Value::from_string(a.text("key")));
+  }));
+  auto promise = std::make_shared<std::promise<shell::Answer>>();
+  auto future = promise->get_future();
+  shell::Responder r([promise](shell::Answer a) { promise->set_value(std::move(a)); });
+  ASSERT_TRUE(dispatcher.invoke(shell::Invocation{"secrets_get", *json::parse(R"({"key":"k"})"), "main", ""}, r));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answer = future.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<json::Value>(*answer), json::Value::from_string("k"));
+  release.set_value();
+}
+
+TEST(CommandTable, TheStoreAndIdentityCommandsAreBlocking) {
+  for (const char* name : {"secrets_set", "secrets_get", "secrets_delete", "device_get_identity"})
+    EXPECT_TRUE(find_command(name)->blocking) << name;
+  EXPECT_FALSE(find_command("release_cpu")->blocking);
+}
+
 TEST(Responder, TakesOneAnswerAndAnswersADroppedCall) {
   std::vector<std::string> answers;
   {

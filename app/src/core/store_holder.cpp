@@ -56,30 +56,34 @@ struct PresenceContext {
   std::shared_ptr<const sh::TransferSettings> settings;
   std::shared_ptr<WakeChannel> wake;
   Clock* clock;
+  Clock::MonoTime started;
 };
 
 void presence_worker(PresenceContext cx) {
   sh::IntervalGate gate;
   std::atomic<bool> beacon_noted{false};
   Clock& clock = *cx.clock;
-  Clock::MonoTime due = clock.monotonic() + kFirstBeacon;
+  Clock::MonoTime due = cx.started + kFirstBeacon;
   for (;;) {
     WakeChannel::Got got = cx.wake->wait_until(clock, due);
     if (got == WakeChannel::Got::closed) break;
     if (got == WakeChannel::Got::timeout) {
+      // Timed from when the beacon went out, not from when its answer came.
+      const Clock::MonoTime sent_at = clock.monotonic();
       bool accepted = presence_beacon(*cx.holder, cx.settings->client, gate);
       if (accepted && !beacon_noted.exchange(true))
         log::info(kStoreHolderTarget,
                   "store: presence beacon accepted — the gateway now knows this device's address and failure domain");
-      due = clock.monotonic() + kBeaconPeriod;
+      due = sent_at + kBeaconPeriod;
       continue;
     }
     clock.sleep_for(kPushDelay);
     cx.wake->drain();
+    const Clock::MonoTime sent_at = clock.monotonic();
     std::size_t pushed = flush_after_op(*cx.holder, cx.settings->client, gate);
     if (pushed > 0) {
       log::info(kStoreHolderTarget, "store: {} inventory event(s) pushed to the gateway after an op", pushed);
-      due = clock.monotonic() + kBeaconPeriod;
+      due = sent_at + kBeaconPeriod;
     }
   }
   log::debug(kStoreHolderTarget, "store: presence worker stopped");
@@ -129,6 +133,11 @@ void WakeChannel::close() {
     closed_ = true;
   }
   signal_.notify();
+}
+
+std::size_t WakeChannel::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
 }
 
 bool WakeChannel::closed() const {
@@ -272,7 +281,7 @@ void store_holder_start(const HolderEnvironment& env, Slot<sh::StoreRelayTarget>
   }
   // 8
   try {
-    std::thread([cx = PresenceContext{holder, settings, wake, env.clock}] {
+    std::thread([cx = PresenceContext{holder, settings, wake, env.clock, env.clock->monotonic()}] {
       name_this_thread("quelvo-store-presence");
       presence_worker(cx);
     }).detach();

@@ -61,6 +61,7 @@ class WakeChannel {
   std::size_t drain();
   void close();
   bool closed() const;
+  std::size_t pending() const;
 
  private:
   mutable std::mutex mu_;
