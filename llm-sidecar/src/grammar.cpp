@@ -114,18 +114,24 @@ Result<std::string, Refusal> schema_node_to_gbnf(const json::Value& node, std::u
       return fail(Refusal(
           "an \"object\" needs \"properties\" — an object with no declared keys has nothing for the grammar to pin"));
     }
-    // One member per name, the last value winning, in byte order of the names.
+    // One member per name, the last value winning, in byte order of the
+    // names. A stable sort keeps repeats of a name in reading order, so the
+    // last of each run is the one that counts; no scan per member, which made
+    // an object of many properties quadratic.
+    std::vector<std::pair<std::string_view, const json::Value*>> sorted;
+    sorted.reserve(props->members().size());
+    for (const auto& m : props->members()) sorted.emplace_back(m.key, &m.value);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<std::string_view, const json::Value*>> members;
-    for (const auto& m : props->members()) {
-      auto it = std::find_if(members.begin(), members.end(), [&](const auto& p) { return p.first == m.key; });
-      if (it != members.end()) {
-        it->second = &m.value;
+    members.reserve(sorted.size());
+    for (const auto& m : sorted) {
+      if (!members.empty() && members.back().first == m.first) {
+        members.back().second = m.second;
       } else {
-        members.emplace_back(m.key, &m.value);
+        members.push_back(m);
       }
     }
     if (members.empty()) return fail(Refusal("\"properties\" is empty"));
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string out = "\"{\" ";
     bool first = true;
     for (const auto& [name, schema] : members) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quelvo/base/base64.h"
+#include "quelvo/base/crypto.h"
+
 namespace quelvo::llm_sidecar {
 namespace {
 
@@ -103,6 +106,97 @@ TEST(SidecarGrammar, NestedCopiesAreCappedBeforeBuilding) {
   auto ok = schema_to_gbnf(parse(two));
   ASSERT_TRUE(ok);
   EXPECT_LE(ok->size(), kMaxGrammarBytes);
+}
+
+// A deterministic object schema of `n` properties: names in scrambled order,
+// some needing JSON or GBNF escapes or outside ASCII, values of every kind the
+// translator knows. With `repeats`, every seventh name comes again later with
+// another schema, which only a reader that keeps every member hands over.
+std::string object_schema(std::size_t n, std::uint32_t seed, bool repeats = false) {
+  std::uint32_t x = seed;
+  const auto next = [&x] {
+    x = x * 1664525u + 1013904223u;
+    return x >> 8;
+  };
+  static const char* const kValues[] = {
+      R"({"type":"string"})",
+      R"({"type":"integer"})",
+      R"({"type":"number"})",
+      R"({"type":"boolean"})",
+      R"({"enum":["a\"b","c\\d","e\nf",1.5,-3,true,null,"\u00e9\u0001"]})",
+      R"({"type":"array","items":{"type":"integer"},"maxItems":3})",
+      R"({"type":"array","items":{"type":"string"},"minItems":2})",
+      R"({"type":"object","properties":{"z":{"type":"number"},"Z":{"enum":[0]}}})",
+  };
+  static const char* const kDecor[] = {"", "\\\"", "\\\\", "\\n", "\\u00e9", "\\t", "\\u0001", "/"};
+  std::string out = R"({"type":"object","properties":{)";
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string name = "p" + std::to_string(next() % 1'000'000) + kDecor[next() % 8] + std::to_string(i);
+    names.push_back(name);
+    if (i != 0) out += ",";
+    out += "\"" + name + "\":" + kValues[next() % 8];
+    if (repeats && i % 7 == 3) {
+      out += ",\"" + names[next() % names.size()] + "\":" + kValues[next() % 8];
+    }
+  }
+  return out + "}}";
+}
+
+// Each grammar is compared byte for byte, by its length and SHA-256, with the
+// translator's output as it stood before member order was settled by sorting
+// instead of a scan per member.
+TEST(SidecarGrammar, OutputIsByteIdenticalToTheReferenceTranslation) {
+  std::string nested = R"({"type":"number"})";
+  for (int i = 0; i < 6; ++i) {
+    nested = R"({"type":"object","properties":{"k)" + std::to_string(i) + R"(":)" + nested +
+             R"(,"list":{"type":"array","maxItems":2,"items":{"enum":["x",2]}}}})";
+  }
+  struct Case {
+    const char* name;
+    std::string schema;
+    bool keep_all;  // read with every repeated member kept
+    std::size_t size;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {"worked example", R"({"type":"object","properties":{"name":{"type":"string"},"age":{"type":"integer"}}})",
+       false, 305, "4d8f24bcc7e7acadb3564899123c4bf55a7ce691fe75228f35230b7e7b8c1474"},
+      {"nested objects and arrays", nested, false, 796, "370a113c6a49d68f607dfe0ddab009c2395d32f7eb8d97c2240693ce5f32bb2d"},
+      {"one repeated name", R"({"type":"object","properties":{"a":{"type":"string"},"b":{"type":"integer"},)"
+                            R"("a":{"type":"boolean"}}})",
+       true, 301, "135d9f484e9eafa59063a89ca2d110dd202daabaa39328a339709464d6e1446f"},
+      {"300 properties", object_schema(300, 1), false, 18606, "47a03ae7ad83329e67693636cda6c0715ffebadec5fb14b0e1437df4f4645e1a"},
+      {"3000 properties", object_schema(3000, 2), false, 184936, "39b335c43d66f6f3f37cb444b30a97fbe68f761f7b229beb096834714bfbf838"},
+      {"3000 properties with repeats", object_schema(3000, 3, true), true, 184903, "032283e61fdf996110fdd9b4844aba95d92142bcedf947ed584ea27b94cdfa9c"},
+      {"repeats read as the last value", object_schema(3000, 3, true), false, 184903, "032283e61fdf996110fdd9b4844aba95d92142bcedf947ed584ea27b94cdfa9c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = json::parse(c.schema, json::ReadOptions{json::kDefaultMaxDepth,
+                                                         c.keep_all ? json::Duplicates::keep_all
+                                                                    : json::Duplicates::keep_last});
+    ASSERT_TRUE(value) << value.error().text();
+    auto g = schema_to_gbnf(*value);
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(g->size(), c.size);
+    EXPECT_EQ(hex::encode(crypto::sha256(crypto::bytes_of(*g))), c.sha256);
+  }
+}
+
+// A large object is refused as soon as its grammar outgrows the cap, or at its
+// first bad property; neither waits for a pass over every pair of names.
+TEST(SidecarGrammar, LargeObjectsAreRefused) {
+  const auto refusal = [](const std::string& text) {
+    auto g = schema_to_gbnf(*json::parse(text));
+    return g ? std::string("accepted") : g.error();
+  };
+  EXPECT_EQ(refusal(object_schema(100'000, 4)),
+            "the grammar would be larger than 1048576 bytes — lower \"maxItems\" or flatten the schema");
+  // The first name in byte order ("!") carries the fault.
+  std::string bad = object_schema(100'000, 5);
+  bad.insert(bad.size() - 2, R"(,"!":{"type":"null"})");
+  EXPECT_EQ(refusal(bad), "\"type\": \"null\"");
 }
 
 TEST(SidecarGrammar, ChooseGrammar) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,29 +136,30 @@ std::string backend_line(const SidecarStatus& s, const Options& o) {
 }
 
 void InFlightRegistry::insert(const std::string& id, std::shared_ptr<CancelFlag> flag) {
-  std::shared_ptr<CancelFlag> dropped;  // released outside the lock
   std::lock_guard lock(mu_);
-  auto& slot = flags_[id];
-  dropped = std::move(slot);
-  slot = std::move(flag);
+  flags_[id].push_back(std::move(flag));
 }
 
-void InFlightRegistry::remove(const std::string& id) {
-  std::lock_guard lock(mu_);
-  flags_.erase(id);
-}
-
-std::shared_ptr<CancelFlag> InFlightRegistry::find(const std::string& id) {
+void InFlightRegistry::remove(const std::string& id, const std::shared_ptr<CancelFlag>& flag) {
   std::lock_guard lock(mu_);
   auto it = flags_.find(id);
-  return it == flags_.end() ? nullptr : it->second;
+  if (it == flags_.end()) return;  // a cancel of "*" took it out already
+  std::erase(it->second, flag);
+  if (it->second.empty()) flags_.erase(it);
+}
+
+std::vector<std::shared_ptr<CancelFlag>> InFlightRegistry::find(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = flags_.find(id);
+  return it == flags_.end() ? std::vector<std::shared_ptr<CancelFlag>>{} : it->second;
 }
 
 std::vector<std::shared_ptr<CancelFlag>> InFlightRegistry::take_all() {
   std::vector<std::shared_ptr<CancelFlag>> out;
   std::lock_guard lock(mu_);
-  out.reserve(flags_.size());
-  for (auto& [id, flag] : flags_) out.push_back(std::move(flag));
+  for (auto& [id, flags] : flags_) {
+    for (auto& flag : flags) out.push_back(std::move(flag));
+  }
   flags_.clear();
   return out;
 }
@@ -188,7 +190,7 @@ Frame carry_out(ServerState& state, const Op& op, Deadline deadline,
     state.in_flight.insert(g->request_id, flag);
     const DeltaSink sink = [&](std::string_view piece) { write_frame(DeltaFrame{std::string(piece)}); };
     auto r = engine.generate(*g, *flag, sink, deadline);
-    state.in_flight.remove(g->request_id);
+    state.in_flight.remove(g->request_id, flag);
     return encoded<GenerateResult>(r, generate_result_to_value, "EPROTO: could not encode the result: ");
   }
   if (const auto* c = std::get_if<op::Cancel>(&op)) {
@@ -198,8 +200,8 @@ Frame carry_out(ServerState& state, const Op& op, Deadline deadline,
       engine.cancel();
       return result_frame(Value::object().set("cancelled", Value::from_u64(flags.size())));
     }
-    if (auto flag = state.in_flight.find(c->request_id)) {
-      flag->request_cancel();
+    if (auto flags = state.in_flight.find(c->request_id); !flags.empty()) {
+      for (auto& f : flags) f->request_cancel();
       return result_frame(Value::object().set("cancelled", Value::from_string(c->request_id)));
     }
     return result_frame(
@@ -250,12 +252,26 @@ void send_line(int fd, std::string line) {
 
 constexpr std::size_t kLineLimit = 4'194'304;
 
-// One line: up to the first line feed, the end of input or 4 MiB. nullopt
-// when the read fails (a timeout included).
-std::optional<std::string> read_request_line(int fd) {
+// One line: up to the first line feed, the end of input or 4 MiB, all within
+// `line_time` of its first byte. nullopt when the read fails, a timeout or
+// that limit included.
+std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds line_time) {
+  using Steady = std::chrono::steady_clock;
   std::string line;
   char buf[8192];
+  std::optional<Steady::time_point> due;  // set by the first byte
   while (line.size() < kLineLimit) {
+    if (due) {
+      // Waits no longer than the line has left; the socket's own timeout
+      // covers the wait for the first byte.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Steady::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      const auto wait = std::min<std::chrono::milliseconds>(left, kConnectionTimeout);
+      const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+    }
     const std::size_t want = std::min(sizeof buf, kLineLimit - line.size());
     const ssize_t n = ::recv(fd, buf, want, MSG_PEEK);
     if (n < 0) {
@@ -263,6 +279,7 @@ std::optional<std::string> read_request_line(int fd) {
       return std::nullopt;
     }
     if (n == 0) break;
+    if (!due) due = Steady::now() + line_time;
     const std::string_view chunk(buf, static_cast<std::size_t>(n));
     const auto lf = chunk.find('\n');
     const std::size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
@@ -279,7 +296,7 @@ std::optional<std::string> read_request_line(int fd) {
 
 void serve_connection(const std::shared_ptr<ServerState>& state, int fd) {
   const std::string peer = peer_text(fd);
-  timeval tv{60, 0};
+  timeval tv{static_cast<time_t>(kConnectionTimeout.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const int wfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -291,7 +308,7 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd) {
     ::close(wfd);
     ::close(fd);
   };
-  auto line = read_request_line(fd);
+  auto line = read_request_line(fd, state->line_time);
   if (!line || !utf8::is_valid(*line) ||
       line->find_first_not_of(" \t\r\n") == std::string::npos) {
     done();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -128,6 +129,11 @@ class FakeEngine final : public Engine {
   EngineResult<GenerateResult> generate(const GenerateRequest& req, CancelFlag& flag, const DeltaSink& sink,
                                         Deadline) override {
     ++generates;
+    if (req.prompt == "quick") {  // ends at once, whatever else is running
+      GenerateResult r;
+      r.stop_reason = "eog";
+      return r;
+    }
     if (req.stream) {
       sink("he");
       sink("llo");
@@ -135,8 +141,10 @@ class FakeEngine final : public Engine {
     {
       std::unique_lock lock(mu);
       ++running;
+      flags.push_back(&flag);
       cv.notify_all();
       cv.wait(lock, [&] { return flag.is_cancelled() || released; });
+      std::erase(flags, &flag);
       --running;
     }
     GenerateResult r;
@@ -162,12 +170,22 @@ class FakeEngine final : public Engine {
     std::lock_guard lock(mu);
     cv.notify_all();
   }
+  void rearm() {
+    std::lock_guard lock(mu);
+    released = false;
+  }
+  // How many of the generations now waiting have their flag raised.
+  int raised() {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count_if(flags.begin(), flags.end(), [](CancelFlag* f) { return f->is_cancelled(); }));
+  }
 
   std::atomic<int> generates{0}, engine_cancels{0};
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
   bool released = false;
+  std::vector<CancelFlag*> flags;  // of the generations waiting, guarded by mu
 };
 
 class ServerFixture : public ::testing::Test {
@@ -274,34 +292,66 @@ TEST_F(ServerFixture, CancelReachesAStreamingGeneration) {
             "{\"type\":\"result\",\"value\":{\"already_done\":true,\"cancelled\":\"g1\"}}\n");
 }
 
-TEST_F(ServerFixture, SameRequestIdTwiceAndCancelAll) {
+// Generations that share a request id each keep their own flag: a cancel by
+// that id and a cancel of "*" reach all of them, and the count says so; one of
+// them ending leaves the other reachable.
+TEST_F(ServerFixture, RequestsSharingAnIdAreAllCancelled) {
   const std::string gen = R"({"kind":"generate","request_id":"same","model_id":"m","prompt":"p","max_tokens":5})";
+  struct Case {
+    const char* name;
+    const char* cancel;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"by id", R"({"kind":"cancel","request_id":"same"})", R"({"type":"result","value":{"cancelled":"same"}})"},
+      {"all", R"({"kind":"cancel","request_id":"*"})", R"({"type":"result","value":{"cancelled":2}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = std::async(std::launch::async, [&] { return op(gen); });
+    engine->wait_running(1);
+    auto second = std::async(std::launch::async, [&] { return op(gen); });
+    engine->wait_running(2);
+    EXPECT_EQ(op(c.cancel), std::string(c.answer) + "\n");
+    EXPECT_EQ(engine->raised(), 2);
+    engine->release_all();
+    first.get();
+    second.get();
+    engine->rearm();
+    EXPECT_EQ(op(R"({"kind":"cancel","request_id":"same"})"),
+              "{\"type\":\"result\",\"value\":{\"already_done\":true,\"cancelled\":\"same\"}}\n");
+  }
+
+  // A later one that ends first takes only its own flag out: the earlier one
+  // is still reached by the id.
   auto first = std::async(std::launch::async, [&] { return op(gen); });
   engine->wait_running(1);
-  auto second = std::async(std::launch::async, [&] { return op(gen); });
-  engine->wait_running(2);
-  // The later registration replaced the first: a cancel by id reaches only it.
+  EXPECT_THAT(op(R"({"kind":"generate","request_id":"same","model_id":"m","prompt":"quick","max_tokens":5})"),
+              HasSubstr("\"stop_reason\":\"eog\""));
   EXPECT_EQ(op(R"({"kind":"cancel","request_id":"same"})"), "{\"type\":\"result\",\"value\":{\"cancelled\":\"same\"}}\n");
-  engine->poke();
-  EXPECT_THAT(second.get(), HasSubstr("\"stop_reason\":\"cancelled\""));
-  // The first still runs, unregistered.
-  EXPECT_EQ(op(R"({"kind":"cancel","request_id":"same"})"),
-            "{\"type\":\"result\",\"value\":{\"already_done\":true,\"cancelled\":\"same\"}}\n");
-  EXPECT_EQ(op(R"({"kind":"cancel","request_id":"*"})"), "{\"type\":\"result\",\"value\":{\"cancelled\":0}}\n");
+  EXPECT_EQ(engine->raised(), 1);
   engine->release_all();
-  EXPECT_THAT(first.get(), HasSubstr("\"stop_reason\":\"eog\""));
+  EXPECT_THAT(first.get(), HasSubstr("\"stop_reason\":\"cancelled\""));
+  EXPECT_EQ(engine->engine_cancels.load(), 1);  // only the cancel of "*" reached the engine
+}
 
-  {
-    std::lock_guard lock(engine->mu);
-    engine->released = false;
+// Clients that trickle their lines are closed once a line has taken longer
+// than the limit from its first byte, although no single wait is long; the
+// slots they held then serve real requests.
+TEST_F(ServerFixture, TricklingLinesAreCutOffFromTheirFirstByte) {
+  state->line_time = 200ms;
+  // A valid request padded to about 100 bytes: at one byte per 20 ms on each
+  // connection its line feed comes some two seconds after its first byte.
+  const std::string line = R"({"token":"secret","op":{"kind":"status"}})" + std::string(56, ' ') + "\n";
+  std::vector<int> held;
+  for (std::uint32_t i = 0; i < kMaxConnections; ++i) held.push_back(connect_client());
+  for (char c : line) {
+    for (int fd : held) ::send(fd, &c, 1, MSG_NOSIGNAL);  // fails once the sidecar has closed it
+    std::this_thread::sleep_for(20ms);
   }
-  auto a = std::async(std::launch::async, [&] {
-    return op(R"({"kind":"generate","request_id":"a","model_id":"m","prompt":"p","max_tokens":5})");
-  });
-  engine->wait_running(1);
-  EXPECT_EQ(op(R"({"kind":"cancel","request_id":"*"})"), "{\"type\":\"result\",\"value\":{\"cancelled\":1}}\n");
-  engine->poke();
-  EXPECT_THAT(a.get(), HasSubstr("\"cancelled\":true"));
+  for (int fd : held) EXPECT_EQ(read_all(fd), "");
+  while (state->active.load() != 0) std::this_thread::sleep_for(1ms);
+  EXPECT_THAT(op(R"({"kind":"status"})"), HasSubstr("\"result\""));
 }
 
 TEST_F(ServerFixture, TheThirtyThirdConnectionIsBusy) {

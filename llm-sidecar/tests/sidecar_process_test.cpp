@@ -302,4 +302,67 @@ TEST_F(SidecarProcess, ServesTheProtocolEndToEnd) {
   EXPECT_THAT(err, HasSubstr("SIDECAR_INFO auto-loading bert for embed (was not resident)"));
 }
 
+// A generation that shares its request id with another is still reached by a
+// cancel of that id or of "*" after the other one ended; and an object schema
+// of 100,000 properties is refused for its size (it once took minutes).
+TEST_F(SidecarProcess, SharedRequestIdsAndLargeSchemas) {
+  Sidecar s({"--models-dir", (dir / "models").string(), "--n-ctx", "2048"}, "launch-Token_1\n", false,
+            dir / "stderr.txt");
+  ASSERT_THAT(s.line(), StartsWith("SIDECAR_START pid="));
+  ASSERT_THAT(s.line(), StartsWith("SIDECAR_BACKEND "));
+  const std::string listening = s.line();
+  ASSERT_THAT(listening, StartsWith("SIDECAR_LISTENING 127.0.0.1:"));
+  const int port = std::stoi(listening.substr(listening.rfind(':') + 1));
+
+  struct Case {
+    const char* cancel;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"kind":"cancel","request_id":"dup"})", R"({"type":"result","value":{"cancelled":"dup"}})"},
+      {R"({"kind":"cancel","request_id":"*"})", R"({"type":"result","value":{"cancelled":1}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cancel);
+    std::promise<void> first_delta;
+    bool signalled = false;
+    // The grammar keeps the model going far past the cancel.
+    auto long_run = std::async(std::launch::async, [&] {
+      return ask(port,
+                 op(R"({"kind":"generate","request_id":"dup","model_id":"llama","prompt":"x","max_tokens":1900,)"
+                    R"("stream":true,"grammar":"root ::= \"x\"{1800}"})"),
+                 [&](const std::string&) {
+                   if (!signalled) {
+                     signalled = true;
+                     first_delta.set_value();
+                   }
+                 });
+    });
+    first_delta.get_future().wait();
+    // A second request under the same id, refused before it reaches the model.
+    EXPECT_EQ(ask(port, op(R"({"kind":"generate","request_id":"dup","model_id":"llama","prompt":"x","max_tokens":4,)"
+                           R"("schema":{"type":"array"}})")),
+              std::vector<std::string>{
+                  R"({"type":"error","error":"ESCHEMA: unsupported JSON Schema: an \"array\" needs \"items\" — an )"
+                  R"(unconstrained array would let the model emit anything"})"});
+    EXPECT_EQ(ask(port, op(c.cancel)), std::vector<std::string>{c.answer});
+    auto frames = long_run.get();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_THAT(frames.back(), HasSubstr(R"("stop_reason":"cancelled","stopped_after_us":)"));
+  }
+
+  // Names sharing a prefix, as generated field lists do; the line stays under
+  // the 4 MiB limit.
+  std::string props;
+  for (int i = 0; i < 100'000; ++i) {
+    props += (i == 0 ? "\"" : ",\"") + std::string("item_field_") + std::to_string(i * 7919 % 100'000) +
+             R"(":{"type":"string"})";
+  }
+  EXPECT_EQ(ask(port, op(R"({"kind":"generate","request_id":"big","model_id":"llama","prompt":"x","max_tokens":4,)"
+                         R"("schema":{"type":"object","properties":{)" +
+                         props + "}}}")),
+            std::vector<std::string>{R"({"type":"error","error":"ESCHEMA: unsupported JSON Schema: the grammar would )"
+                                     R"(be larger than 1048576 bytes — lower \"maxItems\" or flatten the schema"})"});
+}
+
 }  // namespace

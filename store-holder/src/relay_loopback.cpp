@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -76,6 +77,19 @@ bool same_token(std::string_view given, std::string_view token) {
     diff |= static_cast<unsigned char>(given[i] ^ token[i]);
   }
   return diff == 0;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The value of the last header called `name` (compared without case): when a
+// header repeats, its last line counts, so a second Authorization decides.
+std::optional<std::string_view> last_header(const http::Headers& headers, std::string_view name) {
+  for (auto h = headers.rbegin(); h != headers.rend(); ++h) {
+    if (std::ranges::equal(h->name, name, [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
+      return std::string_view(h->value);
+    }
+  }
+  return std::nullopt;
 }
 
 bool authorized(std::optional<std::string_view> header, std::string_view token) {
@@ -189,7 +203,7 @@ void LoopbackRelay::State::serve(int fd) {
   RelayAnswer answer;
   if (!head) {
     answer = refusal(400, "request_malformed");
-  } else if (!authorized(head->header("Authorization"), token)) {
+  } else if (!authorized(last_header(head->headers, "Authorization"), token)) {
     answer = refusal(401, "unauthorized");
   } else if (const std::string_view path = std::string_view(head->target).substr(0, head->target.find('?'));
              head->method == "GET") {

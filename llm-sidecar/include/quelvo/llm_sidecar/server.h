@@ -4,6 +4,7 @@
 // time) and the registry of running generations that cancel reaches.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,26 +48,36 @@ std::string gpu_kind_summary(const std::vector<std::string>& types);
 // The SIDECAR_BACKEND line from the engine's status and the options asked of it.
 std::string backend_line(const SidecarStatus& status, const Options& options);
 
+// The generate requests in flight, by request id. Requests that share an id
+// each keep their own flag: a cancel by that id, or of "*", reaches them all,
+// and one of them ending takes only its own flag out.
 class InFlightRegistry {
  public:
-  // Replaces (and drops) a flag already registered under `id`.
   void insert(const std::string& id, std::shared_ptr<CancelFlag> flag);
-  void remove(const std::string& id);
-  std::shared_ptr<CancelFlag> find(const std::string& id);
+  // Takes out `flag` alone, if it is still registered under `id`.
+  void remove(const std::string& id, const std::shared_ptr<CancelFlag>& flag);
+  // Every flag registered under `id`; empty when none is.
+  std::vector<std::shared_ptr<CancelFlag>> find(const std::string& id);
   std::vector<std::shared_ptr<CancelFlag>> take_all();
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<CancelFlag>> flags_;  // guarded by mu_
+  std::unordered_map<std::string, std::vector<std::shared_ptr<CancelFlag>>> flags_;  // guarded by mu_
 };
 
 inline constexpr std::uint32_t kMaxConnections = 32;
+// How long a connection may wait for data, and how long its request line may
+// take from its first byte to its line feed.
+inline constexpr std::chrono::seconds kConnectionTimeout{60};
 
 struct ServerState {
   std::string token;
   std::shared_ptr<Engine> engine;
   InFlightRegistry in_flight;
   std::atomic<std::uint32_t> active{0};
+  // The whole request line must arrive within this time from its first byte,
+  // so a client trickling bytes cannot hold a slot for ever. Tests shorten it.
+  std::chrono::milliseconds line_time = kConnectionTimeout;
 };
 
 // Carries out one authorised request; `write_frame` sends a delta frame.
