@@ -7,34 +7,14 @@
 set -uo pipefail
 app=$1
 fixture=$2
-work=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-export XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config ProgramData=$work/pd
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-wait_for() {
-  local file=$1 text=$2
-  for _ in $(seq 1 600); do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/app_test_lib.sh"
 stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=; }
 
 # The shipped program.
 "$app" >"$work/app.out" 2>"$work/app.err" &
 pid=$!
 wait_for "$work/app.out" "instance guard: " || fail "the shipped program did not finish its boot"
-order=""
-for line in "quelvo-desktop 2.1.8 (commit " "store: holder open at " "boot resume: staying idle (session=false, intent_start=false)" "instance guard: "; do
-  order="$order $(grep -nF -m1 -- "$line" "$work/app.out" | cut -d: -f1)"
-done
-sorted=$(echo "$order" | tr ' ' '\n' | grep . | sort -n | tr '\n' ' ')
-[ "$(echo "$order" | wc -w)" = 4 ] && [ "$(echo $order) " = "$sorted" ] || fail "boot lines out of order or missing:$order"
+check_boot_order "$work/app.out"
 sleep 1
 kill -0 "$pid" 2>/dev/null || fail "the shipped program ended on its own"
 stop

@@ -8,23 +8,8 @@
 set -uo pipefail
 app=$1
 xtool=$2
-work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-export XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config ProgramData=$work/pd
+source "$(dirname "${BASH_SOURCE[0]}")/app_test_lib.sh"
 out=$work/stdout
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# Waits (without a deadline that matters: 60 s) for a fixed text in a file.
-wait_for() {
-  local file=$1 text=$2
-  for _ in $(seq 1 600); do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  return 1
-}
 expect() { wait_for "$out" "$1" || fail "no line: $1"; }
 
 "$app" >"$out" 2>"$work/stderr" &
@@ -86,12 +71,7 @@ for _ in $(seq 1 100); do [ "$("$xtool" mapped "Quelvo Desktop 2.0")" = viewable
 [ "$("$xtool" mapped "Quelvo Desktop 2.0")" = viewable ] || fail "the window was not brought forward"
 
 # The boot's lines come in their order: banner, holder, resume decision, guard.
-order=""
-for line in "quelvo-desktop 2.1.8 (commit " "store: holder open at " "boot resume: staying idle (session=false, intent_start=false)" "instance guard: "; do
-  order="$order $(grep -nF -m1 -- "$line" "$out" | cut -d: -f1)"
-done
-sorted=$(echo "$order" | tr ' ' '\n' | grep . | sort -n | tr '\n' ' ')
-[ "$(echo "$order" | wc -w)" = 4 ] && [ "$(echo $order) " = "$sorted" ] || fail "boot lines out of order or missing:$order"
+check_boot_order "$out"
 
 # A run ended through the app-exit plug-in, with the hand-off poller and the
 # holder's workers running: the holder's exit line, no crash, code 0.

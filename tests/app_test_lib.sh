@@ -1,0 +1,32 @@
+# Sourced by the application's end-to-end scripts: fresh XDG folders under a
+# temporary work folder, failure counting, waiting for log lines, and the
+# boot's order. The scripts set $pid to the program they wait on.
+work=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+export XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config ProgramData=$work/pd
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Waits (without a deadline that matters: 60 s) for a fixed text in a file,
+# while the program runs.
+wait_for() {
+  local file=$1 text=$2
+  for _ in $(seq 1 600); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}
+
+# The boot's lines in their order: banner, holder, resume decision, guard.
+check_boot_order() {
+  local file=$1 order="" line sorted
+  for line in "quelvo-desktop 2.1.8 (commit " "store: holder open at " \
+              "boot resume: staying idle (session=false, intent_start=false)" "instance guard: "; do
+    order="$order $(grep -nF -m1 -- "$line" "$file" | cut -d: -f1)"
+  done
+  sorted=$(echo "$order" | tr ' ' '\n' | grep . | sort -n | tr '\n' ' ')
+  [ "$(echo "$order" | wc -w)" = 4 ] && [ "$(echo $order) " = "$sorted" ] || fail "boot lines out of order or missing:$order"
+}
