@@ -88,7 +88,7 @@
           report('still at ' + location.origin).then(function () { return report('ready'); }).then(function () {
             return q.invoke('plugin:fixture|exit_when_ready');
           }).then(function (exit) {
-            if (exit) q.invoke('plugin:app-exit|exit_app', { code: 0 });
+            if (typeof exit === 'number') q.invoke('plugin:app-exit|exit_app', { code: exit });
           }).catch(function () {});
         }, 200);
       });
