@@ -1,10 +1,13 @@
 #include "quelvo/base/fd_lines.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace quelvo::fdio {
@@ -39,13 +42,26 @@ bool write_all(int fd, std::string_view data) {
   return ok;
 }
 
-ReadStatus LineReader::read_line(std::string& line) {
+ReadStatus LineReader::read_line(std::string& line) { return read_line(line, std::chrono::steady_clock::time_point::max()); }
+
+ReadStatus LineReader::read_line(std::string& line, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto nl = buffered_.find('\n');
     if (nl != std::string::npos) {
       line = buffered_.substr(0, nl + 1);
       buffered_.erase(0, nl + 1);
       return ReadStatus::line;
+    }
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        return ReadStatus::failed;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready < 0 && errno != EINTR) return ReadStatus::failed;
+      if (ready <= 0) continue;  // look at the clock again
     }
     char chunk[8192];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);

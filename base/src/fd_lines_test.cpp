@@ -76,6 +76,25 @@ TEST(FdLines, UnterminatedLastLine) {
   }
 }
 
+TEST(FdLines, ADeadlineEndsTheWaitForAWholeLineAndKeepsWhatCame) {
+  Pipe p;
+  LineReader reader(p.r);
+  std::string line;
+  ASSERT_TRUE(write_all(p.w, "half"));
+  errno = 0;
+  EXPECT_EQ(reader.read_line(line, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+            ReadStatus::failed);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  ASSERT_TRUE(write_all(p.w, " and the rest\nnext\n"));
+  ASSERT_EQ(reader.read_line(line, std::chrono::steady_clock::now() + std::chrono::hours(1)), ReadStatus::line);
+  EXPECT_EQ(line, "half and the rest\n");
+  // A line already buffered is given even when the deadline has passed.
+  ASSERT_EQ(reader.read_line(line, std::chrono::steady_clock::now() - std::chrono::seconds(1)), ReadStatus::line);
+  EXPECT_EQ(line, "next\n");
+  p.close_write();
+  EXPECT_EQ(reader.read_line(line, std::chrono::steady_clock::now() + std::chrono::hours(1)), ReadStatus::end);
+}
+
 TEST(FdLines, ReadFailureSetsErrno) {
   LineReader reader(-1);
   std::string line;

@@ -19,8 +19,9 @@ namespace {
 struct RenderWire {
   int read_fd;
   int write_fd;
+  std::chrono::milliseconds margin;
   fdio::LineReader reader;
-  RenderWire(int r, int w) : read_fd(r), write_fd(w), reader(r) {}
+  RenderWire(int r, int w, std::chrono::milliseconds m) : read_fd(r), write_fd(w), margin(m), reader(r) {}
   ~RenderWire() {
     ::close(read_fd);
     ::close(write_fd);
@@ -34,10 +35,20 @@ std::string error_object(std::string_view text) { return "{\"error\":" + json::q
 
 }  // namespace
 
-void attach_render_wire(int read_fd, int write_fd) {
+void attach_render_wire(int read_fd, int write_fd, std::chrono::milliseconds margin) {
   std::lock_guard lock(g_mu);
   g_wire.reset();
-  g_wire = std::make_unique<RenderWire>(read_fd, write_fd);
+  g_wire = std::make_unique<RenderWire>(read_fd, write_fd, margin);
+}
+
+std::chrono::milliseconds render_relay_limit(std::int64_t timeout_ms, std::int64_t warmup_ms,
+                                             std::chrono::milliseconds margin) {
+  const std::int64_t parts[] = {timeout_ms, warmup_ms, timeout_ms, margin.count()};
+  std::int64_t total = 0;
+  for (std::int64_t part : parts) {
+    if (part > 0 && __builtin_add_overflow(total, part, &total)) return std::chrono::milliseconds::max();
+  }
+  return std::chrono::milliseconds(total);
 }
 
 bool render_wire_attached() {
@@ -71,10 +82,21 @@ std::string render_wire_scrape(std::string_view url, std::string_view script, st
       answer = error_object("render host is gone: " + fdio::os_error(errno));
       g_wire.reset();
     } else {
+      // Counted from the write: the render host reads the line at once,
+      // since no other request of ours is in its hands.
+      const auto limit = render_relay_limit(timeout_ms, warmup_ms, g_wire->margin);
+      const auto now = std::chrono::steady_clock::now();
+      const auto deadline = limit >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::time_point::max() - now)
+                                ? std::chrono::steady_clock::time_point::max()
+                                : now + limit;
       std::string line;
-      switch (g_wire->reader.read_line(line)) {
+      switch (g_wire->reader.read_line(line, deadline)) {
         case fdio::ReadStatus::failed:
-          answer = error_object("render host read failed: " + fdio::os_error(errno));
+          // A late answer must not pair with a later request: the wire goes.
+          answer = errno == ETIMEDOUT ? error_object("render host is gone: no answer within " +
+                                                     std::to_string(limit.count()) + "ms")
+                                      : error_object("render host read failed: " + fdio::os_error(errno));
           g_wire.reset();
           break;
         case fdio::ReadStatus::end:

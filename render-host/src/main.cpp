@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "protocol.h"
+#include "quelvo/base/utf8.h"
 #include "serve.h"
 #include "web_view.h"
 
@@ -74,7 +75,9 @@ class LineReader {
 void serve_lines(WebView& web, int answers) {
   LineReader input(STDIN_FILENO);
   while (auto line = input.next()) {
-    if (!g_utf8_validate(line->data(), static_cast<gssize>(line->size()), nullptr)) return;
+    // A NUL byte is valid UTF-8 (glib's check refuses it): such a line is
+    // answered as a malformed request, and the loop goes on.
+    if (!utf8::is_valid(*line)) return;
     std::string_view trimmed = trim_unicode_space(*line);
     if (trimmed.empty()) continue;
     auto request = render_parse_request(trimmed);
@@ -111,7 +114,9 @@ int render_host_main() {
   say(render_answer_ready());
 
   serve_lines(**web, answers);
-  // WebKit's processes end when their connection to this one closes.
+  // WebKit's other processes end when their connection to this one closes,
+  // but a web process stuck in a page's script would not notice for long.
+  render_end_web_process(**web);
   _exit(0);
 }
 

@@ -33,8 +33,59 @@ std::string render_answer_error(std::string_view text) {
 
 std::string render_answer_ready() { return "{\"ready\":true}"; }
 
+namespace {
+
+// The \uXXXX escape at `i` (just past the backslash and the u), or -1.
+int escape_unit(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int unit = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+}  // namespace
+
+std::string replace_lone_surrogate_escapes(std::string_view json_text) {
+  std::string out(json_text);
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\' && i + 1 < out.size()) {
+      if (out[i + 1] != 'u') {
+        ++i;  // a two-character escape, \\ and \" included
+        continue;
+      }
+      const int unit = escape_unit(out, i + 2);
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        i += 1;  // not a surrogate (or not an escape: the reader will say so)
+        continue;
+      }
+      const int next = i + 8 <= out.size() && out.compare(i + 6, 2, "\\u") == 0 ? escape_unit(out, i + 8) : -1;
+      if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;
+      } else {
+        out.replace(i, 6, "\\ufffd");  // the same length: reader positions stay true
+        i += 5;
+      }
+    }
+  }
+  return out;
+}
+
 std::string render_answer_value(std::string_view json_text) {
-  auto v = json::parse(json_text, json::ReadOptions{json::kDefaultMaxDepth, json::Duplicates::keep_all});
+  const std::string repaired = replace_lone_surrogate_escapes(json_text);
+  auto v = json::parse(repaired, json::ReadOptions{json::kDefaultMaxDepth, json::Duplicates::keep_all});
   if (!v) return render_answer_error("extraction result was not JSON: " + v.error().text());
   return "{\"ok\":true,\"value\":" + json::write_sorted(*v) + "}";
 }

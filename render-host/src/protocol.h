@@ -35,6 +35,11 @@ std::string render_answer_ready();
 // (or nests deeper than 127) gives the "not JSON" answer.
 std::string render_answer_value(std::string_view json_text);
 
+// The page hands its result over as UTF-16 made into JSON text, where an
+// unpaired surrogate comes as a \uD800-style escape; each such escape
+// becomes \ufffd (U+FFFD). Pairs, and everything outside strings, stay.
+std::string replace_lone_surrogate_escapes(std::string_view json_text);
+
 // "malformed request: " and the reader's fault with its position.
 std::string malformed_request_text(const json::Error& e);
 // "<what> timed out after <timeout_ms>ms", the value as it came in the request.

@@ -92,6 +92,28 @@ TEST(RenderAnswers, ResultsThatAreNotJsonAreRefused) {
   }
 }
 
+TEST(RenderAnswers, UnpairedSurrogatesBecomeReplacementCharacters) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"lone high", R"("a\ud800b")", R"({"ok":true,"value":"a�b"})"},
+      {"lone low", R"(["\uDC00"])", R"({"ok":true,"value":["�"]})"},
+      {"high at the end", R"("\ud83d")", R"({"ok":true,"value":"�"})"},
+      {"two highs", R"("\ud83d\ud83d\ude00")", R"({"ok":true,"value":"�😀"})"},
+      {"low before high", R"("\ude00\ud83d")", R"({"ok":true,"value":"��"})"},
+      {"a pair stays", R"("\ud83d\ude00")", R"({"ok":true,"value":"😀"})"},
+      {"in a key", R"({"\udfff":1})", R"({"ok":true,"value":{"�":1}})"},
+      {"escaped backslash before u", R"("\\ud800")", R"({"ok":true,"value":"\\ud800"})"},
+      {"escaped quote before it", R"(["\"", "\ud800"])", R"({"ok":true,"value":["\"","�"]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render_answer_value(c.json), c.answer) << c.name;
+  // Same length, so a later fault is still placed where it is.
+  EXPECT_THAT(render_answer_value(R"(["\ud800",])"), HasSubstr("line 1 column 11"));
+}
+
 TEST(RenderAnswers, ErrorAndReadyLines) {
   EXPECT_EQ(render_answer_error("a \"b\"\n\\"), R"({"error":"a \"b\"\n\\","ok":false})");
   EXPECT_EQ(render_answer_ready(), R"({"ready":true})");

@@ -139,7 +139,10 @@ std::string render_serve_request(const Request& request, WebView& web) {
   } detach{web};
   webkit_web_view_load_uri(web.view, request.url.c_str());
   auto navigation = render_pump_until(tracker.mailbox, navigation_deadline);
-  if (!navigation) return render_answer_error(timed_out_text("Navigation", request.timeout_ms));
+  if (!navigation) {
+    render_end_web_process(web);
+    return render_answer_error(timed_out_text("Navigation", request.timeout_ms));
+  }
   if (!navigation->success) {
     return render_answer_error("Navigation error (WebErrorStatus " + std::to_string(navigation->web_error_status) +
                                ")");
@@ -155,7 +158,10 @@ std::string render_serve_request(const Request& request, WebView& web) {
   start_extraction(web.view, request.script, extraction);
   auto outcome =
       render_pump_until(extraction, deadline_after(std::chrono::steady_clock::now(), request.timeout_ms));
-  if (!outcome) return render_answer_error(timed_out_text("Extraction", request.timeout_ms));
+  if (!outcome) {
+    render_end_web_process(web);
+    return render_answer_error(timed_out_text("Extraction", request.timeout_ms));
+  }
   if (!*outcome) return render_answer_error("Extraction failed: " + outcome->error());
   return render_answer_value(**outcome);
 }

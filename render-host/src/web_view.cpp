@@ -49,7 +49,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_STARTED) {
     t->started = true;
     t->awaiting_next_start = false;
+    const char* uri = webkit_web_view_get_uri(view);
+    t->started_blank = uri != nullptr && std::string_view(uri) == "about:blank";
   } else if (event == WEBKIT_LOAD_FINISHED && t->started) {
+    // A load the engine refuses (a blocked port, say) reports no failure:
+    // it shows about:blank in the page's place.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!t->started_blank && uri != nullptr && std::string_view(uri) == "about:blank") {
+      decide(*t, NavigationOutcome{false, 0});
+      return;
+    }
     // WebKit reports error statuses as loaded pages; the caller wants them as
     // failed navigations, with the HTTP status as the number.
     int status = main_resource_status(view);
@@ -71,6 +80,27 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* er
     }
   }
   // Handled: WebKit would otherwise load its error page, a navigation of its own.
+  return TRUE;
+}
+
+// Nothing waits for a person: a page (or an extraction script) that asks to
+// print, or opens a script dialog, gets its answer at once, and a page that
+// asks for credentials gets none. Otherwise the web process would wait for a
+// click that never comes, and with it every later request.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: break;  // no text set: prompt() gives null
+  }
+  return TRUE;
+}
+
+gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+  webkit_authentication_request_authenticate(request, nullptr);  // goes on without: the 401 page
   return TRUE;
 }
 
@@ -231,6 +261,9 @@ Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* wi
   g_signal_connect(web->view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(web->view, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(web->view, "notify::is-loading", G_CALLBACK(on_is_loading), raw);
+  g_signal_connect(web->view, "print", G_CALLBACK(on_print), nullptr);
+  g_signal_connect(web->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(web->view, "authenticate", G_CALLBACK(on_authenticate), nullptr);
 
   // The web process is up once it has shown about:blank.
   NavigationTracker first;
@@ -247,6 +280,8 @@ Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* wi
   if (auto ok = render_add_resource_filters(*web, filter_folder); !ok) return fail(ok.error());
   return web;
 }
+
+void render_end_web_process(WebView& web) { webkit_web_view_terminate_web_process(web.view); }
 
 void set_block_resources(WebView& web, bool block) {
   if (block == web.block_filter_applied) return;

@@ -89,6 +89,7 @@ std::int32_t web_error_status(const GError* e);
 struct NavigationTracker {
   Mailbox<NavigationOutcome> mailbox = make_mailbox<NavigationOutcome>();
   bool started = false;
+  bool started_blank = false;  // the load that started was for about:blank itself
   bool awaiting_next_start = false;  // ours was cancelled while another load went on
 };
 
@@ -132,5 +133,9 @@ Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* wi
 // fetches, so while blocking, pages also get a sendBeacon that sends nothing
 // (and, as a refused beacon would, answers true).
 void set_block_resources(WebView& web, bool block);
+
+// Ends the view's web process (a page or script that never stops keeps it
+// busy for good); the next load starts a fresh one. WebKit kills it at once.
+void render_end_web_process(WebView& web);
 
 }  // namespace quelvo::render_host

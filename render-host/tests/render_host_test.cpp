@@ -128,6 +128,7 @@ class Host {
   }
 
   const fs::path& dir() const { return dir_.path(); }
+  pid_t pid() const { return pid_; }
 
   // The lines the host wrote on standard error so far.
   std::vector<std::string> stderr_lines() const {
@@ -266,7 +267,9 @@ const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\x
 // Pages by path: /plain/<title>, /assets/<tag> (an image, a font, a video and
 // a beacon, each named by the tag), /later/<tag> (moves on to
 // /plain/moved-<tag> after a while), /slow/<n> (answers after 30 s), /csp
-// (eval forbidden), /missing (404).
+// (eval forbidden), /missing (404); pages that would wait for a person or
+// never stop: /print, /dialogs (alert, confirm and prompt while loading),
+// /leave (asks before it is left), /spin, /auth (401 asking for a password).
 testing::Reply serve(const testing::RecordedRequest& req) {
   const std::string& t = req.target;
   auto tail = [&](std::string_view prefix) { return t.substr(prefix.size()); };
@@ -297,6 +300,23 @@ testing::Reply serve(const testing::RecordedRequest& req) {
   if (t.starts_with("/slow/")) {
     testing::Reply r = page(html("slow"));
     r.delay_before_head = 30s;
+    return r;
+  }
+  if (t == "/print") return page(html("print", "", "<script>window.print()</script>"));
+  if (t == "/dialogs") {
+    return page(html("dialogs", "",
+                     "<script>alert(1); document.title = JSON.stringify([confirm(2), prompt(3), prompt(4, 'd')])</script>"));
+  }
+  if (t == "/leave") {
+    return page(html("leave", "",
+                     "<script>addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; "
+                     "})</script>"));
+  }
+  if (t == "/spin") return page(html("spin", "", "<script>for (;;) {}</script>"));
+  if (t == "/auth") {
+    testing::Reply r = page(html("auth"));
+    r.status = 401;
+    r.headers.push_back({"WWW-Authenticate", "Basic realm=\"r\""});
     return r;
   }
   if (t == "/csp") {
@@ -484,6 +504,122 @@ TEST(RenderHost, APageThatMovesOnDecidesNoLaterRequest) {
   // During a warm-up the page keeps running and loading.
   EXPECT_EQ(host.ask(request(server->url("/onload/b"), "document.title", R"("warmup_ms":2000)")),
             R"({"ok":true,"value":"moved-b"})");
+}
+
+// Each case on a host of its own; afterwards that host must still answer an
+// ordinary request, within its usual limit.
+TEST(RenderHost, NoPageOrScriptLeavesTheHostUnableToServe) {
+  using ::testing::Eq;
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const auto plain = [&](std::string_view title) { return server->url("/plain/" + std::string(title)); };
+  struct Case {
+    const char* name;
+    std::string line;
+    ::testing::Matcher<std::string> answer;
+  };
+  const Case cases[] = {
+      {"the script prints", request(plain("p"), "window.print(); 'after print'"),
+       Eq(R"({"ok":true,"value":"after print"})")},
+      {"the page prints", request(server->url("/print"), "document.title"), Eq(R"({"ok":true,"value":"print"})")},
+      {"script dialogs are answered at once", request(plain("d"), "[alert(1), confirm(2), prompt(3), prompt(4, 'd')]"),
+       Eq(R"({"ok":true,"value":[null,false,null,null]})")},
+      {"the page's dialogs are answered at once", request(server->url("/dialogs"), "document.title"),
+       Eq(R"({"ok":true,"value":"[false,null,null]"})")},
+      // The page is left by the next request's navigation.
+      {"a page that asks before it is left", request(server->url("/leave"), "document.title"),
+       Eq(R"({"ok":true,"value":"leave"})")},
+      {"a password is never asked for", request(server->url("/auth"), "document.title"),
+       Eq(R"j({"error":"Navigation error (WebErrorStatus 401)","ok":false})j")},
+      {"a script that never ends", request(plain("s"), "while (true) {}", R"("timeout_ms":300)"),
+       Eq(R"({"error":"Extraction timed out after 300ms","ok":false})")},
+      {"a page that never ends", request(server->url("/spin"), "1", R"("timeout_ms":300)"),
+       Eq(R"({"error":"Navigation timed out after 300ms","ok":false})")},
+      {"a port the engine refuses", request("http://127.0.0.1:1/", "location.href"),
+       Eq(R"j({"error":"Navigation error (WebErrorStatus 0)","ok":false})j")},
+      {"a lone surrogate in the result", request(plain("u"), "'a' + String.fromCharCode(0xD800) + 'b'"),
+       Eq("{\"ok\":true,\"value\":\"a\uFFFDb\"}")},
+      {"a NUL byte in the line", request(plain("n"), std::string("1\0", 2)),
+       StartsWith(R"({"error":"malformed request: )")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+    EXPECT_THAT(host.ask(c.line), c.answer);
+    EXPECT_EQ(host.ask(request(plain("after"), "document.title")), R"({"ok":true,"value":"after"})");
+  }
+}
+
+// The pid of every web process among the host's children.
+std::vector<pid_t> web_processes_of(pid_t host) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream f(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;
+    // pid (comm) state ppid ...
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == host && comm.starts_with("WebKitWebProces")) out.push_back(std::stoi(entry.path().filename()));
+  }
+  return out;
+}
+
+// User and system time of a process, in clock ticks; 0 once it is gone.
+long cpu_ticks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 13; ++i) rest >> field;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return utime + stime;
+}
+
+// Gone, dead, or with SIGKILL on its way: nothing it can still do.
+bool killed(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const char state = line[line.rfind(')') + 2];
+  if (state == 'Z' || state == 'X') return true;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(status, l);) {
+    if (l.starts_with("SigPnd:") || l.starts_with("ShdPnd:")) {
+      if (std::stoull(l.substr(l.find_first_not_of(" \t", 7)), nullptr, 16) & (1ull << (SIGKILL - 1))) return true;
+    }
+  }
+  return false;
+}
+
+TEST(RenderHost, ItsExitTakesAWebProcessStuckInAPageAlong) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Host host;
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+  // The page's thread is busy for good soon after the answer is out.
+  EXPECT_EQ(host.ask(request(server->url("/plain/stuck"), "setTimeout(() => { for (;;) {} }, 100); 'stuck'")),
+            R"({"ok":true,"value":"stuck"})");
+  const std::vector<pid_t> web = web_processes_of(host.pid());
+  ASSERT_EQ(web.size(), 1u);
+  // Stuck once it has spent a second of processor time since the answer.
+  const auto start = cpu_ticks(web[0]);
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (cpu_ticks(web[0]) < start + sysconf(_SC_CLK_TCK) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(cpu_ticks(web[0]), start + sysconf(_SC_CLK_TCK));
+  host.close_stdin();
+  EXPECT_EQ(host.wait_exit(), 0);
+  for (pid_t pid : web) EXPECT_TRUE(killed(pid)) << pid;
 }
 
 TEST(RenderHost, StartUpWithoutADisplayEndsWithCode3) {

@@ -3,6 +3,7 @@
 // a gone reader as a failure instead of raising SIGPIPE, and a buffered
 // reader of lines of any length.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ class LineReader {
   // LastLine::keep); errno is set on `failed`. Bytes read past the line stay
   // buffered for the next call.
   ReadStatus read_line(std::string& line);
+  // The same, but `failed` with errno ETIMEDOUT once `deadline` passes with no
+  // whole line; bytes read so far stay buffered.
+  ReadStatus read_line(std::string& line, std::chrono::steady_clock::time_point deadline);
 
  private:
   int fd_;
