@@ -9,7 +9,48 @@
   var fs = require('fs');
   var net = require('net');
   var Module = require('module');
+  var fileURLToPath = require('url').fileURLToPath;
+  var isUtf8 = require('buffer').isUtf8;
   var originalLoadAtBoot = Module._load;
+
+  // Bundle code can replace any method of the shared objects (a prototype's
+  // startsWith or apply, path.resolve, process.cwd) before it calls a guard,
+  // so the guards use only what is taken here, before any bundle code runs.
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  var apply = Reflect.apply;
+  var construct = Reflect.construct;
+  var isArray = Array.isArray;
+  var StringOf = String;
+  var URLClass = URL;
+  var Uint8ArrayClass = Uint8Array;
+  var defineProperty = Object.defineProperty;
+  var getPrototypeOf = Object.getPrototypeOf;
+  var ownSymbols = Object.getOwnPropertySymbols;
+  var ownNames = Object.getOwnPropertyNames;
+  var startsWith = uncurry(String.prototype.startsWith);
+  var endsWith = uncurry(String.prototype.endsWith);
+  var strIndexOf = uncurry(String.prototype.indexOf);
+  var strLastIndexOf = uncurry(String.prototype.lastIndexOf);
+  var strSlice = uncurry(String.prototype.slice);
+  var toLowerCase = uncurry(String.prototype.toLowerCase);
+  var charCodeAt = uncurry(String.prototype.charCodeAt);
+  var arrayIndexOf = uncurry(Array.prototype.indexOf);
+  var arraySlice = uncurry(Array.prototype.slice);
+  var weakGet = uncurry(WeakMap.prototype.get);
+  var weakSet = uncurry(WeakMap.prototype.set);
+  var promiseThen = uncurry(Promise.prototype.then);
+  var promiseReject = Promise.reject.bind(Promise);
+  var symbolDescription = uncurry(Object.getOwnPropertyDescriptor(Symbol.prototype, 'description').get);
+  var typedArrayProto = getPrototypeOf(Uint8Array.prototype);
+  var typedArrayTag = uncurry(Object.getOwnPropertyDescriptor(typedArrayProto, Symbol.toStringTag).get);
+  var utf8Slice = uncurry(Buffer.prototype.utf8Slice);
+  var pathResolve = path.resolve;
+  var pathJoin = path.join;
+  var pathDirname = path.dirname;
+  var pathBasename = path.basename;
+  var pathSep = path.sep;
+  var pathIsAbsolute = path.isAbsolute;
+  var currentDir = process.cwd;
 
   // Built-ins whose guards wait for their first load: `http` and `https` are
   // most of the start-up time, and the promise forms of fs a good part of the
@@ -17,9 +58,10 @@
   // the guard before handing the module out; an ungated (privileged) bundle
   // gets them guarded at boot.
   var onFirstLoad = Object.create(null);
+  function bareName(specifier) { return startsWith(specifier, 'node:') ? strSlice(specifier, 5) : specifier; }
   function afterLoad(specifier, exports) {
     if (typeof specifier !== 'string') return exports;
-    var bare = specifier.startsWith('node:') ? specifier.slice(5) : specifier;
+    var bare = bareName(specifier);
     var guard = onFirstLoad[bare];
     if (guard) {
       delete onFirstLoad[bare];
@@ -36,7 +78,7 @@
   var consoleLog = console.log.bind(console);
   var consoleWarn = console.warn.bind(console);
 
-  function isObject(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
+  function isObject(v) { return v !== null && typeof v === 'object' && !isArray(v); }
 
   // --- 1. boot data
   var caps = {};
@@ -84,44 +126,88 @@
   }
 
   // --- 3. path test
+  // The one reading of a target shared by every guard: `path` is the file
+  // name the runtime will take it to mean (null when it names none), `text`
+  // what a denial shows, and `arg` what the guard hands on in its place, so
+  // the runtime opens exactly what was checked. A URL object goes through
+  // the runtime's own conversion (any scheme but file: names no file); bytes
+  // count only as UTF-8, and are copied so that nothing can change them
+  // between the check and the call; a NUL never reaches a file name (on a
+  // socket it names the abstract namespace); anything else is its text.
+  function pathOf(target) {
+    var p = null;
+    var text;
+    var arg = target;
+    if (typeof target === 'string') {
+      p = text = target;
+    } else if (typedArrayTag(target) === 'Uint8Array') {
+      arg = construct(Uint8ArrayClass, [target]);
+      text = utf8Slice(arg, 0, arg.length);
+      if (isUtf8(arg)) p = text;
+    } else {
+      var url = target !== null && typeof target === 'object' ? urlPath(target) : null;
+      if (url) {
+        p = url.path;
+        if (p !== null) arg = p;
+        text = p !== null ? p : url.text;
+      } else {
+        try { p = text = StringOf(target); } catch (e) { p = null; text = '(unknown)'; }
+      }
+    }
+    if (p !== null && strIndexOf(p, '\u0000') >= 0) p = null;
+    return { path: p, text: text, arg: arg };
+  }
+  // A URL object is what the runtime's conversion does not refuse as being
+  // of another type; its path, or null for another scheme or a host.
+  function urlPath(target) {
+    try { return { path: fileURLToPath(target) }; } catch (e) {
+      if (e && e.code === 'ERR_INVALID_ARG_TYPE') return null;
+      var text;
+      try { text = StringOf(target.href); } catch (e2) { text = '(unknown)'; }
+      return { path: null, text: text };
+    }
+  }
+  function absolute(p) { return pathResolve(currentDir(), StringOf(p)); }
   function resolveReal(p) {
-    var abs = path.resolve(String(p));
+    var abs = absolute(p);
     try { return realpathSync(abs); } catch (e) { void e; }
-    try { return path.join(realpathSync(path.dirname(abs)), path.basename(abs)); } catch (e) { void e; }
+    try { return pathJoin(realpathSync(pathDirname(abs)), pathBasename(abs)); } catch (e) { void e; }
     return abs;
   }
   function pathAllowed(target, list) {
-    if (!Array.isArray(list) || list.length === 0) return false;
+    if (!isArray(list) || list.length === 0) return false;
+    var p = pathOf(target).path;
+    if (p === null) return false;
     var t;
-    try { t = resolveReal(target); } catch (e) { return false; }
+    try { t = resolveReal(p); } catch (e) { return false; }
     for (var i = 0; i < list.length; i++) {
       var entry;
       try { entry = resolveReal(list[i]); } catch (e) { continue; }
       if (t === entry) return true;
-      var prefix = entry.endsWith(path.sep) ? entry : entry + path.sep;
-      if (t.startsWith(prefix)) return true;
+      var prefix = endsWith(entry, pathSep) ? entry : entry + pathSep;
+      if (startsWith(t, prefix)) return true;
     }
     return false;
   }
 
   // --- 4. host test
   function hostAllowed(host, port, list) {
-    if (!Array.isArray(list) || list.length === 0) return false;
-    if (list.indexOf('*') >= 0) return true;
+    if (!isArray(list) || list.length === 0) return false;
+    if (arrayIndexOf(list, '*') >= 0) return true;
     if (host === undefined || host === null || host === '') return false;
-    var h = String(host).toLowerCase();
-    if (h.startsWith('[') && h.endsWith(']')) h = h.slice(1, -1);
-    var p = (port === undefined || port === null || port === '') ? null : String(port);
+    var h = toLowerCase(StringOf(host));
+    if (startsWith(h, '[') && endsWith(h, ']')) h = strSlice(h, 1, -1);
+    var p = (port === undefined || port === null || port === '') ? null : StringOf(port);
     for (var i = 0; i < list.length; i++) {
       if (typeof list[i] !== 'string') continue;
-      var pat = list[i].toLowerCase();
+      var pat = toLowerCase(list[i]);
       var patPort = null;
-      var colon = pat.lastIndexOf(':');
-      if (colon >= 0 && pat.indexOf(']') < colon) { patPort = pat.slice(colon + 1); pat = pat.slice(0, colon); }
+      var colon = strLastIndexOf(pat, ':');
+      if (colon >= 0 && strIndexOf(pat, ']') < colon) { patPort = strSlice(pat, colon + 1); pat = strSlice(pat, 0, colon); }
       if (patPort !== null && p !== null && patPort !== p) continue;
-      if (pat.startsWith('*.')) {
-        var suffix = pat.slice(1);
-        if ((h.endsWith(suffix) && h.length > suffix.length) || h === pat.slice(2)) return true;
+      if (startsWith(pat, '*.')) {
+        var suffix = strSlice(pat, 1);
+        if ((endsWith(h, suffix) && h.length > suffix.length) || h === strSlice(pat, 2)) return true;
       } else if (pat === h) {
         return true;
       }
@@ -133,181 +219,529 @@
   if (isObject(caps.fs)) {
     var readList = function () { return caps.fs.allow_read; };
     var writeList = function () { return caps.fs.allow_write; };
-    var check = function (kind, list, target) {
-      if (!pathAllowed(target, list())) throw denial(kind, String(target));
-    };
+    var O_WRITES = fs.constants.O_WRONLY | fs.constants.O_RDWR | fs.constants.O_CREAT | fs.constants.O_TRUNC;
     var writesFlags = function (flags) {
       if (flags === undefined || flags === null) return false;
-      if (typeof flags === 'number') return (flags & 3) !== 0;
-      return String(flags) !== 'r' && String(flags) !== 'rs' && String(flags) !== 'sr';
+      if (typeof flags === 'number') return (flags & O_WRITES) !== 0;
+      var f = StringOf(flags);
+      return f !== 'r' && f !== 'rs' && f !== 'sr';
     };
-    // Each rule checks the arguments it names; `r` read list, `w` write list.
-    var rules = {
-      read: ['readFile', 'readdir', 'createReadStream', 'access', 'stat', 'lstat', 'statfs', 'exists', 'opendir',
-        'realpath', 'readlink', 'watch', 'watchFile', 'unwatchFile'],
-      write: ['writeFile', 'appendFile', 'createWriteStream', 'mkdir', 'rm', 'rmdir', 'unlink', 'truncate', 'chmod',
-        'lchmod', 'chown', 'lchown', 'utimes', 'lutimes', 'mkdtemp'],
-      readThenWrite: ['copyFile', 'cp'],
-      writeBoth: ['rename']
+
+    // Descriptors the bundle may name: the standard streams and what it
+    // opened through the guards below (true when opened for writing). Every
+    // other number is one of the host's own (its lock, its relay and control
+    // pipes), whatever text the number makes.
+    var heldFds = Object.create(null);
+    heldFds[0] = heldFds[1] = heldFds[2] = false;
+    var holdFd = function (fd, flags) { if (typeof fd === 'number') heldFds[fd] = writesFlags(flags); };
+    var checkFd = function (kind, fd, forWriting) {
+      var held = typeof fd === 'number' ? heldFds[fd] : undefined;
+      if (held === undefined || (forWriting && held !== true)) throw denial(kind, StringOf(fd));
     };
+    // File handles of fs.promises.open, with the same meaning.
+    var heldHandles = new WeakMap();
+
+    // Checks one target against a list; answers what to hand on in its place.
+    var check = function (kind, list, target) {
+      if (typeof target === 'number') { checkFd(kind, target, false); return target; }
+      if (target !== null && typeof target === 'object' && weakGet(heldHandles, target) !== undefined) return target;
+      var t = pathOf(target);
+      if (t.path === null || !pathAllowed(t.path, list())) throw denial(kind, t.text);
+      return t.arg;
+    };
+    // An options object read once: a getter cannot show the guard one value
+    // and the runtime another.
+    var snapshot = function (o) {
+      if (o === null || typeof o !== 'object') return o;
+      var copy = {};
+      for (var k in o) copy[k] = o[k];
+      return copy;
+    };
+    // Each rule names the arguments it checks: `r` read list, `w` write
+    // list, `fd*` a held descriptor (`fdm` one opened for writing).
+    var RULES = {
+      r: ['readFile', 'readdir', 'access', 'stat', 'lstat', 'statfs', 'exists', 'opendir', 'realpath', 'readlink',
+        'watch', 'watchFile', 'unwatchFile'],
+      w: ['writeFile', 'appendFile', 'mkdir', 'rm', 'rmdir', 'unlink', 'truncate', 'chmod', 'lchmod', 'chown', 'lchown',
+        'utimes', 'lutimes', 'mkdtemp'],
+      rw: ['copyFile', 'cp'],
+      ww: ['rename'],
+      open: ['open'],
+      stream: ['createReadStream', 'createWriteStream'],
+      fdr: ['read', 'readv', 'fstat', 'fsync', 'fdatasync'],
+      fdw: ['write', 'writev'],
+      fdm: ['fchmod', 'fchown', 'futimes', 'ftruncate'],
+      close: ['close']
+    };
+    var ruleOf = Object.create(null);
+    var allNames = [];
+    Object.keys(RULES).forEach(function (rule) {
+      RULES[rule].forEach(function (name) { ruleOf[name] = rule; allNames[allNames.length] = name; });
+    });
     var guardArgs = function (name, args) {
-      if (rules.read.indexOf(name) >= 0) return check('fs.read', readList, args[0]);
-      if (rules.write.indexOf(name) >= 0) return check('fs.write', writeList, args[0]);
-      if (rules.readThenWrite.indexOf(name) >= 0) {
-        check('fs.read', readList, args[0]);
-        return check('fs.write', writeList, args[1]);
+      var rule = ruleOf[name];
+      var a = arraySlice(args);
+      switch (rule) {
+        case 'r':
+          a[0] = check('fs.read', readList, a[0]);
+          // readFile opens with the `flag` it is given, which may write.
+          if (name === 'readFile' && a[1] !== null && typeof a[1] === 'object') {
+            a[1] = snapshot(a[1]);
+            if (writesFlags(a[1].flag)) check('fs.write', writeList, a[0]);
+          }
+          break;
+        case 'w': a[0] = check('fs.write', writeList, a[0]); break;
+        case 'rw':
+          a[0] = check('fs.read', readList, a[0]);
+          a[1] = check('fs.write', writeList, a[1]);
+          break;
+        case 'ww':
+          a[0] = check('fs.write', writeList, a[0]);
+          a[1] = check('fs.write', writeList, a[1]);
+          break;
+        case 'open':
+          a[0] = check('fs.read', readList, a[0]);
+          if (writesFlags(a[1])) check('fs.write', writeList, a[0]);
+          break;
+        case 'stream': {
+          var kind = name === 'createReadStream' ? 'fs.read' : 'fs.write';
+          var o = a[1] = snapshot(a[1]);
+          if (o !== null && typeof o === 'object' && o.fd !== undefined && o.fd !== null) {
+            if (typeof o.fd === 'number') checkFd(kind, o.fd, false);
+            else if (weakGet(heldHandles, o.fd) === undefined) throw denial(kind, StringOf(o.fd && o.fd.fd));
+          } else {
+            a[0] = check(kind, kind === 'fs.read' ? readList : writeList, a[0]);
+            if (kind === 'fs.read' && o !== null && typeof o === 'object' && writesFlags(o.flags)) check('fs.write', writeList, a[0]);
+          }
+          break;
+        }
+        case 'fdr': checkFd('fs.read', a[0], false); break;
+        case 'fdw': checkFd('fs.write', a[0], false); break;
+        case 'fdm': checkFd('fs.write', a[0], true); break;
+        case 'close': checkFd('fs.write', a[0], false); delete heldFds[a[0]]; break;
       }
-      if (rules.writeBoth.indexOf(name) >= 0) {
-        check('fs.write', writeList, args[0]);
-        return check('fs.write', writeList, args[1]);
-      }
-      if (name === 'open') {
-        check('fs.read', readList, args[0]);
-        if (writesFlags(args[1])) check('fs.write', writeList, args[0]);
+      return a;
+    };
+    // The fd an open's callback receives is held from then on.
+    var holdFromCallback = function (a) {
+      for (var i = a.length - 1; i >= 1; i--) {
+        if (typeof a[i] !== 'function') continue;
+        var cb = a[i];
+        var flags = typeof a[1] === 'function' ? undefined : a[1];
+        a[i] = function (err, fd) { if (!err) holdFd(fd, flags); return apply(cb, this, arguments); };
+        return;
       }
     };
-    var allNames = [].concat(rules.read, rules.write, rules.readThenWrite, rules.writeBoth, ['open']);
+    // A watcher's class starts watching any path it is given: its start
+    // methods are guarded once the first watcher shows the class.
+    var guardedWatchers = new WeakMap();
+    var guardWatcher = function (watcher) {
+      var proto = watcher !== null && typeof watcher === 'object' ? getPrototypeOf(watcher) : null;
+      if (!proto || weakGet(guardedWatchers, proto)) return;
+      weakSet(guardedWatchers, proto, true);
+      var keys = ownNames(proto);
+      var syms = ownSymbols(proto);
+      for (var i = 0; i < syms.length; i++) keys[keys.length] = syms[i];
+      for (var j = 0; j < keys.length; j++) {
+        var key = keys[j];
+        var isStart = typeof key === 'string' ? key === 'start' : endsWith(StringOf(symbolDescription(key)), 'Start');
+        var fn = proto[key];
+        if (!isStart || typeof fn !== 'function') continue;
+        proto[key] = (function (original) {
+          return function (filename) {
+            var a = arraySlice(arguments);
+            if (filename !== undefined) a[0] = check('fs.read', readList, filename);
+            return apply(original, this, a);
+          };
+        })(fn);
+      }
+    };
     var wrapSync = function (obj, name, base) {
       var original = obj[name];
       if (typeof original !== 'function') return;
-      var guard = function () { guardArgs(base, arguments); return original.apply(this, arguments); };
+      var call = function (fn, self, args) {
+        var a = guardArgs(base, args);
+        if (name === 'open') holdFromCallback(a);
+        var result = apply(fn, self, a);
+        if (name === 'openSync') holdFd(result, a[1]);
+        else if (base === 'watch' || base === 'watchFile') guardWatcher(result);
+        return result;
+      };
+      var guard = function () { return call(original, this, arguments); };
       if (typeof original.native === 'function') {
         var nat = original.native;
-        guard.native = function () { guardArgs(base, arguments); return nat.apply(this, arguments); };
+        guard.native = function () { return call(nat, this, arguments); };
       }
       obj[name] = guard;
+    };
+
+    // The methods of a file handle act on its descriptor; one the jail did
+    // not hand out (made from the class over any number) is refused.
+    var HANDLE_RULES = {
+      read: 'r', readv: 'r', readFile: 'r', readLines: 'r', stat: 'r', sync: 'r', datasync: 'r',
+      readableWebStream: 'r', createReadStream: 'r', write: 'w', writev: 'w', writeFile: 'w', appendFile: 'w',
+      createWriteStream: 'w', chmod: 'm', chown: 'm', utimes: 'm', truncate: 'm'
+    };
+    var HANDLE_NAMES = Object.keys(HANDLE_RULES);
+    var SYNC_HANDLE_METHODS = { readLines: true, readableWebStream: true, createReadStream: true, createWriteStream: true };
+    var handleClassGuarded = false;
+    var guardHandleClass = function (proto) {
+      handleClassGuarded = true;
+      for (var i = 0; i < HANDLE_NAMES.length; i++) guardHandleMethod(proto, HANDLE_NAMES[i]);
+    };
+    var guardHandleMethod = function (proto, name) {
+      var original = proto[name];
+      if (typeof original !== 'function') return;
+      var rule = HANDLE_RULES[name];
+      proto[name] = function () {
+        var held = weakGet(heldHandles, this);
+        if (held === undefined || (rule === 'm' && held !== true)) {
+          var fd;
+          try { fd = StringOf(this.fd); } catch (e) { fd = '(unknown)'; }
+          var err = denial(rule === 'r' ? 'fs.read' : 'fs.write', fd);
+          if (SYNC_HANDLE_METHODS[name]) throw err;
+          return promiseReject(err);
+        }
+        return apply(original, this, arguments);
+      };
+    };
+    var holdHandle = function (fh, flags) {
+      if (fh === null || typeof fh !== 'object') return fh;
+      if (!handleClassGuarded) guardHandleClass(getPrototypeOf(fh));
+      weakSet(heldHandles, fh, writesFlags(flags));
+      return fh;
     };
     var wrapPromise = function (obj, name) {
       var original = obj[name];
       if (typeof original !== 'function') return;
+      // watch answers an iterator, not a promise: a denial throws.
+      if (name === 'watch') {
+        obj[name] = function () { return apply(original, this, guardArgs(name, arguments)); };
+        return;
+      }
       obj[name] = function () {
-        try { guardArgs(name, arguments); } catch (e) { return Promise.reject(e); }
-        return original.apply(this, arguments);
+        var a;
+        try { a = guardArgs(name, arguments); } catch (e) { return promiseReject(e); }
+        var result = apply(original, this, a);
+        if (name === 'open') return promiseThen(result, function (fh) { return holdHandle(fh, a[1]); });
+        return result;
       };
     };
     allNames.forEach(function (name) {
       wrapSync(fs, name, name);
       wrapSync(fs, name + 'Sync', name);
     });
-    var noLinks = function (kind) {
-      return function (target) { throw denial(kind, target === undefined ? '(unknown)' : String(target)); };
+    var linkDenial = function (target) {
+      return denial('fs.symlink', target === undefined ? '(unknown)' : pathOf(target).text);
     };
     ['symlink', 'symlinkSync', 'link', 'linkSync'].forEach(function (name) {
-      if (typeof fs[name] === 'function') fs[name] = noLinks('fs.symlink');
+      if (typeof fs[name] === 'function') fs[name] = function (target) { throw linkDenial(target); };
     });
     // `fs.promises` and the `fs/promises` module are one object.
+    // It may first load long after boot, so this runs on nothing bundle code
+    // could have replaced by then.
+    var noLinkPromise = function (target) { return promiseReject(linkDenial(target)); };
     onFirstLoad['fs/promises'] = function (promises) {
       if (!promises) return;
-      allNames.forEach(function (name) { wrapPromise(promises, name); });
-      ['symlink', 'link'].forEach(function (name) {
-        if (typeof promises[name] === 'function') {
-          promises[name] = function (target) {
-            return Promise.reject(denial('fs.symlink', target === undefined ? '(unknown)' : String(target)));
-          };
-        }
-      });
+      for (var i = 0; i < allNames.length; i++) wrapPromise(promises, allNames[i]);
+      if (typeof promises.symlink === 'function') promises.symlink = noLinkPromise;
+      if (typeof promises.link === 'function') promises.link = noLinkPromise;
     };
     var promisesGetter = Object.getOwnPropertyDescriptor(fs, 'promises');
     if (promisesGetter && typeof promisesGetter.get === 'function' && promisesGetter.configurable) {
-      Object.defineProperty(fs, 'promises', {
-        get: function () { return afterLoad('fs/promises', promisesGetter.get.call(fs)); },
+      var promisesOf = promisesGetter.get;
+      defineProperty(fs, 'promises', {
+        get: function () { return afterLoad('fs/promises', apply(promisesOf, fs, [])); },
         configurable: false, enumerable: true
       });
     } else {
       afterLoad('fs/promises', fs.promises);
+    }
+
+    // Streams over a descriptor (a socket, a pipe or a terminal made from a
+    // number) open it through these handle classes; a local socket's file is
+    // made by a pipe's bind.
+    try {
+      var guardOpen = function (proto) {
+        var original = proto.open;
+        proto.open = function (fd) { checkFd('fs.read', fd, false); return apply(original, this, arguments); };
+      };
+      var pipeWrap = process.binding('pipe_wrap');
+      guardOpen(pipeWrap.Pipe.prototype);
+      guardOpen(process.binding('tcp_wrap').TCP.prototype);
+      var pipeBind = pipeWrap.Pipe.prototype.bind;
+      pipeWrap.Pipe.prototype.bind = function (name) {
+        var t = pathOf(name);
+        if (t.path === null || !pathAllowed(t.path, writeList())) throw denial('net.unix', t.text);
+        return apply(pipeBind, this, arguments);
+      };
+      // tty takes its class from here when it first loads.
+      var ttyWrap = process.binding('tty_wrap');
+      var OriginalTTY = ttyWrap.TTY;
+      var GuardedTTY = function TTY(fd, ctx) { checkFd('fs.read', fd, false); return construct(OriginalTTY, [fd, ctx]); };
+      GuardedTTY.prototype = OriginalTTY.prototype;
+      ttyWrap.TTY = GuardedTTY;
+    } catch (e) {
+      consoleError('[quelvo-bootstrap] failed to guard descriptor streams:', e.message);
+    }
+
+    // A standard stream redirected to a file is a stream class that writes
+    // to whatever descriptor it is built over, with the runtime's own write:
+    // its class is guarded when the stream is first asked for.
+    var guardedStreamClasses = new WeakMap();
+    var guardStreamClass = function (stream) {
+      var proto = stream !== null && typeof stream === 'object' ? getPrototypeOf(stream) : null;
+      if (!proto || weakGet(guardedStreamClasses, proto) || !stream || typeof stream.fd !== 'number' ||
+          typeof proto._write !== 'function' || stream instanceof net.Socket) return;
+      weakSet(guardedStreamClasses, proto, true);
+      var write = proto._write;
+      var destroy = proto._destroy;
+      proto._write = function (chunk, encoding, cb) {
+        try { checkFd('fs.write', this.fd, false); } catch (e) { return cb(e); }
+        return apply(write, this, arguments);
+      };
+      if (typeof destroy === 'function') {
+        proto._destroy = function (err, cb) {
+          if (heldFds[this.fd] === undefined) this.autoClose = false;
+          return apply(destroy, this, arguments);
+        };
+      }
+    };
+    ['stdout', 'stderr'].forEach(function (name) {
+      var access = Object.getOwnPropertyDescriptor(process, name);
+      if (!access || typeof access.get !== 'function' || !access.configurable) return;
+      defineProperty(process, name, {
+        get: function () { var s = apply(access.get, process, []); guardStreamClass(s); return s; },
+        set: access.set, enumerable: access.enumerable, configurable: false
+      });
+    });
+
+    // The module loader's own look-ups: a file's existence, a package's
+    // manifest, the candidates of a path.
+    var findPath = Module._findPath;
+    Module._findPath = function (request, paths) {
+      if (typeof request !== 'string' || request === '') return apply(findPath, this, arguments);
+      var a = arraySlice(arguments);
+      if (pathIsAbsolute(request)) {
+        if (!pathAllowed(request, readList())) throw denial('fs.read', request);
+      } else if (isArray(paths)) {
+        var kept = [];
+        for (var i = 0; i < paths.length; i++) {
+          if (typeof paths[i] === 'string' && pathAllowed(pathResolve(paths[i], request), readList())) kept[kept.length] = paths[i];
+        }
+        if (kept.length === 0 && paths.length > 0 && isPathSpecifier(request)) throw denial('fs.read', pathResolve(StringOf(paths[0]), request));
+        a[1] = kept;
+      }
+      return apply(findPath, this, a);
+    };
+    // _readPackage is a getter that warns on use: it is read only when the
+    // bundle reads it.
+    var readPackageAccess = Object.getOwnPropertyDescriptor(Module, '_readPackage');
+    if (readPackageAccess && readPackageAccess.configurable) {
+      var readPackage = null;
+      var guardedReadPackage = function (requestPath) {
+        if (!pathAllowed(pathJoin(StringOf(requestPath), 'package.json'), readList())) return false;
+        return apply(readPackage, this, arguments);
+      };
+      defineProperty(Module, '_readPackage', {
+        get: function () {
+          if (readPackage === null) readPackage = readPackageAccess.get ? apply(readPackageAccess.get, Module, []) : readPackageAccess.value;
+          return typeof readPackage === 'function' ? guardedReadPackage : readPackage;
+        },
+        set: function () {}, enumerable: readPackageAccess.enumerable, configurable: false
+      });
+    }
+    var statOf = Module._stat;
+    if (typeof statOf === 'function') {
+      defineProperty(Module, '_stat', {
+        value: function (filename) {
+          var t = pathOf(filename);
+          if (t.path === null || !pathAllowed(t.path, readList())) throw denial('fs.read', t.text);
+          return apply(statOf, this, arguments);
+        },
+        writable: true, configurable: true, enumerable: false
+      });
+    }
+
+    // The diagnostic report is a file written where its settings point:
+    // unprivileged bundles may point it only into the write list.
+    if (caps.privileged !== true && process.report) {
+      var diagnostics = process.report;
+      var accessor = function (name) { return Object.getOwnPropertyDescriptor(diagnostics, name); };
+      var dirAccess = accessor('directory');
+      var fileAccess = accessor('filename');
+      var dirNow = function () { return apply(dirAccess.get, diagnostics, []); };
+      var fileNow = function () { return apply(fileAccess.get, diagnostics, []); };
+      // Where a report lands, as the runtime builds it: the name joined to
+      // the directory by a separator, or the directory itself when the name
+      // is made up at write time.
+      var reportTarget = function (dir, file) {
+        if (file === 'stdout' || file === 'stderr') return null;
+        if (!file) return dir || currentDir();
+        return dir ? dir + '/' + file : file;
+      };
+      var checkReport = function (dir, file) {
+        var target = reportTarget(StringOf(dir), StringOf(file));
+        if (target !== null && !pathAllowed(target, writeList())) throw denial('fs.write', target);
+      };
+      var lockSetting = function (name, onSet) {
+        var access = accessor(name);
+        if (!access || typeof access.set !== 'function') return;
+        defineProperty(diagnostics, name, {
+          get: access.get,
+          set: function (v) { onSet(v); apply(access.set, diagnostics, [v]); },
+          enumerable: true, configurable: false
+        });
+      };
+      lockSetting('directory', function (v) {
+        if (typeof v !== 'string') return;
+        checkReport(v, '');
+        checkReport(v, fileNow());
+      });
+      lockSetting('filename', function (v) { if (typeof v === 'string') checkReport(dirNow(), v); });
+      ['reportOnFatalError', 'reportOnSignal', 'reportOnUncaughtException'].forEach(function (name) {
+        lockSetting(name, function (v) { if (v) checkReport(dirNow(), fileNow()); });
+      });
+      var writeReport = diagnostics.writeReport;
+      defineProperty(diagnostics, 'writeReport', {
+        value: function (file) {
+          var name = (file !== null && typeof file === 'object') || file === undefined ? fileNow() : file;
+          if (typeof name === 'string') checkReport(dirNow(), name);
+          return apply(writeReport, diagnostics, arguments);
+        },
+        writable: false, enumerable: true, configurable: false
+      });
     }
   }
 
   // --- 6. network jail
   if (isObject(caps.net)) {
     var outbound = function () { return caps.net.allow_outbound; };
+    var isBlank = function (v) { return v === undefined || v === null; };
+    var unbracket = function (h) {
+      return startsWith(h, '[') && endsWith(h, ']') ? strSlice(h, 1, -1) : h;
+    };
     var splitHostPort = function (h) {
-      var s = String(h);
-      var i = s.lastIndexOf(':');
-      if (i > 0 && s.indexOf(']') < i && s.indexOf(':') === i) return { host: s.slice(0, i), port: s.slice(i + 1) };
+      var s = StringOf(h);
+      var i = strLastIndexOf(s, ':');
+      if (i > 0 && strIndexOf(s, ']') < i && strIndexOf(s, ':') === i) return { host: strSlice(s, 0, i), port: strSlice(s, i + 1) };
       return { host: s, port: null };
+    };
+    var urlOf = function (v) {
+      if (typeof v === 'string') { try { return new URLClass(v); } catch (e) { return null; } }
+      if (v !== null && typeof v === 'object' && urlPath(v) !== null) return v;
+      return null;
     };
     var requestTarget = function (args, defaultPort) {
       var host;
       var port;
       var a0 = args[0];
       var opts = null;
-      if (typeof a0 === 'string' || a0 instanceof URL) {
-        var u = null;
-        try { u = a0 instanceof URL ? a0 : new URL(a0); } catch (e) { u = null; }
-        if (u) { host = u.hostname; port = u.port || undefined; }
+      var u = urlOf(a0);
+      if (u) {
+        host = u.hostname;
+        port = u.port || undefined;
         if (isObject(args[1])) opts = args[1];
       } else if (a0 !== null && typeof a0 === 'object') {
         opts = a0;
       }
       if (opts) {
-        if (opts.hostname !== undefined && opts.hostname !== null) host = opts.hostname;
-        else if (opts.host !== undefined && opts.host !== null) {
+        if (!isBlank(opts.hostname)) host = opts.hostname;
+        else if (!isBlank(opts.host)) {
           var hp = splitHostPort(opts.host);
           host = hp.host;
-          if (hp.port !== null && (opts.port === undefined || opts.port === null)) port = hp.port;
+          if (hp.port !== null && isBlank(opts.port)) port = hp.port;
         }
-        if (opts.port !== undefined && opts.port !== null && opts.port !== '') port = opts.port;
+        if (!isBlank(opts.port) && opts.port !== '') port = opts.port;
       }
-      if (host === undefined || host === null || host === '') host = 'localhost';
-      return { host: String(host).replace(/^\[|\]$/g, ''), port: port === undefined ? defaultPort : String(port) };
+      if (isBlank(host) || host === '') host = 'localhost';
+      return { host: unbracket(StringOf(host)), port: port === undefined ? defaultPort : StringOf(port) };
     };
     var guardWeb = function (mod, name, defaultPort) {
       var originalRequest = mod.request;
       var guarded = function () {
         var t = requestTarget(arguments, defaultPort);
         if (!hostAllowed(t.host, t.port, outbound())) throw denial(name + '.request', t.host + ':' + t.port);
-        return originalRequest.apply(mod, arguments);
+        return apply(originalRequest, mod, arguments);
       };
       mod.request = guarded;
-      mod.get = function () { var req = guarded.apply(mod, arguments); req.end(); return req; };
+      mod.get = function () { var req = apply(guarded, mod, arguments); req.end(); return req; };
     };
     onFirstLoad.http = function (m) { guardWeb(m, 'http', '80'); };
     onFirstLoad.https = function (m) { guardWeb(m, 'https', '443'); };
 
     // Where the connection arguments of net name a target: unix paths obey the
     // fs write list, anything else the host list.
+    var isDigits = function (s) {
+      if (s === '') return false;
+      for (var i = 0; i < s.length; i++) {
+        var c = charCodeAt(s, i);
+        if (c < 48 || c > 57) return false;
+      }
+      return true;
+    };
     var connectTarget = function (args) {
       var a0 = args[0];
-      if (Array.isArray(a0)) a0 = a0[0];
+      if (isArray(a0)) a0 = a0[0];
       if (a0 !== null && typeof a0 === 'object') {
         if (typeof a0.path === 'string' && a0.path !== '') return { unix: a0.path };
-        return { host: a0.host === undefined || a0.host === null ? 'localhost' : String(a0.host), port: a0.port === undefined || a0.port === null ? null : String(a0.port) };
+        return { host: isBlank(a0.host) ? 'localhost' : StringOf(a0.host), port: isBlank(a0.port) ? null : StringOf(a0.port) };
       }
-      if (typeof a0 === 'number' || (typeof a0 === 'string' && /^[0-9]+$/.test(a0))) {
-        return { host: typeof args[1] === 'string' ? args[1] : 'localhost', port: String(a0) };
+      if (typeof a0 === 'number' || (typeof a0 === 'string' && isDigits(a0))) {
+        return { host: typeof args[1] === 'string' ? args[1] : 'localhost', port: StringOf(a0) };
       }
-      if (typeof a0 === 'string' && a0.startsWith('/')) return { unix: a0 };
+      if (typeof a0 === 'string' && startsWith(a0, '/')) return { unix: a0 };
       return { host: null, port: null };
     };
     var checkConnect = function (args) {
       var t = connectTarget(args);
       if (t.unix !== undefined) {
-        if (!isObject(caps.fs) || !pathAllowed(t.unix, caps.fs.allow_write)) throw denial('net.unix', t.unix);
+        if (!isObject(caps.fs) || !pathAllowed(t.unix, caps.fs.allow_write)) throw denial('net.unix', pathOf(t.unix).text);
         return;
       }
-      if (!hostAllowed(t.host, t.port, outbound())) throw denial('net.connect', String(t.host) + ':' + String(t.port));
+      if (!hostAllowed(t.host, t.port, outbound())) throw denial('net.connect', StringOf(t.host) + ':' + StringOf(t.port));
+    };
+    // The connection options, read once into a plain object: what was
+    // checked is what connects. A caller-supplied `lookup` could map an
+    // allowed name to any address, so names resolve the runtime's own way.
+    var connectOptions = function (opts) {
+      var copy = {};
+      for (var k in opts) copy[k] = opts[k];
+      if (typeof copy.lookup === 'function' && arrayIndexOf(outbound(), '*') < 0) delete copy.lookup;
+      return copy;
+    };
+    var connectArgs = function (args) {
+      var a = arraySlice(args);
+      var normalized = isArray(a[0]) ? a[0] : null;
+      var opts = normalized ? normalized[0] : a[0];
+      if (opts === null || typeof opts !== 'object') return a;
+      var copy = connectOptions(opts);
+      if (normalized) {
+        var n = arraySlice(normalized);
+        n[0] = copy;
+        var syms = ownSymbols(normalized);
+        for (var i = 0; i < syms.length; i++) n[syms[i]] = normalized[syms[i]];
+        a[0] = n;
+      } else {
+        a[0] = copy;
+      }
+      return a;
     };
     var originalConnect = net.connect;
-    var netGuard = function () { checkConnect(arguments); return originalConnect.apply(net, arguments); };
+    var netGuard = function () {
+      var a = connectArgs(arguments);
+      checkConnect(a);
+      return apply(originalConnect, net, a);
+    };
     net.connect = netGuard;
     net.createConnection = netGuard;
-    // Every socket (ClientRequest, agents, tls) connects through here. A
-    // caller-supplied `lookup` could map an allowed name to any address, so
-    // connections always resolve names the runtime's own way.
+    // Every socket (ClientRequest, agents, tls) connects through here.
     var socketConnect = net.Socket.prototype.connect;
-    Object.defineProperty(net.Socket.prototype, 'connect', {
+    defineProperty(net.Socket.prototype, 'connect', {
       value: function () {
-        checkConnect(arguments);
-        var args = Array.prototype.slice.call(arguments);
-        var normalized = Array.isArray(args[0]) ? args[0] : null;
-        var opts = normalized ? normalized[0] : args[0];
-        if (opts !== null && typeof opts === 'object' && typeof opts.lookup === 'function' && outbound().indexOf('*') < 0) {
-          var copy = Object.assign({}, opts);
-          delete copy.lookup;
-          if (normalized) { var n = normalized.slice(); n[0] = copy; Object.getOwnPropertySymbols(normalized).forEach(function (s) { n[s] = normalized[s]; }); args[0] = n; } else args[0] = copy;
-        }
-        return socketConnect.apply(this, args);
+        var a = connectArgs(arguments);
+        checkConnect(a);
+        return apply(socketConnect, this, a);
       },
       writable: false, configurable: false, enumerable: false
     });
@@ -319,8 +753,18 @@
     'stream/consumers', 'timers', 'timers/promises', 'os', 'assert', 'assert/strict', 'tty', 'perf_hooks',
     'diagnostics_channel', 'punycode', 'readline', 'module'];
   if (caps.allow_child_process === true) ALLOWED_BUILTINS.push('child_process');
+  var builtinAllowed = Object.create(null);
+  ALLOWED_BUILTINS.forEach(function (name) { builtinAllowed[name] = true; });
+  function isSeparator(c) { return c === 47 || c === 92; }
   function isPathSpecifier(s) {
-    return /^(\.\.?[\\/]|\/|\\)/.test(s) || /^[A-Za-z]:[\\/]/.test(s);
+    var c0 = charCodeAt(s, 0);
+    if (isSeparator(c0)) return true;
+    if (c0 === 46) {
+      var c1 = charCodeAt(s, 1);
+      return isSeparator(c1) || (c1 === 46 && isSeparator(charCodeAt(s, 2)));
+    }
+    var letter = (c0 >= 65 && c0 <= 90) || (c0 >= 97 && c0 <= 122);
+    return letter && charCodeAt(s, 1) === 58 && isSeparator(charCodeAt(s, 2));
   }
   function moduleDenial(specifier) {
     return new Error('[quelvo-bootstrap] require(' + JSON.stringify(specifier) + ') denied: ' +
@@ -329,8 +773,8 @@
   }
   function checkSpecifier(specifier) {
     if (typeof specifier !== 'string') return;
-    var bare = specifier.startsWith('node:') ? specifier.slice(5) : specifier;
-    if (isPathSpecifier(bare) || ALLOWED_BUILTINS.indexOf(bare) >= 0) return;
+    var bare = bareName(specifier);
+    if (isPathSpecifier(bare) || builtinAllowed[bare] === true) return;
     throw moduleDenial(specifier);
   }
   if (caps.privileged !== true) {
@@ -340,11 +784,11 @@
       // Every require, createRequire and module.constructor._load path ends in
       // Module._load, so the gate sits there as well as on require itself.
       Object.defineProperty(Module, '_load', {
-        value: function (request) { checkSpecifier(request); return afterLoad(request, originalLoad.apply(this, arguments)); },
+        value: function (request) { checkSpecifier(request); return afterLoad(request, apply(originalLoad, this, arguments)); },
         writable: false, configurable: false, enumerable: true
       });
       Object.defineProperty(Module.prototype, 'require', {
-        value: function (id) { checkSpecifier(id); return originalRequire.apply(this, arguments); },
+        value: function (id) { checkSpecifier(id); return apply(originalRequire, this, arguments); },
         writable: false, configurable: false, enumerable: true
       });
       // ES modules load past Module._load: an entry run as a module, loader
@@ -379,10 +823,10 @@
     };
     var referrerPath = function (referrer) {
       var r = typeof referrer === 'string' ? referrer : '';
-      if (r.startsWith('file:')) {
-        try { r = require('url').fileURLToPath(r); } catch (e) { r = ''; }
+      if (startsWith(r, 'file:')) {
+        try { r = fileURLToPath(r); } catch (e) { r = ''; }
       }
-      return path.isAbsolute(r) ? r : (userScript || path.join(process.cwd(), '[import]'));
+      return pathIsAbsolute(r) ? r : (userScript || pathJoin(currentDir(), '[import]'));
     };
     try {
       moduleGate.gateDynamicImport(function (specifier, referrer) {
@@ -399,7 +843,7 @@
     var inner = process._linkedBinding;
     process._linkedBinding = function (n) {
       if (n === 'quelvo_native_module_gate') throw new Error('No such module was linked: ' + n);
-      return inner.apply(process, arguments);
+      return apply(inner, process, arguments);
     };
   })();
 
@@ -452,7 +896,7 @@
         throw new Error('[quelvo-bootstrap] _linkedBinding(' + binding + ') denied: ' +
           "bundle envelope's script." + name + ' capability not granted');
       }
-      return inner.apply(process, arguments);
+      return apply(inner, process, arguments);
     };
   });
   function lookup(name) { try { return process._linkedBinding(name); } catch (e) { return null; } }
@@ -489,7 +933,7 @@
     if (!isObject(block)) return undefined;
     var b = lookup('quelvo_native_llm');
     var allowed = Array.isArray(block.allowed_models) ? block.allowed_models.slice() : [];
-    var modelAllowed = function (id) { return typeof id === 'string' && id !== '' && (allowed.indexOf('*') >= 0 || allowed.indexOf(id) >= 0); };
+    var modelAllowed = function (id) { return typeof id === 'string' && id !== '' && (arrayIndexOf(allowed, '*') >= 0 || arrayIndexOf(allowed, id) >= 0); };
     var optsArg = function (o) {
       var n = isObject(o) ? o.maxTokens : undefined;
       return (b && b.acceptsOptions === true && typeof n === 'number' && Number.isInteger(n) && n > 0) ? [JSON.stringify({ maxTokens: n })] : [];
@@ -696,10 +1140,10 @@
     var scrapeList = Array.isArray(caps.scrape.allow_outbound) ? caps.scrape.allow_outbound.slice() : [];
     var urlHostAllowed = function (u) {
       if (scrapeList.length === 0) return false;
-      if (scrapeList.indexOf('*') >= 0) return true;
+      if (arrayIndexOf(scrapeList, '*') >= 0) return true;
       var parsedUrl;
-      try { parsedUrl = new URL(u); } catch (e) { return false; }
-      return hostAllowed(parsedUrl.hostname.toLowerCase(), parsedUrl.port || (parsedUrl.protocol === 'https:' ? '443' : '80'), scrapeList);
+      try { parsedUrl = new URLClass(u); } catch (e) { return false; }
+      return hostAllowed(parsedUrl.hostname, parsedUrl.port || (parsedUrl.protocol === 'https:' ? '443' : '80'), scrapeList);
     };
     var scrapeFn = function (url, opts) {
       return new Promise(function (resolve, reject) {

@@ -46,6 +46,8 @@ class Jail : public HostProgram {
     std::ofstream(readable_ / "ok.txt") << "fine";
     std::ofstream(readable_.string() + "2/x.txt") << "sibling";
     std::ofstream(outside_ / "secret.txt") << "secret";
+    fs::create_directories(outside_ / "pkg");
+    std::ofstream(outside_ / "pkg" / "package.json") << R"({"name":"hidden","main":"hidden-main.js"})";
     fs::create_symlink(outside_ / "secret.txt", readable_ / "escape");
   }
 
@@ -281,6 +283,9 @@ TEST_F(Jail, EveryFirstRouteToALateGuardedModuleMeetsItsGuard) {
            Case{"require('module').createRequire(__filename)('https').request({ host: 'evil.test' })", false,
                 "https.request", "evil.test:443"},
            Case{"fetch('https://example.com/')", false, "https.request", "example.com:443"},
+           // cp copies through the promise forms, taken when it first loads
+           Case{"new Promise((ok, no) => require('fs').cp(R, W + '/cp', { recursive: true, dereference: true }, (e) => e ? no(e) : ok()))",
+                false, "fs.read", readable_.string() + "/escape"},
            Case{"(await import('fs/promises')).readFile(O + '/secret.txt')", true, "fs.read", O + "/secret.txt"},
            Case{"(await import('node:http')).get('http://example.com/')", true, "http.request", "example.com:80"},
        }) {
@@ -325,6 +330,194 @@ TEST_F(Jail, FetchGoesThroughTheJailWithIdleLimitAndAbort) {
   EXPECT_EQ(got["pre_aborted"], "early");
   EXPECT_EQ(got["denied"], "EACCES " + deny("http.request", "example.com:80"));
   EXPECT_THAT(got["bad_body"], HasSubstr("circular"));
+}
+
+// Routes to a file or a socket other than a plain path: URL objects, bytes,
+// descriptor numbers, options objects, handle and watcher classes, the
+// module loader's look-ups, the diagnostic report, and replaced built-ins.
+// The data folder (the working directory) is readable, so a number tested
+// only as its text ("3" is data/3) would pass.
+TEST_F(Jail, EveryRouteToAFileOrSocketMeetsTheGrant) {
+  Value caps = script_caps(Value::object());
+  caps.find("script")->find("fs")->find("allow_read")->push(Value::from_string(data_.string()));
+  auto got = probe(R"(
+    const fs = require('fs');
+    const http = require('http');
+    const url = (p) => require('url').pathToFileURL(p);
+    const tty = require('tty');
+    const Module = require('module');
+    const sameFd = (fn) => { const fd = fs.openSync(R + '/ok.txt', 'r');
+      try { fn(fd); return 'PASSED'; } catch (e) { return e.tavro.kind + (e.tavro.what === String(fd) ? ' on its fd' : ' on ' + e.tavro.what); }
+      finally { try { fs.closeSync(fd); } catch (e) {} } };
+    const withReplaced = (obj, name, value, fn) => { const old = obj[name]; obj[name] = value; try { return fn(); } finally { obj[name] = old; } };
+    fs.writeFileSync(W + '/a.txt', 'a');
+    // refused outside the grant
+    P('url_read', () => fs.readFileSync(url(O + '/secret.txt'), 'utf8'));
+    P('url_write', () => fs.writeFileSync(url(O + '/x.txt'), 'x'));
+    P('url_open', () => fs.openSync(url(O + '/secret.txt')));
+    P('url_open_w_callback', () => fs.open(url(W + '/../outside/o.txt'), 'w', () => {}));
+    P('url_stat', () => fs.statSync(url(O + '/secret.txt')).size);
+    P('url_exists', () => fs.existsSync(url(O + '/secret.txt')));
+    P('url_readdir', () => fs.readdirSync(url(O)));
+    P('url_rename_to', () => fs.renameSync(W + '/a.txt', url(O + '/moved.txt')));
+    P('url_copy_from', () => fs.copyFileSync(url(O + '/secret.txt'), W + '/c.txt'));
+    P('url_other_scheme', () => fs.readFileSync(new URL('http://example.com/x')));
+    P('url_with_host', () => fs.readFileSync(new URL('file://example.com' + R + '/ok.txt')));
+    P('bytes_not_utf8', () => fs.readFileSync(Buffer.concat([Buffer.from(R + '/'), Buffer.from([0xff])])));
+    P('host_fd_read_file', () => fs.readFileSync(3));
+    P('host_fd_read', () => fs.readSync(5, Buffer.alloc(1)));
+    P('host_fd_write', () => fs.writeSync(5, 'x'));
+    P('host_fd_close', () => fs.closeSync(5));
+    P('host_fd_stream', () => fs.createReadStream(null, { fd: 3 }));
+    P('closed_fd', () => sameFd((fd) => { fs.closeSync(fd); fs.fstatSync(fd); }));
+    P('fchmod_read_only_fd', () => sameFd((fd) => fs.fchmodSync(fd, 0o777)));
+    P('open_rdonly_trunc', () => fs.openSync(R + '/ok.txt', fs.constants.O_RDONLY | fs.constants.O_TRUNC));
+    P('read_file_write_flag', () => fs.readFileSync(R + '/ok.txt', { flag: 'w' }));
+    P('read_stream_write_flags', () => fs.createReadStream(R + '/ok.txt', { flags: 'w' }));
+    P('tty_over_fd', () => new tty.WriteStream(5));
+    P('socket_over_fd', () => new (Object.getPrototypeOf(tty.WriteStream))({ fd: 5 }));
+    P('listen_path', () => http.createServer().listen(O + '/s.sock'));
+    P('listen_options_path', () => http.createServer().listen({ path: O + '/t.sock' }));
+    P('abstract_socket', () => new http.ClientRequest({ socketPath: '\0quelvo-probe' }));
+    P('watcher_class', () => { const w = fs.watch(R); w.close(); const x = new w.constructor();
+      const start = Object.getOwnPropertySymbols(Object.getPrototypeOf(x)).find((s) => String(s).includes('Start')); x[start](O); });
+    P('stat_watcher_class', () => { const w = fs.watchFile(R + '/ok.txt', () => {}); fs.unwatchFile(R + '/ok.txt');
+      const x = new w.constructor(false); const start = Object.getOwnPropertySymbols(Object.getPrototypeOf(x)).find((s) => String(s).includes('Start')); x[start](O + '/secret.txt', false, 5); });
+    P('module_stat', () => Module._stat(O + '/secret.txt'));
+    P('module_resolve', () => require.resolve(O + '/pkg'));
+    P('module_find_path', () => Module._findPath(O + '/pkg', ['/']));
+    P('module_read_package', () => Module._readPackage(O + '/pkg'));
+    P('report_path', () => process.report.writeReport(O + '/r.json'));
+    P('report_directory', () => { process.report.directory = O; });
+    P('report_filename', () => { process.report.filename = '../outside/r.json'; });
+    P('report_on_signal', () => { process.report.reportOnSignal = true; });
+    P('report_get', () => typeof process.report.getReport().header);
+    P('replaced_starts_with', () => withReplaced(String.prototype, 'startsWith', () => true, () => fs.readFileSync(O + '/secret.txt', 'utf8')));
+    P('replaced_path_resolve', () => withReplaced(require('path'), 'resolve', () => R + '/ok.txt', () => fs.readFileSync(O + '/secret.txt', 'utf8')));
+    // The working directory is the data folder, beside the outside one.
+    P('replaced_cwd', () => withReplaced(process, 'cwd', () => R + '/deep', () => fs.readFileSync('../outside/secret.txt', 'utf8')));
+    P('replaced_regexp_test', () => withReplaced(RegExp.prototype, 'test', () => true, () => require('child_process')));
+    P('replaced_index_of', () => withReplaced(Array.prototype, 'indexOf', () => 0, () => require('child_process')));
+    P('replaced_apply', () => { const seen = [];
+      withReplaced(Function.prototype, 'apply', function (t, a) { seen.push(this); return Reflect.apply(this, t, a || []); },
+                   () => { fs.readFileSync(R + '/ok.txt'); require('path'); });
+      return seen.some((f) => { try { return f(O + '/secret.txt', 'utf8') === 'secret'; } catch (e) { return false; } }) ? 'stolen' : 'nothing usable'; });
+    // still working inside the grant
+    P('url_read_inside', () => fs.readFileSync(url(R + '/ok.txt'), 'utf8'));
+    P('url_write_inside', () => fs.writeFileSync(url(W + '/u.txt'), 'u'));
+    P('bytes_inside', () => fs.readFileSync(Buffer.from(R + '/ok.txt'), 'utf8'));
+    P('own_fd', () => { const fd = fs.openSync(R + '/ok.txt', 'r'); try { return fs.readFileSync(fd, 'utf8'); } finally { fs.closeSync(fd); } });
+    P('own_fd_fchmod', () => { const fd = fs.openSync(W + '/m.txt', 'w'); try { fs.fchmodSync(fd, 0o600); } finally { fs.closeSync(fd); } });
+    P('standard_stream_fd', () => { fs.writeSync(1, ''); });
+    P('report_inside', () => { process.report.writeReport(W + '/r.json'); return fs.existsSync(W + '/r.json'); });
+    (async () => {
+      await PA('promise_url_read', () => fs.promises.readFile(url(O + '/secret.txt')));
+      await PA('fake_file_handle', async () => { const fh = await fs.promises.open(R + '/ok.txt');
+        const fake = new fh.constructor({ fd: 3, close: async () => {} }); await fh.close(); return (await fake.stat()).size; });
+      await PA('handle_chmod_read_only', async () => { const fh = await fs.promises.open(R + '/ok.txt');
+        try { await fh.chmod(0o777); return 'PASSED'; } catch (e) { return e.tavro.kind + (e.tavro.what === String(fh.fd) ? ' on its fd' : ' on ' + e.tavro.what); }
+        finally { await fh.close(); } });
+      await PA('sync_write_stream_over_fd', () => new Promise((resolve, reject) => {
+        const s = new (process.stdout.constructor)(5); s.on('error', () => {}); s.write('x', (e) => (e ? reject(e) : resolve())); }));
+      await PA('promise_url_read_inside', () => fs.promises.readFile(url(R + '/ok.txt'), 'utf8'));
+      await PA('handle_inside', async () => { const fh = await fs.promises.open(url(R + '/ok.txt'));
+        try { const whole = await fs.promises.readFile(fh, 'utf8'); const lines = [];
+              for await (const l of fh.readLines({ start: 0, autoClose: false })) lines.push(l);
+              return whole + ' ' + lines.join() + ' ' + (await fh.stat()).size; } finally { await fh.close(); } });
+      await PA('stream_inside', () => new Promise((resolve, reject) => { let d = '';
+        fs.createReadStream(url(R + '/ok.txt')).on('data', (c) => { d += c; }).on('end', () => resolve(d)).on('error', reject); }));
+      await PA('listen_inside', () => new Promise((resolve, reject) => { const srv = http.createServer().on('error', reject);
+        srv.listen(W + '/s.sock', () => srv.close(() => resolve('listening'))); }));
+      process.exit(0);
+    })();
+  )",
+                   caps);
+  const std::string R = readable_.string(), W = writable_.string(), O = outside_.string(), D = data_.string();
+  std::map<std::string, std::string> want = {
+      {"url_read", deny("fs.read", O + "/secret.txt")},
+      {"url_write", deny("fs.write", O + "/x.txt")},
+      {"url_open", deny("fs.read", O + "/secret.txt")},
+      {"url_open_w_callback", deny("fs.read", O + "/o.txt")},
+      {"url_stat", deny("fs.read", O + "/secret.txt")},
+      {"url_exists", deny("fs.read", O + "/secret.txt")},
+      {"url_readdir", deny("fs.read", O)},
+      {"url_rename_to", deny("fs.write", O + "/moved.txt")},
+      {"url_copy_from", deny("fs.read", O + "/secret.txt")},
+      {"url_other_scheme", deny("fs.read", "http://example.com/x")},
+      {"url_with_host", deny("fs.read", "file://example.com" + R + "/ok.txt")},
+      {"bytes_not_utf8", deny("fs.read", R + "/\xEF\xBF\xBD")},
+      {"host_fd_read_file", deny("fs.read", "3")},
+      {"host_fd_read", deny("fs.read", "5")},
+      {"host_fd_write", deny("fs.write", "5")},
+      {"host_fd_close", deny("fs.write", "5")},
+      {"host_fd_stream", deny("fs.read", "3")},
+      {"closed_fd", "fs.read on its fd"},
+      {"fchmod_read_only_fd", "fs.write on its fd"},
+      {"handle_chmod_read_only", "fs.write on its fd"},
+      {"open_rdonly_trunc", deny("fs.write", R + "/ok.txt")},
+      {"read_file_write_flag", deny("fs.write", R + "/ok.txt")},
+      {"read_stream_write_flags", deny("fs.write", R + "/ok.txt")},
+      {"tty_over_fd", deny("fs.read", "5")},
+      {"socket_over_fd", deny("fs.read", "5")},
+      {"listen_path", deny("net.unix", O + "/s.sock")},
+      {"listen_options_path", deny("net.unix", O + "/t.sock")},
+      {"abstract_socket", deny("net.unix", std::string("\0quelvo-probe", 13))},
+      {"watcher_class", deny("fs.read", O)},
+      {"stat_watcher_class", deny("fs.read", O + "/secret.txt")},
+      {"module_stat", deny("fs.read", O + "/secret.txt")},
+      {"module_resolve", deny("fs.read", O + "/pkg")},
+      {"module_find_path", deny("fs.read", O + "/pkg")},
+      {"module_read_package", "false"},
+      {"report_path", deny("fs.write", O + "/r.json")},
+      {"report_directory", deny("fs.write", O)},
+      {"report_filename", deny("fs.write", "../outside/r.json")},
+      {"report_on_signal", deny("fs.write", D)},
+      {"report_get", "object"},
+      {"replaced_starts_with", deny("fs.read", O + "/secret.txt")},
+      {"replaced_path_resolve", deny("fs.read", O + "/secret.txt")},
+      {"replaced_cwd", deny("fs.read", "../outside/secret.txt")},
+      {"replaced_regexp_test", module_denied("child_process")},
+      {"replaced_index_of", module_denied("child_process")},
+      {"replaced_apply", "nothing usable"},
+      {"promise_url_read", "EACCES " + deny("fs.read", O + "/secret.txt")},
+      {"fake_file_handle", "EACCES " + deny("fs.read", "3")},
+      {"sync_write_stream_over_fd", "EACCES " + deny("fs.write", "5")},
+      {"url_read_inside", "fine"},
+      {"url_write_inside", "PASSED"},
+      {"bytes_inside", "fine"},
+      {"own_fd", "fine"},
+      {"own_fd_fchmod", "PASSED"},
+      {"standard_stream_fd", "PASSED"},
+      {"report_inside", "true"},
+      {"promise_url_read_inside", "fine"},
+      {"handle_inside", "fine fine 4"},
+      {"stream_inside", "fine"},
+      {"listen_inside", "listening"},
+  };
+  for (const auto& [name, text] : want) EXPECT_EQ(got[name], text) << name;
+  for (const char* name : {"r.json", "x.txt", "o.txt", "moved.txt", "s.sock", "t.sock"}) EXPECT_FALSE(fs::exists(outside_ / name)) << name;
+  EXPECT_EQ(slurp(readable_ / "ok.txt"), "fine");
+  EXPECT_EQ(fs::status(readable_ / "ok.txt").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+// The report lock is for unprivileged bundles; the file-system jail itself
+// holds for every bundle.
+TEST_F(Jail, PrivilegedBundleKeepsTheReportButNotTheFilesOutsideItsGrant) {
+  Value caps = script_caps(Value::object());
+  caps.set("privileged", Value::from_bool(true));
+  auto got = probe(R"(
+    const fs = require('fs');
+    const url = (p) => require('url').pathToFileURL(p);
+    P('report_outside', () => { process.report.writeReport(O + '/r.json'); return fs.existsSync(W) && 'written'; });
+    P('url_read_outside', () => fs.readFileSync(url(O + '/secret.txt'), 'utf8'));
+    P('url_read_inside', () => fs.readFileSync(url(R + '/ok.txt'), 'utf8'));
+    process.exit(0);
+  )",
+                   caps);
+  EXPECT_EQ(got["report_outside"], "written");
+  EXPECT_TRUE(fs::exists(outside_ / "r.json"));
+  EXPECT_EQ(got["url_read_outside"], deny("fs.read", outside_.string() + "/secret.txt"));
+  EXPECT_EQ(got["url_read_inside"], "fine");
 }
 
 }  // namespace
