@@ -15,6 +15,12 @@ if(_install)
     message(FATAL_ERROR "web interface: npm ci failed (${_rc}); the registry must be reachable once")
   endif()
 endif()
+# tsconfig.json extends the default kit folder's tsconfig, which only a sync
+# writes; the build itself uses a kit folder of this build tree's own.
+execute_process(COMMAND "${NPX}" --no-install svelte-kit sync WORKING_DIRECTORY "${SRC}" RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "web interface: svelte-kit sync failed (${_rc})")
+endif()
 file(REMOVE_RECURSE "${OUT}")
 set(ENV{QUELVO_WEB_UI_OUT} "${OUT}")
 set(ENV{QUELVO_WEB_UI_KIT_DIR} "${KIT}")
