@@ -11,11 +11,20 @@ quelvo_preset() { if [ "${CI:-}" = true ]; then echo ci; else echo "${QUELVO_PRE
 
 quelvo_jobs() { nproc 2>/dev/null || echo 4; }
 
+# Whether the unit-tree cross-check's npm packages are installed as locked.
+# They live in the work tree (beside the script that imports them), so a fresh
+# clone needs them even where the cache says the set-up ran.
+quelvo_crosscheck_installed() {
+  local dir="$QUELVO_ROOT/store-holder/tests/cid-crosscheck"
+  [ -f "$dir/node_modules/.package-lock.json" ] && [ ! "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]
+}
+
 # Runs scripts/setup unless a previous run left its stamp for the current lists.
 quelvo_ensure_setup() {
   local stamp="$QUELVO_CACHE/setup.stamp" want
   want=$(cat "$QUELVO_ROOT/scripts/packages.txt" "$QUELVO_ROOT/scripts/deps.env" "$QUELVO_ROOT/scripts/setup" | cksum)
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$QUELVO_CACHE/deps.cmake" ]; then
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$QUELVO_CACHE/deps.cmake" ] &&
+    quelvo_crosscheck_installed; then
     return 0
   fi
   "$QUELVO_ROOT/scripts/setup"

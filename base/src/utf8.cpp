@@ -66,6 +66,21 @@ bool is_valid(std::string_view s) {
   return true;
 }
 
+ValidPrefix valid_prefix(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t part = 0;
+    const std::size_t n = sequence_at(s, i, part);
+    if (n == 0) {
+      // Only a lead byte whose following bytes all fit can still become a
+      // character, and only when the text ends inside it.
+      const unsigned char lead = static_cast<unsigned char>(s[i]);
+      return {i, lead >= 0xC2 && lead <= 0xF4 && i + part == s.size()};
+    }
+    i += n;
+  }
+  return {s.size(), false};
+}
+
 std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -33,6 +33,33 @@ TEST(Utf8, ChecksAndRepairsByMaximalParts) {
   }
 }
 
+TEST(Utf8, ValidPrefixTellsAnUnfinishedCharacterFromAnIllFormedOne) {
+  struct PrefixCase {
+    const char* name;
+    std::string bytes;
+    ValidPrefix want;
+  };
+  const std::vector<PrefixCase> cases = {
+      {"empty", "", {0, false}},
+      {"whole text", "a\xC3\xBC\xE2\x82\xAC", {6, false}},
+      {"two-byte lead at the end", "a\xC3", {1, true}},
+      {"three-byte character cut after two bytes", "ab\xE2\x82", {2, true}},
+      {"four-byte character cut after three bytes", "\xF0\x9F\x98", {0, true}},
+      {"cut character followed by more text", "\xE2\x82z", {0, false}},
+      {"lone continuation at the end", "a\x80", {1, false}},
+      {"byte that is never a lead", "a\xFF", {1, false}},
+      {"overlong lead at the end", "\xC0", {0, false}},
+      {"beginning of an overlong form", "\xE0\x80", {0, false}},
+      {"beginning of a surrogate", "\xED\xA0", {0, false}},
+      {"beginning of a form past U+10FFFF", "\xF4\x90", {0, false}},
+      {"ill-formed before an unfinished character", "\xFF" "a\xE2", {0, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(valid_prefix(c.bytes), c.want);
+  }
+}
+
 TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
   const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2005,
                              0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};

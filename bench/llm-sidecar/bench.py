@@ -39,6 +39,15 @@ def free_port():
     return p
 
 
+class ReferenceFailed(Exception):
+    pass
+
+
+def print_result(figure, reference, ratio, goal=""):
+    """The line scripts/bench gathers into its table (bench/include/quelvo/bench/result.h)."""
+    print("QUELVO_BENCH_RESULT " + json.dumps({"figure": figure, "reference": reference, "ratio": ratio, "goal": goal}))
+
+
 def median(xs):
     xs = sorted(xs)
     return xs[len(xs) // 2]
@@ -84,6 +93,8 @@ def run_sidecar(args):
         ttft, rate = [], []
         for _ in range(REPS):
             t0, first, end, r = sidecar_request(port, op)
+            if r is None or r["type"] != "result" or first is None or r["value"]["generated_tokens"] < 2:
+                raise SystemExit("the sidecar generated no text: %r" % (r,))
             v = r["value"]
             ttft.append(first - t0)
             rate.append((v["generated_tokens"] - 1) / (end - first))
@@ -125,6 +136,8 @@ def run_server(args, extra):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         for _ in range(600):
+            if proc.poll() is not None:
+                raise ReferenceFailed("llama-server exited with %d before it was ready" % proc.returncode)
             try:
                 socket.create_connection(("127.0.0.1", port)).close()
                 s = socket.create_connection(("127.0.0.1", port))
@@ -136,12 +149,16 @@ def run_server(args, extra):
             except OSError:
                 pass
             time.sleep(0.1)
+        else:
+            raise ReferenceFailed("llama-server was not ready after 60 s")
         body = {"prompt": prompt_text(), "n_predict": GEN, "stream": True, "cache_prompt": False,
                 "temperature": 0, "ignore_eos": True}
         server_request(port, body)  # warm-up
         ttft, rate = [], []
         for _ in range(REPS):
             t0, first, end, n = server_request(port, body)
+            if first is None or n < 2:
+                raise ReferenceFailed("llama-server streamed %d tokens of text, not a generation" % n)
             ttft.append(first - t0)
             rate.append((n - 1) / (end - first))
         return median(ttft), median(rate)
@@ -153,10 +170,17 @@ def run_server(args, extra):
 # ---- llama-bench -----------------------------------------------------------
 def run_llama_bench(args, n_prompt, extra):
     out = subprocess.run(NICE + [args.llama_bench, "-m", args.model, "-t", str(THREADS), "-p", str(n_prompt), "-n", str(GEN),
-                          "-r", str(REPS), "-o", "json"] + extra, capture_output=True, check=True, text=True)
-    res = json.loads(out.stdout)
-    tg = [r["avg_ts"] for r in res if r["n_gen"] > 0][0]
-    pp = [r["avg_ts"] for r in res if r["n_prompt"] > 0][0]
+                          "-r", str(REPS), "-o", "json"] + extra, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise ReferenceFailed("llama-bench exited with %d: %s" % (out.returncode, out.stderr.strip()[-500:]))
+    try:
+        res = json.loads(out.stdout)
+        tg = [r["avg_ts"] for r in res if r["n_gen"] > 0][0]
+        pp = [r["avg_ts"] for r in res if r["n_prompt"] > 0][0]
+    except (ValueError, KeyError, IndexError, TypeError):
+        raise ReferenceFailed("llama-bench printed no generation and prompt rates: %s" % out.stdout[:500])
+    if not tg > 0 or not pp > 0:
+        raise ReferenceFailed("llama-bench measured %r tok/s generation, %r tok/s prompt" % (tg, pp))
     return tg, pp
 
 
@@ -168,10 +192,14 @@ def main():
     same = ["-ctk", "q4_0", "-ctv", "q4_0", "-b", "128", "-ub", "128"]
 
     s_ttft, s_rate, n_prompt = run_sidecar(args)
-    b_tg, b_pp = run_llama_bench(args, n_prompt, same)
-    b_tg_def, b_pp_def = run_llama_bench(args, n_prompt, [])
-    v_ttft, v_rate = run_server(args, same)
-    v_ttft_def, v_rate_def = run_server(args, [])
+    try:
+        b_tg, b_pp = run_llama_bench(args, n_prompt, same)
+        b_tg_def, b_pp_def = run_llama_bench(args, n_prompt, [])
+        v_ttft, v_rate = run_server(args, same)
+        v_ttft_def, v_rate_def = run_server(args, [])
+    except ReferenceFailed as e:
+        print("reference failed: %s" % e, file=sys.stderr)
+        return 1
 
     size_mb = os.path.getsize(args.model) // 1_000_000
     print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
@@ -189,6 +217,11 @@ def main():
     print("  TTFT vs llama-server        %.3f" % (v_ttft / s_ttft))
     print("  (defaults: generation vs llama-bench %.3f, vs llama-server %.3f, TTFT vs llama-server %.3f)"
           % (s_rate / b_tg_def, s_rate / v_rate_def, v_ttft_def / s_ttft))
+    print_result("generation, %.1f tok/s" % s_rate, "llama-bench, same settings, %.1f tok/s" % b_tg, s_rate / b_tg)
+    print_result("generation, %.1f tok/s" % s_rate, "llama-server, same settings, %.1f tok/s" % v_rate, s_rate / v_rate)
+    print_result("time to first token, %.1f ms (ratio: reference / ours)" % (s_ttft * 1000),
+                 "llama-server, same settings, %.1f ms" % (v_ttft * 1000), v_ttft / s_ttft)
+    return 0
 
 
 if __name__ == "__main__":

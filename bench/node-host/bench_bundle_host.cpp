@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quelvo/base/json.h"
+#include "quelvo/bench/result.h"
 #include "quelvo/platform/process/spawn.h"
 #include "signed_bundle.h"
 
@@ -78,15 +79,21 @@ int main(int argc, char** argv) {
     bare.push_back(time_to_line({BARE_EMBEDDER_EXE, kLine}, env));
     node.push_back(time_to_line({"/usr/bin/node", "-e", kLine}, env));
   }
-  if (std::any_of(host.begin(), host.end(), [](double v) { return v < 0; }) ||
-      std::any_of(bare.begin(), bare.end(), [](double v) { return v < 0; })) {
-    fmt::print(stderr, "a run never printed its line\n");
+  auto never = [](const std::vector<double>& v) { return std::any_of(v.begin(), v.end(), [](double x) { return x < 0; }); };
+  if (never(host)) {
+    fmt::print(stderr, "a run of the bundle host never printed its line\n");
     return 1;
   }
+  if (never(bare)) quelvo::bench::reference_failed("a run of the bare embedder never printed its line");
+  if (never(node)) quelvo::bench::reference_failed("a run of /usr/bin/node -e never printed its line");
   double h = median(host), b = median(bare), n = median(node);
   fmt::print("cold start to first line, median of {} runs\n", runs);
   fmt::print("  bundle host  {:8.1f} ms\n  bare         {:8.1f} ms\n  node -e      {:8.1f} ms\n", h, b, n);
   fmt::print("  bundle host / bare     {:.2f}  (goal <= 1.20)\n", h / b);
-  fmt::print("  bundle host / node -e  {:.2f}\n", n > 0 ? h / n : 0.0);
+  fmt::print("  bundle host / node -e  {:.2f}\n", h / n);
+  quelvo::bench::print_result(fmt::format("cold start to first line, {:.1f} ms", h),
+                              fmt::format("bare libnode 18 embedder, {:.1f} ms", b), h / b, "<= 1.20");
+  quelvo::bench::print_result(fmt::format("cold start to first line, {:.1f} ms", h),
+                              fmt::format("node -e, {:.1f} ms", n), h / n);
   return 0;
 }

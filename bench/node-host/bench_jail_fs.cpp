@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quelvo/base/json.h"
+#include "quelvo/bench/result.h"
 #include "quelvo/platform/process/spawn.h"
 #include "signed_bundle.h"
 
@@ -73,13 +74,16 @@ int main(int argc, char** argv) {
     jailed.push_back(ops_of(bundle.host_argv(BUNDLE_HOST_EXE), env));
     plain.push_back(ops_of({BARE_EMBEDDER_EXE, script}, env));
   }
-  if (std::any_of(jailed.begin(), jailed.end(), [](double v) { return v < 0; }) ||
-      std::any_of(plain.begin(), plain.end(), [](double v) { return v < 0; })) {
-    fmt::print(stderr, "a run never printed its count\n");
+  auto never = [](const std::vector<double>& v) { return std::any_of(v.begin(), v.end(), [](double x) { return x <= 0; }); };
+  if (never(jailed)) {
+    fmt::print(stderr, "a run inside the jail never printed its count\n");
     return 1;
   }
+  if (never(plain)) quelvo::bench::reference_failed("a run of the bare embedder never printed its count");
   double j = median(jailed), p = median(plain);
   fmt::print("fs calls per second (statSync + readFileSync), median of {} runs\n", runs);
   fmt::print("  jailed  {:10.0f}\n  plain   {:10.0f}\n  jailed / plain  {:.2f}\n", j, p, j / p);
+  quelvo::bench::print_result(fmt::format("fs calls per second in the jail, {:.0f}", j),
+                              fmt::format("bare libnode 18 embedder without a jail, {:.0f}", p), j / p);
   return 0;
 }

@@ -84,8 +84,30 @@ function stats(times) {
   return { median: at(0.5), p95: at(0.95), mean: s.reduce((a, b) => a + b, 0) / s.length };
 }
 
-const chrome = await runChromium();
+// A run counts only when its extraction read the whole page.
+const want = { title: 'bench', links: 200, ready: '1' };
+function checkExtraction(who, answer) {
+  const got = answer && typeof answer === 'object' ? answer : {};
+  for (const [key, value] of Object.entries(want)) {
+    if (got[key] !== value) throw new Error(`${who} extracted ${JSON.stringify(answer)}, not the page (${key} should be ${value})`);
+  }
+}
+
+// What scripts/bench gathers into its table (bench/include/quelvo/bench/result.h).
+function printResult(figure, reference, ratio, goal = '') {
+  console.log('QUELVO_BENCH_RESULT ' + JSON.stringify({ figure, reference, ratio, goal }));
+}
+
+let chrome;
+try {
+  chrome = await runChromium();
+  checkExtraction('chromium', JSON.parse(chrome.last));
+} catch (e) {
+  console.error(`reference failed: headless chromium: ${e.message}`);
+  process.exit(1);
+}
 const host = await runHost();
+checkExtraction('quelvo-render-host', JSON.parse(host.last).value);
 server.close();
 const c = stats(chrome.times);
 const h = stats(host.times);
@@ -94,4 +116,7 @@ console.log(`navigate + extract, ${N} requests after ${WARM} warm-up requests, m
 console.log(`                      median      p95     mean`);
 console.log(`chromium (warm)    ${fmt(c.median)} ${fmt(c.p95)} ${fmt(c.mean)}   ${chrome.last}`);
 console.log(`quelvo-render-host ${fmt(h.median)} ${fmt(h.p95)} ${fmt(h.mean)}   ${host.last}`);
-console.log(`ratio host/chromium: median ${(h.median / c.median).toFixed(2)}, p95 ${(h.p95 / c.p95).toFixed(2)} (goal: at most 1.0)`);
+console.log(`ratio host/chromium: median ${(h.median / c.median).toFixed(2)} (goal: at most 1.0), p95 ${(h.p95 / c.p95).toFixed(2)}`);
+printResult(`navigate + extract, median ${h.median.toFixed(2)} ms`, `warm headless chromium, ${c.median.toFixed(2)} ms`,
+  h.median / c.median, '<= 1.0');
+printResult(`navigate + extract, p95 ${h.p95.toFixed(2)} ms`, `warm headless chromium, ${c.p95.toFixed(2)} ms`, h.p95 / c.p95);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quelvo/base/json.h"
+#include "quelvo/bench/result.h"
 #include "quelvo/signed_payload/verify.h"
 #include "quelvo/testing/envelope_signer.h"
 
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
       const Sample& s = samples[static_cast<std::size_t>(t)][i % kPool];
       if (crypto_sign_verify_detached(s.signature.data(), reinterpret_cast<const unsigned char*>(s.message.data()),
                                       s.message.size(), key.data()) != 0) {
-        die("bare verify failed");
+        bench::reference_failed("libsodium refused an envelope's signature");
       }
     };
     double bare = 0, checked = 0, bare_insert = 0, verified_file = 0;
@@ -191,6 +192,12 @@ int main(int argc, char** argv) {
     }
     std::printf("%-8d %16.0f %16.0f %8.3f %16.0f %16.0f %8.3f\n", threads, bare, checked, checked / bare, bare_insert,
                 verified_file, verified_file / bare_insert);
+    const char* on = threads == 1 ? "1 thread" : "4 threads";
+    bench::print_result(fmt::format("envelope checks, {}, {:.0f}/s", on, checked),
+                        fmt::format("libsodium verify, {:.0f}/s", bare), checked / bare, ">= 0.90");
+    bench::print_result(fmt::format("verify + replay log in a file, {}, {:.0f}/s", on, verified_file),
+                        fmt::format("libsodium verify + SQLite insert, {:.0f}/s", bare_insert),
+                        verified_file / bare_insert, ">= 0.90");
   }
   std::printf("goal: both ratios at least 0.900\n");
   std::filesystem::remove_all(work);

@@ -4,7 +4,8 @@
 // loopback stand-in gateway (hashing while it downloads, then proving the
 // tree, flushing and moving the file into the store) and for the reference,
 // `curl -s -o` of the same URL followed by `openssl dgst -sha256`, and the
-// ratio of the two rates (goal: at least 0.8).
+// ratio of the two rates (goal: at least 0.8). The reference counts only when
+// curl wrote every byte and openssl printed the content's own digest.
 
 #include <unistd.h>
 
@@ -18,6 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "quelvo/base/base64.h"
+#include "quelvo/base/crypto.h"
+#include "quelvo/bench/result.h"
 #include "quelvo/store_holder/cid.h"
 #include "quelvo/store_holder/gateway.h"
 #include "quelvo/testing/storage_gateway.h"
@@ -27,6 +31,17 @@ namespace fsys = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
 namespace {
+
+// The first word `command` prints, or empty when it fails.
+std::string first_word_of(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (::pclose(p) != 0) return {};
+  return out.substr(0, out.find_first_of(" \n"));
+}
 
 double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
@@ -88,7 +103,10 @@ int main(int argc, char** argv) {
     get.headers.push_back({"Authorization", "Bearer bench"});
     auto t = Steady::now();
     auto stream = settings.client.open(std::move(get));
-    if (!stream) return 1;
+    if (!stream) {
+      fmt::print(stderr, "the HTTP client could not open the unit\n");
+      return 1;
+    }
     std::string buffer(65536, '\0');
     for (;;) {
       auto n = stream->read(std::span(buffer));
@@ -99,17 +117,24 @@ int main(int argc, char** argv) {
 
   const std::string out = (dir / "reference").string();
   const std::string command = fmt::format(
-      "curl -s -H 'Authorization: Bearer bench' -o '{}' '{}/i/units/{}' && openssl dgst -sha256 '{}' >/dev/null", out,
+      "curl -s -f -H 'Authorization: Bearer bench' -o '{}' '{}/i/units/{}' && openssl dgst -sha256 -r '{}'", out,
       (*gw)->base_url(), cid_text, out);
+  const std::string want = quelvo::hex::encode(quelvo::crypto::sha256(quelvo::crypto::bytes_of(bytes)));
   double reference_best = 1e300;
   for (int i = 0; i < runs; ++i) {
     fsys::remove(out);
     auto t = Steady::now();
-    if (std::system(command.c_str()) != 0) {
-      fmt::print(stderr, "reference failed: {}\n", command);
-      return 1;
-    }
-    reference_best = std::min(reference_best, seconds_since(t));
+    const std::string got = first_word_of(command);
+    const double s = seconds_since(t);
+    std::error_code ec;
+    const auto written = fsys::file_size(out, ec);
+    if (ec) quelvo::bench::reference_failed(fmt::format("`{}` wrote no file (is curl installed?)", command));
+    if (written != bytes.size())
+      quelvo::bench::reference_failed(fmt::format("curl wrote {} of the unit's {} bytes", written, bytes.size()));
+    if (got != want)
+      quelvo::bench::reference_failed(fmt::format("`{}` printed '{}', not the unit's digest {} (are curl and openssl installed?)",
+                                                  command, got, want));
+    reference_best = std::min(reference_best, s);
   }
   fsys::remove_all(dir);
 
@@ -119,5 +144,8 @@ int main(int argc, char** argv) {
   fmt::print("HTTP client read alone:          {:.3f} s ({:.0f} MB/s)\n", transport_best, mb / transport_best);
   fmt::print("curl -o + openssl dgst -sha256:  {:.3f} s ({:.0f} MB/s)\n", reference_best, mb / reference_best);
   fmt::print("ratio (holder rate / reference rate): {:.2f} (goal: at least 0.80)\n", reference_best / holder_best);
+  quelvo::bench::print_result(fmt::format("download + proof + flush of {} MiB, {:.0f} MB/s", mib, mb / holder_best),
+                              fmt::format("curl -o + openssl dgst -sha256, {:.0f} MB/s", mb / reference_best),
+                              reference_best / holder_best, ">= 0.80");
   return 0;
 }

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "quelvo/bench/result.h"
 #include "quelvo/store_holder/cid.h"
 #include "quelvo/store_holder/store.h"
 
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     }
   }
   double reference = openssl_rate();
+  if (reference <= 0) quelvo::bench::reference_failed("`openssl speed -evp sha256` printed no sha256 rate (is openssl installed?)");
 
   sh::UnitTree tree;
   double tree_rate = rate_over_mapping(file, [&](std::span<const std::uint8_t> b) { tree.feed(b); });
@@ -119,14 +121,26 @@ int main(int argc, char** argv) {
   bool matches = std::move(verifier).finish().value().matches;
   fsys::remove(file);
 
+  if (!same || !matches) {
+    fmt::print(stderr, "the unit tree read through read(2) {} the mapping's root, and the verifier {} it\n",
+               same ? "matches" : "does not match", matches ? "accepts" : "refuses");
+    return 1;
+  }
+
   fmt::print("content: {} MiB, root {}\n", mib, sh::cid_format(root));
   fmt::print("openssl speed -evp sha256 (256 KiB blocks): {:.0f} MB/s\n", reference);
   fmt::print("unit tree, 64 KiB pieces of a mapping: {:.0f} MB/s  ratio {:.2f} (goal >= 0.80)\n", tree_rate,
-             reference > 0 ? tree_rate / reference : 0.0);
-  fmt::print("unit tree, 64 KiB read(2) calls: {:.0f} MB/s  ratio {:.2f} (same root: {})\n", read_rate,
-             reference > 0 ? read_rate / reference : 0.0, same);
-  fmt::print("unit verifier: {:.0f} MB/s  ratio {:.2f} (hashes every byte twice; matches={})\n", verify_rate,
-             reference > 0 ? verify_rate / reference : 0.0, matches);
+             tree_rate / reference);
+  fmt::print("unit tree, 64 KiB read(2) calls: {:.0f} MB/s  ratio {:.2f}\n", read_rate, read_rate / reference);
+  fmt::print("unit verifier: {:.0f} MB/s  ratio {:.2f} (hashes every byte twice)\n", verify_rate,
+             verify_rate / reference);
+  const std::string ref = fmt::format("openssl speed -evp sha256, {:.0f} MB/s", reference);
+  quelvo::bench::print_result(fmt::format("unit tree over a mapping, {:.0f} MB/s", tree_rate), ref,
+                              tree_rate / reference, ">= 0.80");
+  quelvo::bench::print_result(fmt::format("unit tree over read(2), {:.0f} MB/s", read_rate), ref,
+                              read_rate / reference);
+  quelvo::bench::print_result(fmt::format("unit verifier (two hashes a byte), {:.0f} MB/s", verify_rate), ref,
+                              verify_rate / reference);
 
   // A store of many small units with their journal, opened cold.
   fsys::path store = dir / "store";
@@ -145,15 +159,20 @@ int main(int argc, char** argv) {
                                sh::Temperature::hot, false);
       r.version = i + 1;
     }
-    if (!sh::registry_compact(r)) return 1;
+    if (!sh::registry_compact(r)) {
+      fmt::print(stderr, "the store of small units could not be written\n");
+      return 1;
+    }
   }
   sh::Silent quiet;
   auto t = Clock::now();
   auto opened = sh::store_holder_open(store, quiet, quelvo::system_clock());
   double open_s = seconds_since(t);
-  if (!opened) return 1;
-  fmt::print("start-up pass: {} units in {:.2f} s ({} indexed after the pass)\n", units, open_s,
-             opened->registry.units.size());
+  if (!opened || opened->registry.units.size() != units) {
+    fmt::print(stderr, "the start-up pass did not index the {} units\n", units);
+    return 1;
+  }
+  fmt::print("start-up pass: {} units in {:.2f} s\n", units, open_s);
   fsys::remove_all(dir);
   return 0;
 }

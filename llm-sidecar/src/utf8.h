@@ -1,6 +1,6 @@
 #pragma once
 // The assembler that turns token pieces into text without splitting a
-// character (validity and white space are base's utf8).
+// character (where a character is whole is base's utf8).
 
 #include <cstddef>
 #include <string>
@@ -22,9 +22,8 @@ class Utf8Assembler {
   std::string pending_;
 };
 
-}  // namespace quelvo::llm_sidecar
-
-namespace quelvo::llm_sidecar {
-// `s` with every ill-formed sequence replaced by U+FFFD.
+// `s` with every ill-formed sequence replaced by U+FFFD, read as the
+// assembler reads it (an unfinished character at the end is one U+FFFD).
 std::string sanitize_utf8(std::string_view s);
+
 }  // namespace quelvo::llm_sidecar

@@ -19,6 +19,8 @@ TEST(SidecarUtf8, AssemblerHoldsOnlyIncompleteTails) {
       {"four-byte character byte by byte", {"\xF0", "\x9F", "\x98", "\x80"}, {"", "", "", "\xF0\x9F\x98\x80"}},
       {"a byte that never starts a character", {"a\xFF", "b"}, {"a\xEF\xBF\xBD", "b"}},
       {"a lead byte followed by a non-continuation", {"\xE2", "A"}, {"", "\xEF\xBF\xBD" "A"}},
+      {"a cut character repaired, then a tail held", {"\xE2\x82z\xF0\x9F", "\x98\x80"},
+       {"\xEF\xBF\xBD\xEF\xBF\xBDz", "\xF0\x9F\x98\x80"}},
       {"overlong and surrogate forms", {"\xC0\xAF\xED\xA0\x80"},
        {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
   };

@@ -1,9 +1,12 @@
 // The unit tree against the reference importer run under Node (raw leaves,
-// CIDv1, 262144-byte chunks, 174 links, balanced). Skipped when the reference
-// is not installed: `npm ci` in store-holder/tests/cid-crosscheck.
+// CIDv1, 262144-byte chunks, 174 links, balanced). scripts/setup installs the
+// reference (`npm ci` in store-holder/tests/cid-crosscheck); without it the
+// test is skipped, except under CI, where a skip would hide the check.
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 #include "test_support.h"
 
@@ -42,6 +45,8 @@ std::vector<std::string> reference_cids(const std::vector<std::filesystem::path>
 
 TEST(CidCrosscheck, TreesMatchTheReferenceImporter) {
   if (!std::filesystem::exists(kDir / "node_modules" / "ipfs-unixfs-importer") || std::system("node --version >/dev/null 2>&1") != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "reference importer not installed in " << kDir;
     GTEST_SKIP() << "reference importer not installed in " << kDir;
   }
   struct Case {

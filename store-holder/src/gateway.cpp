@@ -4,7 +4,7 @@
 #include "quelvo/store_holder/gateway.h"
 
 #include "quelvo/base/http_request.h"
-#include "quelvo/store_holder/utf8.h"
+#include "quelvo/base/utf8.h"
 
 #include <unistd.h>
 
@@ -214,7 +214,7 @@ Result<std::size_t, IoError> TransferReader::read_to_string(std::string& out) {
   const std::size_t start = out.size();
   std::string tail;
   std::size_t n = QUELVO_TRY(read_to_end(tail));
-  if (!is_valid_utf8(tail)) return fail(IoError::own("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(tail)) return fail(IoError::own("stream did not contain valid UTF-8"));
   out.resize(start);
   out += tail;
   return n;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "quelvo/base/utf8.h"
 #include "quelvo/store_holder/cid.h"
-#include "quelvo/store_holder/utf8.h"
 #include "sha256.h"
 
 namespace quelvo::store_holder {
@@ -94,7 +94,7 @@ Registry registry_load(const fsys::path& index_path, const fsys::path& dir, cons
   ss << in.rdbuf();
   if (in.bad()) return r;
   std::string text = std::move(ss).str();
-  if (!is_valid_utf8(text)) return r;
+  if (!utf8::is_valid(text)) return r;
   r.partial_tail = !text.empty() && text.back() != '\n';
   std::vector<std::string> dropped;
   std::string_view rest = text;
@@ -306,7 +306,7 @@ std::optional<std::string> recall_op_result(const Registry& r, std::string_view 
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = std::move(ss).str();
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!utf8::is_valid(text)) return std::nullopt;
   if (detail::to_hex(detail::sha256(as_bytes(text))) != found->h) return std::nullopt;
   return text;
 }

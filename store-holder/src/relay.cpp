@@ -7,9 +7,9 @@
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
 #include "quelvo/base/json.h"
+#include "quelvo/base/utf8.h"
 #include "quelvo/store_holder/declaration.h"
 #include "quelvo/store_holder/holder.h"
-#include "quelvo/store_holder/utf8.h"
 
 namespace quelvo::store_holder {
 
@@ -54,7 +54,7 @@ StoreRelayTarget::StoreRelayTarget(std::shared_ptr<HolderEndpoint> endpoint) : e
 
 RelayAnswer StoreRelayTarget::op(std::string_view body) const {
   if (body.size() > kRelayMaxBody) return {413, relay_error_body("body_too_large")};
-  if (!is_valid_utf8(body)) return {400, relay_error_body("body_not_utf8")};
+  if (!utf8::is_valid(body)) return {400, relay_error_body("body_not_utf8")};
   return {200, endpoint_->op(body)};
 }
 

@@ -1,26 +1,87 @@
 #include "lib/paths.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace quelvo::app::paths {
 
 namespace {
 constexpr const char* kAppId = "com.quelvo.app";
+namespace fs = std::filesystem;
 
-std::filesystem::path home() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? std::filesystem::path(h) : std::filesystem::path("/tmp");
+// The home folder of the user's password entry, as GLib finds it when HOME
+// is unset.
+std::optional<fs::path> password_home() {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    const int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) found = nullptr;
+    break;
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return fs::path(found->pw_dir);
 }
-std::filesystem::path xdg(const char* var, const char* fallback) {
+
+Result<fs::path, std::string> home(const char* folder) {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return fs::path(h);
+  if (auto entry = password_home()) return *entry;
+  return fail(std::string(folder) + " cannot be resolved: HOME is unset and user " + std::to_string(::getuid()) +
+              " has no home folder in the password database");
+}
+
+Result<fs::path, std::string> xdg(const char* var, const char* fallback, const char* folder) {
   const char* v = std::getenv(var);
-  if (v && *v == '/') return v;
-  return home() / fallback;
+  if (v && *v == '/') return fs::path(v);
+  auto h = home(folder);
+  if (!h) return h;
+  return *h / fallback;
+}
+
+fs::path or_exit(Result<fs::path, std::string> folder) {
+  if (folder) return *std::move(folder);
+  std::fprintf(stderr, "error while building the application: %s\n", folder.error().c_str());
+  std::exit(1);
 }
 }  // namespace
 
-std::filesystem::path data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kAppId; }
-std::filesystem::path local_data_dir() { return xdg("XDG_STATE_HOME", ".local/state") / kAppId / "data"; }
-std::filesystem::path log_dir() { return xdg("XDG_STATE_HOME", ".local/state") / kAppId / "logs"; }
-std::filesystem::path webview_dir() { return local_data_dir() / "webview"; }
+Result<fs::path, std::string> resolve_data_dir() {
+  auto base = xdg("XDG_DATA_HOME", ".local/share", "the data folder");
+  if (!base) return base;
+  return *base / kAppId;
+}
+Result<fs::path, std::string> resolve_local_data_dir() {
+  auto base = xdg("XDG_STATE_HOME", ".local/state", "the local data folder");
+  if (!base) return base;
+  return *base / kAppId / "data";
+}
+Result<fs::path, std::string> resolve_log_dir() {
+  auto base = xdg("XDG_STATE_HOME", ".local/state", "the log folder");
+  if (!base) return base;
+  return *base / kAppId / "logs";
+}
+Result<fs::path, std::string> resolve_webview_dir() {
+  auto local = resolve_local_data_dir();
+  if (!local) return local;
+  return *local / "webview";
+}
+
+fs::path data_dir() { return or_exit(resolve_data_dir()); }
+fs::path local_data_dir() { return or_exit(resolve_local_data_dir()); }
+fs::path log_dir() { return or_exit(resolve_log_dir()); }
+fs::path webview_dir() { return or_exit(resolve_webview_dir()); }
 
 }  // namespace quelvo::app::paths

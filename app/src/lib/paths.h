@@ -2,15 +2,32 @@
 // The application's per-user folders, from the XDG variables (which tests set
 // to temporary folders): data `$XDG_DATA_HOME/com.quelvo.app`, local data
 // `$XDG_STATE_HOME/com.quelvo.app/data`, logs `$XDG_STATE_HOME/com.quelvo.app/logs`.
+// A variable that is unset or not an absolute path falls back to the home
+// folder (`.local/share`, `.local/state`): `HOME`, or without it the home
+// folder of the user's password entry. With none of these a folder cannot be
+// resolved, and never falls back to a folder every user can write.
 
 #include <filesystem>
+#include <string>
+
+#include "quelvo/base/result.h"
 
 namespace quelvo::app::paths {
 
+// Each folder, or the resolver's error text.
+Result<std::filesystem::path, std::string> resolve_data_dir();
+Result<std::filesystem::path, std::string> resolve_local_data_dir();
+Result<std::filesystem::path, std::string> resolve_log_dir();
+// Where the web view keeps its own data (the configuration's `webview`).
+Result<std::filesystem::path, std::string> resolve_webview_dir();
+
+// The same folders for the start-up sequence, which cannot go on without
+// them: a folder that cannot be resolved ends the process with the
+// resolver's text on standard error, as any other failure to build the
+// application does.
 std::filesystem::path data_dir();
 std::filesystem::path local_data_dir();
 std::filesystem::path log_dir();
-// Where the web view keeps its own data (the configuration's `webview`).
 std::filesystem::path webview_dir();
 
 }  // namespace quelvo::app::paths

@@ -3,12 +3,24 @@
 // U+10FFFF), checked or repaired in one place; and Unicode white space (the
 // White_Space property) found in it.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quelvo::utf8 {
 
 bool is_valid(std::string_view bytes);
+
+// How much of text that arrives in pieces is whole: `length` is the length of
+// the longest well-formed prefix; `can_complete` says whether the bytes after
+// it are the beginning of a character that more bytes can still finish (a
+// reader waits for them), rather than ill-formed or nothing at all.
+struct ValidPrefix {
+  std::size_t length = 0;
+  bool can_complete = false;
+  bool operator==(const ValidPrefix&) const = default;
+};
+ValidPrefix valid_prefix(std::string_view bytes);
 
 // `bytes` with each maximal ill-formed part replaced by U+FFFD, as a
 // decoder that never fails reads them.
