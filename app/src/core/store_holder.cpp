@@ -328,7 +328,7 @@ void store_holder_start(const HolderEnvironment& env, Slot<sh::StoreRelayTarget>
 
 HolderEnvironment holder_environment(App& app) {
   HolderEnvironment env;
-  env.local_data_dir = []() -> Result<fsys::path, std::string> { return paths::local_data_dir(); };
+  env.local_data_dir = paths::resolve_local_data_dir;
   env.gateway_base = app.storage_gateway_override.value_or(std::string(config::storage_gateway()));
   env.link_metered_override = [&app] { return link_metered_override(app); };
   env.power_status = power_status_windows;

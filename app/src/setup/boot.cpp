@@ -59,7 +59,7 @@ void place_verification_key(App& app) {
 }
 
 Result<void, std::string> init_signed_payload(App& app) {
-  return signed_payload::init_signed_payload(app.signed_payload, paths::data_dir());
+  return signed_payload::init_signed_payload(app.signed_payload, paths::resolve_data_dir());
 }
 
 void skip_model_download(App&) {
