@@ -274,8 +274,12 @@ TEST_F(BrokerStop, AStopHandsItsPermitToItsNotice) {
   commands::compute_user_stop(c);
   // The notice waits 250 ms on the clock, holding the permit meanwhile.
   EXPECT_FALSE(c.gate.try_acquire());
-  real_time_steps.advance(250ms);
-  ASSERT_TRUE(eventually([&] { return broker->requests("/v1/me/stop").size() == 1; }));
+  // Time moves in steps until the notice has slept its 250 ms (it may start
+  // its wait after any one step).
+  ASSERT_TRUE(eventually([&] {
+    real_time_steps.advance(50ms);
+    return broker->requests("/v1/me/stop").size() == 1;
+  }));
   EXPECT_TRUE(eventually([&] { return c.gate.try_acquire().has_value(); }));
 }
 
