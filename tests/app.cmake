@@ -15,3 +15,9 @@ if(TARGET quelvo-app-ui AND TARGET quelvo-app-fixture)
                    $<TARGET_FILE:quelvo-app-ui> $<TARGET_FILE:quelvo-app-fixture>)
   set_tests_properties(app_interface_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
+if(TARGET quelvo-app-fixture AND TARGET quelvo-bundle-host)
+  add_test(NAME app_compute_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_compute_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo-bundle-host>)
+  set_tests_properties(app_compute_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+endif()

@@ -559,4 +559,14 @@ Result<Url, UrlError> parse(std::string_view raw) {
   return u;
 }
 
+bool is_loopback_host(const Url& u) {
+  if (!u.host) return false;
+  switch (u.host_kind) {
+    case HostKind::ipv4: return u.host->starts_with("127.");
+    case HostKind::ipv6: return *u.host == "[::1]";
+    case HostKind::domain: return *u.host == "localhost";
+    default: return false;
+  }
+}
+
 }  // namespace quelvo::url

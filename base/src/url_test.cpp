@@ -129,4 +129,21 @@ TEST(Url, AgreesWithNode) {
 }
 
 }  // namespace
+TEST(Url, LoopbackHosts) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:8080/x", true}, Case{"http://127.3.4.5/", true},
+                        Case{"http://[::1]:9/", true}, Case{"http://LOCALHOST/", true},
+                        Case{"http://0x7f000001/", true},  // still 127.0.0.1 once parsed
+                        Case{"http://128.0.0.1/", false}, Case{"http://localhost.example/", false},
+                        Case{"http://[::2]/", false}, Case{"http://10.0.0.1/", false},
+                        Case{"http://127.example/", false}}) {
+    auto u = parse(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(is_loopback_host(*u), c.loopback) << c.url;
+  }
+}
+
 }  // namespace quelvo::url

@@ -23,6 +23,9 @@
 #ifndef QUELVO_STORAGE_GATEWAY
 #define QUELVO_STORAGE_GATEWAY "https://storage.quelvo-cdn.example"
 #endif
+#ifndef QUELVO_TASK_BROKER_URL
+#define QUELVO_TASK_BROKER_URL "https://taskbroker.quelvo.example"
+#endif
 #ifndef QUELVO_CRASH_PROJECT_KEY
 #define QUELVO_CRASH_PROJECT_KEY "c3a7f1e09d2b4c58a6e1f0d7b9c2e4a1"
 #endif
@@ -32,6 +35,16 @@ namespace quelvo::app::config {
 std::string_view build_commit() { return QUELVO_BUILD_COMMIT; }
 
 std::string_view storage_gateway() { return QUELVO_STORAGE_GATEWAY; }
+
+std::string_view task_broker_url() { return QUELVO_TASK_BROKER_URL; }
+
+std::vector<std::string> host_read_only_dirs() {
+#ifdef QUELVO_HOST_LIBNODE_DIR
+  return {QUELVO_HOST_LIBNODE_DIR};
+#else
+  return {};
+#endif
+}
 
 Result<SemVer, std::string> parse_version(std::string_view text) {
   SemVer v;

@@ -26,6 +26,13 @@ std::string_view build_commit();
 // The storage gateway's origin the holder talks to (a build setting).
 std::string_view storage_gateway();
 
+// The task broker's default base address (a build setting, https).
+std::string_view task_broker_url();
+
+// Folders confined hosts read besides the system's: the linked libnode's when
+// it lies outside /usr.
+std::vector<std::string> host_read_only_dirs();
+
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
   friend bool operator==(const SemVer&, const SemVer&) = default;

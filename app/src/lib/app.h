@@ -31,6 +31,7 @@ class Runtime;
 class App;
 
 namespace core {
+class Compute;
 class DeviceIdentityService;
 struct StoreHolderState;
 }  // namespace core
@@ -42,11 +43,11 @@ struct Seams {
   std::function<void(App&, json::Value fields)> set_session_extras;
   // The bundle session's bearer and worker id for the holder; none without a session.
   std::function<std::optional<store_holder::SessionTokens>(App&)> session_tokens;
-  // The effective session blob, its access token, and whether a session was
-  // cleared within the last minute (compute control reads them).
+  // The effective session blob, its access token, and the bearer of a
+  // session cleared within the last minute (compute control reads them).
   std::function<std::optional<std::string>(App&)> current_session_blob;
   std::function<std::optional<std::string>(App&)> session_access_token;
-  std::function<bool(App&)> recently_cleared_session;
+  std::function<std::optional<std::string>(App&)> recently_cleared_session;
 };
 Seams default_seams();
 
@@ -72,6 +73,7 @@ class App {
   signed_payload::SignedPayloadSlot signed_payload;
   Slot<store_holder::StoreRelayTarget> store_relay_target;
   Slot<core::StoreHolderState> store_holder;
+  Slot<core::Compute> compute;
 
   // A test launcher's storage gateway in place of the build's.
   std::optional<std::string> storage_gateway_override;

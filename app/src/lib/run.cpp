@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "commands/attestation.h"
+#include "commands/bundle_host.h"
 #include "commands/device_identity.h"
 #include "commands/dispatcher.h"
 #include "commands/secrets.h"
@@ -12,6 +13,7 @@
 #include "commands/work_profile.h"
 #include "context/access.h"
 #include "context/context.h"
+#include "core/compute_assembly.h"
 #include "core/device_identity.h"
 #include "lib/app.h"
 #include "lib/paths.h"
@@ -64,6 +66,7 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_signed_payload(d);
   commands::bind_attestation(d);
   commands::bind_work_profile(d);
+  commands::bind_bundle_host(d);
 }
 
 }  // namespace
@@ -77,7 +80,7 @@ Seams default_seams() {
   s.session_tokens = [](App&) -> std::optional<store_holder::SessionTokens> { return std::nullopt; };
   s.current_session_blob = [](App&) -> std::optional<std::string> { return std::nullopt; };
   s.session_access_token = [](App&) -> std::optional<std::string> { return std::nullopt; };
-  s.recently_cleared_session = [](App&) { return false; };
+  s.recently_cleared_session = [](App&) -> std::optional<std::string> { return std::nullopt; };
   return s;
 }
 
@@ -121,6 +124,8 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   app.credential_store.fill(credentials);
   app.device_identity.fill(std::make_shared<core::DeviceIdentityService>(
       *credentials, []() -> Result<std::filesystem::path, std::string> { return paths::data_dir(); }));
+
+  core::assemble_compute(app);
 
   Dispatcher bound(runtime, &app);
   bind_command_families(bound);

@@ -4,7 +4,11 @@
 #include <quelvo/signed_payload/commands.h>
 #include <quelvo/signed_payload/pinned_key.h>
 
+#include "commands/compute_lifecycle.h"
 #include "context/config.h"
+#include "core/broker_stop.h"
+#include "core/bundle_host.h"
+#include "core/system_sleep.h"
 #include "core/store_holder.h"
 #include "lib/app.h"
 #include "lib/paths.h"
@@ -19,27 +23,40 @@ constexpr std::string_view kAppTarget = "quelvo_app_ui_lib";
 
 // The steps of subsystems this build does not hold yet: each keeps its place
 // and its name until its subsystem replaces it.
-void start_pause_watcher_noop(App&) {}
-void register_sleep_observer_noop(App&) {}
 void runtime_watch_boot_noop(App&) {}
 void start_signal_channel_noop(App&) {}
-void init_bundle_host_noop(App&) {}
 void rehydrate_bundle_session_noop(App&) {}
 void init_device_snapshot_noop(App&) {}
 void publish_model_manifest_noop(App&) {}
 Result<void, std::string> init_asset_sync_noop(App&) { return {}; }
 void boot_install_drain_noop(App&) {}
-bool user_intent_is_start_noop(App&) { return false; }
-bool pairing_removed_noop(App&) { return false; }
-bool is_remote_stop_pending_noop(App&) { return false; }
 void boot_resume_after_claim_noop(App&) {}
 Result<void, std::string> init_static_router_noop(App&) { return {}; }
 void start_boot_cron_noop(App&) {}
 void start_auth_refresh_noop(App&) {}
 Result<void, std::string> model_weights_init_noop(App&) { return {}; }
-void broker_stop_on_exit_noop(App&) {}
 void halt_all_hosts_noop(App&) {}
-Result<void, std::string> reap_bundle_host_noop(App&) { return {}; }
+
+// Compute control's steps: each acts on the assembled compute control, and
+// does nothing (inputs answer false) where a test's App has none.
+template <class F>
+auto on_compute(F f) {
+  return [f](App& app) {
+    if (auto c = app.compute.get()) f(*c);
+  };
+}
+template <class F>
+auto ask_compute(F f) {
+  return [f](App& app) {
+    auto c = app.compute.get();
+    return c ? f(*c) : false;
+  };
+}
+
+Result<void, std::string> reap_bundle_host(App& app) {
+  auto c = app.compute.get();
+  return c ? core::stop_bundle_host(*c) : Result<void, std::string>{};
+}
 
 // Until the tray is built, its step only attaches the main window's handler.
 Result<void, std::string> build_tray(App& app) {
@@ -111,11 +128,11 @@ BootSteps default_boot_steps() {
   BootSteps s;
   s.banner = log_banner;
   s.build_tray = build_tray;
-  s.start_pause_watcher = start_pause_watcher_noop;
-  s.register_sleep_observer = register_sleep_observer_noop;
+  s.start_pause_watcher = on_compute([](core::Compute& c) { core::start_pause_watcher(c); });
+  s.register_sleep_observer = on_compute([](core::Compute& c) { core::register_sleep_observer(c); });
   s.runtime_watch_boot = runtime_watch_boot_noop;
   s.start_signal_channel = start_signal_channel_noop;
-  s.init_bundle_host = init_bundle_host_noop;
+  s.init_bundle_host = on_compute([](core::Compute& c) { core::init_bundle_host(c); });
   s.place_verification_key = place_verification_key;
   s.init_signed_payload = init_signed_payload;
   s.rehydrate_bundle_session = rehydrate_bundle_session_noop;
@@ -125,9 +142,9 @@ BootSteps default_boot_steps() {
   s.init_asset_sync = init_asset_sync_noop;
   s.boot_install_drain = boot_install_drain_noop;
   s.current_session_blob = [](App& app) { return app.seams().current_session_blob(app); };
-  s.user_intent_is_start = user_intent_is_start_noop;
-  s.pairing_removed = pairing_removed_noop;
-  s.is_remote_stop_pending = is_remote_stop_pending_noop;
+  s.user_intent_is_start = ask_compute([](core::Compute& c) { return commands::user_intent_is_start(c); });
+  s.pairing_removed = ask_compute([](core::Compute& c) { return commands::pairing_removed(c); });
+  s.is_remote_stop_pending = ask_compute([](core::Compute& c) { return commands::is_remote_stop_pending(c); });
   s.boot_resume_after_claim = boot_resume_after_claim_noop;
   s.init_static_router = init_static_router_noop;
   s.start_boot_cron = start_boot_cron_noop;
@@ -199,10 +216,10 @@ void on_window_event(App& app) {
 
 ExitSteps default_exit_steps() {
   ExitSteps s;
-  s.broker_stop_on_exit = broker_stop_on_exit_noop;
+  s.broker_stop_on_exit = on_compute([](core::Compute& c) { core::broker_stop_on_exit(c); });
   s.halt_all_hosts = halt_all_hosts_noop;
   s.store_holder_exit = [](App& app) { core::store_holder_exit(app.store_holder); };
-  s.reap_bundle_host = reap_bundle_host_noop;
+  s.reap_bundle_host = reap_bundle_host;
   return s;
 }
 

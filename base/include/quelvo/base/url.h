@@ -47,6 +47,11 @@ Result<Url, UrlError> parse(std::string_view input);
 // hyphen and length checks off, as the URL Standard asks).
 Result<std::string, UrlError> domain_to_ascii(std::string_view domain);
 
+// Whether the URL's host is this machine's loopback: 127.0.0.0/8, [::1] or
+// "localhost". Plain http:// is taken only for such hosts, so a bearer never
+// crosses the network in the clear.
+bool is_loopback_host(const Url& u);
+
 // Default port of a special scheme, if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

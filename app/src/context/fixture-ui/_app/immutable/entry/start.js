@@ -77,6 +77,8 @@
     await report('workprofile_get_state ok=' + r.ok + ' value=' + text(r.value));
     r = await settle(q.invoke('bundle_session_has'));
     await report('unbuilt family ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('bundle_host_status'));
+    await report('bundle_host_status ok=' + r.ok + ' value=' + text(r.value));
 
     var s = document.createElement('script');
     s.textContent = 'window.__injectedRan = true;';
@@ -87,7 +89,13 @@
         setTimeout(function () {
           report('still at ' + location.origin).then(function () { return report('ready'); }).then(function () {
             return q.invoke('plugin:fixture|exit_when_ready');
-          }).then(function (exit) {
+          }).then(function exitWhenTold(exit) {
+            // "wait": the test exits it later (--exit-when); ask again.
+            if (exit === 'wait') {
+              return new Promise(function (r) { setTimeout(r, 200); }).then(function () {
+                return q.invoke('plugin:fixture|exit_when_ready');
+              }).then(exitWhenTold);
+            }
             if (typeof exit === 'number') q.invoke('plugin:app-exit|exit_app', { code: exit });
           }).catch(function () {});
         }, 200);
