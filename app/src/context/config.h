@@ -25,6 +25,10 @@ std::string_view build_commit();
 
 // The storage gateway's origin the holder talks to (a build setting).
 std::string_view storage_gateway();
+// The deployment backend used while backend_url.txt names none, and the auth
+// manager's base (https, no path) used without PUBLIC_AUTH_SSO_URL.
+std::string_view deployment_backend();
+std::string_view auth_manager();
 
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;

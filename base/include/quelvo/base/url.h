@@ -47,6 +47,10 @@ Result<Url, UrlError> parse(std::string_view input);
 // hyphen and length checks off, as the URL Standard asks).
 Result<std::string, UrlError> domain_to_ascii(std::string_view domain);
 
+// `value` for a query's name or value: every byte but the unreserved
+// characters (A-Z a-z 0-9 - . _ ~) as %XX with upper-case hex.
+std::string encode_query_value(std::string_view value);
+
 // Default port of a special scheme, if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
