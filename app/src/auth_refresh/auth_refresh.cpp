@@ -151,22 +151,6 @@ void AuthRefreshState::publish_generation(std::uint64_t value) {
   wake_.notify();
 }
 
-std::uint64_t AuthRefreshState::waits_begun() const {
-  std::lock_guard lock(waits_mu_);
-  return waits_;
-}
-bool AuthRefreshState::await_waits(std::uint64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(waits_mu_);
-  return waits_cv_.wait_for(lock, limit, [&] { return waits_ >= n; });
-}
-void AuthRefreshState::note_wait_begun() {
-  {
-    std::lock_guard lock(waits_mu_);
-    ++waits_;
-  }
-  waits_cv_.notify_all();
-}
-
 void AuthRefreshState::start_loop(std::function<void()> body) { loop_ = std::thread(std::move(body)); }
 
 void AuthRefreshState::stop_loop() {
@@ -255,7 +239,6 @@ void auth_refresh_loop(App& app, const std::shared_ptr<AuthRefreshState>& state)
   std::uint32_t unauthorized_streak = 0;
   SupersededTracker superseded_tracker;
   for (;;) {
-    state->note_wait_begun();
     clock.wait(state->wake(), interval);
     if (state->stopping()) return;
 

@@ -85,12 +85,6 @@ class AuthRefreshState {
   // Runs between set_refresh_tokens' store and its publication (tests pause there).
   std::function<void()> between_store_and_publish;
 
-  // The loop's bookkeeping, for tests that step a ManualClock: waits begun
-  // so far, and waiting (in real time, at most `limit`) until `n` have begun.
-  std::uint64_t waits_begun() const;
-  bool await_waits(std::uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-  void note_wait_begun();
-
   // Starts the loop's thread; stop_loop() ends and joins it (tests only: in
   // the application the loop lives as long as the process).
   void start_loop(std::function<void()> body);
@@ -103,10 +97,6 @@ class AuthRefreshState {
   std::optional<StoredTokens> pair_;  // guarded by pair_mu_
   std::atomic<std::uint64_t> generation_{0};
   Signal wake_;
-
-  mutable std::mutex waits_mu_;
-  mutable std::condition_variable waits_cv_;
-  std::uint64_t waits_ = 0;  // guarded by waits_mu_
 
   std::atomic<bool> stopping_{false};
   std::thread loop_;
