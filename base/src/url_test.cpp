@@ -147,3 +147,16 @@ TEST(Url, LoopbackHosts) {
 }
 
 }  // namespace quelvo::url
+
+namespace quelvo::url {
+namespace {
+
+TEST(UrlQueryValue, KeepsOnlyTheUnreservedCharacters) {
+  EXPECT_EQ(encode_query_value("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(encode_query_value("a b&c=d?e#f/g+h%"), "a%20b%26c%3Dd%3Fe%23f%2Fg%2Bh%25");
+  EXPECT_EQ(encode_query_value("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(encode_query_value(""), "");
+}
+
+}  // namespace
+}  // namespace quelvo::url

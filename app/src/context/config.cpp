@@ -26,6 +26,12 @@
 #ifndef QUELVO_TASK_BROKER_URL
 #define QUELVO_TASK_BROKER_URL "https://taskbroker.quelvo.example"
 #endif
+#ifndef QUELVO_DEPLOYMENT_BACKEND
+#define QUELVO_DEPLOYMENT_BACKEND "https://deploy.quelvo.example"
+#endif
+#ifndef QUELVO_AUTH_MANAGER
+#define QUELVO_AUTH_MANAGER "https://auth.quelvo.example"
+#endif
 #ifndef QUELVO_CRASH_PROJECT_KEY
 #define QUELVO_CRASH_PROJECT_KEY "c3a7f1e09d2b4c58a6e1f0d7b9c2e4a1"
 #endif
@@ -35,6 +41,8 @@ namespace quelvo::app::config {
 std::string_view build_commit() { return QUELVO_BUILD_COMMIT; }
 
 std::string_view storage_gateway() { return QUELVO_STORAGE_GATEWAY; }
+std::string_view deployment_backend() { return QUELVO_DEPLOYMENT_BACKEND; }
+std::string_view auth_manager() { return QUELVO_AUTH_MANAGER; }
 
 std::string_view task_broker_url() { return QUELVO_TASK_BROKER_URL; }
 

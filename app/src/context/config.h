@@ -25,6 +25,10 @@ std::string_view build_commit();
 
 // The storage gateway's origin the holder talks to (a build setting).
 std::string_view storage_gateway();
+// The deployment backend used while backend_url.txt names none, and the auth
+// manager's base (https, no path) used without PUBLIC_AUTH_SSO_URL.
+std::string_view deployment_backend();
+std::string_view auth_manager();
 
 // The task broker's default base address (a build setting, https).
 std::string_view task_broker_url();

@@ -12,6 +12,9 @@
 #include <quelvo/store_holder/config.h>
 #include <quelvo/store_holder/relay.h>
 
+#include <quelvo/base/clock.h>
+
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +38,13 @@ class Compute;
 class DeviceIdentityService;
 struct StoreHolderState;
 }  // namespace core
+namespace commands {
+class BundleSessionState;
+struct RegistrationState;
+}  // namespace commands
+namespace auth_refresh {
+class AuthRefreshState;
+}  // namespace auth_refresh
 
 // Calls into subsystems not built here. Filled at assembly by the issue that
 // builds each; the defaults answer as an absent subsystem does.
@@ -47,7 +57,25 @@ struct Seams {
   // session cleared within the last minute (compute control reads them).
   std::function<std::optional<std::string>(App&)> current_session_blob;
   std::function<std::optional<std::string>(App&)> session_access_token;
+  // The bearer of a session cleared under a minute ago (the stop notice's fallback).
   std::function<std::optional<std::string>(App&)> recently_cleared_session;
+
+  // Bundle delivery: points it at a deployment backend (saves the address,
+  // registers the device, dials the deploy channel).
+  std::function<Result<void, std::string>(App&, const std::string& backend_url)> configure_backend;
+  // Whether the deploy channel's source exists.
+  std::function<bool(App&)> ws_source_is_up;
+  // Re-dials the deploy channel with the bearer now cached; its caller runs
+  // it in the background and does not wait.
+  std::function<void(App&)> auth_token_ws_reconfigure;
+  // The deploy channel's 60-second watchdog, started once per process.
+  std::function<void(App&)> start_ws_watchdog;
+  // Restarts the running node-manager bundles after the session's worker
+  // changed (or its bearer was rescued); returns once that is done.
+  std::function<void(App&, const std::optional<std::string>& old_worker, const std::optional<std::string>& new_worker)>
+      note_worker_change;
+  // Deletes the per-bundle-host session files; answers the paths deleted.
+  std::function<std::vector<std::filesystem::path>(App&)> remove_host_session_files;
 };
 Seams default_seams();
 
@@ -74,6 +102,16 @@ class App {
   Slot<store_holder::StoreRelayTarget> store_relay_target;
   Slot<core::StoreHolderState> store_holder;
   Slot<core::Compute> compute;
+  Slot<commands::RegistrationState> registration;
+  Slot<commands::BundleSessionState> bundle_session;
+  Slot<auth_refresh::AuthRefreshState> auth_refresh;
+
+  // What every wait and retry of the application's own code takes (tests
+  // put a ManualClock here before anything runs).
+  Clock* clock = &system_clock();
+  // Told every event emit() sends, before the page gets it (tests record
+  // them); set before anything runs.
+  std::function<void(const std::string& event, const json::Value& payload)> on_emit;
 
   // A test launcher's storage gateway in place of the build's.
   std::optional<std::string> storage_gateway_override;

@@ -4,10 +4,15 @@
 
 #include <unistd.h>
 
+#include "auth_refresh/auth_refresh.h"
 #include "commands/attestation.h"
 #include "commands/bundle_host.h"
+#include "commands/auth_token.h"
+#include "commands/bundle_session.h"
 #include "commands/device_identity.h"
 #include "commands/dispatcher.h"
+#include "commands/epoch.h"
+#include "commands/pool_worker.h"
 #include "commands/secrets.h"
 #include "commands/signed_payload.h"
 #include "commands/work_profile.h"
@@ -61,8 +66,13 @@ void bind_shell_commands(Dispatcher& d) {
 // Every built command family, in the table's family order.
 void bind_command_families(Dispatcher& d) {
   bind_shell_commands(d);
+  commands::bind_auth_token(d);
+  auth_refresh::bind_auth_refresh(d);
+  commands::bind_bundle_session(d);
   commands::bind_device_identity(d);
+  commands::bind_pool_worker(d);
   commands::bind_secrets(d);
+  commands::bind_epoch(d);
   commands::bind_signed_payload(d);
   commands::bind_attestation(d);
   commands::bind_work_profile(d);
@@ -73,19 +83,31 @@ void bind_command_families(Dispatcher& d) {
 
 Seams default_seams() {
   Seams s;
-  s.set_session_extras = [](App&, json::Value) {
-    log::warn("quelvo_app_ui_lib::commands::bundle_session",
-              "bundle_session: set_session_extras before init — the fields are dropped");
+  // The bundle session's own operations.
+  s.set_session_extras = [](App& app, json::Value fields) { commands::set_session_extras(app, fields); };
+  s.session_tokens = [](App& app) { return commands::session_tokens(app); };
+  s.current_session_blob = [](App& app) { return commands::current_session_blob(app); };
+  s.session_access_token = [](App& app) { return commands::effective_session_access_token(app); };
+  s.recently_cleared_session = [](App& app) { return commands::recently_cleared_session(*app.clock); };
+  // Bundle delivery is not part of this build: each answers as it does
+  // before its state is set up.
+  s.configure_backend = [](App&, const std::string&) -> Result<void, std::string> {
+    return fail(std::string("asset-sync state not initialised"));
   };
-  s.session_tokens = [](App&) -> std::optional<store_holder::SessionTokens> { return std::nullopt; };
-  s.current_session_blob = [](App&) -> std::optional<std::string> { return std::nullopt; };
-  s.session_access_token = [](App&) -> std::optional<std::string> { return std::nullopt; };
-  s.recently_cleared_session = [](App&) -> std::optional<std::string> { return std::nullopt; };
+  s.ws_source_is_up = [](App&) { return false; };
+  s.auth_token_ws_reconfigure = [](App&) {
+    log::warn("quelvo_app_ui_lib::commands::auth_token", "auth-token: WS reconfigure failed: {}",
+              "asset-sync state not initialised");
+  };
+  s.start_ws_watchdog = [](App&) {};
+  s.note_worker_change = [](App&, const std::optional<std::string>&, const std::optional<std::string>&) {};
+  s.remove_host_session_files = [](App&) { return std::vector<std::filesystem::path>(); };
   return s;
 }
 
 Result<void, std::string> App::emit(const std::string& event, json::Value payload) {
   if (event == "deep-link://new-url") log_deep_link_urls(payload);
+  if (on_emit) on_emit(event, payload);
   return shell_.emit(event, std::move(payload));
 }
 

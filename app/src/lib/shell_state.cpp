@@ -2,6 +2,8 @@
 
 #include <quelvo/base/base64.h>
 #include <quelvo/base/json.h>
+#include <quelvo/base/log.h>
+#include <quelvo/base/utf8.h>
 #include <quelvo/base/rfc3339.h>
 
 #include <sys/stat.h>
@@ -51,20 +53,25 @@ std::optional<std::string> cached_user_bearer() {
   return g_bearer;
 }
 
-void set_user_bearer(std::string_view bearer) {
-  std::string next(trim(bearer));
+BearerSet set_user_bearer(std::string_view bearer) {
+  std::string next(utf8::trim_unicode_space(bearer));
   auto next_exp = jwt_exp(next);
   std::lock_guard lock(g_bearer_mu);
   if (g_bearer && next_exp) {
     auto cached_exp = jwt_exp(*g_bearer);
-    if (cached_exp && *next_exp < *cached_exp) return;
+    if (cached_exp && *next_exp < *cached_exp) return BearerSet::ignored_earlier;
   }
+  const bool changed = !g_bearer || *g_bearer != next;
   g_bearer = std::move(next);
+  return changed ? BearerSet::changed : BearerSet::unchanged;
 }
 
 void clear_user_bearer() {
-  std::lock_guard lock(g_bearer_mu);
-  g_bearer.reset();
+  {
+    std::lock_guard lock(g_bearer_mu);
+    g_bearer.reset();
+  }
+  log::info("quelvo_app_ui_lib::commands::auth_token", "auth-token: bearer cleared");
 }
 
 std::string time_text(std::chrono::system_clock::time_point t) {

@@ -22,9 +22,16 @@ std::optional<std::int64_t> jwt_exp(std::string_view token);
 
 // The bearer cache: empty at start, never written to disk.
 std::optional<std::string> cached_user_bearer();
-// Trims the bearer and keeps it unless both carry an expiry and the new one
-// expires earlier than the cached one.
-void set_user_bearer(std::string_view bearer);
+// What one set did, decided in one hold of the cache's lock.
+enum class BearerSet {
+  ignored_earlier,  // both carry an expiry and the new one's is earlier: the held one stays
+  changed,          // replaced by a different text (or nothing was held)
+  unchanged,        // replaced by the same text
+};
+// Trims the bearer (Unicode white space) and keeps it unless both carry an
+// expiry and the new one expires earlier than the cached one.
+BearerSet set_user_bearer(std::string_view bearer);
+// Empties the cache and logs "auth-token: bearer cleared".
 void clear_user_bearer();
 
 struct RecentEvent {

@@ -5,6 +5,8 @@
 #include <quelvo/signed_payload/pinned_key.h>
 
 #include "commands/compute_lifecycle.h"
+#include "auth_refresh/auth_refresh.h"
+#include "commands/bundle_session.h"
 #include "context/config.h"
 #include "core/broker_stop.h"
 #include "core/bundle_host.h"
@@ -25,7 +27,6 @@ constexpr std::string_view kAppTarget = "quelvo_app_ui_lib";
 // and its name until its subsystem replaces it.
 void runtime_watch_boot_noop(App&) {}
 void start_signal_channel_noop(App&) {}
-void rehydrate_bundle_session_noop(App&) {}
 void init_device_snapshot_noop(App&) {}
 void publish_model_manifest_noop(App&) {}
 Result<void, std::string> init_asset_sync_noop(App&) { return {}; }
@@ -33,7 +34,6 @@ void boot_install_drain_noop(App&) {}
 void boot_resume_after_claim_noop(App&) {}
 Result<void, std::string> init_static_router_noop(App&) { return {}; }
 void start_boot_cron_noop(App&) {}
-void start_auth_refresh_noop(App&) {}
 Result<void, std::string> model_weights_init_noop(App&) { return {}; }
 void halt_all_hosts_noop(App&) {}
 
@@ -135,7 +135,7 @@ BootSteps default_boot_steps() {
   s.init_bundle_host = on_compute([](core::Compute& c) { core::init_bundle_host(c); });
   s.place_verification_key = place_verification_key;
   s.init_signed_payload = init_signed_payload;
-  s.rehydrate_bundle_session = rehydrate_bundle_session_noop;
+  s.rehydrate_bundle_session = commands::rehydrate_bundle_session;
   s.init_device_snapshot = init_device_snapshot_noop;
   s.publish_model_manifest = publish_model_manifest_noop;
   s.store_holder_start = [](App& app) { core::store_holder_start(app); };
@@ -148,7 +148,7 @@ BootSteps default_boot_steps() {
   s.boot_resume_after_claim = boot_resume_after_claim_noop;
   s.init_static_router = init_static_router_noop;
   s.start_boot_cron = start_boot_cron_noop;
-  s.start_auth_refresh = start_auth_refresh_noop;
+  s.start_auth_refresh = auth_refresh::start_auth_refresh;
   s.skip_model_download = skip_model_download;
   s.model_weights_init = model_weights_init_noop;
   s.register_deep_link_listener = register_deep_link_listener;

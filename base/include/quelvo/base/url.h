@@ -51,6 +51,9 @@ Result<std::string, UrlError> domain_to_ascii(std::string_view domain);
 // "localhost". Plain http:// is taken only for such hosts, so a bearer never
 // crosses the network in the clear.
 bool is_loopback_host(const Url& u);
+// `value` for a query's name or value: every byte but the unreserved
+// characters (A-Z a-z 0-9 - . _ ~) as %XX with upper-case hex.
+std::string encode_query_value(std::string_view value);
 
 // Default port of a special scheme, if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);

@@ -75,7 +75,7 @@
     await report('attestation_generate ok=' + r.ok + ' value=' + text(r.value));
     r = await settle(q.invoke('workprofile_get_state'));
     await report('workprofile_get_state ok=' + r.ok + ' value=' + text(r.value));
-    r = await settle(q.invoke('bundle_session_has'));
+    r = await settle(q.invoke('llm_version'));
     await report('unbuilt family ok=' + r.ok + ' value=' + text(r.value));
     r = await settle(q.invoke('bundle_host_status'));
     await report('bundle_host_status ok=' + r.ok + ' value=' + text(r.value));
@@ -102,5 +102,34 @@
       });
     }, 50);
   }
-  main();
+  // Sign-in and sessions across two runs of the program (tests/app_identity_test.sh).
+  async function identity(name) {
+    q.listen('auth_token_refreshed', function (p) { report('event auth_token_refreshed ' + JSON.stringify(p)); });
+    q.listen('bundle_session_updated', function (p) { report('event bundle_session_updated ' + JSON.stringify(p)); });
+    var r;
+    if (name === 'identity-first') {
+      r = await settle(q.invoke('bundle_session_set', { sessionJson: '{"workerId":"w-int","accessToken":"t-int"}' }));
+      await report('bundle_session_set ok=' + r.ok + ' value=' + text(r.value));
+    }
+    r = await settle(q.invoke('bundle_session_has'));
+    await report('bundle_session_has ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('device_get_identity'));
+    await report('device_get_identity ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('signed_payload_replay_log_len'));
+    await report('replay_log_len ok=' + r.ok + ' value=' + text(r.value));
+    if (name === 'identity-first') {
+      var refreshed = new Promise(function (resolve) { q.listen('auth_token_refreshed', resolve); });
+      r = await settle(q.invoke('auth_refresh_set_tokens', {
+        accessToken: 'a-int', refreshToken: 'r-int', expiresAt: Math.floor(Date.now() / 1000) + 100 }));
+      await report('auth_refresh_set_tokens ok=' + r.ok + ' value=' + text(r.value));
+      await refreshed;
+    }
+    await report('ready');
+    var code = await q.invoke('plugin:fixture|exit_when_ready');
+    if (typeof code === 'number') q.invoke('plugin:app-exit|exit_app', { code: code });
+  }
+
+  q.invoke('plugin:fixture|scenario').then(function (name) {
+    if (name) identity(name); else main();
+  }, main);
 })();
