@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <deque>
 #include <exception>
@@ -364,6 +365,9 @@ Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start(Handler handl
 
 Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start_tls(std::vector<std::string> host_names,
                                                                        Handler handler) {
+  // OpenSSL writes to the socket with write(2): a peer that hung up would
+  // end the test process with SIGPIPE, as every program of ours ignores it.
+  std::signal(SIGPIPE, SIG_IGN);
   auto tls = throwaway_tls(host_names);
   if (!tls) return fail(std::move(tls).error());
   auto state = std::make_unique<State>();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/tasks/settings.h"
 #include "lib/slot.h"
 
 namespace quelvo::platform::keystore {
@@ -34,6 +35,9 @@ namespace core {
 class DeviceIdentityService;
 struct StoreHolderState;
 }  // namespace core
+namespace commands {
+struct TasksEnv;
+}  // namespace commands
 
 // Calls into subsystems not built here. Filled at assembly by the issue that
 // builds each; the defaults answer as an absent subsystem does.
@@ -72,6 +76,11 @@ class App {
   signed_payload::SignedPayloadSlot signed_payload;
   Slot<store_holder::StoreRelayTarget> store_relay_target;
   Slot<core::StoreHolderState> store_holder;
+  // The task commands' state, made on first use.
+  Slot<commands::TasksEnv> tasks;
+
+  // The jobs server's address: the build's, or a test launcher's stand-in.
+  commands::JobsServerSettings jobs_server = commands::built_jobs_server_settings();
 
   // A test launcher's storage gateway in place of the build's.
   std::optional<std::string> storage_gateway_override;
@@ -90,6 +99,8 @@ struct Launch {
   shell::AssetTable assets;
   // The storage gateway's origin in place of the build's.
   std::optional<std::string> storage_gateway;
+  // The jobs-server stand-in in place of the build's jobs server.
+  std::optional<commands::JobsServerSettings> jobs_server;
   // Plug-ins only a test program adds; the page may call them.
   std::vector<std::unique_ptr<shell::Plugin>> test_plugins;
   // Told each address the main window's page moves to.
