@@ -22,6 +22,14 @@
   q.listen('deep-link://new-url', function (links) { report('deep link event ' + JSON.stringify(links)); });
 
   async function main() {
+    // A scenario of its own runs instead of the checks below (tasks.js).
+    var scenario = await settle(q.invoke('plugin:fixture|scenario'));
+    if (scenario.ok && scenario.value === 'tasks' && window.__quelvoTasksScenario) {
+      await window.__quelvoTasksScenario(q, report, settle, text);
+      var exit = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      if (exit.ok && typeof exit.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: exit.value });
+      return;
+    }
     await report('page loaded from ' + location.origin);
     await report('listed inline script ran=' + (window.__inlineRan === true));
     var r = await settle(q.invoke('release_cpu'));
