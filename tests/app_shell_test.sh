@@ -22,7 +22,7 @@ expect "fixture: listed inline script ran=true"
 expect "fixture: release_cpu ok=true value=null"
 expect "fixture: unknown command ok=false value=Command no_such_command not found"
 expect 'fixture: wrong kind ok=false value=invalid args `enabled` for command `autostart_set`: invalid type'
-expect 'fixture: raw body ok=false value={"code":"INTERNAL","message":"not available in this build: tasks_draft_add"}'
+expect 'fixture: raw body ok=false value={"code":"UNAUTHENTICATED","message":"not signed in"}'
 expect 'fixture: raw body without header ok=false value={"code":"BAD_ARGUMENT","message":"missing x-assignment-id header"}'
 expect "fixture: os platform ok=true value=linux"
 expect "fixture: window close ok=false value=plugin:window|close not allowed"

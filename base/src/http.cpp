@@ -83,8 +83,9 @@ ErrorKind kind_of(CURLcode rc) {
   }
 }
 
-// Loopback hosts never use a proxy, whatever the environment says.
-bool is_loopback(const std::string& url) {
+// Loopback hosts (and hosts mapped to loopback) never use a proxy, whatever
+// the environment says.
+bool is_loopback(const std::string& url, const std::vector<std::string>& mapped) {
   CURLU* u = curl_url();
   if (u == nullptr) return false;
   bool loopback = false;
@@ -93,6 +94,7 @@ bool is_loopback(const std::string& url) {
     if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
       std::string_view h(host);
       loopback = iequals(h, "localhost") || h.starts_with("127.") || h == "[::1]" || h == "::1";
+      for (const std::string& m : mapped) loopback = loopback || iequals(h, m);
       curl_free(host);
     }
   }
@@ -152,6 +154,7 @@ struct Transfer {
   std::unique_ptr<Slot> slot;
   Request request;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   bool attached = false;  // easy handle is in the multi handle
 
@@ -183,6 +186,7 @@ struct Transfer {
   ~Transfer() {
     detach();
     if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (connect_to != nullptr) curl_slist_free_all(connect_to);
     if (slot) pool->give(std::move(slot));
   }
 
@@ -392,7 +396,18 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.keep_idle.count()));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
-    if (!o.environment_proxy || is_loopback(request.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!o.environment_proxy || is_loopback(request.url, o.loopback_hosts)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!o.ca_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    for (const std::string& host : o.loopback_hosts) {
+      // "HOST::127.0.0.1:" — any port of HOST, to the same port on loopback.
+      curl_slist* next = curl_slist_append(connect_to, (host + "::127.0.0.1:").c_str());
+      if (next == nullptr) return make(ErrorKind::other, "out of memory");
+      connect_to = next;
+    }
+    if (connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
     if (request.max_body_bytes) {
       curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
     }

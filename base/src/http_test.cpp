@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -470,6 +473,55 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
   EXPECT_EQ(server->requests().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// A TLS stand-in under a real name: trusted only through the CA file, reached
+// only through the loopback mapping, and the name is still checked.
+TEST(HttpClient, TrustsTheGivenCaFileAndMapsNamedHostsToLoopback) {
+  auto server = HttpServer::start_tls({"jobs.tasks.test"}, [](const RecordedRequest& r) {
+    return Reply{.status = 200, .body = "hello " + r.target};
+  });
+  ASSERT_TRUE(server) << server.error();
+  char dir_template[] = "/tmp/quelvo-ca-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string ca = std::string(dir_template) + "/ca.pem";
+  {
+    std::FILE* f = std::fopen(ca.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs((*server)->certificate_pem().c_str(), f);
+    std::fclose(f);
+  }
+  const std::string url = (*server)->url("/x");
+  EXPECT_TRUE(url.starts_with("https://jobs.tasks.test:")) << url;
+
+  ClientOptions trusted;
+  trusted.ca_file = ca;
+  trusted.loopback_hosts = {"jobs.tasks.test"};
+  auto ok = Client(trusted).send(get(url));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hello /x");
+
+  ClientOptions system_store;  // the throwaway certificate is not in the system's store
+  system_store.loopback_hosts = {"jobs.tasks.test"};
+  auto untrusted = Client(system_store).send(get(url));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::tls);
+
+  ClientOptions unmapped;  // the name does not resolve without the mapping
+  unmapped.ca_file = ca;
+  EXPECT_FALSE(Client(unmapped).send(get(url)));
+
+  // Another name mapped to the same server fails the certificate's name check.
+  ClientOptions other_name = trusted;
+  other_name.loopback_hosts = {"other.tasks.test"};
+  std::string other_url = url;
+  other_url.replace(other_url.find("jobs."), 5, "other.");
+  auto mismatch = Client(other_name).send(get(other_url));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind, ErrorKind::tls);
+  std::remove(ca.c_str());
+  ::rmdir(dir_template);
 }
 
 }  // namespace

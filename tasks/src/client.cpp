@@ -66,7 +66,7 @@ bool is_uuid(std::string_view t) {
 }
 
 TasksResult<TasksClient> TasksClient::create(std::string_view base_url, std::string_view token, const AppInfo& app,
-                                             ClientTimeouts timeouts) {
+                                             ClientTimeouts timeouts, const ClientTransport& transport) {
   std::string base = trim_base(base_url);
   std::string_view rest;
   if (base.starts_with("https://")) {
@@ -98,6 +98,8 @@ TasksResult<TasksClient> TasksClient::create(std::string_view base_url, std::str
   options.timeout = timeouts.request;
   options.user_agent = std::string(kTasksUserAgent);
   options.follow_redirects = false;
+  options.ca_file = transport.ca_file;
+  options.loopback_hosts = transport.loopback_hosts;
   c.agent_ = http::Client(options);
   return c;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <deque>
 #include <exception>
@@ -15,6 +16,12 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "connection_server.h"
 #include "quelvo/base/http_request.h"
@@ -68,27 +75,113 @@ std::string_view reason_for(int status) {
   }
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+// One connection's bytes, in the clear or through TLS.
+class Io {
+ public:
+  Io(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      if (ssl_ != nullptr) {
+        int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   }
-  return true;
+
+  // Appends whatever the peer sends next; 0 at the end or on an error, which
+  // end the connection the same way.
+  Result<std::size_t, std::string> read_more(std::string& buf) {
+    char chunk[16384];
+    for (;;) {
+      if (ssl_ != nullptr) {
+        int n = SSL_read(ssl_, chunk, sizeof chunk);
+        if (n <= 0) return std::size_t{0};
+        buf.append(chunk, static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+      }
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::size_t{0};
+      buf.append(chunk, static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+std::string openssl_error(std::string_view what) {
+  char text[256] = {};
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  return fmt::format("{}: {}", what, text);
 }
 
-// Appends whatever the peer sends next; 0 at the end or on an error, which
-// end the connection the same way.
-Result<std::size_t, std::string> read_more(int fd, std::string& buf) {
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::size_t{0};
-    buf.append(chunk, static_cast<std::size_t>(n));
-    return static_cast<std::size_t>(n);
+// A fresh P-256 key and a self-signed certificate for `names` (also its own
+// authority, so a client trusts it when given it as its CA file).
+Result<std::pair<SslCtx, std::string>, std::string> throwaway_tls(const std::vector<std::string>& names) {
+  if (names.empty()) return fail(std::string("a TLS stand-in needs at least one host name"));
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (key == nullptr) return fail(openssl_error("key"));
+  X509* cert = X509_new();
+  auto done = [&] {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  };
+  std::string failure;
+  X509_set_version(cert, 2);
+  std::uint64_t serial = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert), serial >> 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(names[0].c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert, subject);
+  std::string san;
+  for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san}, std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")},
+                            std::pair{NID_key_usage, std::string("critical,digitalSignature,keyCertSign")}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) failure = openssl_error("certificate extension");
+    X509_EXTENSION_free(ext);
   }
+  if (failure.empty() && X509_sign(cert, key, EVP_sha256()) == 0) failure = openssl_error("signing");
+  SslCtx ctx(SSL_CTX_new(TLS_server_method()));
+  if (failure.empty() && (!ctx || SSL_CTX_use_certificate(ctx.get(), cert) != 1 ||
+                          SSL_CTX_use_PrivateKey(ctx.get(), key) != 1))
+    failure = openssl_error("server context");
+  std::string pem;
+  if (failure.empty()) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+  }
+  done();
+  if (!failure.empty()) return fail(std::move(failure));
+  return std::pair{std::move(ctx), std::move(pem)};
 }
 
 // One CRLF-ended line off the front of `buf`, the CRLF dropped.
@@ -161,6 +254,9 @@ struct HttpServer::State {
   Handler handler;
   std::deque<Reply> script;
   std::vector<RecordedRequest> log;
+  SslCtx tls;               // set for a TLS server
+  std::string tls_pem;
+  std::string tls_host;     // the name url() uses
   // Last: destroyed first, so no connection thread outlives the rest.
   std::unique_ptr<ConnectionServer> server;
 
@@ -187,7 +283,7 @@ struct HttpServer::State {
   }
 
   // Sends one reply; answers whether the connection stays open for another request.
-  bool answer(const ConnectionServer& on, int fd, const RecordedRequest& req, const Reply& reply) {
+  bool answer(const ConnectionServer& on, Io& io, const RecordedRequest& req, const Reply& reply) {
     if (!on.pause(reply.delay_before_head) || reply.drop) return false;
 
     const bool bodiless = req.method == "HEAD" || reply.status < 200 || reply.status == 204 || reply.status == 304;
@@ -206,7 +302,7 @@ struct HttpServer::State {
     }
     if (!keep && !http::find_header(reply.headers, "Connection")) head += "Connection: close\r\n";
     head += "\r\n";
-    if (!send_all(fd, head)) return false;
+    if (!io.send_all(head)) return false;
     if (bodiless) return keep;
 
     if (!on.pause(reply.delay_before_body)) return false;
@@ -221,24 +317,37 @@ struct HttpServer::State {
       if (at > 0 && !on.pause(reply.delay_between_pieces)) return false;
       std::string_view part = body.substr(at, piece);
       std::string out = reply.chunked ? fmt::format("{:x}\r\n{}\r\n", part.size(), part) : std::string(part);
-      if (!send_all(fd, out)) return false;
+      if (!io.send_all(out)) return false;
     }
     if (cut) return false;
-    if (reply.chunked && !send_all(fd, "0\r\n\r\n")) return false;
+    if (reply.chunked && !io.send_all("0\r\n\r\n")) return false;
     return keep;
   }
 
   void serve(const ConnectionServer& on, int fd, std::size_t index) {
     int one = 1;  // head and body go out in separate writes: do not let them wait for an ACK
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL* ssl = nullptr;
+    if (tls) {
+      ssl = SSL_new(tls.get());
+      if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        return;
+      }
+    }
+    Io io(fd, ssl);
     std::string buf;
-    const http::ReadMore more = [fd](std::string& b) { return read_more(fd, b); };
+    const http::ReadMore more = [&io](std::string& b) { return io.read_more(b); };
     for (;;) {
       auto req = read_request(buf, more);
       if (!req) break;
       req->connection = index;
       Reply reply = next_reply(*req);
-      if (!answer(on, fd, *req, reply)) break;
+      if (!answer(on, io, *req, reply)) break;
+    }
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
     }
   }
 };
@@ -254,6 +363,26 @@ Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start(Handler handl
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
+Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start_tls(std::vector<std::string> host_names,
+                                                                       Handler handler) {
+  // OpenSSL writes to the socket with write(2): a peer that hung up would
+  // end the test process with SIGPIPE, as every program of ours ignores it.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto tls = throwaway_tls(host_names);
+  if (!tls) return fail(std::move(tls).error());
+  auto state = std::make_unique<State>();
+  state->handler = std::move(handler);
+  state->tls = std::move(tls->first);
+  state->tls_pem = std::move(tls->second);
+  state->tls_host = host_names.front();
+  State* s = state.get();
+  auto server = ConnectionServer::start(
+      [s](const ConnectionServer& on, int fd, std::size_t index) { s->serve(on, fd, index); });
+  if (!server) return fail(std::move(server).error());
+  state->server = std::move(*server);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 HttpServer::~HttpServer() { state_->server.reset(); }
@@ -261,8 +390,11 @@ HttpServer::~HttpServer() { state_->server.reset(); }
 std::uint16_t HttpServer::port() const { return state_->server->port(); }
 
 std::string HttpServer::url(std::string_view target) const {
+  if (state_->tls) return fmt::format("https://{}:{}{}", state_->tls_host, state_->server->port(), target);
   return fmt::format("http://127.0.0.1:{}{}", state_->server->port(), target);
 }
+
+const std::string& HttpServer::certificate_pem() const { return state_->tls_pem; }
 
 void HttpServer::enqueue(Reply reply) {
   std::lock_guard lock(state_->mu);

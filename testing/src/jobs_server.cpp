@@ -39,18 +39,41 @@ bool verify(const ReceivedSubmission& s) {
 
 }  // namespace
 
-Result<std::unique_ptr<JobsServer>, std::string> JobsServer::start(std::string token) {
+Result<std::unique_ptr<JobsServer>, std::string> JobsServer::make(std::string token,
+                                                                  std::optional<std::vector<std::string>> tls_names) {
   std::unique_ptr<JobsServer> js(new JobsServer());
-  js->token_ = std::move(token);
+  js->tokens_.push_back(std::move(token));
   js->task_list_ = json::Value::object().set("tasks", json::Value::array());
   JobsServer* self = js.get();
-  auto server = HttpServer::start([self](const RecordedRequest& r) { return self->answer(r); });
+  auto handler = [self](const RecordedRequest& r) { return self->answer(r); };
+  auto server = tls_names ? HttpServer::start_tls(std::move(*tls_names), handler) : HttpServer::start(handler);
   if (!server) return fail(std::move(server).error());
   js->server_ = std::move(*server);
   return js;
 }
 
+Result<std::unique_ptr<JobsServer>, std::string> JobsServer::start(std::string token) {
+  return make(std::move(token), std::nullopt);
+}
+
+Result<std::unique_ptr<JobsServer>, std::string> JobsServer::start_tls(std::vector<std::string> host_names,
+                                                                       std::string token) {
+  return make(std::move(token), std::move(host_names));
+}
+
 std::string JobsServer::base_url() const { return server_->url(""); }
+
+const std::string& JobsServer::certificate_pem() const { return server_->certificate_pem(); }
+
+void JobsServer::accept_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  tokens_.push_back(std::move(token));
+}
+
+void JobsServer::script(std::string method, std::string target, Reply reply) {
+  std::lock_guard lock(mutex_);
+  scripted_.emplace_back(method + " " + target, std::move(reply));
+}
 
 void JobsServer::set_task_list(json::Value list) {
   std::lock_guard lock(mutex_);
@@ -73,6 +96,16 @@ std::vector<ReceivedControl> JobsServer::controls() const {
 
 Reply JobsServer::answer(const RecordedRequest& r) {
   std::string_view path = r.target;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string line = r.method + " " + r.target;
+    auto it = std::find_if(scripted_.begin(), scripted_.end(), [&](const auto& s) { return s.first == line; });
+    if (it != scripted_.end()) {
+      Reply reply = std::move(it->second);
+      scripted_.erase(it);
+      return reply;
+    }
+  }
   if (path.starts_with("/_mock/")) {
     std::string name(path.substr(7));
     constexpr std::string_view known[] = {"task", "push", "offer", "drain", "config", "expire", "submission"};
@@ -86,7 +119,11 @@ Reply JobsServer::answer(const RecordedRequest& r) {
   }
 
   auto auth = r.header("Authorization");
-  if (!auth || *auth != "Bearer " + token_) return error_reply(401, "UNAUTHENTICATED", "expired");
+  {
+    std::lock_guard lock(mutex_);
+    bool known = auth && std::any_of(tokens_.begin(), tokens_.end(), [&](const std::string& t) { return *auth == "Bearer " + t; });
+    if (!known) return error_reply(401, "UNAUTHENTICATED", "expired");
+  }
 
   if (path == "/v1/tasks" && r.method == "GET") {
     std::lock_guard lock(mutex_);

@@ -91,19 +91,6 @@ json::Value tasks_error(std::string code, std::string message) {
   return v;
 }
 
-constexpr std::size_t kMaxRawDraftBytes = 26'214'400;
-
-// The raw draft upload reads its "arguments" from the request before the
-// not-built answer, so a malformed call is told what is wrong with it.
-shell::Answer draft_add_not_available(const CommandSpec& spec, const Args& args) {
-  const shell::RawBody* raw = args.raw();  // a JSON call carries no headers either
-  if (raw == nullptr || !raw->header("x-assignment-id"))
-    return fail(tasks_error("BAD_ARGUMENT", "missing x-assignment-id header"));
-  if (raw->bytes.size() > kMaxRawDraftBytes)
-    return fail(tasks_error("FILE_TOO_LARGE", "The file is larger than 25 MB."));
-  return not_available(spec);
-}
-
 }  // namespace
 
 std::string_view arg_kind_name(ArgKind kind) {
@@ -242,11 +229,7 @@ const json::Value* Args::value(std::string_view key) const {
 
 // ---------------------------------------------------------------- Dispatcher
 
-Dispatcher::Dispatcher(Runtime& runtime, App* app) : runtime_(runtime), app_(app) {
-  handlers_.emplace("tasks_draft_add", [](const CommandContext& c, const Args& a) {
-    return draft_add_not_available(c.spec, a);
-  });
-}
+Dispatcher::Dispatcher(Runtime& runtime, App* app) : runtime_(runtime), app_(app) {}
 
 Result<void, std::string> Dispatcher::bind(std::string_view name, Handler handler) {
   const CommandSpec* spec = find_command(name);

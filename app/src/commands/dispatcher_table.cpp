@@ -23,6 +23,13 @@ CommandSpec blocking_cmd(std::string_view name, std::vector<ArgSpec> args = {}) 
 CommandSpec task(std::string_view name, std::vector<ArgSpec> args = {}) {
   return CommandSpec{name, false, ErrorForm::tasks_error, false, std::move(args)};
 }
+// Task commands with a body (jobs server, drafts, recognition waits): read
+// and run wholly on the blocking pool.
+CommandSpec task_body(std::string_view name, std::vector<ArgSpec> args = {}) {
+  CommandSpec c = task(name, std::move(args));
+  c.blocking = true;
+  return c;
+}
 
 std::vector<CommandSpec> build_table() {
   return {
@@ -132,11 +139,11 @@ std::vector<CommandSpec> build_table() {
       sync_cmd("tasks_status"),
       sync_cmd("tasks_haptic", {{"pattern", K::u32_list}}),
       sync_cmd("tasks_push_sign_out"),
-      task("tasks_fetch", {{"presence", K::opt_text}, {"manual", K::opt_boolean}}),
-      task("tasks_accept", {{"assignmentId", K::text}}),
-      task("tasks_release", {{"assignmentId", K::text}}),
-      task("tasks_set_platforms", {{"platforms", K::text_list}}),
-      task("tasks_submit", {{"assignmentId", K::text},
+      task_body("tasks_fetch", {{"presence", K::opt_text}, {"manual", K::opt_boolean}}),
+      task_body("tasks_accept", {{"assignmentId", K::text}}),
+      task_body("tasks_release", {{"assignmentId", K::text}}),
+      task_body("tasks_set_platforms", {{"platforms", K::text_list}}),
+      task_body("tasks_submit", {{"assignmentId", K::text},
                             {"taskId", K::text},
                             {"nonce", K::text},
                             {"outcome", K::text},
@@ -146,28 +153,28 @@ std::vector<CommandSpec> build_table() {
            {{"platform", K::text}, {"token", K::text}, {"environment", K::opt_text}, {"sound", K::opt_text}}),
       task("tasks_push_forget"),
       task("tasks_harness_mock", {{"control", K::text}, {"body", K::opt_json}}),
-      CommandSpec{"tasks_draft_add", false, ErrorForm::tasks_error, true, {}},
-      task("tasks_draft_add_chunk", {{"assignmentId", K::text},
+      CommandSpec{"tasks_draft_add", false, ErrorForm::tasks_error, true, {}, true},
+      task_body("tasks_draft_add_chunk", {{"assignmentId", K::text},
                                      {"uploadId", K::text},
                                      {"index", K::u32},
                                      {"last", K::boolean},
                                      {"dataB64", K::text},
                                      {"fileTypes", K::opt_text_list}}),
-      task("tasks_draft_pick", {{"assignmentId", K::text}, {"fileTypes", K::opt_text_list}}),
-      task("tasks_draft_list", {{"assignmentId", K::text}}),
-      task("tasks_draft_read", {{"assignmentId", K::text}, {"sha256", K::text}}),
-      task("tasks_draft_read_chunk",
+      task_body("tasks_draft_pick", {{"assignmentId", K::text}, {"fileTypes", K::opt_text_list}}),
+      task_body("tasks_draft_list", {{"assignmentId", K::text}}),
+      task_body("tasks_draft_read", {{"assignmentId", K::text}, {"sha256", K::text}}),
+      task_body("tasks_draft_read_chunk",
            {{"assignmentId", K::text}, {"sha256", K::text}, {"offset", K::u64}, {"length", K::u64}}),
-      task("tasks_draft_remove", {{"assignmentId", K::text}, {"sha256", K::text}}),
-      task("tasks_draft_set_order", {{"assignmentId", K::text}, {"order", K::text_list}}),
-      task("tasks_draft_clear", {{"assignmentId", K::text}}),
-      task("tasks_draft_links", {{"assignmentId", K::text}}),
-      task("tasks_draft_set_links", {{"assignmentId", K::text}, {"links", K::text_list}}),
-      task("tasks_draft_answer", {{"assignmentId", K::text}}),
-      task("tasks_draft_set_answer", {{"assignmentId", K::text}, {"answer", K::text}}),
-      task("tasks_draft_file_texts", {{"assignmentId", K::text}, {"waitMs", K::opt_u64}}),
+      task_body("tasks_draft_remove", {{"assignmentId", K::text}, {"sha256", K::text}}),
+      task_body("tasks_draft_set_order", {{"assignmentId", K::text}, {"order", K::text_list}}),
+      task_body("tasks_draft_clear", {{"assignmentId", K::text}}),
+      task_body("tasks_draft_links", {{"assignmentId", K::text}}),
+      task_body("tasks_draft_set_links", {{"assignmentId", K::text}, {"links", K::text_list}}),
+      task_body("tasks_draft_answer", {{"assignmentId", K::text}}),
+      task_body("tasks_draft_set_answer", {{"assignmentId", K::text}, {"answer", K::text}}),
+      task_body("tasks_draft_file_texts", {{"assignmentId", K::text}, {"waitMs", K::opt_u64}}),
       cmd("tasks_share_take"),
-      task("tasks_share_attach", {{"assignmentId", K::text}, {"ids", K::text_list}, {"fileTypes", K::opt_text_list}}),
+      task_body("tasks_share_attach", {{"assignmentId", K::text}, {"ids", K::text_list}, {"fileTypes", K::opt_text_list}}),
       cmd("tasks_share_links_take"),
       cmd("tasks_share_discard"),
       cmd("push_native_token"),

@@ -371,16 +371,6 @@ TEST_F(Dispatch, UnboundCommandsAnswerNotAvailableInTheirOwnErrorForm) {
   EXPECT_TRUE(error_text(*call_json("asset_dev_sideload", "{}")).starts_with("invalid args `srcDir`"));
 }
 
-TEST_F(Dispatch, TheRawDraftUploadReadsItsHeaders) {
-  auto with_header = call("tasks_draft_add", shell::RawBody{{1, 2, 3}, {{"X-Assignment-Id", "a1"}, {"x-file-types", "png"}}});
-  ASSERT_FALSE(*with_header);
-  EXPECT_EQ(json::write(with_header->error()), R"({"code":"INTERNAL","message":"not available in this build: tasks_draft_add"})");
-  auto without = call("tasks_draft_add", shell::RawBody{{1}, {{"x-file-types", "png"}}});
-  EXPECT_EQ(json::write(without->error()), R"({"code":"BAD_ARGUMENT","message":"missing x-assignment-id header"})");
-  auto as_json = call_json("tasks_draft_add", R"({"assignmentId":"a"})");
-  EXPECT_EQ(json::write(as_json->error()), R"({"code":"BAD_ARGUMENT","message":"missing x-assignment-id header"})");
-}
-
 TEST_F(Dispatch, SyncCommandsAnswerBeforeInvokeReturns) {
   std::optional<shell::Answer> got;
   shell::Responder r([&](shell::Answer a) { got = std::move(a); });

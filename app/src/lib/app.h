@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/tasks/settings.h"
 #include "lib/slot.h"
 
 namespace quelvo::platform::keystore {
@@ -41,6 +42,7 @@ struct StoreHolderState;
 namespace commands {
 class BundleSessionState;
 struct RegistrationState;
+struct TasksEnv;
 }  // namespace commands
 namespace auth_refresh {
 class AuthRefreshState;
@@ -112,6 +114,11 @@ class App {
   // Told every event emit() sends, before the page gets it (tests record
   // them); set before anything runs.
   std::function<void(const std::string& event, const json::Value& payload)> on_emit;
+  // The task commands' state, made on first use.
+  Slot<commands::TasksEnv> tasks;
+
+  // The jobs server's address: the build's, or a test launcher's stand-in.
+  commands::JobsServerSettings jobs_server = commands::built_jobs_server_settings();
 
   // A test launcher's storage gateway in place of the build's.
   std::optional<std::string> storage_gateway_override;
@@ -130,6 +137,8 @@ struct Launch {
   shell::AssetTable assets;
   // The storage gateway's origin in place of the build's.
   std::optional<std::string> storage_gateway;
+  // The jobs-server stand-in in place of the build's jobs server.
+  std::optional<commands::JobsServerSettings> jobs_server;
   // Plug-ins only a test program adds; the page may call them.
   std::vector<std::unique_ptr<shell::Plugin>> test_plugins;
   // Told each address the main window's page moves to.

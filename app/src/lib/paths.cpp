@@ -84,4 +84,14 @@ fs::path local_data_dir() { return or_exit(resolve_local_data_dir()); }
 fs::path log_dir() { return or_exit(resolve_log_dir()); }
 fs::path webview_dir() { return or_exit(resolve_webview_dir()); }
 
+std::filesystem::path resource_dir() {
+  if (const char* v = std::getenv("QUELVO_RESOURCE_DIR"); v && *v == '/') return v;
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::path("/usr/share") / kAppId;
+  std::filesystem::path beside = exe.parent_path() / "resources";
+  if (std::filesystem::is_directory(beside, ec)) return beside;
+  return exe.parent_path().parent_path() / "share" / kAppId;
+}
+
 }  // namespace quelvo::app::paths

@@ -29,5 +29,9 @@ std::filesystem::path data_dir();
 std::filesystem::path local_data_dir();
 std::filesystem::path log_dir();
 std::filesystem::path webview_dir();
+// The packaged resources (the text recogniser's models and worker):
+// QUELVO_RESOURCE_DIR when set (tests); installed, share/com.quelvo.app
+// beside the program's bin folder; in a build tree, "resources" beside the program.
+std::filesystem::path resource_dir();
 
 }  // namespace quelvo::app::paths

@@ -15,6 +15,9 @@
 #include "commands/pool_worker.h"
 #include "commands/secrets.h"
 #include "commands/signed_payload.h"
+#include "commands/push_native/push_native.h"
+#include "commands/tasks/commands.h"
+#include "commands/tasks/share/share.h"
 #include "commands/work_profile.h"
 #include "context/access.h"
 #include "context/context.h"
@@ -77,6 +80,9 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_attestation(d);
   commands::bind_work_profile(d);
   commands::bind_bundle_host(d);
+  commands::bind_tasks(d);
+  commands::bind_tasks_share(d);
+  commands::bind_push_native(d);
 }
 
 }  // namespace
@@ -141,6 +147,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   auto store = std::make_shared<shell::SettingsStore>(paths::data_dir() / "store.json");
   App app(sh, runtime, store, context);
   app.storage_gateway_override = launch.storage_gateway;
+  if (launch.jobs_server) app.jobs_server = *launch.jobs_server;
   // The credential store and the identity over it exist before any command.
   auto credentials = std::make_shared<platform::keystore::SecretServiceStore>();
   app.credential_store.fill(credentials);

@@ -139,6 +139,12 @@ struct ClientOptions {
   std::chrono::seconds keep_idle{300};  // idle connections older than this are not reused
   bool environment_proxy = true;        // use http_proxy and friends for non-loopback hosts
   std::size_t pool_size = 8;            // idle curl handles (and their connections) kept
+  // A PEM file of the certificates trusted in place of the system's store
+  // (a test stand-in's throwaway certificate); empty: the system's store.
+  std::string ca_file{};
+  // Host names whose connections go to 127.0.0.1 on the URL's own port, so a
+  // loopback stand-in answers under a real name (TLS still checks that name).
+  std::vector<std::string> loopback_hosts{};
 };
 
 class Client {

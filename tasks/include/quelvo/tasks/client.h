@@ -50,12 +50,19 @@ struct ClientTimeouts {
   std::chrono::milliseconds push_delete{5'000};
 };
 
+// How the agent reaches the server: the system's trust store and DNS unless
+// a test stand-in's certificate and loopback host names are given.
+struct ClientTransport {
+  std::string ca_file;
+  std::vector<std::string> loopback_hosts;
+};
+
 class TasksClient {
  public:
   // Trims and checks the base URL, the token and the announced identity; the
   // first failing check is answered (NOT_CONFIGURED, UNAUTHENTICATED or BAD_ARGUMENT).
   static TasksResult<TasksClient> create(std::string_view base_url, std::string_view token, const AppInfo& app,
-                                         ClientTimeouts timeouts = {});
+                                         ClientTimeouts timeouts = {}, const ClientTransport& transport = {});
 
   const std::string& base_url() const { return base_url_; }
   const std::string& bearer() const { return bearer_; }

@@ -55,6 +55,10 @@ class HttpServer {
 
   // Listens on an ephemeral port of 127.0.0.1 and serves each connection on its own thread.
   static Result<std::unique_ptr<HttpServer>, std::string> start(Handler handler = {});
+  // The same over TLS, with a throwaway key and a self-signed certificate
+  // for `host_names` (still on 127.0.0.1: clients map the names to loopback).
+  static Result<std::unique_ptr<HttpServer>, std::string> start_tls(std::vector<std::string> host_names,
+                                                                    Handler handler = {});
   // Stops accepting, ends the connections (interrupting delays) and joins every thread.
   ~HttpServer();
 
@@ -62,8 +66,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" followed by `target`.
+  // "http://127.0.0.1:<port>" followed by `target`; for TLS
+  // "https://<first host name>:<port>".
   std::string url(std::string_view target = "/") const;
+  // The TLS server's certificate in PEM, for a client to trust; empty for plain HTTP.
+  const std::string& certificate_pem() const;
 
   // Scripted replies are used first, in order; then the handler; without either: 404.
   void enqueue(Reply reply);

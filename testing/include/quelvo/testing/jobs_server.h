@@ -40,9 +40,20 @@ class JobsServer {
   // `token`: the bearer the task endpoints accept; other bearers get 401
   // {"error":{"code":"UNAUTHENTICATED","message":"expired"}}.
   static Result<std::unique_ptr<JobsServer>, std::string> start(std::string token = "test-token");
+  // The same over TLS for `host_names` (a throwaway certificate, see HttpServer::start_tls).
+  static Result<std::unique_ptr<JobsServer>, std::string> start_tls(std::vector<std::string> host_names,
+                                                                    std::string token = "test-token");
 
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>", or "https://<first host name>:<port>".
   std::string base_url() const;
+  // The TLS certificate in PEM; empty for plain HTTP.
+  const std::string& certificate_pem() const;
+
+  // Another bearer the task endpoints accept.
+  void accept_token(std::string token);
+  // A reply for the next request to exactly `method` `target`, before the
+  // built-in answer (several for one target go out in order).
+  void script(std::string method, std::string target, Reply reply);
 
   // The answer to GET /v1/tasks; {"tasks":[]} until set.
   void set_task_list(json::Value list);
@@ -57,9 +68,13 @@ class JobsServer {
   JobsServer() = default;
   Reply answer(const RecordedRequest& r);
 
-  std::string token_;
+  static Result<std::unique_ptr<JobsServer>, std::string> make(std::string token,
+                                                               std::optional<std::vector<std::string>> tls_names);
+
   std::unique_ptr<HttpServer> server_;
   mutable std::mutex mutex_;
+  std::vector<std::string> tokens_;
+  std::vector<std::pair<std::string, Reply>> scripted_;  // "METHOD target", in order
   json::Value task_list_;
   std::vector<std::string> submitted_;  // assignments already taken
   std::vector<ReceivedSubmission> submissions_;
