@@ -26,7 +26,7 @@ std::shared_ptr<TasksEnv> make_env(App& app) {
   env->jobs_server = app.jobs_server;
   env->bearer = [] { return state::cached_user_bearer(); };
   env->emit = [&app](const std::string& event, json::Value payload) { return app.emit(event, std::move(payload)); };
-  env->data_dir = []() -> Result<std::filesystem::path, std::string> { return paths::data_dir(); };
+  env->data_dir = paths::resolve_data_dir;
   env->identity = [&app]() -> Result<core::DeviceIdentity, std::string> {
     auto service = app.device_identity.get();
     if (!service) return fail(std::string("the device identity service is not set up"));
