@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quelvo/base/json.h"
+#include "quelvo/bench/result.h"
 #include "quelvo/llm_sidecar/grammar.h"
 
 namespace {
@@ -29,17 +30,21 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 int main() {
   std::printf("%-10s %-12s %-12s %-8s %s\n", "properties", "read_s", "translate_s", "ratio", "outcome");
+  double worst = 0;
   for (std::size_t n : {12'500u, 25'000u, 50'000u, 100'000u, 200'000u}) {
     const std::string text = object_schema(n);
     auto t = Clock::now();
     auto value = quelvo::json::parse(text);
     const double read = seconds_since(t);
-    if (!value) return 1;
+    if (!value) quelvo::bench::reference_failed("the schema text did not read back");
     t = Clock::now();
     auto grammar = quelvo::llm_sidecar::schema_to_gbnf(*value);
     const double translate = seconds_since(t);
     std::printf("%-10zu %-12.4f %-12.4f %-8.2f %s\n", n, read, translate, translate / read,
                 grammar ? "accepted" : grammar.error().substr(0, 40).c_str());
+    if (translate / read > worst) worst = translate / read;
   }
+  quelvo::bench::print_result("schema to grammar, up to 200000 properties (worst)", "reading the same schema text",
+                              worst);
   return 0;
 }
