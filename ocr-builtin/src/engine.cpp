@@ -284,10 +284,21 @@ Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> BuiltinEngine::create(con
 }
 
 Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view bytes,
-                                                                std::chrono::milliseconds budget) {
+                                                                std::chrono::milliseconds budget, StageTimes* times) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + budget;
+  StageTimes unused;
+  StageTimes& t = times ? *times : unused;
+  t = StageTimes{};
+  auto mark = std::chrono::steady_clock::now();
+  auto lap = [&mark] {
+    auto now = std::chrono::steady_clock::now();
+    double ms = std::chrono::duration<double, std::milli>(now - mark).count();
+    mark = now;
+    return ms;
+  };
   GreyImage img = QUELVO_TRY(ocr_image_load(bytes));
+  t.decode_ms += lap();
   tasks::BandPlan plan = builtin_band_plan(img.width, img.height);
 
   std::unique_lock lock(mutex_, std::defer_lock);
@@ -322,10 +333,13 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
     for (int c = 0; c < 3; ++c)
       for (std::size_t i = 0; i < grey.size(); ++i)
         det_in.data[std::size_t(c) * grey.size() + i] = (grey[i] / 255.f - mean[c]) / stdev[c];
+    t.detection_prep_ms += lap();
     auto det = worker_->run("det", det_in, deadline);
     if (!det) return fail(worker_failure("detection", det.error()));
+    t.detections.push_back({dw, 1, lap(), det->worker_ms});
     if (det->dims.size() != 4 || det->dims[2] != dh || det->dims[3] != dw) return fail(stage("detection output"));
     auto regions = detection_regions(det->data.data(), dw, dh);
+    t.regions_ms += lap();
 
     std::vector<tasks::BandLine> lines;
     const double sx = double(w) / dw, sy = double(bh) / dh;
@@ -338,8 +352,10 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
       Tensor rec_in{{1, 3, kRecHeight, cw}, std::vector<float>(std::size_t(3) * cw * kRecHeight)};
       for (int c = 0; c < 3; ++c)
         for (std::size_t i = 0; i < crop.size(); ++i) rec_in.data[std::size_t(c) * crop.size() + i] = crop[i] / 127.5f - 1.f;
+      t.recognition_prep_ms += lap();
       auto rec = worker_->run("rec", rec_in, deadline);
       if (!rec) return fail(worker_failure("recognition", rec.error()));
+      t.recognitions.push_back({cw, 1, lap(), rec->worker_ms});
       if (rec->dims.size() != 3 || rec->dims[1] <= 0) return fail(stage("recognition output"));
       auto steps = static_cast<std::size_t>(rec->dims[1]), classes = static_cast<std::size_t>(rec->dims[2]);
       auto chars = ctc_greedy(rec->data.data(), steps, classes, alphabet_);
@@ -351,11 +367,15 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
         if (c.text != " ") boxes.push_back({x0 + c.step * step_w, y0, x0 + (c.step + 1) * step_w, y0 + rh});
       }
       if (auto line = ocr_band_line(text, boxes, w, bh)) lines.push_back(std::move(*line));
+      t.decoding_ms += lap();
     }
     per_band.push_back(std::move(lines));
   }
-  return BuiltinReading{tasks::ocr_merge_bands(plan, per_band), static_cast<std::uint32_t>(plan.bands.size()), img.width,
-                        img.height};
+  BuiltinReading reading{tasks::ocr_merge_bands(plan, per_band), static_cast<std::uint32_t>(plan.bands.size()),
+                         img.width, img.height};
+  t.decoding_ms += lap();
+  t.total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return reading;
 }
 
 BuiltinRecognizer::BuiltinRecognizer(EnginePaths paths, std::string platform_text)

@@ -204,6 +204,7 @@ Result<Tensor, std::string> WorkerProcess::run(const std::string& model, const T
     return fail(std::string("the worker's answer is malformed"));
   }
   Tensor out{std::move(*dims), std::vector<float>(count)};
+  if (const json::Value* ms = v->find("ms"); ms && ms->is_number()) out.worker_ms = ms->as_number().as_double();
   QUELVO_TRY_VOID(read_exact(reinterpret_cast<char*>(out.data.data()), count * sizeof(float), deadline));
   return out;
 }

@@ -19,6 +19,7 @@ namespace quelvo::ocr_builtin {
 struct Tensor {
   std::vector<std::int64_t> dims;
   std::vector<float> data;
+  double worker_ms = 0;  // the worker's own time for the run, when it says
 };
 
 class WorkerProcess {

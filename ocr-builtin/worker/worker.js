@@ -71,10 +71,12 @@ async function run(sessions, job, bytes) {
     if (!session) throw new Error(`no model ${job.model}`);
     const data = new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4);
     const input = new ort.Tensor('float32', data, job.dims);
+    const started = process.hrtime.bigint();
     const out = await session.run({ [session.inputNames[0]]: input });
+    const ms = Number(process.hrtime.bigint() - started) / 1e6;
     const t = out[session.outputNames[0]];
     const f = Float32Array.from(t.data);
-    say({ ok: true, dims: t.dims }, Buffer.from(f.buffer));
+    say({ ok: true, dims: t.dims, ms }, Buffer.from(f.buffer));
   } catch (e) {
     say({ ok: false, error: String(e && e.message ? e.message : e) });
   }

@@ -109,6 +109,26 @@ struct BuiltinReading {
   std::uint32_t height = 0;
 };
 
+// Wall time of one reading's stages, filled on request for profiling. A
+// model run's time is split into the worker's inference and the rest of the
+// round trip (pipe transfer and the worker's own copies).
+struct StageTimes {
+  struct Run {
+    std::uint32_t width = 0;   // input width in pixels
+    std::uint32_t batch = 1;   // images in the run
+    double total_ms = 0;       // the whole round trip
+    double inference_ms = 0;   // inside the runtime
+  };
+  double decode_ms = 0;
+  double detection_prep_ms = 0;
+  double regions_ms = 0;
+  double recognition_prep_ms = 0;
+  double decoding_ms = 0;
+  double total_ms = 0;
+  std::vector<Run> detections;
+  std::vector<Run> recognitions;
+};
+
 struct EnginePaths {
   std::filesystem::path model_dir;  // holds the two model files and ppocr_keys_v1.txt
   std::filesystem::path worker_script;
@@ -123,7 +143,8 @@ class BuiltinEngine {
   static Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> create(const EnginePaths& paths);
   // One image within the budget; a worker that does not answer in time is
   // stopped (the next reading starts a new one).
-  Result<BuiltinReading, RecognizeError> recognize(std::string_view bytes, std::chrono::milliseconds budget);
+  Result<BuiltinReading, RecognizeError> recognize(std::string_view bytes, std::chrono::milliseconds budget,
+                                                   StageTimes* times = nullptr);
 
  private:
   BuiltinEngine() = default;
