@@ -1,15 +1,16 @@
-// Renders two fixtures of known words (ImageMagick, DejaVu Sans): four sparse
-// 1080x1920 screenshots of three lines each, and one dense 1080x1920 settings
-// page of text lines of mixed sizes. Reads each with the built-in engine and
-// with the `tesseract` command and prints the time per screenshot of each,
-// their ratio and the words each read back, first with both at the same
-// thread count (the worker's count; OMP_THREAD_LIMIT for tesseract), then the
-// built-in engine at its default count, then the built-in engine's stages for
-// one reading of each fixture.
+// Renders two fixtures of known words (ImageMagick, DejaVu Sans, 8-bit RGB
+// PNG): four sparse 1080x1920 screenshots of three lines each, and one dense
+// 1080x1920 settings page of 31 text lines of mixed sizes and greys. Reads
+// each with the built-in engine and with the `tesseract` command and prints
+// the time per screenshot of each, their ratio and the words each read back,
+// with both at the same thread count (the worker's own by default;
+// OMP_THREAD_LIMIT for tesseract), then the built-in engine at its default
+// count, then the built-in engine's stages for one reading of each fixture.
 //
 //   quelvo_bench_ocr_builtin <work dir> [--threads N[,M...]] [--rounds R] [--texts 1]
 //
-// --texts 1 prints what each engine read, to see which words were missed.
+// --threads compares at each of these counts instead; --texts 1 prints what
+// each engine read, to see which words were missed.
 //
 // Exits non-zero when the reference did not run or read nothing, so that a
 // runner never reports a ratio against a missing reference.
@@ -142,7 +143,8 @@ bool render(const Page& page, const fsys::path& out) {
   std::string cmd = "convert -size 1080x1920 xc:white -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   for (const Line& l : page.lines)
     cmd += fmt::format(" -pointsize {} -fill '{}' -annotate +{}+{} '{}'", l.points, l.fill, l.x, l.y, l.text);
-  cmd += " " + out.string();
+  // 8-bit RGB, as screenshots are stored.
+  cmd += " -depth 8 PNG24:" + out.string();
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -166,10 +166,13 @@ Result<std::string, std::string> WorkerProcess::read_line(Deadline deadline) {
   }
 }
 
-Result<Tensor, std::string> WorkerProcess::run(const std::string& model, const Tensor& input, Deadline deadline) {
+Result<Tensor, std::string> WorkerProcess::run(const std::string& model, const Tensor& input, Deadline deadline,
+                                               const std::vector<std::uint32_t>* keep) {
   if (!child_.valid()) return fail(std::string("the worker ended"));
   json::Writer head;
-  head.begin_object().field("model", model).field("dims", input.dims).end_object();
+  head.begin_object().field("model", model).field("dims", input.dims);
+  if (keep) head.field("keep", *keep);
+  head.end_object();
   std::string line = std::move(head).take() + "\n";
   QUELVO_TRY_VOID(write_all(line.data(), line.size(), deadline));
   QUELVO_TRY_VOID(

@@ -34,8 +34,10 @@ class WorkerProcess {
   ~WorkerProcess();
 
   // Runs one model; "timeout" when the deadline passed (the worker is then
-  // stopped), otherwise the worker's or the pipe's words.
-  Result<Tensor, std::string> run(const std::string& model, const Tensor& input, Deadline deadline);
+  // stopped), otherwise the worker's or the pipe's words. With `keep`, only
+  // those entries of the output's last axis come back, in that order.
+  Result<Tensor, std::string> run(const std::string& model, const Tensor& input, Deadline deadline,
+                                  const std::vector<std::uint32_t>* keep = nullptr);
   bool alive() const { return child_.valid(); }
 
  private:

@@ -100,6 +100,17 @@ struct Region {
 };
 std::vector<Region> detection_regions(const float* probability, std::uint32_t width, std::uint32_t height);
 
+// Parts of a grey image worth searching for text, as half-open pixel
+// rectangles: the rows and columns that are not all one colour, joined
+// across short gaps and kept `margin` pixels clear of their text; none for
+// a blank image, the whole image when skipping would leave little out.
+struct Block {
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  friend bool operator==(const Block&, const Block&) = default;
+};
+std::vector<Block> detection_blocks(const std::uint8_t* grey, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t margin);
+
 class WorkerProcess;
 
 struct BuiltinReading {
@@ -149,7 +160,10 @@ class BuiltinEngine {
  private:
   BuiltinEngine() = default;
   EnginePaths paths_;
-  Alphabet alphabet_;
+  // The classes that may be chosen: only their scores come back from the
+  // recogniser, and decoding runs over them alone.
+  std::vector<std::uint32_t> kept_classes_;
+  Alphabet kept_alphabet_;
   std::timed_mutex mutex_;
   std::unique_ptr<WorkerProcess> worker_;
 };
