@@ -269,30 +269,27 @@ void print_profile(ocrb::BuiltinEngine& engine, const Fixture& f) {
   ocrb::StageTimes t;
   // The second reading, so that the runtime's first-run costs are not counted.
   for (int i = 0; i < 2; ++i) (void)engine.recognize(bytes, std::chrono::seconds(120), &t);
-  double det_total = 0, det_inf = 0, rec_total = 0, rec_inf = 0;
-  for (const auto& r : t.detections) det_total += r.total_ms, det_inf += r.inference_ms;
-  for (const auto& r : t.recognitions) rec_total += r.total_ms, rec_inf += r.inference_ms;
-  const double named = t.decode_ms + t.detection_prep_ms + det_total + t.regions_ms + t.recognition_prep_ms + rec_total +
-                       t.decoding_ms;
+  const double named = t.decode_ms + t.detection_prep_ms + t.detection_ms + t.regions_ms + t.recognition_prep_ms +
+                       t.recognition_ms + t.decoding_ms;
   std::size_t images = 0;
   for (const auto& r : t.recognitions) images += r.batch;
   fmt::print("\nstages of one reading, {} ({}):\n", f.name, f.images.front().filename().string());
-  auto row = [](std::string_view name, double ms) { fmt::print("  {:<34} {:8.1f} ms\n", name, ms); };
+  auto row = [](std::string_view name, double ms) { fmt::print("  {:<36} {:8.1f} ms\n", name, ms); };
   row("decode", t.decode_ms);
   row("detection pre-processing", t.detection_prep_ms);
-  row(fmt::format("detection transfer ({} runs)", t.detections.size()), det_total - det_inf);
-  row("detection inference", det_inf);
+  row(fmt::format("detection transfer ({} runs)", t.detections.size()), t.detection_ms - t.detection_inference_ms);
+  row("detection inference", t.detection_inference_ms);
   row("region extraction", t.regions_ms);
   row("recognition pre-processing", t.recognition_prep_ms);
-  row(fmt::format("recognition transfer ({} runs)", t.recognitions.size()), rec_total - rec_inf);
-  row(fmt::format("recognition inference ({} lines)", images), rec_inf);
+  row("recognition transfer", t.recognition_ms - t.recognition_inference_ms);
+  row(fmt::format("recognition inference ({} lines)", images), t.recognition_inference_ms);
   row("decoding and merging", t.decoding_ms);
   row("other", t.total_ms - named);
   row("total", t.total_ms);
-  fmt::print("  detection runs (width: round trip / inference ms):");
-  for (const auto& r : t.detections) fmt::print(" {}: {:.1f}/{:.1f}", r.width, r.total_ms, r.inference_ms);
-  fmt::print("\n  recognition runs (width x lines: round trip / inference ms):");
-  for (const auto& r : t.recognitions) fmt::print(" {}x{}: {:.1f}/{:.1f}", r.width, r.batch, r.total_ms, r.inference_ms);
+  fmt::print("  detection runs (width: ms in the runtime):");
+  for (const auto& r : t.detections) fmt::print(" {}: {:.1f}", r.width, r.inference_ms);
+  fmt::print("\n  recognition runs (width x lines: ms in the runtime):");
+  for (const auto& r : t.recognitions) fmt::print(" {}x{}: {:.1f}", r.width, r.batch, r.inference_ms);
   fmt::print("\n");
 }
 

@@ -41,12 +41,13 @@ RecognizeError stage(std::string s) { return RecognizeError{RecognizeError::Kind
 
 // A recognition run: at most PP-OCR's six lines, the widest at most a
 // quarter wider than the narrowest (the rest is padding the runtime also
-// computes), and at most this many columns in all: past that a run costs
-// more than its lines one by one on a single thread, its tensors no longer
-// fitting the caches.
+// computes), and at most this many columns in all. Narrow lines gain from
+// sharing a run; wide ones cost more together than one by one, their
+// tensors no longer fitting the caches, and keep the worker's lanes busy
+// better apart.
 constexpr std::size_t kRecBatchMax = 6;
 constexpr double kRecBatchSpread = 1.25;
-constexpr std::size_t kRecBatchColumns = 1024;
+constexpr std::size_t kRecBatchColumns = 768;
 // Grey values within this spread count as one colour: such rows and columns
 // hold no text and need not be searched.
 constexpr int kBlankSpread = 10;
@@ -480,13 +481,16 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
                  d[2 * plane + i] = (g - mean[2]) / stdev[2];
                });
       t.detection_prep_ms += lap();
-      auto det = worker_->run("det", det_in, deadline);
+      auto det = worker_->run("det", {std::move(det_in)}, deadline);
       if (!det) return fail(worker_failure("detection", det.error()));
-      t.detections.push_back({sx.samples, 1, lap(), det->worker_ms});
-      if (det->dims.size() != 4 || det->dims[2] != sy.samples || det->dims[3] != sx.samples)
+      t.detection_ms += lap();
+      t.detection_inference_ms += det->worker_ms;
+      const Tensor& map = det->outputs.at(0);
+      t.detections.push_back({sx.samples, 1, map.worker_ms});
+      if (map.dims.size() != 4 || map.dims[2] != sy.samples || map.dims[3] != sx.samples)
         return fail(stage("detection output"));
       const double kx = (sx.end - sx.start) / sx.samples, ky = (sy.end - sy.start) / sy.samples;
-      for (const Region& r : find_regions(det->data.data(), sx.samples, sy.samples))
+      for (const Region& r : find_regions(map.data.data(), sx.samples, sy.samples))
         regions.push_back({std::clamp(sx.start + r.x0 * kx, 0.0, double(w)), std::clamp(sy.start + r.y0 * ky, 0.0, double(bh)),
                            std::clamp(sx.start + r.x1 * kx, 0.0, double(w)), std::clamp(sy.start + r.y1 * ky, 0.0, double(bh))});
       t.regions_ms += lap();
@@ -528,19 +532,23 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
     std::vector<std::size_t> order(crops.size());
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return crops[a].width < crops[b].width; });
-    std::vector<std::optional<tasks::BandLine>> read(crops.size());
+    struct Run {
+      std::size_t first, count;  // positions in `order`
+      std::uint32_t width;
+    };
+    std::vector<Run> runs;
+    std::vector<Tensor> inputs;
     for (std::size_t i = 0; i < order.size();) {
-      if (over()) return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
       std::size_t j = i + 1;
       while (j < order.size() && j - i < kRecBatchMax && crops[order[j]].width <= crops[order[i]].width * kRecBatchSpread &&
              std::size_t(crops[order[j]].width) * (j - i + 1) <= kRecBatchColumns)
         ++j;
       const std::uint32_t tw = crops[order[j - 1]].width;
       const std::size_t n = j - i, plane = std::size_t(kRecHeight) * tw;
-      Tensor rec_in{{static_cast<std::int64_t>(n), 3, kRecHeight, tw}, std::vector<float>(n * 3 * plane)};
+      Tensor in{{static_cast<std::int64_t>(n), 3, kRecHeight, tw}, std::vector<float>(n * 3 * plane)};
       for (std::size_t k = 0; k < n; ++k) {
         const Crop& c = crops[order[i + k]];
-        float* dst = rec_in.data.data() + k * 3 * plane;
+        float* dst = in.data.data() + k * 3 * plane;
         resample(rows, w, sample_axis(c.x0, c.rw, c.width, w), sample_axis(c.y0, c.rh, kRecHeight, bh),
                  [&](std::uint32_t x, std::uint32_t y, float v) {
                    const float g = v / 127.5f - 1.f;
@@ -548,29 +556,41 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
                    dst[o] = dst[plane + o] = dst[2 * plane + o] = g;
                  });
       }
+      runs.push_back({i, n, tw});
+      inputs.push_back(std::move(in));
+      i = j;
+    }
+    std::vector<std::optional<tasks::BandLine>> read(crops.size());
+    if (!runs.empty()) {
+      if (over()) return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
       t.recognition_prep_ms += lap();
-      auto rec = worker_->run("rec", rec_in, deadline, &kept_classes_);
+      auto rec = worker_->run("rec", inputs, deadline, &kept_classes_);
       if (!rec) return fail(worker_failure("recognition", rec.error()));
-      t.recognitions.push_back({tw, static_cast<std::uint32_t>(n), lap(), rec->worker_ms});
-      if (rec->dims.size() != 3 || rec->dims[0] != std::int64_t(n) || rec->dims[1] <= 0 ||
-          rec->dims[2] != std::int64_t(kept_classes_.size()))
-        return fail(stage("recognition output"));
-      const auto steps = static_cast<std::size_t>(rec->dims[1]), classes = static_cast<std::size_t>(rec->dims[2]);
-      for (std::size_t k = 0; k < n; ++k) {
-        const Crop& c = crops[order[i + k]];
-        auto chars = ctc_greedy(rec->data.data() + k * steps * classes, steps, classes, kept_alphabet_);
-        std::string text;
-        std::vector<CharBox> boxes;
-        const double step_w = double(tw) / double(steps) * c.rw / c.width;
-        for (const CtcChar& ch : chars) {
-          text += ch.text;
-          if (ch.text != " ")
-            boxes.push_back({c.x0 + ch.step * step_w, c.line_y, c.x0 + (ch.step + 1) * step_w, c.line_y + c.line_height});
+      t.recognition_ms += lap();
+      t.recognition_inference_ms += rec->worker_ms;
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        const Run& run = runs[r];
+        const Tensor& out = rec->outputs.at(r);
+        t.recognitions.push_back({run.width, static_cast<std::uint32_t>(run.count), out.worker_ms});
+        if (out.dims.size() != 3 || out.dims[0] != std::int64_t(run.count) || out.dims[1] <= 0 ||
+            out.dims[2] != std::int64_t(kept_classes_.size()))
+          return fail(stage("recognition output"));
+        const auto steps = static_cast<std::size_t>(out.dims[1]), classes = static_cast<std::size_t>(out.dims[2]);
+        for (std::size_t k = 0; k < run.count; ++k) {
+          const Crop& c = crops[order[run.first + k]];
+          auto chars = ctc_greedy(out.data.data() + k * steps * classes, steps, classes, kept_alphabet_);
+          std::string text;
+          std::vector<CharBox> boxes;
+          const double step_w = double(run.width) / double(steps) * c.rw / c.width;
+          for (const CtcChar& ch : chars) {
+            text += ch.text;
+            if (ch.text != " ")
+              boxes.push_back({c.x0 + ch.step * step_w, c.line_y, c.x0 + (ch.step + 1) * step_w, c.line_y + c.line_height});
+          }
+          read[order[run.first + k]] = ocr_band_line(text, boxes, w, bh);
         }
-        read[order[i + k]] = ocr_band_line(text, boxes, w, bh);
       }
       t.decoding_ms += lap();
-      i = j;
     }
     std::vector<tasks::BandLine> lines;
     for (auto& l : read)

@@ -136,7 +136,7 @@ TEST(Worker, AHungWorkerIsGivenUpAtTheDeadline) {
                                 std::chrono::steady_clock::now() + std::chrono::seconds(10));
   ASSERT_TRUE(w) << w.error();
   Tensor t{{1, 2}, {1.f, 2.f}};
-  auto r = (*w)->run("det", t, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  auto r = (*w)->run("det", {t}, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timeout");
   EXPECT_FALSE((*w)->alive());

@@ -121,19 +121,23 @@ struct BuiltinReading {
 };
 
 // Wall time of one reading's stages, filled on request for profiling. A
-// model run's time is split into the worker's inference and the rest of the
-// round trip (pipe transfer and the worker's own copies).
+// stage that asks the worker counts the round trips, and apart from them the
+// worker's time from a request read to its last output; each model run also
+// has its own time inside the runtime (runs of one request may overlap).
 struct StageTimes {
   struct Run {
-    std::uint32_t width = 0;   // input width in pixels
-    std::uint32_t batch = 1;   // images in the run
-    double total_ms = 0;       // the whole round trip
-    double inference_ms = 0;   // inside the runtime
+    std::uint32_t width = 0;  // input width in pixels
+    std::uint32_t batch = 1;  // images in the run
+    double inference_ms = 0;
   };
   double decode_ms = 0;
   double detection_prep_ms = 0;
+  double detection_ms = 0;
+  double detection_inference_ms = 0;
   double regions_ms = 0;
   double recognition_prep_ms = 0;
+  double recognition_ms = 0;
+  double recognition_inference_ms = 0;
   double decoding_ms = 0;
   double total_ms = 0;
   std::vector<Run> detections;
