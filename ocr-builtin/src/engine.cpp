@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "quelvo/base/atomic_file.h"
@@ -38,28 +39,139 @@ constexpr std::uint32_t kRecMaxWidth = 3200;
 
 RecognizeError stage(std::string s) { return RecognizeError{RecognizeError::Kind::stage_failed, std::move(s)}; }
 
-// Bilinear resampling of a grey region into w2 x h2 values.
-std::vector<float> resample(const std::uint8_t* px, std::uint32_t stride, double x0, double y0, double rw, double rh,
-                            std::uint32_t w2, std::uint32_t h2, std::uint32_t limit_w, std::uint32_t limit_h) {
-  std::vector<float> out(std::size_t(w2) * h2);
+// A recognition run: at most PP-OCR's six lines, the widest at most a
+// quarter wider than the narrowest (the rest is padding the runtime also
+// computes), and at most this many columns in all. Narrow lines gain from
+// sharing a run; wide ones cost more together than one by one, their
+// tensors no longer fitting the caches, and keep the worker's lanes busy
+// better apart.
+constexpr std::size_t kRecBatchMax = 6;
+constexpr double kRecBatchSpread = 1.25;
+constexpr std::size_t kRecBatchColumns = 768;
+// Grey values within this spread count as one colour: such rows and columns
+// hold no text and need not be searched.
+constexpr int kBlankSpread = 10;
+// Blank kept around text for the detector, in detection-input pixels.
+constexpr double kDetMargin = 32;
+// Room around a detected line before it is recognised, as a share of the
+// line's height on every side: the detector's boxes sit tight on the glyphs,
+// and without room the recogniser drops narrow word gaps.
+constexpr double kRecMargin = 0.1;
+
+// Source positions of bilinear resampling along one axis: `n` samples over
+// [start, start + extent) of a line of `limit` pixels.
+struct Axis {
+  std::vector<std::uint32_t> i0, i1;
+  std::vector<float> f;
+};
+
+Axis sample_axis(double start, double extent, std::uint32_t n, std::uint32_t limit) {
+  Axis a;
+  a.i0.resize(n), a.i1.resize(n), a.f.resize(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    double s = std::clamp(start + (k + 0.5) * extent / n - 0.5, 0.0, double(limit - 1));
+    auto i = static_cast<std::uint32_t>(s);
+    a.i0[k] = i;
+    a.i1[k] = std::min(i + 1, limit - 1);
+    a.f[k] = float(s - i);
+  }
+  return a;
+}
+
+// Bilinear resampling of a grey region, each value passed through `put(x, y, value)`.
+template <typename Put>
+void resample(const std::uint8_t* px, std::uint32_t stride, const Axis& ax, const Axis& ay, Put&& put) {
+  const auto w2 = static_cast<std::uint32_t>(ax.f.size()), h2 = static_cast<std::uint32_t>(ay.f.size());
   for (std::uint32_t y = 0; y < h2; ++y) {
-    double sy = std::clamp(y0 + (y + 0.5) * rh / h2 - 0.5, 0.0, double(limit_h - 1));
-    auto iy = static_cast<std::uint32_t>(sy);
-    std::uint32_t iy1 = std::min(iy + 1, limit_h - 1);
-    double fy = sy - iy;
+    const std::uint8_t* r0 = px + std::size_t(ay.i0[y]) * stride;
+    const std::uint8_t* r1 = px + std::size_t(ay.i1[y]) * stride;
+    const float fy = ay.f[y];
     for (std::uint32_t x = 0; x < w2; ++x) {
-      double sx = std::clamp(x0 + (x + 0.5) * rw / w2 - 0.5, 0.0, double(limit_w - 1));
-      auto ix = static_cast<std::uint32_t>(sx);
-      std::uint32_t ix1 = std::min(ix + 1, limit_w - 1);
-      double fx = sx - ix;
-      double a = px[std::size_t(iy) * stride + ix], b = px[std::size_t(iy) * stride + ix1];
-      double c = px[std::size_t(iy1) * stride + ix], d = px[std::size_t(iy1) * stride + ix1];
-      out[std::size_t(y) * w2 + x] = float((a * (1 - fx) + b * fx) * (1 - fy) + (c * (1 - fx) + d * fx) * fy);
+      const float fx = ax.f[x];
+      const float top = r0[ax.i0[x]] + (float(r0[ax.i1[x]]) - r0[ax.i0[x]]) * fx;
+      const float bottom = r1[ax.i0[x]] + (float(r1[ax.i1[x]]) - r1[ax.i0[x]]) * fx;
+      put(x, y, top + (bottom - top) * fy);
     }
   }
+}
+
+// Runs of set flags, joined across gaps shorter than `gap`, each grown by
+// `margin` within [0, n); as half-open [begin, end) pairs.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> runs(const std::vector<bool>& set, std::uint32_t gap,
+                                                          std::uint32_t margin) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  const auto n = static_cast<std::uint32_t>(set.size());
+  for (std::uint32_t i = 0; i < n;) {
+    if (!set[i]) {
+      ++i;
+      continue;
+    }
+    std::uint32_t j = i;
+    while (j < n && set[j]) ++j;
+    if (!out.empty() && i - out.back().second < gap)
+      out.back().second = j;
+    else
+      out.push_back({i, j});
+    i = j;
+  }
+  for (auto& [b, e] : out) b = b > margin ? b - margin : 0, e = std::min(n, e + margin);
   return out;
 }
 
+std::uint32_t round32(double v) { return std::max<std::uint32_t>(32, std::uint32_t(std::lround(v / 32.0)) * 32); }
+
+// One side of a detection input: `samples` values over [start, end) of the band.
+struct Span {
+  double start = 0, end = 0;
+  std::uint32_t samples = 0;
+};
+
+// [b0, b1) of a side of `limit` pixels at `ratio`, widened into its blank
+// surroundings until it fills a multiple of 32 samples; a side that cannot
+// be widened so far is taken whole and squeezed to the nearest multiple.
+Span fit_span(std::uint32_t b0, std::uint32_t b1, std::uint32_t limit, double ratio) {
+  const double extent = b1 - b0;
+  const std::uint32_t samples = std::max<std::uint32_t>(32, std::uint32_t(std::ceil(extent * ratio / 32.0 - 1e-9)) * 32);
+  const double want = samples / ratio;
+  if (want > limit) return {0, double(limit), round32(limit * ratio)};
+  const double start = std::clamp(b0 - (want - extent) / 2, 0.0, limit - want);
+  return {start, start + want, samples};
+}
+
+}  // namespace
+
+std::vector<Block> detection_blocks(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::uint32_t margin) {
+  // A split pays for itself once the blank between two parts is wider than
+  // both their margins together and a little more.
+  const std::uint32_t gap = 2 * margin + margin / 2;
+  std::vector<bool> rows(h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* r = px + std::size_t(y) * w;
+    auto [lo, hi] = std::minmax_element(r, r + w);
+    rows[y] = *hi - *lo > kBlankSpread;
+  }
+  std::vector<Block> out;
+  std::vector<std::uint8_t> lo(w), hi(w);
+  std::vector<bool> cols(w);
+  for (auto [y0, y1] : runs(rows, gap, 0)) {
+    std::copy_n(px + std::size_t(y0) * w, w, lo.begin());
+    std::copy_n(px + std::size_t(y0) * w, w, hi.begin());
+    for (std::uint32_t y = y0 + 1; y < y1; ++y) {
+      const std::uint8_t* r = px + std::size_t(y) * w;
+      for (std::uint32_t x = 0; x < w; ++x) lo[x] = std::min(lo[x], r[x]), hi[x] = std::max(hi[x], r[x]);
+    }
+    for (std::uint32_t x = 0; x < w; ++x) cols[x] = hi[x] - lo[x] > kBlankSpread;
+    const std::uint32_t by0 = y0 > margin ? y0 - margin : 0, by1 = std::min(h, y1 + margin);
+    for (auto [x0, x1] : runs(cols, gap, margin)) out.push_back({x0, by0, x1, by1});
+  }
+  // Mostly text: one search of the whole band costs less than many.
+  std::uint64_t area = 0;
+  for (const Block& b : out) area += std::uint64_t(b.x1 - b.x0) * (b.y1 - b.y0);
+  if (area * 4 > std::uint64_t(w) * h * 3) return {{0, 0, w, h}};
+  return out;
+}
+
+namespace {
 }  // namespace
 
 ModelFileSpec detection_model() { return {"text-detection.onnx", QUELVO_OCR_DETECTION_SHA256}; }
@@ -187,7 +299,11 @@ std::optional<tasks::BandLine> ocr_band_line(std::string_view text, const std::v
   return tasks::BandLine{std::string(t), x0, y0, x1 - x0, y1 - y0};
 }
 
-std::vector<Region> detection_regions(const float* prob, std::uint32_t w, std::uint32_t h) {
+namespace {
+
+// The regions of a probability map in map pixels, grown but not yet clamped,
+// in the order they were found.
+std::vector<Region> find_regions(const float* prob, std::uint32_t w, std::uint32_t h) {
   constexpr float kThreshold = 0.3f, kBoxThreshold = 0.6f;
   constexpr double kUnclip = 1.5;
   std::vector<std::uint8_t> seen(std::size_t(w) * h, 0);
@@ -224,14 +340,28 @@ std::vector<Region> detection_regions(const float* prob, std::uint32_t w, std::u
       double bw = maxx - minx + 1.0, bh = maxy - miny + 1.0;
       if (std::min(bw, bh) < 3 || sum / double(count) < kBoxThreshold) continue;
       double d = bw * bh * kUnclip / (2 * (bw + bh));
-      out.push_back({std::max(0.0, minx - d), std::max(0.0, miny - d), std::min(double(w), maxx + 1 + d),
-                     std::min(double(h), maxy + 1 + d)});
+      out.push_back({minx - d, miny - d, maxx + 1 + d, maxy + 1 + d});
     }
   }
-  std::sort(out.begin(), out.end(), [](const Region& a, const Region& b) {
-    if (std::abs(a.y0 - b.y0) > 10) return a.y0 < b.y0;
+  return out;
+}
+
+// Top to bottom; regions whose tops lie within `rows` of each other count as
+// one row and go left to right.
+void sort_regions(std::vector<Region>& regions, double rows) {
+  std::sort(regions.begin(), regions.end(), [rows](const Region& a, const Region& b) {
+    if (std::abs(a.y0 - b.y0) > rows) return a.y0 < b.y0;
     return a.x0 < b.x0;
   });
+}
+
+}  // namespace
+
+std::vector<Region> detection_regions(const float* prob, std::uint32_t w, std::uint32_t h) {
+  std::vector<Region> out = find_regions(prob, w, h);
+  for (Region& r : out)
+    r = {std::max(0.0, r.x0), std::max(0.0, r.y0), std::min(double(w), r.x1), std::min(double(h), r.y1)};
+  sort_regions(out, 10);
   return out;
 }
 
@@ -273,7 +403,13 @@ Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> BuiltinEngine::create(con
   if (!keys) return fail(ModelLoadError{ModelLoadError::Kind::engine_build, {}, {}});
   std::shared_ptr<BuiltinEngine> e(new BuiltinEngine());
   e->paths_ = paths;
-  e->alphabet_ = alphabet_from_keys(*keys);
+  Alphabet alphabet = alphabet_from_keys(*keys);
+  for (std::size_t c = 0; c < alphabet.classes.size(); ++c)
+    if (alphabet.allowed[c]) {
+      e->kept_classes_.push_back(static_cast<std::uint32_t>(c));
+      e->kept_alphabet_.classes.push_back(alphabet.classes[c]);
+      e->kept_alphabet_.allowed.push_back(true);
+    }
   auto worker = start_worker(paths);
   if (!worker) {
     log::warn(kLog, "tasks: ocr {}: the model worker did not start: {}", kEngineName, worker.error());
@@ -284,10 +420,21 @@ Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> BuiltinEngine::create(con
 }
 
 Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view bytes,
-                                                                std::chrono::milliseconds budget) {
+                                                                std::chrono::milliseconds budget, StageTimes* times) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + budget;
+  StageTimes unused;
+  StageTimes& t = times ? *times : unused;
+  t = StageTimes{};
+  auto mark = std::chrono::steady_clock::now();
+  auto lap = [&mark] {
+    auto now = std::chrono::steady_clock::now();
+    double ms = std::chrono::duration<double, std::milli>(now - mark).count();
+    mark = now;
+    return ms;
+  };
   GreyImage img = QUELVO_TRY(ocr_image_load(bytes));
+  t.decode_ms += lap();
   tasks::BandPlan plan = builtin_band_plan(img.width, img.height);
 
   std::unique_lock lock(mutex_, std::defer_lock);
@@ -301,7 +448,8 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
 
   std::vector<std::vector<tasks::BandLine>> per_band;
   const std::uint32_t w = img.width;
-  for (const tasks::Band& band : plan.bands) {
+  for (std::size_t band_index = 0; band_index < plan.bands.size(); ++band_index) {
+    const tasks::Band& band = plan.bands[band_index];
     if (over()) return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
     if (std::uint64_t(band.start) + band.height > img.height) return fail(stage("band"));
     if (!worker_ || !worker_->alive()) {
@@ -312,50 +460,148 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
     const std::uint8_t* rows = img.pixels.data() + std::size_t(band.start) * w;
     const std::uint32_t bh = band.height;
 
-    // Detection input: the longer side at most 960, both sides multiples of 32.
-    double ratio = std::min(1.0, double(kDetMaxSide) / std::max(w, bh));
-    auto round32 = [](double v) { return std::max<std::uint32_t>(32, std::uint32_t(std::lround(v / 32.0)) * 32); };
-    std::uint32_t dw = round32(w * ratio), dh = round32(bh * ratio);
-    std::vector<float> grey = resample(rows, w, 0, 0, w, bh, dw, dh, w, bh);
-    Tensor det_in{{1, 3, dh, dw}, std::vector<float>(std::size_t(3) * dw * dh)};
-    constexpr float mean[3] = {0.485f, 0.456f, 0.406f}, stdev[3] = {0.229f, 0.224f, 0.225f};
-    for (int c = 0; c < 3; ++c)
-      for (std::size_t i = 0; i < grey.size(); ++i)
-        det_in.data[std::size_t(c) * grey.size() + i] = (grey[i] / 255.f - mean[c]) / stdev[c];
-    auto det = worker_->run("det", det_in, deadline);
-    if (!det) return fail(worker_failure("detection", det.error()));
-    if (det->dims.size() != 4 || det->dims[2] != dh || det->dims[3] != dw) return fail(stage("detection output"));
-    auto regions = detection_regions(det->data.data(), dw, dh);
-
-    std::vector<tasks::BandLine> lines;
-    const double sx = double(w) / dw, sy = double(bh) / dh;
-    for (const Region& r : regions) {
+    // Detection at the band's scale (the longer side at most 960), on the
+    // parts of the band that are not blank, each input a multiple of 32 a side.
+    const double ratio = std::min(1.0, double(kDetMaxSide) / std::max(w, bh));
+    const double row_tolerance = 10.0 * bh / round32(bh * ratio);
+    std::vector<Region> regions;  // band pixels
+    for (const Block& b : detection_blocks(rows, w, bh, static_cast<std::uint32_t>(std::ceil(kDetMargin / ratio)))) {
       if (over()) return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
-      double x0 = r.x0 * sx, y0 = r.y0 * sy, rw = (r.x1 - r.x0) * sx, rh = (r.y1 - r.y0) * sy;
-      if (rw < 2 || rh < 2) continue;
-      auto cw = static_cast<std::uint32_t>(std::clamp(std::ceil(kRecHeight * rw / rh), 8.0, double(kRecMaxWidth)));
-      std::vector<float> crop = resample(rows, w, x0, y0, rw, rh, cw, kRecHeight, w, bh);
-      Tensor rec_in{{1, 3, kRecHeight, cw}, std::vector<float>(std::size_t(3) * cw * kRecHeight)};
-      for (int c = 0; c < 3; ++c)
-        for (std::size_t i = 0; i < crop.size(); ++i) rec_in.data[std::size_t(c) * crop.size() + i] = crop[i] / 127.5f - 1.f;
-      auto rec = worker_->run("rec", rec_in, deadline);
-      if (!rec) return fail(worker_failure("recognition", rec.error()));
-      if (rec->dims.size() != 3 || rec->dims[1] <= 0) return fail(stage("recognition output"));
-      auto steps = static_cast<std::size_t>(rec->dims[1]), classes = static_cast<std::size_t>(rec->dims[2]);
-      auto chars = ctc_greedy(rec->data.data(), steps, classes, alphabet_);
-      std::string text;
-      std::vector<CharBox> boxes;
-      const double step_w = rw / double(steps);
-      for (const CtcChar& c : chars) {
-        text += c.text;
-        if (c.text != " ") boxes.push_back({x0 + c.step * step_w, y0, x0 + (c.step + 1) * step_w, y0 + rh});
-      }
-      if (auto line = ocr_band_line(text, boxes, w, bh)) lines.push_back(std::move(*line));
+      const Span sx = fit_span(b.x0, b.x1, w, ratio), sy = fit_span(b.y0, b.y1, bh, ratio);
+      const std::size_t plane = std::size_t(sx.samples) * sy.samples;
+      Tensor det_in{{1, 3, sy.samples, sx.samples}, std::vector<float>(3 * plane)};
+      float* d = det_in.data.data();
+      constexpr float mean[3] = {0.485f, 0.456f, 0.406f}, stdev[3] = {0.229f, 0.224f, 0.225f};
+      resample(rows, w, sample_axis(sx.start, sx.end - sx.start, sx.samples, w),
+               sample_axis(sy.start, sy.end - sy.start, sy.samples, bh), [&](std::uint32_t x, std::uint32_t y, float v) {
+                 const std::size_t i = std::size_t(y) * sx.samples + x;
+                 const float g = v / 255.f;
+                 d[i] = (g - mean[0]) / stdev[0];
+                 d[plane + i] = (g - mean[1]) / stdev[1];
+                 d[2 * plane + i] = (g - mean[2]) / stdev[2];
+               });
+      t.detection_prep_ms += lap();
+      auto det = worker_->run("det", {std::move(det_in)}, deadline);
+      if (!det) return fail(worker_failure("detection", det.error()));
+      t.detection_ms += lap();
+      t.detection_inference_ms += det->worker_ms;
+      const Tensor& map = det->outputs.at(0);
+      t.detections.push_back({sx.samples, 1, map.worker_ms});
+      if (map.dims.size() != 4 || map.dims[2] != sy.samples || map.dims[3] != sx.samples)
+        return fail(stage("detection output"));
+      const double kx = (sx.end - sx.start) / sx.samples, ky = (sy.end - sy.start) / sy.samples;
+      for (const Region& r : find_regions(map.data.data(), sx.samples, sy.samples))
+        regions.push_back({std::clamp(sx.start + r.x0 * kx, 0.0, double(w)), std::clamp(sy.start + r.y0 * ky, 0.0, double(bh)),
+                           std::clamp(sx.start + r.x1 * kx, 0.0, double(w)), std::clamp(sy.start + r.y1 * ky, 0.0, double(bh))});
+      t.regions_ms += lap();
     }
+    sort_regions(regions, row_tolerance);
+
+    struct Crop {
+      double x0, y0, rw, rh;        // what the recogniser sees, margin included
+      double line_y, line_height;  // the region's rows, which the line's box keeps
+      std::uint32_t width;          // at the recogniser's height
+    };
+    std::vector<Crop> crops;
+    for (const Region& r : regions) {
+      const double rw = r.x1 - r.x0, rh = r.y1 - r.y0;
+      if (rw < 2 || rh < 2) continue;
+      const double m = kRecMargin * rh;
+      const double x0 = std::max(0.0, r.x0 - m), x1 = std::min(double(w), r.x1 + m);
+      const double y0 = std::max(0.0, r.y0 - m), y1 = std::min(double(bh), r.y1 + m);
+      crops.push_back({x0, y0, x1 - x0, y1 - y0, r.y0, rh,
+                       static_cast<std::uint32_t>(
+                           std::clamp(std::ceil(kRecHeight * (x1 - x0) / (y1 - y0)), 8.0, double(kRecMaxWidth)))});
+    }
+    // A line whose middle lies in a neighbouring band's share of an overlap
+    // is read there; the merge itself says which, from the rows that the
+    // recognised line's box will have.
+    if (plan.bands.size() > 1) {
+      std::vector<std::vector<tasks::BandLine>> probe(band_index + 1);
+      for (std::size_t i = 0; i < crops.size(); ++i) {
+        const double y0 = std::clamp(crops[i].line_y, 0.0, double(bh));
+        const double y1 = std::clamp(crops[i].line_y + crops[i].line_height, 0.0, double(bh));
+        probe[band_index].push_back({std::to_string(i), 0, y0, 1, y1 - y0});
+      }
+      std::vector<Crop> kept;
+      for (const tasks::MergedLine& m : tasks::ocr_merge_bands(plan, probe)) kept.push_back(crops[std::stoul(m.text)]);
+      crops = std::move(kept);
+    }
+    // Lines of about the same width are recognised in one run, each padded
+    // to the widest of them with zeros (mid grey), as PP-OCR's own pipeline does.
+    std::vector<std::size_t> order(crops.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return crops[a].width < crops[b].width; });
+    struct Run {
+      std::size_t first, count;  // positions in `order`
+      std::uint32_t width;
+    };
+    std::vector<Run> runs;
+    std::vector<Tensor> inputs;
+    for (std::size_t i = 0; i < order.size();) {
+      std::size_t j = i + 1;
+      while (j < order.size() && j - i < kRecBatchMax && crops[order[j]].width <= crops[order[i]].width * kRecBatchSpread &&
+             std::size_t(crops[order[j]].width) * (j - i + 1) <= kRecBatchColumns)
+        ++j;
+      const std::uint32_t tw = crops[order[j - 1]].width;
+      const std::size_t n = j - i, plane = std::size_t(kRecHeight) * tw;
+      Tensor in{{static_cast<std::int64_t>(n), 3, kRecHeight, tw}, std::vector<float>(n * 3 * plane)};
+      for (std::size_t k = 0; k < n; ++k) {
+        const Crop& c = crops[order[i + k]];
+        float* dst = in.data.data() + k * 3 * plane;
+        resample(rows, w, sample_axis(c.x0, c.rw, c.width, w), sample_axis(c.y0, c.rh, kRecHeight, bh),
+                 [&](std::uint32_t x, std::uint32_t y, float v) {
+                   const float g = v / 127.5f - 1.f;
+                   const std::size_t o = std::size_t(y) * tw + x;
+                   dst[o] = dst[plane + o] = dst[2 * plane + o] = g;
+                 });
+      }
+      runs.push_back({i, n, tw});
+      inputs.push_back(std::move(in));
+      i = j;
+    }
+    std::vector<std::optional<tasks::BandLine>> read(crops.size());
+    if (!runs.empty()) {
+      if (over()) return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
+      t.recognition_prep_ms += lap();
+      auto rec = worker_->run("rec", inputs, deadline, &kept_classes_);
+      if (!rec) return fail(worker_failure("recognition", rec.error()));
+      t.recognition_ms += lap();
+      t.recognition_inference_ms += rec->worker_ms;
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        const Run& run = runs[r];
+        const Tensor& out = rec->outputs.at(r);
+        t.recognitions.push_back({run.width, static_cast<std::uint32_t>(run.count), out.worker_ms});
+        if (out.dims.size() != 3 || out.dims[0] != std::int64_t(run.count) || out.dims[1] <= 0 ||
+            out.dims[2] != std::int64_t(kept_classes_.size()))
+          return fail(stage("recognition output"));
+        const auto steps = static_cast<std::size_t>(out.dims[1]), classes = static_cast<std::size_t>(out.dims[2]);
+        for (std::size_t k = 0; k < run.count; ++k) {
+          const Crop& c = crops[order[run.first + k]];
+          auto chars = ctc_greedy(out.data.data() + k * steps * classes, steps, classes, kept_alphabet_);
+          std::string text;
+          std::vector<CharBox> boxes;
+          const double step_w = double(run.width) / double(steps) * c.rw / c.width;
+          for (const CtcChar& ch : chars) {
+            text += ch.text;
+            if (ch.text != " ")
+              boxes.push_back({c.x0 + ch.step * step_w, c.line_y, c.x0 + (ch.step + 1) * step_w, c.line_y + c.line_height});
+          }
+          read[order[run.first + k]] = ocr_band_line(text, boxes, w, bh);
+        }
+      }
+      t.decoding_ms += lap();
+    }
+    std::vector<tasks::BandLine> lines;
+    for (auto& l : read)
+      if (l) lines.push_back(std::move(*l));
     per_band.push_back(std::move(lines));
   }
-  return BuiltinReading{tasks::ocr_merge_bands(plan, per_band), static_cast<std::uint32_t>(plan.bands.size()), img.width,
-                        img.height};
+  BuiltinReading reading{tasks::ocr_merge_bands(plan, per_band), static_cast<std::uint32_t>(plan.bands.size()),
+                         img.width, img.height};
+  t.decoding_ms += lap();
+  t.total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return reading;
 }
 
 BuiltinRecognizer::BuiltinRecognizer(EnginePaths paths, std::string platform_text)

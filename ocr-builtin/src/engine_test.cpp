@@ -86,6 +86,42 @@ TEST(DetectionRegions, FindsAndGrowsTextAreas) {
   EXPECT_LT(r[0].y0, 4);
 }
 
+TEST(DetectionBlocks, SkipOnlyWhatIsOneColour) {
+  struct Rect {
+    std::uint32_t x0, y0, x1, y1;
+    std::uint8_t value;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    std::uint8_t background;
+    std::vector<Rect> ink;
+    std::vector<Block> blocks;
+  };
+  const Case cases[] = {
+      {"blank", 400, 300, 255, {}, {}},
+      {"one grey colour is blank too", 400, 300, 90, {}, {}},
+      {"faint noise is blank", 400, 300, 200, {{0, 0, 400, 150, 208}}, {}},
+      {"a word keeps its margin", 400, 300, 255, {{100, 120, 180, 140, 0}}, {{90, 110, 190, 150}}},
+      {"margins stop at the edges", 400, 300, 255, {{2, 3, 50, 20, 0}}, {{0, 0, 60, 30}}},
+      {"far apart: two parts", 400, 300, 255, {{10, 20, 60, 30, 0}, {10, 250, 60, 260, 0}},
+       {{0, 10, 70, 40}, {0, 240, 70, 270}}},
+      {"side by side: two parts", 400, 300, 255, {{10, 20, 60, 30, 0}, {300, 20, 350, 30, 0}},
+       {{0, 10, 70, 40}, {290, 10, 360, 40}}},
+      {"close lines: one part", 400, 300, 255, {{10, 20, 60, 30, 0}, {10, 40, 90, 50, 0}}, {{0, 10, 100, 60}}},
+      {"light text on dark", 400, 300, 20, {{100, 120, 180, 140, 230}}, {{90, 110, 190, 150}}},
+      {"mostly text: the whole image", 400, 300, 255, {{5, 5, 395, 295, 0}}, {{0, 0, 400, 300}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> px(std::size_t(c.w) * c.h, c.background);
+    for (const Rect& r : c.ink)
+      for (std::uint32_t y = r.y0; y < r.y1; ++y)
+        for (std::uint32_t x = r.x0; x < r.x1; ++x)
+          if ((x + y) % 2 == 0) px[std::size_t(y) * c.w + x] = r.value;  // ink and gaps in every row and column
+    EXPECT_EQ(detection_blocks(px.data(), c.w, c.h, 10), c.blocks) << c.name;
+  }
+}
+
 TEST(ImageLoad, GreyValuesAndRefusals) {
   EXPECT_EQ(ocr_image_load("GIF89a....").error().kind, RecognizeError::Kind::unopenable);
   EXPECT_EQ(ocr_image_load("BM......").error().kind, RecognizeError::Kind::unopenable);
@@ -100,7 +136,7 @@ TEST(Worker, AHungWorkerIsGivenUpAtTheDeadline) {
                                 std::chrono::steady_clock::now() + std::chrono::seconds(10));
   ASSERT_TRUE(w) << w.error();
   Tensor t{{1, 2}, {1.f, 2.f}};
-  auto r = (*w)->run("det", t, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  auto r = (*w)->run("det", {t}, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timeout");
   EXPECT_FALSE((*w)->alive());
@@ -152,7 +188,8 @@ TEST_F(Models, AHungWorkerEndsTheReadingAtItsBudget) {
   p.worker_script = script;
   auto engine = BuiltinEngine::create(p);
   ASSERT_TRUE(engine) << engine.error().message();
-  std::string png = render("-size 300x100 xc:white", "blank.png");
+  // Text, so that the reading has something to ask the worker.
+  std::string png = render("-size 300x100 xc:white -pointsize 40 -annotate +20+60 'word'", "word.png");
   if (png.empty()) GTEST_SKIP() << "ImageMagick is not installed";
   auto r = (*engine)->recognize(png, std::chrono::milliseconds(500));
   ASSERT_FALSE(r);
@@ -181,6 +218,78 @@ TEST_F(Models, ReadsRenderedWordsAndHonoursTheBudget) {
   auto over = (*engine)->recognize(render(text, "b.png"), std::chrono::milliseconds(0));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, RecognizeError::Kind::over_budget);
+}
+
+// A screen of many lines of mixed sizes and colours, with a dark part at the
+// bottom, across two bands: lines of about one width share a recognition
+// run, and each reads as it did when every line had a run of its own.
+TEST_F(Models, ManyLinesReadAsWhenEachHadItsOwnRun) {
+  struct Line {
+    int points;
+    const char* fill;
+    const char* text;
+  };
+  const Line lines[] = {
+      {56, "black", "Inbox"},
+      {28, "#555555", "Updated just now"},
+      {40, "black", "Anna Berg"},
+      {30, "#606060", "Lunch on Friday at noon?"},
+      {40, "black", "Build server"},
+      {30, "#606060", "Nightly run 2291 passed"},
+      {40, "black", "Oskar Lind"},
+      {30, "#606060", "Photos from the trip are up"},
+      {40, "black", "Calendar"},
+      {30, "#606060", "Dentist, Tuesday 09:30"},
+      {40, "black", "Mia Holm"},
+      {30, "#606060", "Can you send the invoice"},
+      {40, "black", "Bank"},
+      {30, "#606060", "Payment of 74.90 EUR received"},
+      {24, "#808080", "Older messages"},
+      {40, "black", "Team chat"},
+      {30, "#606060", "Standup moved to 10:15"},
+      {40, "black", "Jonas"},
+      {30, "#606060", "Thanks, see you then"},
+      {40, "black", "Delivery"},
+      {30, "#606060", "Parcel 5531 is out for delivery"},
+      {40, "black", "Library"},
+      {30, "#606060", "Two books are due on May 3"},
+      {40, "black", "Ella Sand"},
+      {30, "#606060", "Happy birthday!"},
+      {40, "black", "Gym"},
+      {30, "#606060", "Your plan renews next week"},
+      {40, "black", "Travel desk"},
+      {30, "#606060", "Seat 14C confirmed"},
+  };
+  std::string args = "-size 1080x2400 xc:white -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  std::vector<std::string> want;
+  int y = 90;
+  for (const Line& l : lines) {
+    args += " -pointsize " + std::to_string(l.points) + " -fill '" + l.fill + "' -annotate +60+" + std::to_string(y) +
+            " '" + l.text + "'";
+    want.push_back(l.text);
+    y += l.points + 26;
+  }
+  args += " -fill '#202124' -draw 'rectangle 0,2040 1080,2400' -fill white -pointsize 40 -annotate +60+2120 "
+          "'Dark mode is on' -pointsize 30 -fill '#bbbbbb' -annotate +60+2180 'Tap to change the theme'";
+  want.push_back("Dark mode is on");
+  want.push_back("Tap to change the theme");
+  std::string png = render(args, "many.png");
+  if (png.empty()) GTEST_SKIP() << "ImageMagick is not installed";
+
+  auto engine = BuiltinEngine::create(paths());
+  ASSERT_TRUE(engine) << engine.error().message();
+  StageTimes times;
+  auto r = (*engine)->recognize(png, std::chrono::seconds(120), &times);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> got;
+  for (const auto& l : r->lines) got.push_back(l.text);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->bands, 2u);
+  // The lines went through shared runs.
+  std::size_t shared = 0;
+  for (const auto& run : times.recognitions) shared += run.batch > 1;
+  EXPECT_GT(shared, 0u);
+  EXPECT_LT(times.recognitions.size(), want.size());
 }
 
 #else

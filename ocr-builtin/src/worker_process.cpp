@@ -166,16 +166,21 @@ Result<std::string, std::string> WorkerProcess::read_line(Deadline deadline) {
   }
 }
 
-Result<Tensor, std::string> WorkerProcess::run(const std::string& model, const Tensor& input, Deadline deadline) {
+Result<Answer, std::string> WorkerProcess::run(const std::string& model, const std::vector<Tensor>& inputs,
+                                               Deadline deadline, const std::vector<std::uint32_t>* keep) {
   if (!child_.valid()) return fail(std::string("the worker ended"));
+  std::vector<std::vector<std::int64_t>> dims;
+  for (const Tensor& t : inputs) dims.push_back(t.dims);
   json::Writer head;
-  head.begin_object().field("model", model).field("dims", input.dims).end_object();
+  head.begin_object().field("model", model).field("inputs", dims);
+  if (keep) head.field("keep", *keep);
+  head.end_object();
   std::string line = std::move(head).take() + "\n";
   QUELVO_TRY_VOID(write_all(line.data(), line.size(), deadline));
-  QUELVO_TRY_VOID(
-      write_all(reinterpret_cast<const char*>(input.data.data()), input.data.size() * sizeof(float), deadline));
-  auto answer = QUELVO_TRY(read_line(deadline));
-  auto v = json::parse(answer);
+  for (const Tensor& t : inputs)
+    QUELVO_TRY_VOID(write_all(reinterpret_cast<const char*>(t.data.data()), t.data.size() * sizeof(float), deadline));
+  auto text = QUELVO_TRY(read_line(deadline));
+  auto v = json::parse(text);
   if (!v || !v->is_object()) {
     stop();
     return fail(std::string("the worker's answer is malformed"));
@@ -185,27 +190,34 @@ Result<Tensor, std::string> WorkerProcess::run(const std::string& model, const T
     const json::Value* e = v->find("error");
     return fail(e && e->is_string() ? e->as_string() : std::string("the model failed"));
   }
-  auto dims = json::read<std::vector<std::int64_t>>(v->find("dims") ? *v->find("dims") : json::Value(),
-                                                    json::Context::value());
-  if (!dims) {
+  auto malformed = [this]() -> Result<Answer, std::string> {
     stop();
     return fail(std::string("the worker's answer is malformed"));
-  }
-  std::size_t count = 1;
-  for (std::int64_t d : *dims) {
-    if (d < 0 || d > (1 << 26)) {
-      stop();
-      return fail(std::string("the worker's answer is malformed"));
+  };
+  const json::Value* outs = v->find("outputs");
+  auto out_dims = json::read<std::vector<std::vector<std::int64_t>>>(outs ? *outs : json::Value(), json::Context::value());
+  if (!out_dims || out_dims->size() != inputs.size()) return malformed();
+  const json::Value* runs = v->find("runs");
+  Answer answer;
+  if (const json::Value* ms = v->find("ms"); ms && ms->is_number()) answer.worker_ms = ms->as_number().as_double();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < out_dims->size(); ++i) {
+    std::size_t count = 1;
+    for (std::int64_t d : (*out_dims)[i]) {
+      if (d < 0 || d > (1 << 26)) return malformed();
+      count *= static_cast<std::size_t>(d);
+      if (count > (std::size_t(1) << 28)) return malformed();
     }
-    count *= static_cast<std::size_t>(d);
+    total += count;
+    if (total > (std::size_t(1) << 28)) return malformed();
+    Tensor t{std::move((*out_dims)[i]), std::vector<float>(count)};
+    if (runs && runs->is_array() && i < runs->items().size() && runs->items()[i].is_number())
+      t.worker_ms = runs->items()[i].as_number().as_double();
+    answer.outputs.push_back(std::move(t));
   }
-  if (count > (std::size_t(1) << 28)) {
-    stop();
-    return fail(std::string("the worker's answer is malformed"));
-  }
-  Tensor out{std::move(*dims), std::vector<float>(count)};
-  QUELVO_TRY_VOID(read_exact(reinterpret_cast<char*>(out.data.data()), count * sizeof(float), deadline));
-  return out;
+  for (Tensor& t : answer.outputs)
+    QUELVO_TRY_VOID(read_exact(reinterpret_cast<char*>(t.data.data()), t.data.size() * sizeof(float), deadline));
+  return answer;
 }
 
 }  // namespace quelvo::ocr_builtin

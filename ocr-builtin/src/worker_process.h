@@ -19,6 +19,12 @@ namespace quelvo::ocr_builtin {
 struct Tensor {
   std::vector<std::int64_t> dims;
   std::vector<float> data;
+  double worker_ms = 0;  // an output's own run inside the runtime, when the worker says
+};
+
+struct Answer {
+  std::vector<Tensor> outputs;  // one for each input, in their order
+  double worker_ms = 0;         // from the whole request read to its last output
 };
 
 class WorkerProcess {
@@ -32,9 +38,12 @@ class WorkerProcess {
                                                                     Deadline deadline);
   ~WorkerProcess();
 
-  // Runs one model; "timeout" when the deadline passed (the worker is then
-  // stopped), otherwise the worker's or the pipe's words.
-  Result<Tensor, std::string> run(const std::string& model, const Tensor& input, Deadline deadline);
+  // Runs one model on each input (the worker may run them side by side);
+  // "timeout" when the deadline passed (the worker is then stopped),
+  // otherwise the worker's or the pipe's words. With `keep`, only those
+  // entries of each output's last axis come back, in that order.
+  Result<Answer, std::string> run(const std::string& model, const std::vector<Tensor>& inputs, Deadline deadline,
+                                  const std::vector<std::uint32_t>* keep = nullptr);
   bool alive() const { return child_.valid(); }
 
  private:

@@ -100,6 +100,17 @@ struct Region {
 };
 std::vector<Region> detection_regions(const float* probability, std::uint32_t width, std::uint32_t height);
 
+// Parts of a grey image worth searching for text, as half-open pixel
+// rectangles: the rows and columns that are not all one colour, joined
+// across short gaps and kept `margin` pixels clear of their text; none for
+// a blank image, the whole image when skipping would leave little out.
+struct Block {
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  friend bool operator==(const Block&, const Block&) = default;
+};
+std::vector<Block> detection_blocks(const std::uint8_t* grey, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t margin);
+
 class WorkerProcess;
 
 struct BuiltinReading {
@@ -107,6 +118,30 @@ struct BuiltinReading {
   std::uint32_t bands = 1;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+};
+
+// Wall time of one reading's stages, filled on request for profiling. A
+// stage that asks the worker counts the round trips, and apart from them the
+// worker's time from a request read to its last output; each model run also
+// has its own time inside the runtime (runs of one request may overlap).
+struct StageTimes {
+  struct Run {
+    std::uint32_t width = 0;  // input width in pixels
+    std::uint32_t batch = 1;  // images in the run
+    double inference_ms = 0;
+  };
+  double decode_ms = 0;
+  double detection_prep_ms = 0;
+  double detection_ms = 0;
+  double detection_inference_ms = 0;
+  double regions_ms = 0;
+  double recognition_prep_ms = 0;
+  double recognition_ms = 0;
+  double recognition_inference_ms = 0;
+  double decoding_ms = 0;
+  double total_ms = 0;
+  std::vector<Run> detections;
+  std::vector<Run> recognitions;
 };
 
 struct EnginePaths {
@@ -123,12 +158,16 @@ class BuiltinEngine {
   static Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> create(const EnginePaths& paths);
   // One image within the budget; a worker that does not answer in time is
   // stopped (the next reading starts a new one).
-  Result<BuiltinReading, RecognizeError> recognize(std::string_view bytes, std::chrono::milliseconds budget);
+  Result<BuiltinReading, RecognizeError> recognize(std::string_view bytes, std::chrono::milliseconds budget,
+                                                   StageTimes* times = nullptr);
 
  private:
   BuiltinEngine() = default;
   EnginePaths paths_;
-  Alphabet alphabet_;
+  // The classes that may be chosen: only their scores come back from the
+  // recogniser, and decoding runs over them alone.
+  std::vector<std::uint32_t> kept_classes_;
+  Alphabet kept_alphabet_;
   std::timed_mutex mutex_;
   std::unique_ptr<WorkerProcess> worker_;
 };
