@@ -103,6 +103,13 @@ Result<FenceProfile, FenceError> validate_fence_paths(const ConfinedLaunch& laun
   p.grants = {{exe_dir, DirectoryGrant::Access::read_execute},
               {p.install_dir, DirectoryGrant::Access::read_execute},
               {p.data_dir, DirectoryGrant::Access::modify}};
+  for (const auto& dir : launch.read_only_dirs) {
+    auto checked = check_path("read_only_dirs", dir);
+    if (!checked) return fail(checked.error());
+    auto r = resolve("read_only_dirs", *checked);
+    if (!r) return fail(r.error());
+    p.grants.push_back({std::move(*r), DirectoryGrant::Access::read_execute});
+  }
   p.active_process_limit = multi_process ? 32 : 1;
   p.ui_restrictions = !multi_process;
   return p;

@@ -81,6 +81,23 @@ TEST_F(FencePaths, BundleHostProfile) {
   EXPECT_FALSE(render->ui_restrictions);
 }
 
+TEST_F(FencePaths, ReadOnlyFoldersAreResolvedAndGrantedForReading) {
+  fs::create_directories(root / "lib" / "node");
+  auto l = launch();
+  l.read_only_dirs = {(root / "lib" / "." / "node").string() + "/"};
+  auto p = validate_fence_paths(l, false);
+  ASSERT_TRUE(p) << fence_error_text(p.error());
+  ASSERT_EQ(p->grants.size(), 4u);
+  EXPECT_EQ(p->grants.back(), (DirectoryGrant{(root / "lib" / "node").string(), DirectoryGrant::Access::read_execute}));
+
+  l.read_only_dirs = {"lib"};
+  EXPECT_EQ(fence_error_text(validate_fence_paths(l, false).error()),
+            "profile parameter read_only_dirs rejected: value must be an absolute path (`/…`)");
+  l.read_only_dirs = {(root / "missing").string()};
+  EXPECT_EQ(fence_error_text(validate_fence_paths(l, false).error()),
+            "profile parameter read_only_dirs rejected: value cannot be resolved (No such file or directory)");
+}
+
 TEST_F(FencePaths, IdentityFollowsTheResolvedFolder) {
   auto base = validate_fence_paths(launch(), false)->app_container_name;
   for (std::string spelling : {(root / "install" / "Bundle").string() + "/", (root / "install" / "Bundle").string() + "//",

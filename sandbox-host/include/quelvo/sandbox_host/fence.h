@@ -32,6 +32,9 @@ struct ConfinedLaunch {
   // Descriptors the child inherits at the same numbers, besides its standard ones.
   std::vector<int> inherit_handles;
   bool keep_state_channel = false;
+  // Further folders the child may read and run from (the folder of a linked
+  // library that lives outside /usr, such as a libnode unpacked by the set-up).
+  std::vector<std::string> read_only_dirs;
 };
 
 struct DirectoryGrant {
@@ -107,7 +110,8 @@ struct ConfinedChild {
   std::vector<platform::process::UniqueFd> sandbox_pipes;
 };
 
-// Checks data_dir, then install_dir, then exe, and derives the profile.
+// Checks data_dir, then install_dir, then exe, then each read-only folder,
+// and derives the profile.
 Result<FenceProfile, FenceError> validate_fence_paths(const ConfinedLaunch& launch, bool multi_process);
 
 // The child's identity for an already resolved install folder.
