@@ -12,6 +12,9 @@
 #include <quelvo/store_holder/config.h>
 #include <quelvo/store_holder/relay.h>
 
+#include <array>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +25,10 @@
 
 namespace quelvo::platform::keystore {
 class CredentialStore;
+}
+
+namespace quelvo::node_runner {
+class NodeRunner;
 }
 
 namespace quelvo::app {
@@ -47,6 +54,11 @@ struct Seams {
   std::function<std::optional<std::string>(App&)> current_session_blob;
   std::function<std::optional<std::string>(App&)> session_access_token;
   std::function<bool(App&)> recently_cleared_session;
+  // The session.json files the host launcher removed from the hosts' folders.
+  std::function<std::vector<std::filesystem::path>(App&)> remove_host_session_files;
+  // Waits (at most 2 s, never failing) for the device reading a privileged
+  // start hands on; the device description fills it.
+  std::function<void(App&, const std::string& script_id)> device_snapshot_for_start;
 };
 Seams default_seams();
 
@@ -72,9 +84,12 @@ class App {
   signed_payload::SignedPayloadSlot signed_payload;
   Slot<store_holder::StoreRelayTarget> store_relay_target;
   Slot<core::StoreHolderState> store_holder;
+  Slot<node_runner::NodeRunner> node_runner;
 
   // A test launcher's storage gateway in place of the build's.
   std::optional<std::string> storage_gateway_override;
+  // A test launcher's bundle verification key in place of the built-in one.
+  std::optional<std::array<std::uint8_t, 32>> verification_key_override;
 
  private:
   shell::Shell& shell_;
@@ -90,6 +105,9 @@ struct Launch {
   shell::AssetTable assets;
   // The storage gateway's origin in place of the build's.
   std::optional<std::string> storage_gateway;
+  // The bundle verification key in place of the built-in one (tests sign
+  // their own bundles).
+  std::optional<std::array<std::uint8_t, 32>> verification_key;
   // Plug-ins only a test program adds; the page may call them.
   std::vector<std::unique_ptr<shell::Plugin>> test_plugins;
   // Told each address the main window's page moves to.

@@ -1,4 +1,5 @@
 #include <quelvo/base/log.h>
+#include <quelvo/node_runner/node_runner.h>
 #include <quelvo/platform/keystore/secret_service.h>
 #include <quelvo/shell/plugins.h>
 
@@ -7,6 +8,7 @@
 #include "commands/attestation.h"
 #include "commands/device_identity.h"
 #include "commands/dispatcher.h"
+#include "commands/node_runner.h"
 #include "commands/secrets.h"
 #include "commands/signed_payload.h"
 #include "commands/work_profile.h"
@@ -64,6 +66,7 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_signed_payload(d);
   commands::bind_attestation(d);
   commands::bind_work_profile(d);
+  commands::bind_node_runner(d);
 }
 
 }  // namespace
@@ -78,6 +81,8 @@ Seams default_seams() {
   s.current_session_blob = [](App&) -> std::optional<std::string> { return std::nullopt; };
   s.session_access_token = [](App&) -> std::optional<std::string> { return std::nullopt; };
   s.recently_cleared_session = [](App&) { return false; };
+  s.remove_host_session_files = [](App&) { return std::vector<std::filesystem::path>(); };
+  s.device_snapshot_for_start = [](App&, const std::string&) {};
   return s;
 }
 
@@ -116,11 +121,14 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   auto store = std::make_shared<shell::SettingsStore>(paths::data_dir() / "store.json");
   App app(sh, runtime, store, context);
   app.storage_gateway_override = launch.storage_gateway;
+  app.verification_key_override = launch.verification_key;
   // The credential store and the identity over it exist before any command.
   auto credentials = std::make_shared<platform::keystore::SecretServiceStore>();
   app.credential_store.fill(credentials);
   app.device_identity.fill(std::make_shared<core::DeviceIdentityService>(
       *credentials, []() -> Result<std::filesystem::path, std::string> { return paths::data_dir(); }));
+
+  auto launcher = commands::assemble_node_runner(app);
 
   Dispatcher bound(runtime, &app);
   bind_command_families(bound);
@@ -138,12 +146,16 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   sh.add_plugin(unserved("shell"));
   sh.add_plugin(shell::make_opener_plugin(access::opener_scope(), shell::default_launcher()));
   sh.add_plugin(shell::make_notification_plugin(info.name));
-  sh.add_plugin(unserved("node-runner"));
+  sh.add_plugin(node_runner::make_node_runner_plugin(launcher, [&runtime](std::function<void()> f) {
+    runtime.spawn_blocking(std::move(f));
+  }));
   sh.add_plugin(unserved("device-profile"));
   sh.add_plugin(shell::make_log_plugin());
   sh.add_plugin(shell::make_app_plugin(info));
   sh.add_plugin(shell::make_window_plugin(sh));
   sh.add_plugin(shell::make_app_exit_plugin(sh));
+  // The machine state from the first moment the plug-ins exist.
+  node_runner::start_coexistence_sampler(launcher);
 
   std::vector<std::string> test_plugins;
   for (auto& p : launch.test_plugins) {
