@@ -5,6 +5,7 @@
 //   exit:N          exit with N at once
 //   wait:N          exit with N once the file "go" appears in its data folder
 //   noread          never read standard input; run until killed
+// A file "mode" in its data folder, when present, says it in place of the variable.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +37,11 @@ int main(int argc, char** argv) {
   write_file("args.txt", args);
   const char* m = std::getenv("QUELVO_STAND_IN_MODE");
   std::string mode = m ? m : "read";
+  if (FILE* f = std::fopen(data_file("mode").c_str(), "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, f)) mode = std::string(line).substr(0, std::strcspn(line, "\n"));
+    std::fclose(f);
+  }
   if (mode.starts_with("exit:")) return std::atoi(mode.c_str() + 5);
   if (mode.starts_with("wait:")) {
     std::string go = data_file("go");
