@@ -58,6 +58,7 @@ TEST(FenceControlLine, RefusalsWriteNothing) {
 }
 
 TEST(FenceStateLine, AFullPipeDropsTheLineAndKeepsTheChannel) {
+  ::signal(SIGPIPE, SIG_IGN);
   Channel c;
   pp::set_nonblocking(c.channel.write_end.get(), true);
   const std::string line(200, 's');
