@@ -239,9 +239,13 @@ Result<sh::LaunchedHost, sh::FenceError> launch_confined_host(NodeRunner& r, sh:
                                                               HostWatchContext context) {
   auto self = r.shared_from_this();
   auto ctx = std::make_shared<HostWatchContext>(std::move(context));
-  return launch_with(launch, [self, ctx](sh::LaunchedHost host) mutable {
-    bundle_host_watch(std::move(self), std::move(*ctx), std::move(host));
+  r.watches.fetch_add(1);
+  auto launched = launch_with(launch, [self, ctx](sh::LaunchedHost host) mutable {
+    bundle_host_watch(self, std::move(*ctx), std::move(host));
+    self->watches.fetch_sub(1);
   });
+  if (!launched) r.watches.fetch_sub(1);
+  return launched;
 }
 
 Result<sh::LaunchedHost, sh::FenceError> launch_confined_host_twin(

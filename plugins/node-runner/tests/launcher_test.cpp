@@ -62,7 +62,11 @@ class Launcher : public ::testing::Test {
     ::setenv("QUELVO_STAND_IN_MODE", "read", 1);
   }
   void TearDown() override {
-    if (runner_) halt_all_hosts(*runner_);
+    if (runner_) {
+      halt_all_hosts(*runner_);
+      // No reaper may still log while the process ends.
+      EXPECT_TRUE(eventually([&] { return runner_->watches.load() == 0; }));
+    }
     ::unsetenv("QUELVO_STAND_IN_MODE");
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -204,11 +208,12 @@ TEST_F(Launcher, AFailedLaunchRegistersNothingAndUsesUpAGeneration) {
   // The variable names nothing: the host beside this test program is taken,
   // or, when the build put none there, the start fails with the fixed text.
   auto out = start("nohost", bundle("nohost"));
-  if (!out)
+  if (!out) {
     EXPECT_EQ(out.error(), "bundle host executable quelvo-bundle-host not found beside the app binary (and "
                            "QUELVO_BUNDLE_HOST_EXE unset)");
-  else
+  } else {
     EXPECT_TRUE(stop_script_by_id_and_wait(r, "nohost", 5s).was_running);
+  }
   // A name the fence refuses: not an absolute path.
   auto cwd = fs::current_path();
   fs::current_path(root_);
@@ -328,6 +333,22 @@ TEST_F(Launcher, AHostThatNeverReadsHoldsUpNobody) {
   EXPECT_TRUE(start("other", bundle("other")));
   EXPECT_EQ(list_running_scripts(r).running.size(), 2u);
   EXPECT_TRUE(stop_script_by_id(r, "deaf").was_running);
+}
+
+TEST_F(Launcher, ThePauseStopsOnlyTheNodeManagerHosts) {
+  auto& r = runner();
+  for (std::string id : {"node-manager", "acme__node-manager", "crawler", "node-manager2", "xnode-manager"})
+    ASSERT_TRUE(start(id, bundle(id)));
+  log::Capture logs;
+  compute_user_pause(r);
+  std::vector<std::string> left;
+  for (auto& s : list_running_scripts(r).running) left.push_back(s.script_id);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"crawler", "node-manager2", "xnode-manager"}));
+  EXPECT_TRUE(logs.contains("compute_user_pause: stopped 'node-manager' (Stopped)"));
+  EXPECT_TRUE(logs.contains("compute_user_pause: stopped 'acme__node-manager' (Stopped)"));
+  EXPECT_FALSE(stop_nodejs(r));
+  EXPECT_TRUE(stop_nodejs(r));
 }
 
 TEST_F(Launcher, SessionFilesOfRealFoldersOnly) {

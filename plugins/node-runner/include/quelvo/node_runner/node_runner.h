@@ -200,6 +200,8 @@ class NodeRunner : public std::enable_shared_from_this<NodeRunner> {
   std::unordered_map<std::string, bool> starting;  // guarded by registry_mu
 
   std::atomic<std::uint64_t> next_generation{1};
+  // Reaper threads of bundle hosts still watching (tests wait for none).
+  std::atomic<int> watches{0};
 
   std::mutex start_locks_mu;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> start_locks;  // guarded by start_locks_mu
