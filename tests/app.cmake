@@ -21,3 +21,10 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo-bundle-host)
                    $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo-bundle-host>)
   set_tests_properties(app_compute_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
+if(TARGET quelvo-app-fixture AND TARGET quelvo_sign_fixture_bundle)
+  add_test(NAME app_launcher_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_launcher_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo_sign_fixture_bundle>
+                   $<TARGET_FILE:quelvo_stand_in_host>)
+  set_tests_properties(app_launcher_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+endif()

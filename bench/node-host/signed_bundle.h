@@ -4,7 +4,6 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "quelvo/base/json.h"
 #include "quelvo/testing/envelope_signer.h"
+#include "quelvo/testing/signed_bundle.h"
 
 struct SignedBundle {
   std::filesystem::path root;  // holds bundle/ and data/
@@ -25,18 +25,10 @@ struct SignedBundle {
     root = ::mkdtemp(tmpl.data());
     std::filesystem::create_directories(root / "bundle" / "content");
     std::filesystem::create_directories(root / "data");
-    for (const auto& [name, text] : files) std::ofstream(root / "bundle" / "content" / name) << text << "\n";
-    using quelvo::json::Value;
-    quelvo::testing::EnvelopeFields f;
-    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    f.issued_at = now - std::chrono::minutes(1);
-    f.expires_at = now + std::chrono::hours(1);
-    f.capabilities = Value::object()
-                         .set("bundle_id", Value::from_string("bench"))
-                         .set("destination", Value::from_string("scripts"))
-                         .set("version", Value::from_string("1"))
-                         .set("bundle_size_max", Value::from_u64(1024));
-    std::ofstream(root / "bundle" / "envelope.json") << signer.envelope_json(f);
+    quelvo::testing::BundleFiles spec;
+    spec.bundle_id = "bench";
+    for (const auto& [name, text] : files) spec.files.emplace_back(name, text + "\n");
+    quelvo::testing::write_signed_bundle(root / "bundle", signer, spec);
     const char* home = std::getenv("HOME");
     env = {"PATH=/usr/bin:/bin", "HOME=" + std::string(home ? home : "/tmp"),
            "HOST_DATA_DIR=" + (root / "data").string()};

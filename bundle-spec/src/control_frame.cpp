@@ -38,11 +38,25 @@ std::string write_token_frame(std::string_view token) {
 }
 
 std::string write_session_frame(const json::Value& session) {
-  return "{\"t\":\"session\",\"v\":" + json::write(session) + "}";
+  return "{\"t\":\"session\",\"v\":" + json::write_sorted(session) + "}";
 }
 
 std::string write_state_frame(const MachineState& state) {
   return "{\"t\":\"state\",\"v\":" + write_machine_state(state) + "}";
+}
+
+Result<std::string, std::string> write_control_frame(const ControlFrame& frame) {
+  if (const auto* t = std::get_if<TokenFrame>(&frame)) return write_token_frame(t->token);
+  if (const auto* st = std::get_if<StateFrame>(&frame)) return write_state_frame(st->state);
+  const auto& session = std::get<SessionFrame>(frame).session;
+  json::WriteOptions options;
+  options.keys = json::KeyOrder::sorted;
+  options.non_finite = json::NonFinite::fail;
+  json::Writer w(options);
+  w.begin_object().field("t", "session").field("v", session).end_object();
+  auto text = std::move(w).finish();
+  if (!text) return fail(text.error().text());
+  return std::move(*text);
 }
 
 }  // namespace quelvo::bundle_spec

@@ -9,7 +9,7 @@
 
 #include "quelvo/bundle_spec/launch_settings.h"
 #include "quelvo/bundle_spec/layout.h"
-#include "quelvo/node_host/bundle_loader.h"
+#include "quelvo/bundle_spec/bundle_loader.h"
 #include "quelvo/node_host/inference_channel.h"
 #include "quelvo/node_host/rate_limiter.h"
 #include "quelvo/node_host/render_wire.h"
@@ -64,13 +64,13 @@ int run_bundle(const Args& args, const fs::path& folder, std::optional<ControlPi
     return 2;
   }
 
-  auto loaded = load_bundle(folder, *key, **log);
+  auto loaded = bundle_spec::load_bundle(folder, *key, **log);
   if (!loaded) {
     status_out("BUNDLE_HOST_REJECTED " + loaded.error().text());
     return 2;
   }
-  LoadedBundle bundle = std::move(*loaded);
-  const bool privileged = is_privileged(bundle);
+  bundle_spec::LoadedBundle bundle = std::move(*loaded);
+  const bool privileged = bundle_spec::is_privileged(bundle);
 
   const bool owe_token = args.value("--llm-endpoint").has_value();
   const bool owe_session = args.flag("--session-stdin");

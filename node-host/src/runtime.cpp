@@ -83,7 +83,7 @@ Result<std::int32_t, BootError> boot_runtime(std::string_view boot_source, std::
   return fail(BootError{BootError::Kind::runtime, "libnode: " + text});
 }
 
-Result<std::int32_t, BootError> boot_bundle(const LoadedBundle& bundle) {
+Result<std::int32_t, BootError> boot_bundle(const bundle_spec::LoadedBundle& bundle) {
   bundle_spec::BootData data{bundle.script_id, bundle.caps, bundle.session, bundle.machine, bundle.tuning};
   std::string source = bundle_spec::build_boot_source(
       data, {embedded::capability_surface_js(), embedded::bootstrap_js()});

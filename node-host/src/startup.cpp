@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -62,10 +63,23 @@ SelfTestCheck probe_data_dir() {
   return c;
 }
 
+// The account's home from the password database: confined, HOME names the
+// host's own data folder, which the probes must not mistake for the home.
+std::optional<std::string> account_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] != '\0')
+    return std::string(found->pw_dir);
+  return env("HOME");
+}
+
 // On Linux the home folder itself stands in for ~/Documents, which is often
 // missing and would pass as "unreadable" without checking anything.
 SelfTestCheck probe_home() {
-  auto home = env("HOME");
+  auto home = account_home();
   if (!home) return {"home_documents_unreadable", true, "no home directory in the environment"};
   DIR* d = ::opendir(home->c_str());
   if (d != nullptr) ::closedir(d);
@@ -73,7 +87,7 @@ SelfTestCheck probe_home() {
 }
 
 SelfTestCheck probe_escape() {
-  auto home = env("HOME");
+  auto home = account_home();
   fs::path probe = fs::path(home ? *home : std::string("/var/tmp")) / bundle_spec::kEscapeProbeFile;
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {

@@ -17,6 +17,7 @@
 
 #include "quelvo/platform/process/spawn.h"
 #include "quelvo/testing/envelope_signer.h"
+#include "quelvo/testing/signed_bundle.h"
 
 namespace host_test {
 
@@ -49,23 +50,15 @@ class HostProgram : public ::testing::Test {
   // A bundle folder signed by the test signer, with `script` as its entry.
   fs::path make_bundle(const std::string& script, Value extra_caps = Value::object(), bool tamper = false) {
     fs::path folder = root_ / "bundle";
-    fs::create_directories(folder / "content");
-    std::ofstream(folder / "content" / "index.js") << script;
-    Value caps = Value::object()
-                     .set("bundle_id", Value::from_string("fixture.bundle"))
-                     .set("destination", Value::from_string("scripts"))
-                     .set("version", Value::from_string("1.0.0"))
-                     .set("bundle_size_max", Value::from_u64(1 << 20));
-    for (auto& m : extra_caps.members()) caps.set(m.key, m.value);
-    quelvo::testing::EnvelopeFields f;
-    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    f.issued_at = now - std::chrono::minutes(1);
-    f.expires_at = now + std::chrono::hours(1);
-    f.nonce = "nonce-" + root_.filename().string();
-    f.capabilities = caps;
-    Value env = signer_.envelope(f);
-    if (tamper) env.find("capabilities")->set("privileged", Value::from_bool(true));
-    std::ofstream(folder / "envelope.json") << quelvo::json::write(env);
+    quelvo::testing::BundleFiles spec;
+    spec.files = {{"index.js", script}};
+    spec.extra_caps = std::move(extra_caps);
+    spec.nonce = "nonce-" + root_.filename().string();
+    Value env = quelvo::testing::write_signed_bundle(folder, signer_, spec);
+    if (tamper) {
+      env.find("capabilities")->set("privileged", Value::from_bool(true));
+      std::ofstream(folder / "envelope.json") << quelvo::json::write(env);
+    }
     return folder;
   }
 

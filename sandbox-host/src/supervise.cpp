@@ -45,6 +45,31 @@ Result<void, IoError> send_control_line(StateChannel& channel, std::string_view 
   return {};
 }
 
+Result<void, IoError> send_state_line(StateChannel& channel, std::string_view line) {
+  if (!channel.launched_with_channel)
+    return fail(IoError{IoError::Kind::unsupported, 0, "this host was launched without a state channel"});
+  if (line.find('\n') != std::string_view::npos)
+    return fail(IoError{IoError::Kind::invalid_input, 0, "a control line cannot contain a newline"});
+  std::string whole(line);
+  whole += '\n';
+  std::lock_guard lock(channel.lock);
+  if (!channel.open || !channel.write_end)
+    return fail(IoError{IoError::Kind::broken_pipe, EPIPE, "the host's state channel has been closed"});
+  ssize_t n;
+  do {
+    n = ::write(channel.write_end.get(), whole.data(), whole.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(whole.size())) return {};
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    return fail(IoError{IoError::Kind::would_block, EAGAIN, "the host's state channel is full; this state was dropped"});
+  // Half a line would garble the next one: the channel is done.
+  int code = n < 0 ? errno : EPIPE;
+  channel.write_end.reset();
+  channel.open = false;
+  if (n >= 0) return fail(IoError{IoError::Kind::os, code, "only part of the line was written"});
+  return fail(os_error(code));
+}
+
 WaitResult try_wait_host(pp::Process& process) {
   auto ended = process.try_wait();
   if (!ended) return {};

@@ -57,6 +57,32 @@ TEST(FenceControlLine, RefusalsWriteNothing) {
   EXPECT_EQ(unsupported.error().message, "this host was launched without a state channel");
 }
 
+TEST(FenceStateLine, AFullPipeDropsTheLineAndKeepsTheChannel) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Channel c;
+  pp::set_nonblocking(c.channel.write_end.get(), true);
+  const std::string line(200, 's');
+  int sent = 0;
+  Result<void, IoError> r;
+  while ((r = send_state_line(c.channel, line))) ++sent;
+  EXPECT_EQ(r.error().kind, IoError::Kind::would_block);
+  EXPECT_TRUE(c.channel.open);
+  // Only whole lines went in.
+  std::string got = c.drain();
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(sent) * (line.size() + 1));
+  EXPECT_EQ(got.back(), '\n');
+  ASSERT_TRUE(send_state_line(c.channel, "next"));
+  EXPECT_EQ(c.drain(), "next\n");
+
+  c.pipe.read.reset();
+  auto gone = send_state_line(c.channel, "x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, EPIPE);
+  EXPECT_FALSE(c.channel.open);
+  EXPECT_EQ(send_state_line(c.channel, "x").error().message, "the host's state channel has been closed");
+  EXPECT_EQ(send_state_line(c.channel, "a\nb").error().kind, IoError::Kind::invalid_input);
+}
+
 TEST(FenceControlLine, AFailedWriteClosesTheChannelForGood) {
   ::signal(SIGPIPE, SIG_IGN);
   Channel c;

@@ -100,12 +100,12 @@ std::vector<CommandSpec> build_table() {
       // Host launcher.
       cmd("nodejs_check_permissions"),
       cmd("nodejs_request_permissions"),
-      cmd("nodejs_start"),
+      blocking_cmd("nodejs_start"),
       cmd("nodejs_stop"),
-      cmd("nodejs_write_script", {{"script", K::text}, {"env", K::text}}),
-      cmd("nodejs_file_script_write", {{"variant", K::file_variant}, {"env", K::text}}),
-      cmd("nodejs_write_script_by_id", {{"scriptId", K::text}, {"script", K::text}}),
-      cmd("nodejs_start_script_by_id", {{"scriptId", K::text}, {"scriptPath", K::text}, {"capsJson", K::opt_text}}),
+      blocking_cmd("nodejs_write_script", {{"script", K::text}, {"env", K::text}}),
+      blocking_cmd("nodejs_file_script_write", {{"variant", K::file_variant}, {"env", K::text}}),
+      blocking_cmd("nodejs_write_script_by_id", {{"scriptId", K::text}, {"script", K::text}}),
+      blocking_cmd("nodejs_start_script_by_id", {{"scriptId", K::text}, {"scriptPath", K::text}, {"capsJson", K::opt_text}}),
       cmd("nodejs_stop_script_by_id", {{"scriptId", K::text}}),
       cmd("nodejs_list_running_scripts"),
 

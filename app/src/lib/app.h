@@ -14,6 +14,8 @@
 
 #include <quelvo/base/clock.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +28,10 @@
 
 namespace quelvo::platform::keystore {
 class CredentialStore;
+}
+
+namespace quelvo::node_runner {
+class NodeRunner;
 }
 
 namespace quelvo::app {
@@ -78,6 +84,9 @@ struct Seams {
       note_worker_change;
   // Deletes the per-bundle-host session files; answers the paths deleted.
   std::function<std::vector<std::filesystem::path>(App&)> remove_host_session_files;
+  // Waits (at most 2 s, never failing) for the device reading a privileged
+  // start hands on; the device description fills it.
+  std::function<void(App&, const std::string& script_id)> device_snapshot_for_start;
 };
 Seams default_seams();
 
@@ -119,9 +128,12 @@ class App {
 
   // The jobs server's address: the build's, or a test launcher's stand-in.
   commands::JobsServerSettings jobs_server = commands::built_jobs_server_settings();
+  Slot<node_runner::NodeRunner> node_runner;
 
   // A test launcher's storage gateway in place of the build's.
   std::optional<std::string> storage_gateway_override;
+  // A test launcher's bundle verification key in place of the built-in one.
+  std::optional<std::array<std::uint8_t, 32>> verification_key_override;
 
  private:
   shell::Shell& shell_;
@@ -139,6 +151,9 @@ struct Launch {
   std::optional<std::string> storage_gateway;
   // The jobs-server stand-in in place of the build's jobs server.
   std::optional<commands::JobsServerSettings> jobs_server;
+  // The bundle verification key in place of the built-in one (tests sign
+  // their own bundles).
+  std::optional<std::array<std::uint8_t, 32>> verification_key;
   // Plug-ins only a test program adds; the page may call them.
   std::vector<std::unique_ptr<shell::Plugin>> test_plugins;
   // Told each address the main window's page moves to.

@@ -1,4 +1,5 @@
 #include <quelvo/base/log.h>
+#include <quelvo/node_runner/node_runner.h>
 #include <quelvo/platform/keystore/secret_service.h>
 #include <quelvo/shell/plugins.h>
 
@@ -13,6 +14,7 @@
 #include "commands/dispatcher.h"
 #include "commands/epoch.h"
 #include "commands/pool_worker.h"
+#include "commands/node_runner.h"
 #include "commands/secrets.h"
 #include "commands/signed_payload.h"
 #include "commands/push_native/push_native.h"
@@ -80,6 +82,7 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_attestation(d);
   commands::bind_work_profile(d);
   commands::bind_bundle_host(d);
+  commands::bind_node_runner(d);
   commands::bind_tasks(d);
   commands::bind_tasks_share(d);
   commands::bind_push_native(d);
@@ -108,6 +111,7 @@ Seams default_seams() {
   s.start_ws_watchdog = [](App&) {};
   s.note_worker_change = [](App&, const std::optional<std::string>&, const std::optional<std::string>&) {};
   s.remove_host_session_files = [](App&) { return std::vector<std::filesystem::path>(); };
+  s.device_snapshot_for_start = [](App&, const std::string&) {};
   return s;
 }
 
@@ -148,6 +152,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   App app(sh, runtime, store, context);
   app.storage_gateway_override = launch.storage_gateway;
   if (launch.jobs_server) app.jobs_server = *launch.jobs_server;
+  app.verification_key_override = launch.verification_key;
   // The credential store and the identity over it exist before any command.
   auto credentials = std::make_shared<platform::keystore::SecretServiceStore>();
   app.credential_store.fill(credentials);
@@ -155,6 +160,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
       *credentials, []() -> Result<std::filesystem::path, std::string> { return paths::data_dir(); }));
 
   core::assemble_compute(app);
+  auto launcher = commands::assemble_node_runner(app);
 
   Dispatcher bound(runtime, &app);
   bind_command_families(bound);
@@ -172,12 +178,16 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   sh.add_plugin(unserved("shell"));
   sh.add_plugin(shell::make_opener_plugin(access::opener_scope(), shell::default_launcher()));
   sh.add_plugin(shell::make_notification_plugin(info.name));
-  sh.add_plugin(unserved("node-runner"));
+  sh.add_plugin(node_runner::make_node_runner_plugin(launcher, [&runtime](std::function<void()> f) {
+    runtime.spawn_blocking(std::move(f));
+  }));
   sh.add_plugin(unserved("device-profile"));
   sh.add_plugin(shell::make_log_plugin());
   sh.add_plugin(shell::make_app_plugin(info));
   sh.add_plugin(shell::make_window_plugin(sh));
   sh.add_plugin(shell::make_app_exit_plugin(sh));
+  // The machine state from the first moment the plug-ins exist.
+  node_runner::start_coexistence_sampler(launcher);
 
   std::vector<std::string> test_plugins;
   for (auto& p : launch.test_plugins) {

@@ -1,6 +1,7 @@
 #include "setup/boot.h"
 
 #include <quelvo/base/log.h>
+#include <quelvo/node_runner/node_runner.h>
 #include <quelvo/signed_payload/commands.h>
 #include <quelvo/signed_payload/pinned_key.h>
 
@@ -35,7 +36,6 @@ void boot_resume_after_claim_noop(App&) {}
 Result<void, std::string> init_static_router_noop(App&) { return {}; }
 void start_boot_cron_noop(App&) {}
 Result<void, std::string> model_weights_init_noop(App&) { return {}; }
-void halt_all_hosts_noop(App&) {}
 
 // Compute control's steps: each acts on the assembled compute control, and
 // does nothing (inputs answer false) where a test's App has none.
@@ -71,8 +71,8 @@ void log_banner(App&) {
 }
 
 void place_verification_key(App& app) {
-  app.verification_key.fill(
-      std::make_shared<signed_payload::BundleVerificationKey>(signed_payload::built_in_bundle_verification_key()));
+  app.verification_key.fill(std::make_shared<signed_payload::BundleVerificationKey>(
+      app.verification_key_override.value_or(signed_payload::built_in_bundle_verification_key())));
 }
 
 Result<void, std::string> init_signed_payload(App& app) {
@@ -217,7 +217,9 @@ void on_window_event(App& app) {
 ExitSteps default_exit_steps() {
   ExitSteps s;
   s.broker_stop_on_exit = on_compute([](core::Compute& c) { core::broker_stop_on_exit(c); });
-  s.halt_all_hosts = halt_all_hosts_noop;
+  s.halt_all_hosts = [](App& app) {
+    if (auto r = app.node_runner.get()) node_runner::halt_all_hosts(*r);
+  };
   s.store_holder_exit = [](App& app) { core::store_holder_exit(app.store_holder); };
   s.reap_bundle_host = reap_bundle_host;
   return s;

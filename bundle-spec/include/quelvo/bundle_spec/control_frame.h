@@ -26,9 +26,12 @@ using ControlFrame = std::variant<TokenFrame, SessionFrame, StateFrame>;
 // keys skipped; a trailing line end is white space.
 Result<ControlFrame, json::Error> read_control_frame_json(std::string_view line);
 
-// The frames as the launcher writes them (one line, no line feed).
+// The frames as the launcher writes them: one compact line without a line
+// feed, "t" then "v"; a session's objects with their keys sorted.
 std::string write_token_frame(std::string_view token);
 std::string write_session_frame(const json::Value& session);
 std::string write_state_frame(const MachineState& state);
+// Any frame; fails only when the content cannot be written (a non-finite number).
+Result<std::string, std::string> write_control_frame(const ControlFrame& frame);
 
 }  // namespace quelvo::bundle_spec

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quelvo/base/result.h"
-#include "quelvo/node_host/bundle_loader.h"
+#include "quelvo/bundle_spec/bundle_loader.h"
 
 namespace quelvo::node_host {
 
@@ -47,7 +47,7 @@ bool runtime_push_state(std::string_view state_json);
 
 Result<std::int32_t, BootError> boot_runtime(std::string_view boot_source, std::string_view script_path,
                                              bool scrape_grant, bool llm_grant);
-Result<std::int32_t, BootError> boot_bundle(const LoadedBundle& bundle);
+Result<std::int32_t, BootError> boot_bundle(const bundle_spec::LoadedBundle& bundle);
 
 // Whether this host was built with the runtime library.
 bool runtime_available();

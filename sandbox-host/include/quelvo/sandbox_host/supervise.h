@@ -27,7 +27,7 @@ struct ExitStatus {
 std::string fmt_exit_status(const ExitStatus& status);
 
 struct IoError {
-  enum class Kind { unsupported, invalid_input, broken_pipe, other, os };
+  enum class Kind { unsupported, invalid_input, broken_pipe, would_block, other, os };
   Kind kind = Kind::other;
   int code = 0;  // errno for `os`
   std::string message;
@@ -37,6 +37,13 @@ struct IoError {
 // Writes `line` and "\n" under the channel's lock. The first failed write
 // closes the channel for good.
 Result<void, IoError> send_control_line(StateChannel& channel, std::string_view line);
+
+// The machine-state broadcast's send, for a channel whose write end is
+// non-blocking: `line` and its "\n" in one write, never waiting. A line that
+// does not fit into the pipe now is not delivered (would_block) and the
+// channel stays open, so a host that stopped reading holds up nobody; any
+// other failure, a partial write included, closes the channel as above.
+Result<void, IoError> send_state_line(StateChannel& channel, std::string_view line);
 
 struct WaitResult {
   bool running = true;

@@ -136,6 +136,27 @@ window.__quelvoTasksScenario = async function (q, report, settle, text) {
   });
   q.listen('deep-link://new-url', function (links) { report('deep link event ' + JSON.stringify(links)); });
 
+  // The host launcher's section: start, list and stop a signed bundle, then
+  // wait for the early death of a second one.
+  async function launcher(entry) {
+    var failed = new Promise(function (resolve) { q.listen('compute_host_failed', resolve); });
+    var r = await settle(q.invoke('nodejs_start_script_by_id', { scriptId: 'fixture.one', scriptPath: entry }));
+    await report('launcher start ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('nodejs_list_running_scripts'));
+    await report('launcher list ok=' + r.ok + ' count=' + (r.value && r.value.count) +
+                 ' ids=' + (r.value ? r.value.running.map(function (s) { return s.scriptId; }).join(',') : ''));
+    r = await settle(q.invoke('nodejs_stop_script_by_id', { scriptId: 'fixture.one' }));
+    await report('launcher stop ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('nodejs_start_script_by_id', { scriptId: 'fixture.dies', scriptPath: entry }));
+    await report('launcher second start ok=' + r.ok + ' value=' + text(r.value));
+    await report('launcher host failed ' + JSON.stringify(await failed));
+    r = await settle(q.invoke('nodejs_list_running_scripts'));
+    await report('launcher list after ok=' + r.ok + ' value=' + text(r.value));
+    await report('ready');
+    var exit = await q.invoke('plugin:fixture|exit_when_ready');
+    if (typeof exit === 'number') q.invoke('plugin:app-exit|exit_app', { code: exit });
+  }
+
   async function main() {
     // A scenario of its own runs instead of the checks below (above).
     var scenario = await settle(q.invoke('plugin:fixture|scenario'));
@@ -145,6 +166,8 @@ window.__quelvoTasksScenario = async function (q, report, settle, text) {
       if (exit.ok && typeof exit.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: exit.value });
       return;
     }
+    if (scenario.ok && typeof scenario.value === 'string' && scenario.value.indexOf('launcher:') === 0)
+      return launcher(scenario.value.slice(9));
     await report('page loaded from ' + location.origin);
     await report('listed inline script ran=' + (window.__inlineRan === true));
     var r = await settle(q.invoke('release_cpu'));

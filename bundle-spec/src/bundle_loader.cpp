@@ -1,4 +1,4 @@
-#include "quelvo/node_host/bundle_loader.h"
+#include "quelvo/bundle_spec/bundle_loader.h"
 
 #include <cerrno>
 #include <fstream>
@@ -8,11 +8,11 @@
 #include "quelvo/base/utf8.h"
 #include "quelvo/bundle_spec/boot_source.h"
 #include "quelvo/bundle_spec/layout.h"
-#include "quelvo/node_host/envelope_check.h"
-#include "quelvo/node_host/status.h"
+#include "quelvo/base/fd_lines.h"
+#include "quelvo/signed_payload/verify.h"
 #include "quelvo/records/envelope.h"
 
-namespace quelvo::node_host {
+namespace quelvo::bundle_spec {
 
 namespace fs = std::filesystem;
 
@@ -83,24 +83,24 @@ Result<fs::path, BundleLoadError> resolve_entry(const fs::path& content, const s
 
 Result<LoadedBundle, BundleLoadError> load_bundle(const fs::path& folder, std::span<const std::uint8_t> key,
                                                   signed_payload::ReplayLog& log) {
-  const fs::path envelope_path = folder / bundle_spec::kEnvelopeFile;
+  const fs::path envelope_path = folder / kEnvelopeFile;
   std::ifstream in(envelope_path, std::ios::binary);
-  if (!in) return fail(BundleLoadError{BundleLoadError::Kind::read, os_error_text(errno)});
+  if (!in) return fail(BundleLoadError{BundleLoadError::Kind::read, fdio::os_error(errno)});
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(BundleLoadError{BundleLoadError::Kind::read, os_error_text(errno)});
+  if (in.bad()) return fail(BundleLoadError{BundleLoadError::Kind::read, fdio::os_error(errno)});
 
   auto envelope = records::read_signed_envelope(bytes);
   if (!envelope) return fail(BundleLoadError{BundleLoadError::Kind::malformed, envelope.error().text()});
 
-  auto verified = check_envelope(*envelope, key, log);
-  if (!verified) return fail(BundleLoadError{BundleLoadError::Kind::rejected, verified.error()});
+  auto verified = signed_payload::verify_envelope(*envelope, key, log);
+  if (!verified) return fail(BundleLoadError{BundleLoadError::Kind::rejected, verified.error().text()});
 
   auto caps = records::parse_asset_bundle_capabilities(verified->capabilities);
   if (!caps) return fail(not_runnable("capabilities are not bundle-shaped: " + caps.error().text()));
   if (utf8::is_blank(caps->bundle_id)) return fail(not_runnable("bundle_id is empty"));
 
-  const fs::path content = folder / bundle_spec::kContentDir;
-  std::string entry_name = caps->entry.value_or(std::string(bundle_spec::kDefaultEntry));
+  const fs::path content = folder / kContentDir;
+  std::string entry_name = caps->entry.value_or(std::string(kDefaultEntry));
   if (entry_name.empty()) return fail(not_runnable("entry is empty"));
   auto entry = resolve_entry(content, entry_name);
   if (!entry) return fail(std::move(entry).error());
@@ -108,7 +108,7 @@ Result<LoadedBundle, BundleLoadError> load_bundle(const fs::path& folder, std::s
   LoadedBundle out;
   out.script_id = caps->bundle_id;
   out.entry = std::move(*entry);
-  out.caps = bundle_spec::runtime_caps_json(*caps);
+  out.caps = runtime_caps_json(*caps);
   return out;
 }
 
@@ -117,4 +117,4 @@ bool is_privileged(const LoadedBundle& bundle) {
   return p != nullptr && p->is_bool() && p->as_bool();
 }
 
-}  // namespace quelvo::node_host
+}  // namespace quelvo::bundle_spec

@@ -1,4 +1,4 @@
-#include "quelvo/node_host/bundle_loader.h"
+#include "quelvo/bundle_spec/bundle_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "quelvo/testing/envelope_signer.h"
 
-namespace quelvo::node_host {
+namespace quelvo::bundle_spec {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ TEST_F(Loading, RefusalsCarryTheirPrefixes) {
 }
 
 }  // namespace
-}  // namespace quelvo::node_host
+}  // namespace quelvo::bundle_spec

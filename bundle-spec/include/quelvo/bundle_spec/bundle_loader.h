@@ -3,6 +3,8 @@
 // verified against the pinned key and the replay log, the capabilities read
 // as an asset bundle's, and the entry script resolved strictly inside
 // `content`. The content files are not hashed here; the installer did that.
+// Both the launcher (before it starts a host) and the bundle host (before it
+// runs anything) call it.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,15 +19,15 @@
 #include "quelvo/records/asset_bundle.h"
 #include "quelvo/signed_payload/replay_log.h"
 
-namespace quelvo::node_host {
+namespace quelvo::bundle_spec {
 
 struct LoadedBundle {
   std::string script_id;
   std::filesystem::path entry;
   json::Value caps;
   std::optional<json::Value> session;
-  bundle_spec::MachineState machine;
-  std::optional<bundle_spec::Coexistence> tuning;
+  MachineState machine;
+  std::optional<Coexistence> tuning;
 };
 
 struct BundleLoadError {
@@ -48,4 +50,4 @@ Result<std::filesystem::path, BundleLoadError> resolve_entry(const std::filesyst
 // `caps` holds "privileged": true.
 bool is_privileged(const LoadedBundle& bundle);
 
-}  // namespace quelvo::node_host
+}  // namespace quelvo::bundle_spec

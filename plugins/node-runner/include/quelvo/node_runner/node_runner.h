@@ -1,0 +1,323 @@
+#pragma once
+// The host launcher (the node-runner plug-in): one confined quelvo-bundle-host
+// per installed bundle, registered by script id, watched by its own reaper
+// thread, stopped and listed; the one current host failure shown under the
+// Start button; the machine state sampled every 2 s, pushed to every host
+// and turned into the node's pause decision; and the plug-in's fifteen
+// commands. Everything other subsystems call is in this header.
+//
+// Lock order: a script id's start lock, then the host registry lock, then
+// the stop-requested set, then a host's supervisor lock; the registry lock
+// before a host's state-channel lock. The coexistence lock and the current
+// host-failure lock are taken alone.
+
+#include <quelvo/base/clock.h>
+#include <quelvo/base/json.h>
+#include <quelvo/base/result.h>
+#include <quelvo/bundle_spec/machine_state.h>
+#include <quelvo/records/compute.h>
+#include <quelvo/sandbox_host/fence.h>
+#include <quelvo/sandbox_host/supervise.h>
+#include <quelvo/shell/shell.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quelvo::node_runner {
+
+inline constexpr std::string_view kDesktopTarget = "node_runner::desktop";
+inline constexpr std::string_view kImpTarget = "node_runner::desktop::imp";
+inline constexpr std::string_view kFailureTarget = "node_runner::host_failure";
+inline constexpr std::string_view kCoexistenceTarget = "node_runner::coexistence";
+
+class NodeRunner;
+
+// ---------------------------------------------------------------- start
+
+struct StartScriptByIdRequest {
+  std::string script_id;
+  std::string script_path;
+  std::optional<std::string> session_json;
+  std::optional<std::string> caps_json;  // accepted, never read
+  std::optional<std::string> caller;     // for log lines; none is "unnamed caller"
+};
+
+struct StartOutcome {
+  std::string script_id;
+  bool already_running = false;
+};
+
+// The render host started for a bundle granted scrape (the launcher's second
+// part fills it): stopped at the end of the bundle host's watch, or when the
+// last holder lets go of it.
+struct RenderHostAttachment {
+  std::function<void()> stop_render_host;
+};
+
+// What one reaper thread carries.
+struct HostWatchContext {
+  std::string script_id;
+  Clock::MonoTime launched_at{};
+  std::uint64_t generation = 0;
+  std::shared_ptr<RenderHostAttachment> render_host;
+  HostWatchContext() = default;
+  HostWatchContext(HostWatchContext&&) = default;
+  HostWatchContext& operator=(HostWatchContext&&) = default;
+  ~HostWatchContext();  // stops a render host still attached
+};
+
+struct HostEntry {
+  sandbox_host::LaunchedHost host;
+  std::string script_path;
+  std::uint64_t started_at_ms = 0;
+  std::uint64_t generation = 0;
+};
+
+// The channels of the launcher's second part. Each attach step may add
+// arguments and child-side descriptors; until that part lands each answers
+// "no channel" and the bundle runs without it.
+struct ChannelSeams {
+  std::function<Result<std::shared_ptr<RenderHostAttachment>, std::string>(
+      NodeRunner&, const std::string& script_id, std::vector<std::string>& args, std::vector<int>& inherit)>
+      attach_render_host;
+  // Makes sure the inference sidecar runs; false when none can be had.
+  std::function<bool(NodeRunner&)> llm_sidecar_supervise;
+  std::function<Result<void, std::string>(NodeRunner&, const std::string& script_id, std::vector<std::string>& args,
+                                          std::vector<int>& inherit)>
+      attach_llm_relay;
+  std::function<Result<void, std::string>(NodeRunner&, const std::string& script_id, std::vector<std::string>& args,
+                                          std::vector<int>& inherit)>
+      attach_store_relay;
+  std::function<void(NodeRunner&)> kill_llm_sidecar;
+  // A client of the running sidecar (never starts one): sends one op and
+  // drops the answer. Empty when no sidecar runs.
+  std::function<std::function<void(const json::Value& op)>(NodeRunner&)> llm_sidecar_bridge;
+};
+ChannelSeams no_channels();
+
+struct NodeRunnerDeps {
+  Clock* clock = &system_clock();
+  // `<local data>`; an error text when it cannot be resolved.
+  std::function<Result<std::filesystem::path, std::string>()> local_data_dir;
+  // The managed BundleVerificationKey; none until the boot placed it.
+  std::function<std::optional<std::array<std::uint8_t, 32>>()> verification_key;
+  // Sends an event to the web interface.
+  std::function<Result<void, std::string>(const std::string& event, json::Value payload)> emit;
+  // Folders every confined host may also read (the linked libnode's when it
+  // is not under /usr).
+  std::vector<std::string> host_read_only_dirs;
+  // The machine's state now; the Linux sampler unless a test puts its own.
+  std::function<bundle_spec::MachineState()> sample_machine_state;
+  ChannelSeams channels = no_channels();
+  // Tests: runs after the launch, before the registration.
+  std::function<void(const std::string& script_id)> before_register;
+};
+
+// The folders of the Linux build: read-only grants for a libnode outside /usr.
+std::vector<std::string> default_host_read_only_dirs();
+
+// ---------------------------------------------------------------- failures
+
+enum class HostComponent : std::uint8_t { bundle_host = 0, llm_sidecar = 1, render_host = 2 };
+enum class HostFailureKind : std::uint8_t { missing_runtime = 0, bad_image = 1, dll_init_failed = 2, early_exit = 3 };
+std::string_view component_name(HostComponent c);
+std::string_view failure_kind_name(HostFailureKind k);
+
+struct HostFailure {
+  std::string exit;  // fmt_exit_status
+  std::int32_t code = -1;
+  HostComponent component = HostComponent::bundle_host;
+  HostFailureKind kind = HostFailureKind::early_exit;
+  friend bool operator==(const HostFailure&, const HostFailure&) = default;
+};
+
+inline constexpr std::uint64_t kEarlyWindowMs = 15000;
+
+std::optional<HostFailure> classify_host_exit(HostComponent component, const sandbox_host::ExitStatus& status);
+std::optional<HostFailure> host_failure_if_early(HostComponent component, const sandbox_host::ExitStatus& status,
+                                                 std::uint64_t ms_since_launch, bool stop_requested);
+std::optional<HostFailure> bundle_host_failure_if_early(const sandbox_host::ExitStatus& status,
+                                                        std::uint64_t ms_since_launch, bool stop_requested);
+std::optional<HostFailure> host_failure_from_exit(HostComponent component, const sandbox_host::ExitStatus& status);
+// {"code":…,"component":…,"exit":…,"kind":…}
+json::Value write_host_failure(const HostFailure& f);
+
+// ---------------------------------------------------------------- coexistence
+
+enum class ReleaseStage : std::uint8_t { None = 0, Agent = 1, All = 2 };
+std::string_view release_stage_name(ReleaseStage s);
+
+struct PauseDecision {
+  std::optional<std::uint64_t> paused_since;
+  std::optional<std::uint64_t> quiet_since;
+  std::optional<std::string> reason;
+  bool paused = false;
+  ReleaseStage stage = ReleaseStage::None;
+  friend bool operator==(const PauseDecision&, const PauseDecision&) = default;
+};
+
+inline constexpr std::uint64_t kResidentReleaseMs = 60000;
+inline constexpr std::uint64_t kResumeQuietMs = 30000;
+
+PauseDecision decide_pause_reason(const PauseDecision& previous, const bundle_spec::MachineState& sample,
+                                  std::uint64_t now_ms, std::uint64_t resident_release_ms,
+                                  std::uint64_t resume_quiet_ms);
+
+// The Linux sampler: full screen from the window manager (EWMH over X11),
+// power from UPower, power-profiles-daemon and /sys/class/power_supply.
+bundle_spec::MachineState sample_machine_state();
+
+// ---------------------------------------------------------------- the state object
+
+// The plug-in's managed state, made once when the application is set up.
+class NodeRunner : public std::enable_shared_from_this<NodeRunner> {
+ public:
+  static std::shared_ptr<NodeRunner> create(NodeRunnerDeps deps);
+  NodeRunner(const NodeRunner&) = delete;
+  NodeRunner& operator=(const NodeRunner&) = delete;
+
+  NodeRunnerDeps deps;
+  Clock& clock() const { return *deps.clock; }
+
+  // The host registry and what its lock guards.
+  std::mutex registry_mu;
+  std::unordered_map<std::string, HostEntry> registry;  // guarded by registry_mu
+  // Starts between their gate and their registration, and whether a stop
+  // of their id came meanwhile.
+  std::unordered_map<std::string, bool> starting;  // guarded by registry_mu
+
+  std::atomic<std::uint64_t> next_generation{1};
+  // Reaper threads of bundle hosts still watching (tests wait for none).
+  std::atomic<int> watches{0};
+
+  std::mutex start_locks_mu;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> start_locks;  // guarded by start_locks_mu
+
+  std::mutex stop_set_mu;
+  std::set<std::uint64_t> stop_requested;  // guarded by stop_set_mu
+
+  std::mutex failure_mu;
+  std::optional<HostFailure> current_failure;  // guarded by failure_mu
+
+  std::atomic<bool> draining{false};
+
+  std::mutex coexistence_mu;
+  PauseDecision decision;                  // guarded by coexistence_mu
+  std::optional<std::string> reason_text;  // guarded by coexistence_mu
+  bool paused = false;                     // guarded by coexistence_mu
+  bool sampled = false;                    // guarded by coexistence_mu
+  ReleaseStage stage = ReleaseStage::None;  // guarded by coexistence_mu
+  std::atomic<bool> sampler_started{false};
+
+ private:
+  explicit NodeRunner(NodeRunnerDeps d);
+};
+
+// ---------------------------------------------------------------- 5.101 start and launch
+
+Result<StartOutcome, std::string> start_script_by_id(NodeRunner& r, const StartScriptByIdRequest& request);
+
+// Launches a bundle host and starts its reaper ("bundle-host-reaper-<pid>").
+Result<sandbox_host::LaunchedHost, sandbox_host::FenceError> launch_confined_host(NodeRunner& r,
+                                                                                    sandbox_host::ConfinedLaunch launch,
+                                                                                    HostWatchContext context);
+// The same launch for a caller that watches its host itself (the idle
+// bundle-less host): the reaper thread runs `exit_watch` with the host and
+// nothing of the registry or the failure report.
+Result<sandbox_host::LaunchedHost, sandbox_host::FenceError> launch_confined_host_twin(
+    const sandbox_host::ConfinedLaunch& launch, std::function<void(const sandbox_host::LaunchedHost&)> exit_watch);
+
+// Under the registry lock held by the caller.
+void prune_registry(NodeRunner& r);
+std::optional<std::string> read_app_data_text(NodeRunner& r, std::string_view name);
+std::optional<std::filesystem::path> bundle_script_root(const std::filesystem::path& script_path);
+std::optional<std::filesystem::path> bundle_host_exe();
+void rotate_state_channel_log(const std::filesystem::path& host_data_dir, std::string_view script_id);
+std::string pubkey_hex(std::span<const std::uint8_t> key);
+void close_inherited_handles(const std::vector<int>& fds);
+std::uint64_t now_unix_ms(const Clock& clock = system_clock());
+
+// ---------------------------------------------------------------- 5.102 watch and failures
+
+void bundle_host_watch(std::shared_ptr<NodeRunner> r, HostWatchContext context, sandbox_host::LaunchedHost host);
+void report_host_failure(NodeRunner& r, const HostFailure& failure, std::string_view component_text,
+                         std::uint64_t ms_since_launch);
+bool offer_host_failure(NodeRunner& r, const HostFailure& failure);
+std::optional<HostFailure> current_host_failure(NodeRunner& r);
+void clear_host_failure(NodeRunner& r);
+void mark_stop_requested(NodeRunner& r, std::uint64_t generation);
+bool take_stop_requested(NodeRunner& r, std::uint64_t generation);
+// Under the registry lock held by the caller.
+std::optional<HostEntry> unregister_host_if_current(NodeRunner& r, std::string_view script_id,
+                                                    std::uint64_t generation);
+
+// ---------------------------------------------------------------- 5.105 coexistence
+
+bool update_draining(NodeRunner& r);
+void set_update_draining(NodeRunner& r, bool draining);
+records::PauseState compute_pause_reason(NodeRunner& r);
+std::optional<ReleaseStage> coexistence_tick(NodeRunner& r);
+// Once per process; the thread "coexistence-sampler" ticks every 2 s.
+void start_coexistence_sampler(std::shared_ptr<NodeRunner> r);
+void broadcast_machine_state(NodeRunner& r, const bundle_spec::MachineState& state);
+
+// ---------------------------------------------------------------- 5.113 stop and listing
+
+struct StopOutcome {
+  std::string script_id;
+  bool was_running = false;
+};
+struct StopAndWaitOutcome {
+  std::string script_id;
+  bool was_running = false;
+  bool exited = true;
+};
+
+StopOutcome stop_script_by_id(NodeRunner& r, const std::string& script_id);
+StopAndWaitOutcome stop_script_by_id_and_wait(NodeRunner& r, const std::string& script_id,
+                                              std::chrono::milliseconds timeout);
+// Answers nothing_registered.
+bool stop_nodejs(NodeRunner& r);
+void halt_all_hosts(NodeRunner& r);
+records::RunningScripts list_running_scripts(NodeRunner& r);
+std::vector<std::filesystem::path> remove_host_session_files(NodeRunner& r);
+// "5s", "1.5s", "250ms".
+std::string duration_text(std::chrono::milliseconds d);
+
+// ---------------------------------------------------------------- 5.111 desktop operations
+
+inline constexpr std::string_view kStartNodejsRefusal =
+    "start_nodejs: not supported on desktop — unsigned scripts have no capability envelope; use "
+    "start_script_by_id with an installed bundle";
+inline constexpr std::string_view kSetEnvRefusal =
+    "set_env: not supported on desktop — a bundle's environment comes from its signed envelope";
+inline constexpr std::string_view kClearEnvRefusal =
+    "clear_env: not supported on desktop — a bundle's environment comes from its signed envelope";
+
+json::Value compute_state_get(NodeRunner& r);
+StopOutcome stop_script_for_bundle(NodeRunner& r, const std::string& script_id);
+void compute_user_pause(NodeRunner& r);
+json::Value compute_consent();
+json::Value compute_network_policy(std::string_view policy);
+records::PermissionStatus check_permissions();
+
+// The plug-in "node-runner" with its fifteen commands. `run_off_main` runs a
+// command body away from the shell's delivering thread (the start and the
+// stops wait on children and the disk).
+std::unique_ptr<shell::Plugin> make_node_runner_plugin(std::shared_ptr<NodeRunner> r,
+                                                       std::function<void(std::function<void()>)> run_off_main);
+
+}  // namespace quelvo::node_runner

@@ -1,0 +1,589 @@
+// The host registry, the bundle start, the launch and the reaper, stop and
+// listing.
+#include <quelvo/base/log.h>
+#include <quelvo/base/utf8.h>
+#include <quelvo/bundle_spec/bundle_loader.h>
+#include <quelvo/bundle_spec/control_frame.h>
+#include <quelvo/bundle_spec/layout.h>
+#include <quelvo/node_runner/node_runner.h>
+#include <quelvo/platform/process/fd.h>
+#include <quelvo/signed_payload/replay_log.h>
+
+#include <fmt/format.h>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "internal.h"
+
+namespace quelvo::node_runner {
+
+namespace fs = std::filesystem;
+namespace sh = sandbox_host;
+namespace pp = platform::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kStateLogCap = 4194304;
+constexpr std::string_view kExeName = "quelvo-bundle-host";
+constexpr std::string_view kExeVariable = "QUELVO_BUNDLE_HOST_EXE";
+
+std::uint64_t ms_between(Clock::MonoTime from, Clock::MonoTime to) {
+  if (to <= from) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+  return static_cast<std::uint64_t>(ms);
+}
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The script id as exactly one path component.
+Result<void, std::string> check_script_id(const std::string& id) {
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string::npos ||
+      id.find('\0') != std::string::npos)
+    return fail(fmt::format("script id {} is not a single folder name", json::quote(id)));
+  return {};
+}
+
+std::shared_ptr<std::mutex> start_lock_of(NodeRunner& r, const std::string& id) {
+  std::lock_guard lock(r.start_locks_mu);
+  auto& slot = r.start_locks[id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+// Takes a start out of the starting set whatever way it ends.
+struct StartingMark {
+  NodeRunner& r;
+  std::string id;
+  bool armed = true;
+  ~StartingMark() {
+    if (!armed) return;
+    std::lock_guard lock(r.registry_mu);
+    r.starting.erase(id);
+  }
+};
+
+bool grants(const json::Value& caps, std::string_view block) {
+  const json::Value* b = caps.find(block);
+  if (!b || !b->is_object()) return false;
+  const json::Value* enabled = b->find("enabled");
+  return enabled && enabled->is_bool() && enabled->as_bool();
+}
+
+
+}  // namespace
+
+HostWatchContext::~HostWatchContext() {
+  if (render_host && render_host->stop_render_host) render_host->stop_render_host();
+}
+
+ChannelSeams no_channels() {
+  ChannelSeams c;
+  c.attach_render_host = [](NodeRunner&, const std::string&, std::vector<std::string>&,
+                            std::vector<int>&) -> Result<std::shared_ptr<RenderHostAttachment>, std::string> {
+    return fail(std::string("no channel"));
+  };
+  c.llm_sidecar_supervise = [](NodeRunner&) { return false; };
+  auto none = [](NodeRunner&, const std::string&, std::vector<std::string>&,
+                 std::vector<int>&) -> Result<void, std::string> { return fail(std::string("no channel")); };
+  c.attach_llm_relay = none;
+  c.attach_store_relay = none;
+  c.kill_llm_sidecar = [](NodeRunner&) {};
+  c.llm_sidecar_bridge = [](NodeRunner&) { return std::function<void(const json::Value&)>(); };
+  return c;
+}
+
+NodeRunner::NodeRunner(NodeRunnerDeps d) : deps(std::move(d)) {
+  if (!deps.clock) deps.clock = &system_clock();
+  if (!deps.local_data_dir)
+    deps.local_data_dir = []() -> Result<fs::path, std::string> { return fail(std::string("not set up")); };
+  if (!deps.verification_key) deps.verification_key = [] { return std::optional<std::array<std::uint8_t, 32>>(); };
+  if (!deps.emit) deps.emit = [](const std::string&, json::Value) -> Result<void, std::string> { return {}; };
+  if (!deps.sample_machine_state) deps.sample_machine_state = [] { return sample_machine_state(); };
+  ChannelSeams defaults = no_channels();
+  auto& c = deps.channels;
+  if (!c.attach_render_host) c.attach_render_host = defaults.attach_render_host;
+  if (!c.llm_sidecar_supervise) c.llm_sidecar_supervise = defaults.llm_sidecar_supervise;
+  if (!c.attach_llm_relay) c.attach_llm_relay = defaults.attach_llm_relay;
+  if (!c.attach_store_relay) c.attach_store_relay = defaults.attach_store_relay;
+  if (!c.kill_llm_sidecar) c.kill_llm_sidecar = defaults.kill_llm_sidecar;
+  if (!c.llm_sidecar_bridge) c.llm_sidecar_bridge = defaults.llm_sidecar_bridge;
+}
+
+std::shared_ptr<NodeRunner> NodeRunner::create(NodeRunnerDeps deps) {
+  return std::shared_ptr<NodeRunner>(new NodeRunner(std::move(deps)));
+}
+
+void name_thread(const std::string& name) {
+  std::string cut = name.substr(0, 15);
+  ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+std::uint64_t now_unix_ms(const Clock& clock) {
+  auto ms = clock.unix_ms();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string pubkey_hex(std::span<const std::uint8_t> key) {
+  std::string out;
+  out.reserve(key.size() * 2);
+  for (auto b : key) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+void close_inherited_handles(const std::vector<int>& fds) {
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
+std::optional<fs::path> bundle_script_root(const fs::path& script_path) {
+  for (fs::path p = script_path; !p.empty(); p = p.parent_path()) {
+    if (p.filename() == bundle_spec::kContentDir) {
+      if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
+      return p.parent_path();
+    }
+    if (p == p.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> bundle_host_exe() {
+  if (const char* set = std::getenv(std::string(kExeVariable).c_str()); set && metadata_readable(set))
+    return fs::path(set);
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    fs::path beside = fs::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / kExeName;
+    if (metadata_readable(beside)) return beside;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_app_data_text(NodeRunner& r, std::string_view name) {
+  auto local = r.deps.local_data_dir();
+  if (!local) return std::nullopt;
+  std::ifstream in(*local / name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
+  std::string trimmed(utf8::trim_unicode_space(text));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+void rotate_state_channel_log(const fs::path& dir, std::string_view script_id) {
+  std::error_code ec;
+  fs::path log = dir / bundle_spec::kStateChannelLog;
+  auto size = fs::file_size(log, ec);
+  if (ec || size <= kStateLogCap) return;
+  fs::path old = dir / (std::string(bundle_spec::kStateChannelLog) + ".1");
+  fs::rename(log, old, ec);
+  if (!ec)
+    log::info(kImpTarget, "{}: rotated state-channel.log ({} bytes) to state-channel.log.1", script_id, size);
+  else
+    log::warn(kImpTarget, "{}: could not rotate state-channel.log ({} bytes): {}", script_id, size, ec.message());
+}
+
+void prune_registry(NodeRunner& r) {
+  std::erase_if(r.registry, [](const auto& kv) { return !sh::host_is_running(kv.second.host); });
+}
+
+namespace {
+
+Result<sh::LaunchedHost, sh::FenceError> launch_with(const sh::ConfinedLaunch& launch,
+                                                     std::function<void(sh::LaunchedHost)> body) {
+  if (!metadata_readable(launch.exe)) {
+    sh::FenceError e;
+    e.kind = sh::FenceError::Kind::executable_missing;
+    e.path = launch.exe;
+    return fail(e);
+  }
+  auto child = sh::fence_spawn(launch);
+  if (!child) return fail(child.error());
+  sh::LaunchedHost host = sh::make_launched_host(std::move(*child));
+  // The broadcast never waits on a host that stopped reading.
+  if (host.state_channel && host.state_channel->write_end) pp::set_nonblocking(host.state_channel->write_end.get(), true);
+  const std::string reaper = "bundle-host-reaper-" + std::to_string(host.pid);
+  try {
+    std::thread([body = std::move(body), host, reaper]() mutable {
+      name_thread(reaper);
+      body(std::move(host));
+    }).detach();
+  } catch (const std::system_error& e) {
+    sh::FenceError err;
+    err.kind = sh::FenceError::Kind::spawn_failed;
+    err.message = e.what();
+    // Killed with the last reference to its child.
+    return fail(err);
+  }
+  return host;
+}
+
+}  // namespace
+
+Result<sh::LaunchedHost, sh::FenceError> launch_confined_host(NodeRunner& r, sh::ConfinedLaunch launch,
+                                                              HostWatchContext context) {
+  auto self = r.shared_from_this();
+  auto ctx = std::make_shared<HostWatchContext>(std::move(context));
+  r.watches.fetch_add(1);
+  auto launched = launch_with(launch, [self, ctx](sh::LaunchedHost host) mutable {
+    bundle_host_watch(self, std::move(*ctx), std::move(host));
+    self->watches.fetch_sub(1);
+  });
+  if (!launched) r.watches.fetch_sub(1);
+  return launched;
+}
+
+Result<sh::LaunchedHost, sh::FenceError> launch_confined_host_twin(
+    const sh::ConfinedLaunch& launch, std::function<void(const sh::LaunchedHost&)> exit_watch) {
+  return launch_with(launch, [exit_watch = std::move(exit_watch)](sh::LaunchedHost host) {
+    if (exit_watch) exit_watch(host);
+  });
+}
+
+// ---------------------------------------------------------------- the start
+
+Result<StartOutcome, std::string> start_script_by_id(NodeRunner& r, const StartScriptByIdRequest& q) {
+  const std::string& id = q.script_id;
+  const std::string caller = q.caller.value_or("unnamed caller");
+
+  // 1-5: the gate.
+  auto asked = r.clock().monotonic();
+  auto start_lock = start_lock_of(r, id);
+  std::lock_guard held(*start_lock);
+  auto waited = ms_between(asked, r.clock().monotonic());
+  {
+    std::unique_lock reg(r.registry_mu);
+    prune_registry(r);
+    if (auto it = r.registry.find(id); it != r.registry.end()) {
+      auto now = static_cast<std::int64_t>(now_unix_ms(r.clock()));
+      auto age = now - static_cast<std::int64_t>(it->second.started_at_ms);
+      reg.unlock();
+      if (waited == 0)
+        log::info(kImpTarget, "start gate: '{}' already running ({} ms); {} left it alone", id, age, caller);
+      else
+        log::warn(kImpTarget,
+                  "start gate: refused a duplicate start of '{}' from {} — waited {} ms for the per-bundle start lock "
+                  "and found a host registered {} ms ago. One host per bundle: two would share a worker_id at the "
+                  "broker.",
+                  id, caller, waited, age);
+      return StartOutcome{id, true};
+    }
+    r.starting[id] = false;
+  }
+  StartingMark mark{r, id};
+  clear_host_failure(r);
+
+  // 6-9: the bundle, checked again.
+  auto bundle_dir = bundle_script_root(q.script_path);
+  if (!bundle_dir) return fail(q.script_path + ": entry script is not inside a bundle's content/ directory");
+  auto key = r.deps.verification_key();
+  if (!key)
+    return fail(std::string("no bundle verification key registered — the application must manage a "
+                            "BundleVerificationKey before bundles can run"));
+  auto replay = signed_payload::open_replay_log();
+  if (!replay) return fail("replay log unavailable: " + replay.error().text());
+  auto loaded = bundle_spec::load_bundle(*bundle_dir, *key, **replay);
+  if (!loaded) return fail(id + ": " + loaded.error().text());
+
+  // 10-15: the executable and the host's data folder.
+  auto exe = bundle_host_exe();
+  if (!exe)
+    return fail(std::string("bundle host executable ") + std::string(kExeName) + " not found beside the app binary (and " +
+                std::string(kExeVariable) + " unset)");
+  auto local = r.deps.local_data_dir();
+  if (!local) return fail("no local data dir: " + local.error());
+  QUELVO_TRY_VOID(check_script_id(id));
+  fs::path data_dir = *local / "bundle-host" / id;
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail(ec.message());
+  if (::unlink((data_dir / "session.json").c_str()) == 0)
+    log::info(kImpTarget, "{}: removed a session blob left on disk by an earlier version", id);
+  rotate_state_channel_log(data_dir, id);
+  fs::path data_real = fs::canonical(data_dir, ec);
+  if (ec) return fail(ec.message());
+  fs::path bundle_real = fs::canonical(*bundle_dir, ec);
+  if (ec) return fail(ec.message());
+
+  // 16: the command line, in its fixed order.
+  sh::ConfinedLaunch launch;
+  launch.exe = exe->string();
+  launch.data_dir = data_real.string();
+  launch.install_dir = bundle_real.string();
+  launch.keep_state_channel = true;
+  launch.read_only_dirs = r.deps.host_read_only_dirs;
+  auto& args = launch.args;
+  args = {"--bundle", bundle_real.string(), "--pubkey-hex", pubkey_hex(*key)};
+  if (auto t = read_app_data_text(r, "crawl-rate-limit.json")) args.insert(args.end(), {"--rate-limit", *t});
+  if (auto t = read_app_data_text(r, "coexistence.json")) args.insert(args.end(), {"--coexistence", *t});
+  args.insert(args.end(), {"--machine-state", bundle_spec::write_machine_state(r.deps.sample_machine_state())});
+  args.push_back("--state-channel");
+
+  HostWatchContext ctx;
+  ctx.script_id = id;
+  const json::Value& caps = loaded->caps;
+  if (grants(caps, "scrape")) {
+    auto attached = r.deps.channels.attach_render_host(r, id, args, launch.inherit_handles);
+    if (attached)
+      ctx.render_host = std::move(*attached);
+    else
+      log::warn(kImpTarget, "{} grants scrape but has no render host: {}; it runs without one", id, attached.error());
+  }
+  if (grants(caps, "llm")) {
+    if (!r.deps.channels.llm_sidecar_supervise(r)) {
+      log::warn(kImpTarget, "{} grants llm but no inference sidecar is available; its llm calls will be refused", id);
+    } else if (auto relay = r.deps.channels.attach_llm_relay(r, id, args, launch.inherit_handles); !relay) {
+      log::warn(kImpTarget, "{}: no inference relay: {}; it runs without one", id, relay.error());
+    }
+  }
+  const bool privileged = bundle_spec::is_privileged(*loaded);
+  if (q.session_json && privileged) {
+    if (auto relay = r.deps.channels.attach_store_relay(r, id, args, launch.inherit_handles); !relay)
+      log::warn(kImpTarget, "{}: no store relay: {}; it runs without one", id, relay.error());
+    auto blob = json::parse(*q.session_json);
+    std::optional<std::string> frame;
+    std::string why;
+    if (blob) {
+      auto written = bundle_spec::write_control_frame(bundle_spec::SessionFrame{std::move(*blob)});
+      if (written)
+        frame = std::move(*written);
+      else
+        why = written.error();
+    } else {
+      why = blob.error().text();
+    }
+    if (frame) {
+      launch.first_frames.push_back(std::move(*frame));
+      args.push_back("--session-stdin");
+    } else {
+      log::warn(kImpTarget, "{}: session blob is not JSON ({}); starting the bundle without a session", id, why);
+    }
+  }
+
+  // 17-19: the launch.
+  std::string script_path = loaded->entry.string();
+  const std::uint64_t generation = r.next_generation.fetch_add(1);
+  ctx.generation = generation;
+  ctx.launched_at = r.clock().monotonic();
+  std::vector<int> child_ends = launch.inherit_handles;
+  auto launched = launch_confined_host(r, std::move(launch), std::move(ctx));
+  close_inherited_handles(child_ends);
+  if (!launched) return fail(id + ": " + sh::fence_error_text(launched.error()));
+
+  if (r.deps.before_register) r.deps.before_register(id);
+
+  // 20: the registration, unless a stop of this id came while it started.
+  {
+    std::lock_guard reg(r.registry_mu);
+    bool stopped = r.starting[id];
+    r.starting.erase(id);
+    mark.armed = false;
+    if (stopped) {
+      mark_stop_requested(r, generation);
+      (void)sh::kill_host(*launched);
+      log::info(kImpTarget, "{}: stopped while it was starting; the new host was not registered", id);
+      return fail(id + ": stopped while it was starting");
+    }
+    r.registry.insert_or_assign(id, HostEntry{std::move(*launched), std::move(script_path), now_unix_ms(r.clock()),
+                                              generation});
+  }
+  return StartOutcome{id, false};
+}
+
+// ---------------------------------------------------------------- the watch
+
+void bundle_host_watch(std::shared_ptr<NodeRunner> rp, HostWatchContext ctx, sh::LaunchedHost host) {
+  NodeRunner& r = *rp;
+  const std::string& id = ctx.script_id;
+
+  // 1-2: until it ends; the pidfd wakes the wait at once.
+  sh::ExitStatus status = sh::ExitStatus::status_unavailable();
+  int pidfd = -1;
+  {
+    std::lock_guard lock(host.supervised->lock);
+    if (host.supervised->child) pidfd = host.supervised->child->process.pidfd();
+  }
+  for (;;) {
+    sh::WaitResult w;
+    {
+      std::lock_guard lock(host.supervised->lock);
+      if (!host.supervised->child) break;
+      w = sh::try_wait_host(host.supervised->child->process);
+    }
+    if (!w.running) {
+      status = w.status;
+      break;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (::poll(&p, 1, 200) < 0 && errno != EINTR) std::this_thread::sleep_for(200ms);
+    } else {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  sh::record_exit(host, status);
+
+  // 3: the end in the log.
+  if (status == sh::ExitStatus::exit_code(5))
+    log::warn(kImpTarget,
+              "bundle host for {} refused to run: another host kept this bundle's data directory locked for the whole "
+              "grace period. The duplicate stopped before it reached the broker; the other host keeps the worker.",
+              id);
+  else if (status == sh::ExitStatus::exit_code(6))
+    log::warn(kImpTarget,
+              "bundle host for {} ended itself: its control channel closed while the application was still running "
+              "(EXIT_ORPHANED); the host had been dropped without a stop.",
+              id);
+  else
+    log::info(kImpTarget, "bundle host for {} ended: {}", id, sh::fmt_exit_status(status));
+
+  // 4-6: was it an early death nobody asked for?
+  std::uint64_t elapsed = ms_between(ctx.launched_at, r.clock().monotonic());
+  bool stop_requested = take_stop_requested(r, ctx.generation);
+  if (auto failure = bundle_host_failure_if_early(status, elapsed, stop_requested))
+    report_host_failure(r, *failure, "bundle host for " + id, elapsed);
+
+  // 7: its render host goes with it.
+  if (ctx.render_host) {
+    auto attachment = std::move(ctx.render_host);
+    if (attachment->stop_render_host) attachment->stop_render_host();
+  }
+
+  // 8: out of the registry, unless a successor took the id.
+  {
+    std::lock_guard reg(r.registry_mu);
+    if (!unregister_host_if_current(r, id, ctx.generation) && r.registry.contains(id))
+      log::info(kImpTarget,
+                "bundle host for {} (generation {}) exited after its successor registered; the successor stays", id,
+                ctx.generation);
+  }
+}
+
+std::optional<HostEntry> unregister_host_if_current(NodeRunner& r, std::string_view script_id,
+                                                    std::uint64_t generation) {
+  auto it = r.registry.find(std::string(script_id));
+  if (it == r.registry.end() || it->second.generation != generation) return std::nullopt;
+  HostEntry entry = std::move(it->second);
+  r.registry.erase(it);
+  return entry;
+}
+
+// ---------------------------------------------------------------- stop and listing
+
+StopOutcome stop_script_by_id(NodeRunner& r, const std::string& id) {
+  std::lock_guard reg(r.registry_mu);
+  if (auto s = r.starting.find(id); s != r.starting.end()) s->second = true;
+  auto it = r.registry.find(id);
+  if (it == r.registry.end()) return {id, false};
+  HostEntry entry = std::move(it->second);
+  r.registry.erase(it);
+  mark_stop_requested(r, entry.generation);
+  (void)sh::kill_host(entry.host);
+  return {id, true};
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  if (ms > 1000) {
+    std::string s = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+    while (s.back() == '0') s.pop_back();
+    return s + "s";
+  }
+  return fmt::format("{}ms", ms);
+}
+
+StopAndWaitOutcome stop_script_by_id_and_wait(NodeRunner& r, const std::string& id, std::chrono::milliseconds timeout) {
+  std::optional<HostEntry> entry;
+  {
+    std::lock_guard reg(r.registry_mu);
+    if (auto s = r.starting.find(id); s != r.starting.end()) s->second = true;
+    auto it = r.registry.find(id);
+    if (it == r.registry.end()) return {id, false, true};
+    entry = std::move(it->second);
+    r.registry.erase(it);
+  }
+  mark_stop_requested(r, entry->generation);
+  (void)sh::kill_host(entry->host);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (sh::host_is_running(entry->host) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  bool exited = !sh::host_is_running(entry->host);
+  if (!exited) log::warn(kImpTarget, "{}: host still running {} after the kill", id, duration_text(timeout));
+  return {id, true, exited};
+}
+
+bool stop_nodejs(NodeRunner& r) {
+  r.deps.channels.kill_llm_sidecar(r);
+  std::lock_guard reg(r.registry_mu);
+  for (auto& [id, stopped] : r.starting) stopped = true;
+  bool empty = r.registry.empty();
+  auto entries = std::move(r.registry);
+  r.registry.clear();
+  for (auto& [id, entry] : entries) {
+    mark_stop_requested(r, entry.generation);
+    (void)sh::kill_host(entry.host);
+  }
+  return empty;
+}
+
+void halt_all_hosts(NodeRunner& r) { (void)stop_nodejs(r); }
+
+records::RunningScripts list_running_scripts(NodeRunner& r) {
+  records::RunningScripts out;
+  std::lock_guard reg(r.registry_mu);
+  prune_registry(r);
+  for (const auto& [id, e] : r.registry)
+    out.running.push_back(records::RunningScript{id, static_cast<std::int64_t>(e.host.pid), e.script_path,
+                                                 static_cast<std::int64_t>(e.started_at_ms)});
+  return out;
+}
+
+std::vector<fs::path> remove_host_session_files(NodeRunner& r) {
+  std::vector<fs::path> removed;
+  auto local = r.deps.local_data_dir();
+  if (!local) return removed;
+  std::error_code ec;
+  fs::directory_iterator it(*local / "bundle-host", ec);
+  if (ec) return removed;
+  std::vector<fs::path> candidates;
+  for (const auto& entry : it) {
+    std::error_code e;
+    // Real folders only: a link could point anywhere.
+    if (entry.is_symlink(e) || !entry.is_directory(e)) continue;
+    fs::path session = entry.path() / "session.json";
+    auto st = fs::symlink_status(session, e);
+    if (!e && fs::is_regular_file(st)) candidates.push_back(session);
+  }
+  for (auto& p : candidates)
+    if (::unlink(p.c_str()) == 0) removed.push_back(std::move(p));
+  return removed;
+}
+
+}  // namespace quelvo::node_runner
+
+namespace quelvo::node_runner {
+
+std::vector<std::string> default_host_read_only_dirs() {
+#ifdef QUELVO_HOST_LIBNODE_DIR
+  return {QUELVO_HOST_LIBNODE_DIR};
+#else
+  return {};
+#endif
+}
+
+}  // namespace quelvo::node_runner

@@ -1,0 +1,438 @@
+// Bundle hosts started for real through the fence: the stand-in host and
+// quelvo-bundle-host on bundles signed by the test signer.
+#include <quelvo/base/log.h>
+#include <quelvo/node_runner/node_runner.h>
+#include <quelvo/testing/signed_bundle.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace quelvo::node_runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Value;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for a condition the test cannot be told about; the deadline only
+// stops a broken run from hanging.
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> list;
+  std::vector<std::pair<std::string, std::string>> copy() {
+    std::lock_guard lock(mu);
+    return list;
+  }
+};
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/quelvo-launcher-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    local_ = root_ / "local";
+    fs::create_directories(local_);
+    ::setenv("QUELVO_BUNDLE_HOST_EXE", STAND_IN_HOST, 1);
+    ::setenv("QUELVO_STAND_IN_MODE", "read", 1);
+  }
+  void TearDown() override {
+    if (runner_) {
+      halt_all_hosts(*runner_);
+      // No reaper may still log while the process ends.
+      EXPECT_TRUE(eventually([&] { return runner_->watches.load() == 0; }));
+    }
+    ::unsetenv("QUELVO_STAND_IN_MODE");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  NodeRunner& runner(Clock* clock = nullptr) {
+    NodeRunnerDeps d;
+    if (clock) d.clock = clock;
+    d.local_data_dir = [this]() -> Result<fs::path, std::string> { return local_; };
+    d.verification_key = [this] {
+      std::array<std::uint8_t, 32> k{};
+      std::copy(signer_.public_key().begin(), signer_.public_key().end(), k.begin());
+      return std::optional(k);
+    };
+    d.emit = [ev = events_](const std::string& e, Value v) -> Result<void, std::string> {
+      std::lock_guard lock(ev->mu);
+      ev->list.emplace_back(e, json::write(v));
+      return {};
+    };
+    d.host_read_only_dirs = default_host_read_only_dirs();
+    d.sample_machine_state = [] { return bundle_spec::MachineState{}; };
+    d.before_register = [this](const std::string& id) {
+      if (hold_) hold_(id);
+    };
+    runner_ = NodeRunner::create(std::move(d));
+    return *runner_;
+  }
+
+  // A signed bundle with `script` as its entry; answers the entry's path.
+  fs::path bundle(const std::string& name, const std::string& script = "", Value extra = Value::object()) {
+    testing::BundleFiles spec;
+    spec.bundle_id = name;
+    spec.files = {{"index.js", script}};
+    spec.extra_caps = std::move(extra);
+    testing::write_signed_bundle(root_ / "bundles" / name, signer_, spec);
+    return root_ / "bundles" / name / "content" / "index.js";
+  }
+  fs::path data_of(const std::string& id) { return local_ / "bundle-host" / id; }
+
+  Result<StartOutcome, std::string> start(const std::string& id, const fs::path& entry) {
+    StartScriptByIdRequest q;
+    q.script_id = id;
+    q.script_path = entry.string();
+    q.caller = "test";
+    return start_script_by_id(*runner_, q);
+  }
+  std::optional<records::RunningScript> listed(const std::string& id) {
+    for (auto& s : list_running_scripts(*runner_).running)
+      if (s.script_id == id) return s;
+    return std::nullopt;
+  }
+
+  fs::path root_, local_;
+  testing::EnvelopeSigner signer_ = testing::EnvelopeSigner::throwaway();
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::function<void(const std::string&)> hold_;
+  std::shared_ptr<NodeRunner> runner_;
+};
+
+TEST_F(Launcher, AStartRegistersListsAndFeedsTheStateChannel) {
+  auto& r = runner();
+  auto entry = bundle("b.one");
+  auto started = start("b.one", entry);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(started->already_running);
+  auto s = listed("b.one");
+  ASSERT_TRUE(s);
+  EXPECT_GT(s->handle, 0);
+  EXPECT_EQ(s->script_path, fs::canonical(entry).string());
+  EXPECT_GT(s->started_at_ms, 0);
+
+  // Exactly the start's arguments, no hand-over lines.
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("b.one") / "args.txt"); }));
+  std::string expected = "--bundle\n" + fs::canonical(root_ / "bundles" / "b.one").string() + "\n--pubkey-hex\n" +
+                         signer_.public_key_hex() + "\n--machine-state\n" +
+                         bundle_spec::write_machine_state({}) + "\n--state-channel\n";
+  EXPECT_EQ(slurp(data_of("b.one") / "args.txt"), expected);
+
+  broadcast_machine_state(r, bundle_spec::MachineState{});
+  broadcast_machine_state(r, bundle_spec::MachineState{});
+  ASSERT_TRUE(eventually([&] {
+    auto log = slurp(data_of("b.one") / "state-channel.log");
+    return std::count(log.begin(), log.end(), '\n') == 2;
+  }));
+  EXPECT_EQ(slurp(data_of("b.one") / "state-channel.log").substr(0, 11), R"({"t":"state)");
+
+  auto stopped = stop_script_by_id(r, "b.one");
+  EXPECT_TRUE(stopped.was_running);
+  EXPECT_FALSE(stop_script_by_id(r, "b.one").was_running);
+  EXPECT_FALSE(listed("b.one"));
+}
+
+TEST_F(Launcher, TwoStartsOfOneIdLaunchOneHost) {
+  runner();
+  auto entry = bundle("dup");
+  log::Capture logs;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  hold_ = [gate](const std::string&) { gate.wait(); };
+  auto first = std::async(std::launch::async, [&] { return start("dup", entry); });
+  ASSERT_TRUE(eventually([&] { return runner_->starting.size() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return start("dup", entry); });
+  std::this_thread::sleep_for(20ms);  // the second waits on the start lock meanwhile
+  release.set_value();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_FALSE(a->already_running);
+  EXPECT_TRUE(b->already_running);
+  EXPECT_EQ(list_running_scripts(*runner_).running.size(), 1u);
+  bool warned = false;
+  for (const auto& m : logs.messages(kImpTarget))
+    if (m.starts_with("start gate: refused a duplicate start of 'dup' from test — waited ")) warned = true;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(Launcher, AnEndedHostIsPrunedAndItsSuccessorGetsAHigherGeneration) {
+  auto& r = runner();
+  ::setenv("QUELVO_STAND_IN_MODE", "wait:0", 1);
+  auto entry = bundle("again");
+  ASSERT_TRUE(start("again", entry));
+  std::uint64_t first_generation;
+  {
+    std::lock_guard lock(r.registry_mu);
+    first_generation = r.registry.at("again").generation;
+  }
+  std::ofstream(data_of("again") / "go") << "";
+  ASSERT_TRUE(eventually([&] { return !listed("again"); }));
+  fs::remove(data_of("again") / "go");
+  ASSERT_TRUE(start("again", bundle("again")));
+  std::lock_guard lock(r.registry_mu);
+  EXPECT_GT(r.registry.at("again").generation, first_generation);
+}
+
+TEST_F(Launcher, AFailedLaunchRegistersNothingAndUsesUpAGeneration) {
+  auto& r = runner();
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", (root_ / "missing").c_str(), 1);
+  // The variable names nothing: the host beside this test program is taken,
+  // or, when the build put none there, the start fails with the fixed text.
+  auto out = start("nohost", bundle("nohost"));
+  if (!out) {
+    EXPECT_EQ(out.error(), "bundle host executable quelvo-bundle-host not found beside the app binary (and "
+                           "QUELVO_BUNDLE_HOST_EXE unset)");
+  } else {
+    EXPECT_TRUE(stop_script_by_id_and_wait(r, "nohost", 5s).was_running);
+  }
+  // A name the fence refuses: not an absolute path.
+  auto cwd = fs::current_path();
+  fs::current_path(root_);
+  std::ofstream(root_ / "host") << "";
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", "host", 1);
+  auto before = r.next_generation.load();
+  out = start("nohost", bundle("nohost"));
+  ASSERT_FALSE(out);
+  fs::current_path(cwd);
+  EXPECT_EQ(out.error(), "nohost: profile parameter exe rejected: value must be an absolute path (`/…`)");
+  EXPECT_EQ(r.next_generation.load(), before + 1);
+  EXPECT_TRUE(list_running_scripts(r).running.empty());
+  EXPECT_TRUE(r.starting.empty());
+}
+
+TEST_F(Launcher, EarlyExitsAreReportedWithinTheWindowOnly) {
+  ManualClock clock(ManualClock::WallTime(std::chrono::seconds(1'700'000'000)), /*auto_advance=*/false);
+  auto& r = runner(&clock);
+  ::setenv("QUELVO_STAND_IN_MODE", "wait:1", 1);
+  struct Case {
+    std::chrono::milliseconds at;
+    bool reported;
+  };
+  for (const Case& c : {Case{14999ms, true}, Case{15000ms, false}}) {
+    SCOPED_TRACE(c.at.count());
+    events_->list.clear();
+    clear_host_failure(r);
+    auto entry = bundle("early");
+    ASSERT_TRUE(start("early", entry));
+    clock.advance(c.at);
+    std::ofstream(data_of("early") / "go") << "";
+    ASSERT_TRUE(eventually([&] { return !listed("early"); }));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(r.registry_mu);
+      return !r.registry.contains("early");
+    }));
+    fs::remove(data_of("early") / "go");
+    std::this_thread::sleep_for(50ms);  // the watch reports before it unregisters
+    if (c.reported) {
+      ASSERT_EQ(events_->copy().size(), 1u);
+      EXPECT_EQ(events_->copy()[0].second,
+                R"({"code":1,"component":"bundle_host","exit":"exit code 1","kind":"early_exit"})");
+      EXPECT_TRUE(current_host_failure(r));
+    } else {
+      EXPECT_TRUE(events_->copy().empty());
+      EXPECT_FALSE(current_host_failure(r));
+    }
+  }
+}
+
+TEST_F(Launcher, AStoppedHostIsNoFailureAndExits5And6AreNoneEither) {
+  auto& r = runner();
+  log::Capture logs;
+  ASSERT_TRUE(start("stopme", bundle("stopme")));
+  auto waited = stop_script_by_id_and_wait(r, "stopme", 5s);
+  EXPECT_TRUE(waited.was_running);
+  EXPECT_TRUE(waited.exited);
+  EXPECT_TRUE(logs.contains("bundle host for stopme ended: killed by signal 9"));
+  for (int code : {5, 6}) {
+    ::setenv("QUELVO_STAND_IN_MODE", ("exit:" + std::to_string(code)).c_str(), 1);
+    std::string id = "code" + std::to_string(code);
+    ASSERT_TRUE(start(id, bundle(id)));
+    ASSERT_TRUE(eventually([&] { return logs.contains("bundle host for " + id + (code == 5 ? " refused" : " ended itself")); }));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(events_->copy().empty());
+  EXPECT_FALSE(current_host_failure(r));
+}
+
+TEST_F(Launcher, AHostThatOutlivesTheWaitIsReported) {
+  auto& r = runner();
+  // An entry whose end nobody will record: no child, no watch.
+  sandbox_host::LaunchedHost host;
+  host.supervised = std::make_shared<sandbox_host::SupervisedChild>();
+  host.exit_slot = std::make_shared<sandbox_host::ExitSlot>();
+  host.exited = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(r.registry_mu);
+    r.registry.emplace("late", HostEntry{host, "/x", 1, 99});
+  }
+  log::Capture logs;
+  auto answer = stop_script_by_id_and_wait(r, "late", 250ms);
+  EXPECT_TRUE(answer.was_running);
+  EXPECT_FALSE(answer.exited);
+  EXPECT_TRUE(logs.contains("late: host still running 250ms after the kill"));
+  EXPECT_EQ(stop_script_by_id_and_wait(r, "late", 5s).was_running, false);
+  EXPECT_EQ(duration_text(5s), "5s");
+  EXPECT_EQ(duration_text(1500ms), "1.5s");
+}
+
+TEST_F(Launcher, AStopDuringTheStartLeavesNoHost) {
+  auto& r = runner();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  hold_ = [gate](const std::string&) { gate.wait(); };
+  auto pending = std::async(std::launch::async, [&] { return start("racing", bundle("racing")); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(r.registry_mu);
+    return r.starting.contains("racing");
+  }));
+  EXPECT_FALSE(stop_script_by_id(r, "racing").was_running);
+  release.set_value();
+  auto out = pending.get();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "racing: stopped while it was starting");
+  EXPECT_FALSE(listed("racing"));
+  EXPECT_TRUE(events_->copy().empty());
+}
+
+TEST_F(Launcher, AHostThatNeverReadsHoldsUpNobody) {
+  auto& r = runner();
+  ::setenv("QUELVO_STAND_IN_MODE", "noread", 1);
+  ASSERT_TRUE(start("deaf", bundle("deaf")));
+  // Far more than a pipe holds.
+  for (int i = 0; i < 2000; ++i) broadcast_machine_state(r, bundle_spec::MachineState{});
+  ::setenv("QUELVO_STAND_IN_MODE", "read", 1);
+  EXPECT_TRUE(start("other", bundle("other")));
+  EXPECT_EQ(list_running_scripts(r).running.size(), 2u);
+  EXPECT_TRUE(stop_script_by_id(r, "deaf").was_running);
+}
+
+TEST_F(Launcher, ThePauseStopsOnlyTheNodeManagerHosts) {
+  auto& r = runner();
+  for (std::string id : {"node-manager", "acme__node-manager", "crawler", "node-manager2", "xnode-manager"})
+    ASSERT_TRUE(start(id, bundle(id)));
+  log::Capture logs;
+  compute_user_pause(r);
+  std::vector<std::string> left;
+  for (auto& s : list_running_scripts(r).running) left.push_back(s.script_id);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"crawler", "node-manager2", "xnode-manager"}));
+  EXPECT_TRUE(logs.contains("compute_user_pause: stopped 'node-manager' (Stopped)"));
+  EXPECT_TRUE(logs.contains("compute_user_pause: stopped 'acme__node-manager' (Stopped)"));
+  EXPECT_FALSE(stop_nodejs(r));
+  EXPECT_TRUE(stop_nodejs(r));
+}
+
+TEST_F(Launcher, SessionFilesOfRealFoldersOnly) {
+  auto& r = runner();
+  for (auto name : {"a", "b", ".no-bundle"}) fs::create_directories(local_ / "bundle-host" / name);
+  std::ofstream(local_ / "bundle-host" / "a" / "session.json") << "{}";
+  fs::create_directories(root_ / "elsewhere");
+  std::ofstream(root_ / "elsewhere" / "session.json") << "{}";
+  fs::create_directory_symlink(root_ / "elsewhere", local_ / "bundle-host" / "link");
+  auto removed = remove_host_session_files(r);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0], local_ / "bundle-host" / "a" / "session.json");
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "session.json"));
+}
+
+// The real host, confined, on the CI machine's libnode.
+TEST_F(Launcher, TheRealHostRunsAFixtureBundleThroughTheFence) {
+  auto& r = runner();
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", REAL_BUNDLE_HOST, 1);
+  // Its grant: write its own data folder, nothing else.
+  fs::create_directories(data_of("real"));
+  std::string data = fs::canonical(data_of("real")).string();
+  Value grant = Value::object().set(
+      "script", Value::object().set("fs", Value::object()
+                                              .set("allow_read", Value::array().push(Value::from_string(data)))
+                                              .set("allow_write", Value::array().push(Value::from_string(data)))));
+  auto entry = bundle("real",
+                      "require('fs').writeFileSync(process.env.HOST_DATA_DIR + '/first-act.txt', 'done');\n"
+                      "setInterval(() => {}, 1000);\n",
+                      grant);
+  auto started = start("real", entry);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("real") / "first-act.txt"); }))
+      << slurp(data_of("real") / "run-outcome.txt") << slurp(data_of("real") / "selftest.txt");
+  EXPECT_EQ(slurp(data_of("real") / "first-act.txt"), "done");
+  auto lines = [&] {
+    auto log = slurp(data_of("real") / "state-channel.log");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  auto before = lines();
+  broadcast_machine_state(r, bundle_spec::MachineState{});
+  EXPECT_TRUE(eventually([&] { return lines() == before + 1; }));
+  ASSERT_TRUE(listed("real"));
+  EXPECT_TRUE(stop_script_by_id_and_wait(r, "real", 5s).exited);
+}
+
+TEST_F(Launcher, TheRealHostsSelfTestPassesConfined) {
+  fs::create_directories(root_ / "st");
+  sandbox_host::ConfinedLaunch l;
+  l.exe = REAL_BUNDLE_HOST;
+  l.args = {"--self-test"};
+  l.data_dir = (root_ / "st").string();
+  l.install_dir = (root_ / "st").string();
+  l.read_only_dirs = default_host_read_only_dirs();
+  auto child = sandbox_host::fence_spawn(l);
+  ASSERT_TRUE(child) << sandbox_host::fence_error_text(child.error());
+  auto st = child->process.wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->value, 0);
+  auto report = slurp(root_ / "st" / "selftest.txt");
+  EXPECT_TRUE(report.ends_with("selftest=PASS\n")) << report;
+}
+
+TEST_F(Launcher, TheTwinRunsItsCallersWatch) {
+  fs::create_directories(local_ / "bundle-host" / ".no-bundle");
+  sandbox_host::ConfinedLaunch l;
+  l.exe = STAND_IN_HOST;
+  l.data_dir = (local_ / "bundle-host" / ".no-bundle").string();
+  l.install_dir = l.data_dir;
+  ::setenv("QUELVO_STAND_IN_MODE", "exit:3", 1);
+  std::promise<sandbox_host::ExitStatus> seen;
+  auto launched = launch_confined_host_twin(l, [&seen](const sandbox_host::LaunchedHost& h) {
+    sandbox_host::WaitResult w;
+    while ((w = [&] {
+              std::lock_guard lock(h.supervised->lock);
+              return sandbox_host::try_wait_host(h.supervised->child->process);
+            }())
+               .running)
+      std::this_thread::sleep_for(10ms);
+    seen.set_value(w.status);
+  });
+  ASSERT_TRUE(launched) << sandbox_host::fence_error_text(launched.error());
+  EXPECT_EQ(seen.get_future().get(), sandbox_host::ExitStatus::exit_code(3));
+}
+
+}  // namespace
+}  // namespace quelvo::node_runner
