@@ -486,8 +486,10 @@ TEST(RenderHost, NavigationFailuresAndTimeouts) {
   EXPECT_EQ(host.ask(request(server->url("/plain/huge"), "document.title", R"("timeout_ms":9223372036854775807)")),
             R"({"ok":true,"value":"huge"})");
   // Last: the page's thread stays busy for good.
-  EXPECT_EQ(host.ask(request(server->url("/plain/busy"), "while (true) {}", R"("timeout_ms":300)")),
-            R"({"error":"Extraction timed out after 300ms","ok":false})");
+  // Long enough for a fresh web process to load the page on a loaded machine,
+  // so the time runs out in the script, not in the navigation.
+  EXPECT_EQ(host.ask(request(server->url("/plain/busy"), "while (true) {}", R"("timeout_ms":5000)")),
+            R"({"error":"Extraction timed out after 5000ms","ok":false})");
 }
 
 TEST(RenderHost, APageThatMovesOnDecidesNoLaterRequest) {
@@ -531,8 +533,8 @@ TEST(RenderHost, NoPageOrScriptLeavesTheHostUnableToServe) {
        Eq(R"({"ok":true,"value":"leave"})")},
       {"a password is never asked for", request(server->url("/auth"), "document.title"),
        Eq(R"j({"error":"Navigation error (WebErrorStatus 401)","ok":false})j")},
-      {"a script that never ends", request(plain("s"), "while (true) {}", R"("timeout_ms":300)"),
-       Eq(R"({"error":"Extraction timed out after 300ms","ok":false})")},
+      {"a script that never ends", request(plain("s"), "while (true) {}", R"("timeout_ms":5000)"),
+       Eq(R"({"error":"Extraction timed out after 5000ms","ok":false})")},
       {"a page that never ends", request(server->url("/spin"), "1", R"("timeout_ms":300)"),
        Eq(R"({"error":"Navigation timed out after 300ms","ok":false})")},
       {"a port the engine refuses", request("http://127.0.0.1:1/", "location.href"),

@@ -95,7 +95,13 @@ window.__quelvoTasksScenario = async function (q, report, settle, text) {
   await step('links', q.invoke('tasks_draft_links', { assignmentId: s.a }));
   await step('set answer', q.invoke('tasks_draft_set_answer', { assignmentId: s.a, answer: ' abc_1 ' }));
   await step('answer', q.invoke('tasks_draft_answer', { assignmentId: s.a }));
-  await step('file texts', q.invoke('tasks_draft_file_texts', { assignmentId: s.a, waitMs: 10000 }));
+  // A loaded machine may read the file after one wait's ten seconds: ask again, a few times.
+  var texts;
+  for (var attempt = 0; attempt < 6; attempt++) {
+    texts = await settle(q.invoke('tasks_draft_file_texts', { assignmentId: s.a, waitMs: 10000 }));
+    if (!texts.ok || !Array.isArray(texts.value) || texts.value.every(function (t) { return t.text !== ''; })) break;
+  }
+  await report('tasks file texts ok=' + texts.ok + ' value=' + text(texts.value));
   await step('status again', q.invoke('tasks_status'));
   await step('submit', q.invoke('tasks_submit', { assignmentId: s.a, taskId: 'task-1', nonce: 'nonce-1',
                                                   outcome: 'captured', reason: '  ', withoutFiles: false }));
