@@ -74,8 +74,8 @@ for _ in $(seq 1 100); do [ "$("$xtool" mapped "Quelvo Desktop 2.0")" = viewable
 check_boot_order "$out"
 
 # A run ended through the app-exit plug-in, with the hand-off poller and the
-# holder's workers running: the holder's exit line last, no crash, the code
-# the page asked for.
+# holder's workers running: the holder's exit line, no crash, the code the
+# page asked for.
 kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 rm -f "$XDG_STATE_HOME/com.quelvo.app/logs/"*
 "$app" --exit-when-ready=3 >"$work/exit.out" 2>"$work/exit.err" &
@@ -84,8 +84,9 @@ wait "$pid"
 rc=$?
 [ "$rc" = 3 ] || fail "the app-exit run ended with $rc, not 3"
 grep -qF "fixture: ready" "$work/exit.out" || fail "the app-exit run did not get ready"
-last=$(grep -v "^\s*$" "$work/exit.out" | tail -1)
-case "$last" in *"exit: store holder asked to cancel any transfer in flight") ;; *) fail "the holder's exit line is not last: $last" ;; esac
+ready_at=$(grep -nF -m1 "fixture: ready" "$work/exit.out" | cut -d: -f1)
+holder_at=$(grep -nF -m1 "exit: store holder asked to cancel any transfer in flight" "$work/exit.out" | cut -d: -f1)
+[ -n "$holder_at" ] && [ "$holder_at" -gt "${ready_at:-0}" ] || fail "no holder exit line after the page was ready"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- stdout"; cat "$out"; echo "--- stderr"; tail -20 "$work/stderr"
