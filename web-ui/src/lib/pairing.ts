@@ -207,7 +207,7 @@ export function refusalDiagnostic(err: QuelvoAuthError): string {
 }
 
 /** What is kept after a pairing the contract check passed. */
-export async function persistPairing(answer: PairingAnswer): Promise<void> {
+export async function persistPairing(answer: PairingAnswer, options: { pushBundle?: boolean } = {}): Promise<void> {
 	const account = answer.merchant?.walletAddress ?? '';
 	userData.set({ userAccount: account, idToken: answer.accessToken });
 	apiClient.setAccessToken(answer.accessToken);
@@ -223,6 +223,7 @@ export async function persistPairing(answer: PairingAnswer): Promise<void> {
 	}
 	const lifetime = typeof answer.expiresIn === 'number' && Number.isFinite(answer.expiresIn) ? answer.expiresIn : 0;
 	await pushTokensToNativeRefresh(answer.accessToken, answer.refreshToken, Math.floor(Date.now() / 1000) + lifetime);
+	if (options.pushBundle === false) return;
 	pushBundleSession({
 		workerId,
 		accessToken: answer.accessToken,
