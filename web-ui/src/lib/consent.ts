@@ -129,12 +129,14 @@ export function guardNavigation(nav: {
 	willUnload: boolean;
 	cancel(): void;
 }): void {
-	if (!nav.to || nav.willUnload || nav.to.url.origin !== location.origin) return;
+	if (!nav.to || nav.willUnload) return;
+	// Compared by scheme and host: a custom scheme's origin serialises as "null".
+	const to = nav.to.url;
+	if (to.protocol !== location.protocol || to.host !== location.host) return;
 	const decision = guardDecision(nav.to.url.pathname, get(consentState));
 	if (decision === 'pass' || decision === 'open') return;
 	nav.cancel();
-	const u = nav.to.url;
-	void tryOpen(`${u.pathname}${u.search}${u.hash}`);
+	void tryOpen(`${to.pathname}${to.search}${to.hash}`);
 }
 
 export async function tryOpen(target: string): Promise<void> {
