@@ -266,8 +266,17 @@ export function nodeSetupErrorText(text: string): string {
 	return text.replace(/^pool-worker register: /i, '').slice(0, 200);
 }
 
+/** The host of a base address, or the address itself when it does not parse. */
+export function hostOf(base: string): string {
+	try {
+		return new URL(base).host;
+	} catch {
+		return base;
+	}
+}
+
 /** The device-limit toast's words. */
 export function deviceLimitText(serverMessage: string | undefined): string {
 	if (serverMessage) return serverMessage;
-	return `Device limit reached: this account has 32 devices. Remove one on ${new URL(baseUrls.webApp).host} to add another.`;
+	return `Device limit reached: this account has 32 devices. Remove one on ${hostOf(baseUrls.webApp)} to add another.`;
 }
