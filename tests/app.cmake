@@ -28,3 +28,11 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo_sign_fixture_bundle)
                    $<TARGET_FILE:quelvo_stand_in_host>)
   set_tests_properties(app_launcher_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
+# The web interface in the real shell through the rig program (its stand-ins
+# hold the rig's one loopback port: one such test at a time).
+if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool)
+  add_test(NAME app_rig_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_test.sh
+                   $<TARGET_FILE:quelvo-app-rig> $<TARGET_FILE:quelvo_shell_xtool> ${QUELVO_RIG_PORT})
+  set_tests_properties(app_rig_integration PROPERTIES TIMEOUT 300 RESOURCE_LOCK "quelvo_main_window;quelvo_rig_port")
+endif()

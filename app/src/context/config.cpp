@@ -75,6 +75,10 @@ std::vector<CspDirective> csp_directives() {
   // The two service domains may be one; the source is then listed once.
   if (std::string_view(QUELVO_SERVICE_DOMAIN_SECONDARY) != QUELVO_SERVICE_DOMAIN_PRIMARY)
     connect.push_back("https://*." QUELVO_SERVICE_DOMAIN_SECONDARY);
+#ifdef QUELVO_EXTRA_CONNECT_SOURCE
+  // Test programs only: the loopback origin of their stand-ins. The shipped build sets none.
+  if (std::string_view(QUELVO_EXTRA_CONNECT_SOURCE) != "") connect.push_back(QUELVO_EXTRA_CONNECT_SOURCE);
+#endif
   return {
       {"default-src", {"'self'"}},
       {"script-src", {"'self'", "'unsafe-inline'"}},

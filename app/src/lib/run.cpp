@@ -143,7 +143,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   std::vector<std::string> start_links;
   if (args.size() == 2 && guard::is_deep_link(args[1])) start_links.push_back(args[1]);
 
-  auto shell = shell::Shell::create(shell::Shell::Options{paths::webview_dir(), start_links});
+  auto shell = shell::Shell::create(shell::Shell::Options{paths::webview_dir(), start_links, std::string(config::kProductName)});
   if (!shell) fatal_build(shell.error());
   shell::Shell& sh = **shell;
 

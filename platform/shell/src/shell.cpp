@@ -1,5 +1,7 @@
 #include "quelvo/shell/shell.h"
 
+#include <quelvo/shell/plugins.h>
+
 #include <quelvo/base/base64.h>
 #include <quelvo/base/log.h>
 
@@ -252,6 +254,17 @@ Result<std::unique_ptr<Shell>, std::string> Shell::create(Options options) {
       nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  // The application's own pages may notify from the start: Notification.permission reads "granted".
+  g_signal_connect(impl->context, "initialize-notification-permissions",
+                   G_CALLBACK(+[](WebKitWebContext* context, gpointer) {
+                     std::string origin_uri(kOrigin);
+                     WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(origin_uri.c_str());
+                     GList* allowed = g_list_append(nullptr, own);
+                     webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+                     g_list_free(allowed);
+                     webkit_security_origin_unref(own);
+                   }),
+                   nullptr);
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
@@ -316,6 +329,26 @@ Result<void, std::string> Shell::create_window(const WindowSettings& s) {
                      }),
                      impl_.get());
   }
+  // Notification permission: granted to the embedded origin, refused to any other.
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer)
+                                                                  -> gboolean {
+                     if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+                     if (is_own_uri(webkit_web_view_get_uri(view))) webkit_permission_request_allow(request);
+                     else webkit_permission_request_deny(request);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(w->view, "show-notification", G_CALLBACK(+[](WebKitWebView* view, WebKitNotification* n, gpointer data)
+                                                                 -> gboolean {
+                     if (!is_own_uri(webkit_web_view_get_uri(view))) return TRUE;  // shown by nobody
+                     const char* title = webkit_notification_get_title(n);
+                     const char* body = webkit_notification_get_body(n);
+                     const std::string& name = static_cast<Impl*>(data)->options.app_name;
+                     const char* prg = g_get_prgname();
+                     show_notice(name.empty() ? std::string(prg ? prg : "notice") : name, title ? title : "", body ? body : "");
+                     return TRUE;
+                   }),
+                   impl_.get());
   g_signal_connect(w->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data)
                                   -> gboolean { return static_cast<Impl*>(data)->decide(d, t); }),

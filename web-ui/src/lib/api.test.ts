@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installStandInBridge, type StandIn } from '../../tests/support/standInBridge.js';
-import { startStandInServer, type StandInServer } from '../../tests/support/standInServer';
+import { startStandInServer, type StandInServer } from '../../tests/support/standInServer.js';
 import { ApiClient, retryWait } from './api';
 import { SignInClient } from './authClients';
 import { classifyWorkerSignInError, QuelvoAuthError, SignInError, WorkerDeletedError } from './errors';

@@ -1,6 +1,7 @@
 import { getItem, ACCESS_TOKEN_KEY } from './sessionStore';
 import { decidePairingDeeplink } from './pairingDeeplink';
 import { pendingPairingCode, wasCodeConsumed } from './pairingHandoff';
+import { info as logInfo } from './log';
 
 /** Handles lists of deep links; each link is acted on once for the life of the page. */
 export function createDeepLinkHandler(navigate: (path: string) => Promise<void>) {
@@ -25,6 +26,7 @@ export function createDeepLinkHandler(navigate: (path: string) => Promise<void>)
 				handled.add(link);
 				if (decision.action === 'ignore') {
 					console.info(`[deeplink] ignored: ${decision.reason}`);
+					logInfo(`[deeplink] ignored: ${decision.reason}`);
 					continue;
 				}
 				if (decision.action === 'repair') {

@@ -25,8 +25,11 @@ function spentCodes(): string[] {
 	}
 }
 
+/** Codes compare without spaces and dashes, whatever their case. */
+const sameCode = (a: string, b: string) => a.replace(/[\s-]/g, '').toUpperCase() === b.replace(/[\s-]/g, '').toUpperCase();
+
 export function markCodeConsumed(code: string): void {
-	const codes = spentCodes().filter((c) => c !== code);
+	const codes = spentCodes().filter((c) => !sameCode(c, code));
 	codes.push(code);
 	try {
 		localStorage.setItem(SPENT_KEY, JSON.stringify(codes.slice(-SPENT_LIMIT)));
@@ -36,5 +39,5 @@ export function markCodeConsumed(code: string): void {
 }
 
 export function wasCodeConsumed(code: string): boolean {
-	return spentCodes().includes(code);
+	return spentCodes().some((c) => sameCode(c, code));
 }

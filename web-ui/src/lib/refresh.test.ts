@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installStandInBridge, type StandIn } from '../../tests/support/standInBridge.js';
-import { startStandInServer, type StandInServer } from '../../tests/support/standInServer';
+import { startStandInServer, type StandInServer } from '../../tests/support/standInServer.js';
 
 let server: StandInServer;
 const base = () => server.url;

@@ -23,7 +23,17 @@ import {
 	workerIdFromBearer
 } from './sessionStore';
 import { baseUrls } from './settings';
-import { checkWorkerPresence, restartPresenceTimer } from './workerPresence';
+import { checkWorkerPresence, resetPresenceTimer } from './workerPresence';
+
+export {
+	PRESENCE_POLL_MS,
+	setupRemoteStopSync,
+	checkWorkerPresence,
+	verifyRemoteStop,
+	notePresenceTick,
+	resetPresenceTimer,
+	resetWorkerPresenceState
+} from './workerPresence';
 
 // Keeps the user's token pair alive: the interface's own refresh (on a 401,
 // on the shell's request, at start-up), and adoption of the shell's renewals.
@@ -254,7 +264,7 @@ async function onNativeRefreshed(p: NativeRefreshed): Promise<void> {
 	} catch (err) {
 		authWarn('[auth] handling auth_token_refreshed failed:', err);
 	}
-	restartPresenceTimer();
+	resetPresenceTimer();
 	await checkWorkerPresence().catch(() => {});
 }
 

@@ -179,6 +179,13 @@ export function captureError(error: unknown, context: Record<string, unknown>): 
 	return undefined;
 }
 
+/** A warning-level report with tags; dropped while the library is not running. */
+export function reportWarning(what: string | Error, tags: Record<string, string>): void {
+	if (!sentry) return;
+	if (typeof what === 'string') sentry.captureMessage(what, { level: 'warning', tags });
+	else sentry.captureException(what, { level: 'warning', tags });
+}
+
 /** Logs every blocked load and hands it to the shell, which may ignore it. */
 export function installCspListener(): void {
 	document.addEventListener('securitypolicyviolation', (e) => {

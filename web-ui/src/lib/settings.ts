@@ -30,24 +30,33 @@ export function signInBase(publicValue: unknown): string {
 	return BUILT_IN.signIn;
 }
 
-// A build-time override for the broker; empty in the shipped build.
-const BROKER_OVERRIDE = '';
+/** A public build-time value; the shipped build sets none, so each reads empty. */
+function publicSetting(name: string): unknown {
+	return Object.entries(publicEnv).find(([k]) => k === name)?.[1];
+}
+
+// Test builds point the services at one loopback origin through these; the
+// shipped build leaves them unset and the built-in addresses hold.
+const override = (name: string, builtIn: string) => normaliseBase(publicSetting(name), builtIn);
 
 export const baseUrls = {
-	api: normaliseBase(BUILT_IN.api, BUILT_IN.api),
-	taskBroker: normaliseBase(BROKER_OVERRIDE, BUILT_IN.taskBroker),
+	api: override('PUBLIC_API_URL', BUILT_IN.api),
+	taskBroker: override('PUBLIC_TASK_BROKER_URL', BUILT_IN.taskBroker),
 	get signIn(): string {
-		return signInBase(Object.entries(publicEnv).find(([k]) => k === 'PUBLIC_AUTH_SSO_URL')?.[1]);
+		return signInBase(publicSetting('PUBLIC_AUTH_SSO_URL'));
 	},
-	authManager: normaliseBase(BUILT_IN.authManager, BUILT_IN.authManager),
+	authManager: override('PUBLIC_AUTH_MANAGER_URL', BUILT_IN.authManager),
 	nodeManager: normaliseBase(BUILT_IN.nodeManager, BUILT_IN.nodeManager),
 	benchmark: normaliseBase(BUILT_IN.benchmark, BUILT_IN.benchmark),
-	activityMonitor: normaliseBase(BUILT_IN.activityMonitor, BUILT_IN.activityMonitor),
-	deploymentBackend: normaliseBase(BUILT_IN.deploymentBackend, BUILT_IN.deploymentBackend),
-	webApp: normaliseBase(BUILT_IN.webApp, BUILT_IN.webApp),
+	activityMonitor: override('PUBLIC_ACTIVITY_MONITOR_URL', BUILT_IN.activityMonitor),
+	deploymentBackend: override('PUBLIC_DEPLOYMENT_BACKEND_URL', BUILT_IN.deploymentBackend),
+	webApp: override('PUBLIC_WEB_APP_URL', BUILT_IN.webApp),
 	legal: normaliseBase(BUILT_IN.legal, BUILT_IN.legal),
 	collector: normaliseBase(BUILT_IN.collector, BUILT_IN.collector)
 };
+
+/** The maker's contact address on the device-limit screen. */
+export const CONTACT_ADDRESS = 'support@quelvo.example';
 
 /** Crash-report collector: public key as user part, project 7. */
 export const REPORT_DSN = (() => {

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installStandInBridge } from '../../tests/support/standInBridge.js';
-import { startStandInServer, type StandInServer } from '../../tests/support/standInServer';
+import { startStandInServer, type StandInServer } from '../../tests/support/standInServer.js';
 
 vi.mock('./api', async (original) => {
 	const m = await original<typeof import('./api')>();

@@ -8,6 +8,8 @@ import { chromium } from 'playwright-core';
 import { installStandInBridge } from '../support/standInBridge.js';
 import { decodePng } from './png.mjs';
 import { loadAssets, startAppServer } from './server.mjs';
+import { registerFlows, scriptBackend, shellAnswers, SIGNED_IN } from './flows.mjs';
+import { startStandInServer } from '../support/standInServer.js';
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
 const BUILD = here('../../build');
@@ -48,8 +50,9 @@ test('start-up without a session goes to /welcome and replaces the entry', async
 	equal(await page.evaluate(() => history.length), 2, 'history length');
 });
 
-test('start-up with an access token goes to /compute', async ({ open }) => {
-	const page = await open('/', { store: { 'compute.accessToken': 'a' } });
+test('start-up with an access token goes to /compute', async ({ open, backend }) => {
+	scriptBackend(backend);
+	const page = await open('/', { store: SIGNED_IN, answers: shellAnswers() });
 	await page.waitForURL('**/compute');
 	await onPage(page, 'Compute');
 });
@@ -60,8 +63,10 @@ test('a refresh token without an account key goes to /onboarding once the welcom
 	await onPage(page, 'Onboarding');
 });
 
-test('a deep route survives a reload', async ({ open }) => {
-	const page = await open('/tasks/a-42', {});
+test('a deep route survives a reload', async ({ open, backend }) => {
+	scriptBackend(backend);
+	const agreed = { 'tasks.consent': { 'acct-1': { state: 'enabled', at: '2026-01-31T18:00:00Z', version: 1 } } };
+	const page = await open('/tasks/a-42', { store: { ...SIGNED_IN, ...agreed }, answers: shellAnswers() });
 	await onPage(page, 'Task');
 	const res = await page.reload();
 	equal(res.status(), 200, 'reload status');
@@ -156,8 +161,9 @@ test('a pairing link at start-up and again by event is handled once', async ({ o
 	equal(new URL(page.url()).pathname, '/onboarding/pair', 'still on the pair page');
 });
 
-test('the browser back step from an app page to onboarding is refused while signed in', async ({ open }) => {
-	const page = await open('/onboarding/nope', { store: { 'compute.accessToken': 'a', 'compute.userKey': 'acct-1' }, answers: quiet });
+test('the browser back step from an app page to onboarding is refused while signed in', async ({ open, backend }) => {
+	scriptBackend(backend);
+	const page = await open('/onboarding/nope', { store: SIGNED_IN, answers: shellAnswers() });
 	await page.getByRole('button', { name: 'Back to start' }).click();
 	await page.waitForURL('**/compute');
 	await onPage(page, 'Compute');
@@ -176,10 +182,10 @@ test('the browser back step from an app page to onboarding is refused while sign
 });
 
 test('the same back step is allowed when signed out', async ({ open }) => {
-	const page = await open('/onboarding/nope', { store: { 'compute.accessToken': 'a' }, answers: quiet });
+	// A bearer without an account: the bootstrap leaves for node setup, which forwards to pairing.
+	const page = await open('/onboarding/nope', { store: { 'compute.accessToken': 'a' }, answers: shellAnswers() });
 	await page.getByRole('button', { name: 'Back to start' }).click();
-	await page.waitForURL('**/compute');
-	await onPage(page, 'Compute');
+	await page.waitForURL('**/onboarding/pair');
 	await page.evaluate(() => history.back());
 	await page.waitForURL('**/onboarding/nope');
 	await page.getByRole('heading', { name: 'Page not found' }).waitFor();
@@ -234,11 +240,6 @@ test('early errors are replayed once reports start, at most 100, scrubbed, poste
 	const urls = envelopes.filter((e) => e.includes('"type":"event"')).map((e) => JSON.parse(e.split('\n')[2]).request?.url);
 	assert(urls.length > 0 && urls.every((u) => u === 'app://nowhere'), `request addresses ${[...new Set(urls)].join(', ')}`);
 });
-
-// Commands the session code may send after a renewal; answered with nothing.
-const quiet = Object.fromEntries(
-	['auth_set_token', 'secrets_get', 'secrets_set', 'device_profile_collect', 'bundle_session_set'].map((n) => [n, { result: null }])
-);
 
 // ---- components (harness) -------------------------------------------------------
 
@@ -322,11 +323,15 @@ test('an icon-only control shows its label as a tip after 400 ms of hovering', a
 	await page.waitForFunction(() => document.querySelectorAll('.name-tip').length === 0);
 });
 
+registerFlows(test, { assert, equal, onPage, decodePng });
+
 // ---- runner --------------------------------------------------------------------------
 
 async function main() {
 	for (const dir of [BUILD, HARNESS]) if (!existsSync(dir)) throw new Error(`${dir} is missing: build first`);
 	const server = await startAppServer([loadAssets(BUILD), loadAssets(HARNESS, '__harness/')]);
+	// The network's services (all but the report collector) are played by one loopback stand-in.
+	const backend = await startStandInServer();
 	const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
 	const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
 	const only = process.argv[2];
@@ -336,10 +341,18 @@ async function main() {
 	for (const t of tests) {
 		if (only && !t.name.includes(only)) continue;
 		const context = await browser.newContext({ viewport: { width: 960, height: 680 } });
+		backend.reset();
+		await context.route(/^https:\/\/(api|sso|auth|deploy|activity)\.quelvo\.example\//, async (route) => {
+			const u = new URL(route.request().url());
+			if (backend.closedPort) return route.abort('connectionrefused');
+			const res = await route.fetch({ url: `${backend.url}${u.pathname}${u.search}` });
+			await route.fulfill({ response: res });
+		});
 		const errors = [];
 		const fixtures = {
 			origin: server.url,
 			context,
+			backend,
 			open: async (path, script, options = {}) => {
 				const page = await context.newPage();
 				page.on('pageerror', (e) => errors.push(String(e)));
@@ -375,6 +388,7 @@ async function main() {
 	}
 	await browser.close();
 	await server.close();
+	await backend.close();
 	console.log(`\n browser tests: ${passed} passed, ${failed.length} failed (${((Date.now() - started) / 1000).toFixed(1)} s)`);
 	if (failed.length) process.exitCode = 1;
 }

@@ -68,8 +68,8 @@ export function resolve(table, urlPath) {
 	return null;
 }
 
-/** Origins the page may connect to besides its own (the crash-report collector). */
-export const CONNECT_ORIGINS = ['https://reports.quelvo.example'];
+/** Origins the page may connect to besides its own: the services' domain, as the shell's policy lists it. */
+export const CONNECT_ORIGINS = ['https://*.quelvo.example'];
 
 export async function startAppServer(tables) {
 	const table = new Map();

@@ -74,6 +74,9 @@ class Shell {
   struct Options {
     std::filesystem::path webview_dir;  // where the web view keeps its data
     std::vector<std::string> start_links;  // deep links the program was started with
+    // The name desktop notices carry. The embedded origin's web notifications
+    // are permitted and shown as such notices; every other origin's are refused.
+    std::string app_name;
   };
 
   // Initialises GTK on the calling thread, which becomes the main thread.

@@ -1,0 +1,40 @@
+// quelvo-app-rig: the application with the web interface built for the
+// real-shell tests: its services are one loopback origin (set when the build
+// is configured) and the policy lets the page reach it. Its own options come
+// first on the command line and are taken off before the application reads
+// the rest (a deep link, for a second launch):
+//   --report-address   log every address the main window moves to (its path)
+#include <quelvo/base/log.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app.h"
+
+quelvo::shell::AssetTable quelvo_interface_assets();
+
+int main(int argc, char** argv) {
+  quelvo::app::Launch launch;
+  bool report = false;
+  std::vector<char*> rest{argv[0]};
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--report-address") report = true;
+    else break;
+  }
+  for (; i < argc; ++i) rest.push_back(argv[i]);
+  rest.push_back(nullptr);
+
+  launch.assets = quelvo_interface_assets();
+  if (report) {
+    launch.on_main_address = [](const std::string& uri) {
+      // The path alone: a query may carry a pairing code.
+      std::string_view u = uri;
+      u = u.substr(0, u.find_first_of("?#"));
+      quelvo::log::info("quelvo_app_rig", "rig: main window at {}", u);
+    };
+  }
+  quelvo::app::run(static_cast<int>(rest.size()) - 1, rest.data(), std::move(launch));
+}
