@@ -54,13 +54,21 @@ class BootSequence : public ::testing::Test {
                                  *h.context);
   }
 
+  // Spawned steps run on the runtime whenever a worker takes them, so they go
+  // to a list of their own.
   void record(std::string name) {
     std::lock_guard lock(mu_);
-    steps_.push_back(std::move(name));
+    (name.starts_with("spawned:") ? spawned_ : steps_).push_back(std::move(name));
   }
   std::vector<std::string> recorded() {
     std::lock_guard lock(mu_);
     return steps_;
+  }
+  std::vector<std::string> recorded_with_spawned() {
+    std::lock_guard lock(mu_);
+    auto all = steps_;
+    all.insert(all.end(), spawned_.begin(), spawned_.end());
+    return all;
   }
   // Waits for spawned steps to run on the runtime (they are not awaited by the boot).
   void settle() { runtime_.reset(); }
@@ -119,6 +127,7 @@ class BootSequence : public ::testing::Test {
   std::unique_ptr<App> app_;
   std::mutex mu_;
   std::vector<std::string> steps_;
+  std::vector<std::string> spawned_;
   bool session_ = false, intent_ = false, removed_ = false, remote_stop_ = false;
 };
 
@@ -137,7 +146,7 @@ TEST_F(BootSequence, RunsEveryStepInItsOrder) {
                 "deeplink_handoff_poll"}))
       << "the boot drain is spawned, never run inline";
   settle();
-  auto all = recorded();
+  auto all = recorded_with_spawned();
   EXPECT_EQ(std::count(all.begin(), all.end(), "spawned:boot_install_drain"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "spawned:boot_resume_after_claim"), 0);
 }
@@ -171,12 +180,13 @@ TEST_F(BootSequence, TheResumeDecisionLogsItsCases) {
     SCOPED_TRACE(c.name);
     SetUp();
     steps_.clear();
+    spawned_.clear();
     session_ = c.session, intent_ = c.intent, removed_ = c.removed, remote_stop_ = c.remote_stop;
     log::Capture logs;
     ASSERT_TRUE(boot_resume(*app_, recording()));
     settle();
     EXPECT_EQ(lines(logs), c.expected);
-    auto all = recorded();
+    auto all = recorded_with_spawned();
     EXPECT_EQ(std::count(all.begin(), all.end(), "spawned:boot_resume_after_claim"), c.resumes ? 1 : 0);
   }
 }
@@ -192,7 +202,7 @@ TEST_F(BootSequence, BundleDeliveryFailingSkipsStraightToTheRefresh) {
   settle();
   EXPECT_EQ(lines(logs), (std::vector<Line>{{L::error, std::string(kSetupTarget), "asset-sync init failed: no backend"}}))
       << "no resume decision line";
-  auto all = recorded();
+  auto all = recorded_with_spawned();
   for (const char* skipped : {"spawned:boot_install_drain", "current_session_blob", "init_static_router",
                               "start_boot_cron"})
     EXPECT_EQ(std::count(all.begin(), all.end(), skipped), 0) << skipped;
