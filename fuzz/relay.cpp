@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 #include "quelvo/store_holder/relay.h"
 #include "support.h"
 
@@ -28,12 +32,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r) std::abort();
     return std::move(*r);
   }();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(relay->port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  int fd = -1;
+  // Many short connections a second can run out of local ports for a moment.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    int err = errno;
+    ::close(fd);
+    fd = -1;
+    if (attempt == 200) {
+      std::fprintf(stderr, "relay unreachable: %s\n", std::strerror(err));
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::size_t at = 0;
   while (at < size) {
     ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);

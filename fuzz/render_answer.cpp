@@ -1,6 +1,7 @@
 // The render wire's answers: the input is what the render host writes back,
 // through real pipes, to the one function the bundle's scrape calls. The
-// answer handed on is always valid UTF-8 without a NUL.
+// answer handed on is always valid UTF-8 without a NUL (a blank line is
+// handed on as it came: empty).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(requests[0]);
   QUELVO_FUZZ_CHECK(utf8::is_valid(answer));
   QUELVO_FUZZ_CHECK(answer.find('\0') == std::string::npos);
-  QUELVO_FUZZ_CHECK(!answer.empty());
   return 0;
 }

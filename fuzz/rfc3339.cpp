@@ -1,5 +1,6 @@
 // The RFC 3339 reader: an instant that reads writes back in UTC to a text
-// that reads as the same instant.
+// that reads as the same instant (with a signed year where an offset took
+// it outside the four-digit years).
 #include "quelvo/base/rfc3339.h"
 #include "support.h"
 
