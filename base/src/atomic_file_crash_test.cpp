@@ -55,20 +55,25 @@ void writer(const stdfs::path& file, int round, testing::Acks& acks, bool limit_
   std::mt19937_64 rng(static_cast<std::uint64_t>(round) * 7919 + 1);
   std::uniform_int_distribution<std::size_t> size(16, 48 * 1024);
   auto current = read_file(file);
-  std::optional<std::uint64_t> last = current ? whole_version(*current) : std::nullopt;
+  std::optional<std::uint64_t> found = current ? whole_version(*current) : std::nullopt;
+  bool have_last = found.has_value();
+  std::uint64_t last = found.value_or(0);
   acks.ready();
   for (std::uint64_t v = (static_cast<std::uint64_t>(round) + 1) * 1'000'000;; ++v) {
     std::string text = version_text(v, size(rng) * (limit_size && v % 3 == 0 ? 2 : 1));
     auto w = write_atomic(file, text);
     if (w) {
       acks.ack(std::to_string(v));
+      have_last = true;
       last = v;
       continue;
     }
     if (!write_blocked(w.error().os_error)) acks.fault("unexpected error: " + w.error().message);
     acks.ack("refused " + std::to_string(v));
     auto now = read_file(file);
-    if (last && (!now || whole_version(*now) != last)) acks.fault("a refused write damaged the old file");
+    if (have_last && (!now || whole_version(*now) != std::optional<std::uint64_t>(last))) {
+      acks.fault("a refused write damaged the old file");
+    }
   }
 }
 

@@ -20,7 +20,7 @@ namespace fsys = std::filesystem;
 
 // Twenty images to a draft keeps each under the thirty-file cap.
 std::string assignment_for(std::uint64_t n) {
-  char id[40];
+  char id[64];
   std::snprintf(id, sizeof id, "0b5e8a8c-1d2e-4f30-9a1b-%012llu", static_cast<unsigned long long>(n / 20));
   return id;
 }
