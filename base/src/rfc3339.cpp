@@ -165,6 +165,11 @@ Result<Instant, std::string> parse(std::string_view text) {
   }
   std::int64_t s = days_from_civil(year, month, day) * 86400 + static_cast<std::int64_t>(hour) * 3600 +
                    static_cast<std::int64_t>(minute) * 60 + second - offset_seconds;
+  // The offset may not carry the instant past the six digits a year has here,
+  // or format() would write what this does not read.
+  static const std::int64_t kFirst = days_from_civil(-999999, 1, 1) * 86400;
+  static const std::int64_t kPastLast = days_from_civil(1000000, 1, 1) * 86400;
+  if (s < kFirst || s >= kPastLast) return fail(std::string("date out of range"));
   return Instant{s, nanos};
 }
 
@@ -187,7 +192,8 @@ std::string format(const Instant& t, Suffix suffix, int fraction_digits) {
   out.reserve(36);
   if (date.year < 0) {
     out += '-';
-    append_digits(out, static_cast<std::uint64_t>(-date.year), 4);
+    out += std::string(date.year > -1000 ? 4 - std::to_string(-date.year).size() : 0, '0');
+    out += std::to_string(-date.year);
   } else if (date.year > 9999) {
     // A local time late on 9999-12-31 with a negative offset is in year
     // 10000 in UTC: four digits would write year 0000.
