@@ -1,7 +1,8 @@
 # Warning set shared by every target of ours (not by dependencies built in-tree).
 add_library(quelvo_warnings INTERFACE)
 target_compile_options(quelvo_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wimplicit-fallthrough
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
   $<$<BOOL:${QUELVO_WERROR}>:-Werror>)
 
 # g++ 12 at -O3 (Release) raises two false alarms inside libstdc++'s inlined

@@ -111,10 +111,20 @@ TimePoint to_time_point(const Instant& t) {
 
 Result<Instant, std::string> parse(std::string_view text) {
   Cursor c(text);
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  unsigned year_digits = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   char sep = 0;
-  if (!c.digits(4, year) || !c.take('-') || !c.digits(2, month) || !c.take('-') || !c.digits(2, day))
+  // Besides four digits, the signed years format() writes for instants
+  // outside 0000..9999: "+" and five or six digits, "-" and four to six.
+  char sign = 0;
+  bool year_ok = false;
+  if (c.take_any("+-", sign)) {
+    for (std::size_t n = 6; n >= (sign == '+' ? 5u : 4u) && !year_ok; --n) year_ok = c.digits(n, year_digits);
+  } else {
+    year_ok = c.digits(4, year_digits);
+  }
+  if (!year_ok || !c.take('-') || !c.digits(2, month) || !c.take('-') || !c.digits(2, day))
     return fail(std::string("input is not an RFC 3339 date (YYYY-MM-DD)"));
+  const std::int64_t year = sign == '-' ? -static_cast<std::int64_t>(year_digits) : year_digits;
   if (!c.take_any("Tt ", sep)) return fail(std::string("expected T between the date and the time"));
   if (!c.digits(2, hour) || !c.take(':') || !c.digits(2, minute) || !c.take(':') || !c.digits(2, second))
     return fail(std::string("input is not an RFC 3339 time (HH:MM:SS)"));
@@ -155,6 +165,11 @@ Result<Instant, std::string> parse(std::string_view text) {
   }
   std::int64_t s = days_from_civil(year, month, day) * 86400 + static_cast<std::int64_t>(hour) * 3600 +
                    static_cast<std::int64_t>(minute) * 60 + second - offset_seconds;
+  // The offset may not carry the instant past the six digits a year has here,
+  // or format() would write what this does not read.
+  static const std::int64_t kFirst = days_from_civil(-999999, 1, 1) * 86400;
+  static const std::int64_t kPastLast = days_from_civil(1000000, 1, 1) * 86400;
+  if (s < kFirst || s >= kPastLast) return fail(std::string("date out of range"));
   return Instant{s, nanos};
 }
 
@@ -177,7 +192,13 @@ std::string format(const Instant& t, Suffix suffix, int fraction_digits) {
   out.reserve(36);
   if (date.year < 0) {
     out += '-';
-    append_digits(out, static_cast<std::uint64_t>(-date.year), 4);
+    out += std::string(date.year > -1000 ? 4 - std::to_string(-date.year).size() : 0, '0');
+    out += std::to_string(-date.year);
+  } else if (date.year > 9999) {
+    // A local time late on 9999-12-31 with a negative offset is in year
+    // 10000 in UTC: four digits would write year 0000.
+    out += '+';
+    out += std::to_string(date.year);
   } else {
     append_digits(out, static_cast<std::uint64_t>(date.year), 4);
   }

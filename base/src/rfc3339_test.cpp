@@ -94,6 +94,26 @@ TEST(Rfc3339Format, WhatItWritesReadsBackTheSame) {
   }
 }
 
+TEST(Rfc3339Format, AYearPastTheFourDigitsInUtcKeepsAllItsDigits) {
+  // Read with an offset, these instants fall outside 0000..9999 in UTC.
+  EXPECT_EQ(format(*parse("9999-12-31T23:59:60.5-23:59"), Suffix::z), "+10000-01-01T23:58:60.500Z");
+  EXPECT_EQ(format(*parse("9999-12-31T23:50:55-23:59"), Suffix::offset, 6), "+10000-01-01T23:49:55.000000+00:00");
+  EXPECT_EQ(format(*parse("0000-01-01T00:00:00+00:01"), Suffix::z), "-0001-12-31T23:59:00Z");
+  // What it writes reads back as the same instant.
+  for (std::string_view text : {"+10000-01-01T23:58:60.500Z", "-0001-12-31T23:59:00Z", "+99999-12-31T23:59:59Z",
+                                "-10002-06-01T00:00:00.500Z", "-999999-01-01T00:00:00Z"}) {
+    auto t = parse(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(format(*t, Suffix::z), text);
+  }
+  // Only the signed forms: five digits without a sign, or "+" with four, are no date.
+  // Nor an offset that carries the instant past six digits.
+  for (std::string_view text : {"10000-01-01T00:00:00Z", "+9999-01-01T00:00:00Z", "-999-01-01T00:00:00Z",
+                                "+999999-12-31T23:59:00-00:01", "-999999-01-01T00:00:00+00:01"}) {
+    EXPECT_FALSE(parse(text)) << text;
+  }
+}
+
 TEST(Rfc3339TimePoint, RoundTripsAndClampsOutsideTheNanosecondRange) {
   const TimePoint before_epoch(std::chrono::nanoseconds(-1'500'000'000));
   EXPECT_EQ(from_time_point(before_epoch), (Instant{-2, 500'000'000}));

@@ -49,39 +49,12 @@ struct StoreHalf {
       broken = true;
       return error_frame(502, "relay_unreachable");
     }
-    auto frame = parse_answer(line);
+    auto frame = read_store_answer(line);
     if (!frame) {
       broken = true;
       return error_frame(502, "relay_malformed");
     }
     return *frame;
-  }
-
-  // A StoreAnswer, re-encoded compactly; other members are ignored.
-  static std::optional<std::string> parse_answer(std::string_view line) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
-    json::ReadOptions opts;
-    opts.duplicates = json::Duplicates::keep_all;
-    auto v = json::parse(line, opts);
-    if (!v || !v->is_object()) return std::nullopt;
-    const json::Value* status = nullptr;
-    const json::Value* body = nullptr;
-    for (const auto& m : v->members()) {
-      const json::Value** slot = m.key == "status" ? &status : m.key == "body" ? &body : nullptr;
-      if (slot == nullptr) continue;
-      if (*slot != nullptr) return std::nullopt;
-      *slot = &m.value;
-    }
-    if (status == nullptr || body == nullptr || !body->is_string()) return std::nullopt;
-    auto code = json::read_integer<std::uint16_t>(*status, json::Context::value());
-    if (!code) return std::nullopt;
-    std::string out = "{\"status\":" + std::to_string(*code) + ",\"body\":" + json::quote(body->as_string()) + "}";
-    if (out.find('\0') != std::string::npos) {
-      return std::string(R"({"status":500,"body":"{\"ok\":false,\"error\":\"frame_had_a_nul\"}"})");
-    }
-    return out;
   }
 };
 
@@ -95,6 +68,32 @@ std::mutex g_install_mu;
 std::atomic<StoreChannel*> g_channel{nullptr};  // set once, kept until the process exits
 
 }  // namespace
+
+std::optional<std::string> read_store_answer(std::string_view line) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+  while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+  json::ReadOptions opts;
+  opts.duplicates = json::Duplicates::keep_all;
+  auto v = json::parse(line, opts);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Value* status = nullptr;
+  const json::Value* body = nullptr;
+  for (const auto& m : v->members()) {
+    const json::Value** slot = m.key == "status" ? &status : m.key == "body" ? &body : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot != nullptr) return std::nullopt;
+    *slot = &m.value;
+  }
+  if (status == nullptr || body == nullptr || !body->is_string()) return std::nullopt;
+  auto code = json::read_integer<std::uint16_t>(*status, json::Context::value());
+  if (!code) return std::nullopt;
+  std::string out = "{\"status\":" + std::to_string(*code) + ",\"body\":" + json::quote(body->as_string()) + "}";
+  if (out.find('\0') != std::string::npos) {
+    return std::string(R"({"status":500,"body":"{\"ok\":false,\"error\":\"frame_had_a_nul\"}"})");
+  }
+  return out;
+}
 
 Result<int, std::string> parse_pipe_handle(std::string_view name, std::string_view text) {
   std::string_view t = text;

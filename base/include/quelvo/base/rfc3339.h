@@ -45,7 +45,10 @@ enum class Suffix {
 // few as hold the nanoseconds exactly.
 inline constexpr int kFewestDigits = -1;
 
-// UTC; a leap second shows as second 60. `fraction_digits` 0 to 9 writes
+// UTC; a leap second shows as second 60. An instant outside the years 0000
+// to 9999 in UTC (read from a text with an offset) writes its year with a
+// sign and as many digits as it has ("+10000-01-01T…", "-0001-12-31T…"),
+// which parse() reads back. `fraction_digits` 0 to 9 writes
 // exactly that many digits cut (not rounded) from the nanoseconds, 0 none at
 // all, more than 9 the nine there are; kFewestDigits (or any negative count)
 // writes as few as hold them exactly.

@@ -5,6 +5,7 @@
 // on its half; a half that fails once stays broken for the rest of the run.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ bool store_channel_installed();
 // a failure decided here is a frame whose body names the reason.
 std::string store_channel_op(std::string_view body);
 std::string store_channel_declaration();
+
+// An answer line as the launcher writes it: a StoreAnswer, re-encoded
+// compactly; other members are ignored. None when it is no such answer.
+std::optional<std::string> read_store_answer(std::string_view line);
 
 // The request line (without its line feed), e.g. {"t":"op","v":"<body>"}.
 std::string store_request_line(const std::string* op_body);

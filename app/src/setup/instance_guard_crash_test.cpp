@@ -1,0 +1,80 @@
+// The shell's files under the machine-wide guard folder, with a launch
+// killed at random moments while it hands deep links over: instance.lock is
+// free for the next launch at once, and the first instance's claim of
+// pending-deeplink finds every link that was handed over, whole.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <set>
+
+#include "quelvo/testing/crash_loop.h"
+#include "setup/instance_guard.h"
+
+namespace quelvo::app::guard {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string link_for(int round, std::uint64_t i) {
+  return "quelvo://open/r" + std::to_string(round) + "/" + std::to_string(i) + "?x=" + std::string(i % 40, 'y');
+}
+
+TEST(CrashConsistency, GuardLockAndDeepLinkHandoffSurviveAKill) {
+  char tmpl[] = "/tmp/quelvo-guard-crash-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const stdfs::path dir(tmpl);
+
+  auto report = testing::crash_loop(
+      "instance.lock and pending-deeplink",
+      testing::CrashOptions{testing::crash_rounds(), std::chrono::microseconds(20'000), 0},
+      [&](int round, testing::Acks& acks) {
+        LockOutcome lock = take_lock(dir);
+        if (lock.fd < 0) acks.fault("instance.lock not taken: " + lock.verdict);
+        acks.ready();
+        for (std::uint64_t i = 0;; ++i) {
+          write_deeplink_handoff(dir, {link_for(round, i)});
+          acks.ack(link_for(round, i));
+        }
+      },
+      [&](int round, const std::vector<std::string>& acked) {
+        testing::CrashVerdict v;
+        LockOutcome lock = take_lock(dir);
+        if (lock.fd < 0) {
+          v.unreadable = true;
+          v.detail = lock.another_instance ? "instance.lock still held after the holder died" : lock.verdict;
+        } else {
+          ::close(lock.fd);
+        }
+        auto taken = take_deeplink_handoff(dir);
+        if (!taken) {
+          v.unreadable = true;
+          v.detail += " claim failed: " + taken.error();
+          return v;
+        }
+        std::set<std::string> found;
+        if (*taken) found.insert((*taken)->begin(), (*taken)->end());
+        for (const auto& l : acked) {
+          if (found.erase(l) == 0) {
+            ++v.lost;
+            v.detail = l + " was handed over and is gone";
+          }
+        }
+        // At most the one link whose append the kill overtook, and only whole.
+        const std::string next = link_for(round, acked.size());
+        for (const auto& l : found) {
+          if (l != next) {
+            v.unreadable = true;
+            v.detail += " unexpected link " + l;
+          }
+        }
+        return v;
+      });
+  std::cout << report.summary() << "\n";
+  RecordProperty("crash_report", report.summary());
+  EXPECT_TRUE(report.clean()) << report.summary() << "\n" << (report.faults.empty() ? "" : report.faults.front());
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quelvo::app::guard

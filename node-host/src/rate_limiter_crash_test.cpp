@@ -1,0 +1,102 @@
+// The bundle host's files kept between runs, with the host killed at random
+// moments while it counts scrapes: every admission it answered is still
+// counted in crawl-rate-limit.json, which still reads, and host.lock is
+// free for the next host at once.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+
+#include "quelvo/base/atomic_file.h"
+#include "quelvo/bundle_spec/layout.h"
+#include "quelvo/node_host/rate_limiter.h"
+#include "quelvo/node_host/startup.h"
+#include "quelvo/testing/crash_loop.h"
+
+namespace quelvo::node_host {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::int64_t kNowMs = 1'740'823'200'000;
+const char* const kUrls[] = {"https://www.example.org/a", "https://shop.example.co.uk/b", "http://192.0.2.7:8080/"};
+
+// Whether a fresh process takes host.lock without waiting.
+bool lock_free_for_next_host(const stdfs::path& dir) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    LockOutcome lock = take_bundle_lock(dir);
+    // Taken at the first try: the retries come 50 ms apart.
+    ::_exit(lock.kind == LockOutcome::Kind::held && lock.waited < std::chrono::milliseconds(50) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(CrashConsistency, RateLimitCountsAndHostLockSurviveAKill) {
+  char tmpl[] = "/tmp/quelvo-host-crash-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const stdfs::path dir(tmpl);
+  std::map<std::string, std::uint32_t> counted;  // each domain's count: acknowledged, or found after the last kill
+
+  auto report = testing::crash_loop(
+      "rate-limit counts and host.lock",
+      testing::CrashOptions{testing::crash_rounds(), std::chrono::microseconds(30'000), 0},
+      [&](int, testing::Acks& acks) {
+        LockOutcome lock = take_bundle_lock(dir);
+        if (lock.kind != LockOutcome::Kind::held) acks.fault("host.lock: " + lock.report());
+        RateLimiter limiter(24 * 3600 * 1000, 1u << 30, RateClock{kNowMs}, dir);
+        (void)registrable_domain("https://warm.example.org/");  // the suffix list is read once, before the kills
+        acks.ready();
+        for (std::uint64_t i = 0;; ++i) {
+          const char* url = kUrls[i % 3];
+          Admission a = limiter.check(url, kNowMs);
+          if (a.kind != Admission::Kind::admitted) acks.fault(std::string("not admitted: ") + a.reason);
+          const std::string domain = registrable_domain(url);
+          acks.ack(domain + " " + std::to_string(limiter.buckets().at(domain).count));
+        }
+      },
+      [&](int, const std::vector<std::string>& acked) {
+        testing::CrashVerdict v;
+        for (const auto& a : acked) {
+          auto space = a.find(' ');
+          counted[a.substr(0, space)] = static_cast<std::uint32_t>(std::stoul(a.substr(space + 1)));
+        }
+        auto text = fs::read_file(dir / bundle_spec::kRateLimitFile);
+        auto state = text ? read_rate_state(*text) : Result<Buckets, std::string>(fail(text.error().message));
+        if (!state) {
+          v.unreadable = !counted.empty();
+          v.detail = "counts unreadable: " + state.error();
+        } else {
+          for (const auto& [domain, count] : counted) {
+            auto it = state->find(domain);
+            std::uint32_t on_disk = it == state->end() ? 0 : it->second.count;
+            // One more than acknowledged is a write that landed just before the kill.
+            if (on_disk < count || on_disk > count + 1) {
+              ++v.lost;
+              v.detail = domain + " counts " + std::to_string(on_disk) + ", " + std::to_string(count) + " acknowledged";
+            }
+          }
+          // The next round counts on from what is on disk.
+          for (const auto& [domain, bucket] : *state) {
+            counted[domain] = bucket.count;
+          }
+        }
+        if (!lock_free_for_next_host(dir)) {
+          v.unreadable = true;
+          v.detail += " host.lock still held after the host died";
+        }
+        return v;
+      });
+  std::cout << report.summary() << "\n";
+  RecordProperty("crash_report", report.summary());
+  EXPECT_TRUE(report.clean()) << report.summary() << "\n" << (report.faults.empty() ? "" : report.faults.front());
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quelvo::node_host

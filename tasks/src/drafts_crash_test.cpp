@@ -1,0 +1,112 @@
+// The task drafts and their stored texts, with the writer killed at random
+// moments: every image whose add answered success is listed and reads back
+// whole, its recognised text reads, the draft's index and answer still read,
+// and the answer is the last acknowledged one or the one being written.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+
+#include "quelvo/base/crypto.h"
+#include "quelvo/tasks/drafts.h"
+#include "quelvo/tasks/links.h"
+#include "quelvo/tasks/stored_texts.h"
+#include "quelvo/testing/crash_loop.h"
+
+namespace quelvo::tasks {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// Twenty images to a draft keeps each under the thirty-file cap.
+std::string assignment_for(std::uint64_t n) {
+  char id[64];
+  std::snprintf(id, sizeof id, "0b5e8a8c-1d2e-4f30-9a1b-%012llu", static_cast<unsigned long long>(n / 20));
+  return id;
+}
+
+std::string image_for(int round, std::uint64_t n) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + "r" + std::to_string(round) + "-" + std::to_string(n) +
+         std::string(n % 2000, 'p');
+}
+
+TEST(CrashConsistency, DraftsAndStoredTextsKeepEveryAcknowledgedWrite) {
+  const fsys::path root = fsys::temp_directory_path() / ("quelvo-drafts-crash-" + *crypto::random_uuid_v4());
+  std::map<std::string, std::uint64_t> answered;  // each draft's last acknowledged answer
+  std::uint64_t next = 0;                         // the first number no round has used
+
+  auto report = testing::crash_loop(
+      "task drafts and stored texts",
+      testing::CrashOptions{testing::crash_rounds(), std::chrono::microseconds(200'000), 0},
+      [&](int round, testing::Acks& acks) {
+        Drafts d(root);
+        acks.ready();
+        for (std::uint64_t n = next;; ++n) {
+          const std::string id = assignment_for(n);
+          auto added = draft_file_add(d, id, image_for(round, n), std::nullopt);
+          if (!added) acks.fault("add: " + error_text(added.error()));
+          RecognizedText t = recognized_text_new("e", {}, n, {"en"}, 1, 1, "linux");
+          t.text = "text " + std::to_string(n);
+          auto stored = draft_text_store(d, id, added->sha256, t);
+          if (!stored || !*stored) acks.fault("text not stored");
+          auto answer = draft_answer_write(d, id, "answer-" + std::to_string(n));
+          if (!answer) acks.fault("answer: " + error_text(answer.error()));
+          acks.ack(std::to_string(n) + " " + added->sha256);
+        }
+      },
+      [&](int round, const std::vector<std::string>& acked) {
+        testing::CrashVerdict v;
+        Drafts d(root);
+        std::map<std::string, std::vector<DraftFile>> listed;
+        for (const auto& a : acked) {
+          const auto space = a.find(' ');
+          const std::uint64_t n = std::stoull(a.substr(0, space));
+          const std::string sha = a.substr(space + 1);
+          const std::string id = assignment_for(n);
+          answered[id] = n;
+          if (!listed.count(id)) {
+            auto files = draft_files_list(d, id);
+            if (!files) {
+              v.unreadable = true;
+              v.detail = "index of " + id + ": " + error_text(files.error());
+              return v;
+            }
+            listed[id] = *files;
+          }
+          bool found = false;
+          for (const auto& f : listed[id]) found = found || f.sha256 == sha;
+          auto bytes = draft_file_read(d, id, sha);
+          auto text = draft_text_read(d, id, sha);
+          if (!found || !bytes || *bytes != image_for(round, n) || !text || !*text ||
+              (*text)->text != "text " + std::to_string(n)) {
+            ++v.lost;
+            v.detail = "image " + std::to_string(n) + " or its text is gone";
+          }
+        }
+        // What this round may have begun: one past its last acknowledged write.
+        const std::uint64_t begun = acked.empty() ? next : std::stoull(acked.back()) + 1;
+        for (auto& [id, n] : answered) {
+          auto answer = draft_answer_read(d, id);
+          if (!answer) {
+            v.unreadable = true;
+            v.detail = "answer of " + id + ": " + error_text(answer.error());
+            continue;
+          }
+          std::uint64_t on_disk = answer->starts_with("answer-") ? std::stoull(answer->substr(7)) : 0;
+          if (on_disk < n || on_disk > begun) {
+            ++v.lost;
+            v.detail = "answer of " + id + " is '" + *answer + "', answer-" + std::to_string(n) + " was acknowledged";
+          }
+          n = on_disk;  // later rounds count on from the file
+        }
+        next = begun + 1;
+        return v;
+      });
+  std::cout << report.summary() << "\n";
+  RecordProperty("crash_report", report.summary());
+  EXPECT_TRUE(report.clean()) << report.summary() << "\n" << (report.faults.empty() ? "" : report.faults.front());
+  fsys::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quelvo::tasks
