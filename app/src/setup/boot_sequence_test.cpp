@@ -274,7 +274,7 @@ TEST_F(BootSequence, AFailingTrayStopsTheBoot) {
 }
 
 TEST_F(BootSequence, TheBuiltInStepsAnswerAsAbsentSubsystems) {
-  // The named no-ops log nothing; only the shell's own steps speak.
+  // The shell's own steps and the resume decision over absent inputs.
   BootSteps s = default_boot_steps();
   s.build_tray = [](App&) -> Result<void, std::string> { return {}; };
   s.init_signed_payload = [](App&) -> Result<void, std::string> { return {}; };
@@ -286,8 +286,12 @@ TEST_F(BootSequence, TheBuiltInStepsAnswerAsAbsentSubsystems) {
   auto booted = boot_resume(*app_, s);
   log::set_threshold(was);
   ASSERT_TRUE(booted);
+  // Steps of landed subsystems speak under their own targets (and some from
+  // threads of their own); only the shell's lines are counted here.
   std::vector<std::string> messages;
-  for (const auto& r : logs.records()) messages.push_back(r.target + ": " + r.message);
+  for (const auto& r : logs.records())
+    if (r.target == "quelvo_app_ui_lib" || r.target == kSetupTarget || r.target == kLifecycleTarget)
+      messages.push_back(r.target + ": " + r.message);
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "quelvo_app_ui_lib: " + banner(),
                           "quelvo_app_ui_lib::setup: boot resume: staying idle (session=false, intent_start=false)",
