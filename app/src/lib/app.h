@@ -13,6 +13,7 @@
 #include <quelvo/store_holder/relay.h>
 
 #include <quelvo/base/clock.h>
+#include <quelvo/device_profile/device_profile.h>
 
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,7 @@ namespace core {
 class Compute;
 class DeviceIdentityService;
 struct StoreHolderState;
+class DeviceSnapshotState;
 }  // namespace core
 namespace commands {
 class BundleSessionState;
@@ -78,6 +80,10 @@ struct Seams {
       note_worker_change;
   // Deletes the per-bundle-host session files; answers the paths deleted.
   std::function<std::vector<std::filesystem::path>(App&)> remove_host_session_files;
+
+  // The host launcher's summary of the running inference sidecar; none
+  // without a sidecar.
+  std::function<std::optional<device_profile::LlmRuntimeSummary>(App&)> sidecar_runtime_summary;
 };
 Seams default_seams();
 
@@ -107,6 +113,7 @@ class App {
   Slot<commands::RegistrationState> registration;
   Slot<commands::BundleSessionState> bundle_session;
   Slot<auth_refresh::AuthRefreshState> auth_refresh;
+  Slot<core::DeviceSnapshotState> device_snapshot;
 
   // What every wait and retry of the application's own code takes (tests
   // put a ManualClock here before anything runs).

@@ -1,4 +1,5 @@
 #include <quelvo/base/log.h>
+#include <quelvo/device_profile_plugin/plugin.h>
 #include <quelvo/platform/keystore/secret_service.h>
 #include <quelvo/shell/plugins.h>
 
@@ -10,6 +11,7 @@
 #include "commands/auth_token.h"
 #include "commands/bundle_session.h"
 #include "commands/device_identity.h"
+#include "commands/device_profile.h"
 #include "commands/dispatcher.h"
 #include "commands/epoch.h"
 #include "commands/pool_worker.h"
@@ -73,6 +75,7 @@ void bind_command_families(Dispatcher& d) {
   auth_refresh::bind_auth_refresh(d);
   commands::bind_bundle_session(d);
   commands::bind_device_identity(d);
+  commands::bind_device_profile(d);
   commands::bind_pool_worker(d);
   commands::bind_secrets(d);
   commands::bind_epoch(d);
@@ -108,6 +111,8 @@ Seams default_seams() {
   s.start_ws_watchdog = [](App&) {};
   s.note_worker_change = [](App&, const std::optional<std::string>&, const std::optional<std::string>&) {};
   s.remove_host_session_files = [](App&) { return std::vector<std::filesystem::path>(); };
+  // No inference sidecar in this build.
+  s.sidecar_runtime_summary = [](App&) { return std::optional<device_profile::LlmRuntimeSummary>(); };
   return s;
 }
 
@@ -173,7 +178,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   sh.add_plugin(shell::make_opener_plugin(access::opener_scope(), shell::default_launcher()));
   sh.add_plugin(shell::make_notification_plugin(info.name));
   sh.add_plugin(unserved("node-runner"));
-  sh.add_plugin(unserved("device-profile"));
+  sh.add_plugin(device_profile_plugin::make_device_profile_plugin());
   sh.add_plugin(shell::make_log_plugin());
   sh.add_plugin(shell::make_app_plugin(info));
   sh.add_plugin(shell::make_window_plugin(sh));
