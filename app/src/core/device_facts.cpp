@@ -1,15 +1,15 @@
 #include "core/device_facts.h"
 
-#include <quelvo/platform/netinfo/netinfo.h>
-
 #include <quelvo/base/log.h>
 
 namespace quelvo::app::core {
 
 namespace netinfo = platform::netinfo;
 
-PowerState power_status_windows() {
-  platform::power::PowerReading r = platform::power::read_power_supply();
+PowerState power_status_windows() { return power_status_at(platform::power::kPowerSupplyRoot); }
+
+PowerState power_status_at(const std::filesystem::path& power_supply_root) {
+  platform::power::PowerReading r = platform::power::read_power_supply(power_supply_root);
   if (r.error) {
     log::warn(kDeviceFactsTarget,
               "store: power_supply read failed (os error {}) — power state stays unknown (reported as on_battery=false)",
@@ -37,8 +37,10 @@ LinkCost link_cost_windows() {
   return out;
 }
 
-std::string network_type_windows() {
-  netinfo::NetworkTypeReading r = netinfo::network_type();
+std::string network_type_windows() { return network_type_at(netinfo::NetSources{}); }
+
+std::string network_type_at(const netinfo::NetSources& sources) {
+  netinfo::NetworkTypeReading r = netinfo::network_type(sources);
   if (r.route_error) {
     log::warn(kDeviceFactsTarget, "store: /proc/net/route unreadable (error {}) — network type stays unknown",
               *r.route_error);

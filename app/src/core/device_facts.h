@@ -5,6 +5,7 @@
 // power-supply class, NetworkManager's Metered property, the default routes
 // and the interfaces' media. A reading that fails is logged here.
 
+#include <quelvo/platform/netinfo/netinfo.h>
 #include <quelvo/platform/power/power_supply.h>
 #include <quelvo/store_holder/config.h>
 
@@ -26,5 +27,9 @@ struct LinkCost {
 PowerState power_status_windows();
 LinkCost link_cost_windows();
 std::string network_type_windows();
+
+// The same over other roots (tests' fixture trees).
+PowerState power_status_at(const std::filesystem::path& power_supply_root);
+std::string network_type_at(const platform::netinfo::NetSources& sources);
 
 }  // namespace quelvo::app::core
