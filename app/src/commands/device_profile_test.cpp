@@ -69,6 +69,16 @@ TEST_F(DeviceProfileCommands, CollectAnswersThisMachine) {
   EXPECT_EQ(platform.find("device_type")->as_string(), "desktop");
   EXPECT_EQ(platform.find("arch")->as_string(), "x86_64");
   EXPECT_EQ(platform.find("app_version")->as_string(), std::string(config::kVersion));
+  std::ifstream os_release("/etc/os-release");
+  std::optional<std::string> version_id;
+  for (std::string line; std::getline(os_release, line);) {
+    if (line.starts_with("VERSION_ID=")) version_id = line.substr(line.find('=') + 1);
+  }
+  if (version_id) {
+    std::string v = *version_id;
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    EXPECT_EQ(platform.find("os_version")->as_string(), v);
+  }
   EXPECT_EQ(r.find("platformV1")->find("os")->as_string(), "linux");
   // With lavapipe alone (the CI machine), no GPU is named.
   bool hardware_gpu = false;
