@@ -37,7 +37,9 @@ identity_of() { sed -n 's/.*fixture: device_get_identity ok=true value=//p' "$1"
 run identity-first "$work/first.out"
 has "$work/first.out" 'fixture: bundle_session_set ok=true value=null'
 # The page sees the blob with the holder's fields laid over it, keys sorted.
-has "$work/first.out" 'fixture: event bundle_session_updated "{\"accessToken\":\"t-int\",\"storePort\":'
+# (The device snapshot, when it is in by then, sits between: "device" sorts first.)
+has "$work/first.out" 'fixture: event bundle_session_updated "{\"accessToken\":\"t-int\",'
+has "$work/first.out" '\"storePort\":'
 has "$work/first.out" '\"workerId\":\"w-int\"}"'
 has "$work/first.out" 'fixture: bundle_session_has ok=true value=true'
 has "$work/first.out" 'fixture: replay_log_len ok=true value=0'

@@ -7,6 +7,7 @@
 
 #include "context/config.h"
 #include "core/compute.h"
+#include "core/device_snapshot.h"
 #include "lib/app.h"
 #include "lib/paths.h"
 
@@ -20,6 +21,7 @@ void assemble_compute(App& app) {
   d.session.current_session_blob = [&app] { return app.seams().current_session_blob(app); };
   d.session.session_access_token = [&app] { return app.seams().session_access_token(app); };
   d.session.recently_cleared_token = [&app] { return app.seams().recently_cleared_session(app); };
+  d.device_snapshot_for_start = [&app](const std::string& bundle) { device_snapshot_for_start(app, bundle); };
   d.emit = [&app](const std::string& event, json::Value payload) { (void)app.emit(event, std::move(payload)); };
   d.show_notice = [](const std::string& title, const std::string& body) {
     shell::show_notice(std::string(config::kProductName), title, body);

@@ -6,6 +6,7 @@
 #include <quelvo/base/http.h>
 #include <quelvo/base/log.h>
 #include <quelvo/store_holder/cid.h>
+#include <quelvo/store_holder/device_facts.h>
 #include <quelvo/store_holder/registry.h>
 #include <quelvo/store_holder/store.h>
 #include <quelvo/testing/storage_gateway.h>

@@ -13,6 +13,7 @@
 #include <quelvo/store_holder/relay.h>
 
 #include <quelvo/base/clock.h>
+#include <quelvo/device_profile/device_profile.h>
 
 #include <array>
 #include <cstdint>
@@ -44,6 +45,7 @@ namespace core {
 class Compute;
 class DeviceIdentityService;
 struct StoreHolderState;
+class DeviceSnapshotState;
 }  // namespace core
 namespace commands {
 class BundleSessionState;
@@ -87,6 +89,10 @@ struct Seams {
   // Waits (at most 2 s, never failing) for the device reading a privileged
   // start hands on; the device description fills it.
   std::function<void(App&, const std::string& script_id)> device_snapshot_for_start;
+
+  // The host launcher's summary of the running inference sidecar; none
+  // without a sidecar.
+  std::function<std::optional<device_profile::LlmRuntimeSummary>(App&)> sidecar_runtime_summary;
 };
 Seams default_seams();
 
@@ -116,6 +122,7 @@ class App {
   Slot<commands::RegistrationState> registration;
   Slot<commands::BundleSessionState> bundle_session;
   Slot<auth_refresh::AuthRefreshState> auth_refresh;
+  Slot<core::DeviceSnapshotState> device_snapshot;
 
   // What every wait and retry of the application's own code takes (tests
   // put a ManualClock here before anything runs).

@@ -1,5 +1,6 @@
 #include <quelvo/base/log.h>
 #include <quelvo/node_runner/node_runner.h>
+#include <quelvo/device_profile_plugin/plugin.h>
 #include <quelvo/platform/keystore/secret_service.h>
 #include <quelvo/shell/plugins.h>
 
@@ -11,6 +12,7 @@
 #include "commands/auth_token.h"
 #include "commands/bundle_session.h"
 #include "commands/device_identity.h"
+#include "commands/device_profile.h"
 #include "commands/dispatcher.h"
 #include "commands/epoch.h"
 #include "commands/pool_worker.h"
@@ -25,6 +27,7 @@
 #include "context/context.h"
 #include "core/compute_assembly.h"
 #include "core/device_identity.h"
+#include "core/device_snapshot.h"
 #include "lib/app.h"
 #include "lib/paths.h"
 #include "lib/runtime.h"
@@ -75,6 +78,7 @@ void bind_command_families(Dispatcher& d) {
   auth_refresh::bind_auth_refresh(d);
   commands::bind_bundle_session(d);
   commands::bind_device_identity(d);
+  commands::bind_device_profile(d);
   commands::bind_pool_worker(d);
   commands::bind_secrets(d);
   commands::bind_epoch(d);
@@ -111,7 +115,11 @@ Seams default_seams() {
   s.start_ws_watchdog = [](App&) {};
   s.note_worker_change = [](App&, const std::optional<std::string>&, const std::optional<std::string>&) {};
   s.remove_host_session_files = [](App&) { return std::vector<std::filesystem::path>(); };
-  s.device_snapshot_for_start = [](App&, const std::string&) {};
+  s.device_snapshot_for_start = [](App& app, const std::string& script_id) {
+    core::device_snapshot_for_start(app, script_id);
+  };
+  // No inference sidecar in this build.
+  s.sidecar_runtime_summary = [](App&) { return std::optional<device_profile::LlmRuntimeSummary>(); };
   return s;
 }
 
@@ -181,7 +189,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   sh.add_plugin(node_runner::make_node_runner_plugin(launcher, [&runtime](std::function<void()> f) {
     runtime.spawn_blocking(std::move(f));
   }));
-  sh.add_plugin(unserved("device-profile"));
+  sh.add_plugin(device_profile_plugin::make_device_profile_plugin());
   sh.add_plugin(shell::make_log_plugin());
   sh.add_plugin(shell::make_app_plugin(info));
   sh.add_plugin(shell::make_window_plugin(sh));

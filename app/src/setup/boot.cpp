@@ -11,6 +11,7 @@
 #include "context/config.h"
 #include "core/broker_stop.h"
 #include "core/bundle_host.h"
+#include "core/device_snapshot.h"
 #include "core/system_sleep.h"
 #include "core/store_holder.h"
 #include "lib/app.h"
@@ -28,7 +29,6 @@ constexpr std::string_view kAppTarget = "quelvo_app_ui_lib";
 // and its name until its subsystem replaces it.
 void runtime_watch_boot_noop(App&) {}
 void start_signal_channel_noop(App&) {}
-void init_device_snapshot_noop(App&) {}
 void publish_model_manifest_noop(App&) {}
 Result<void, std::string> init_asset_sync_noop(App&) { return {}; }
 void boot_install_drain_noop(App&) {}
@@ -136,7 +136,7 @@ BootSteps default_boot_steps() {
   s.place_verification_key = place_verification_key;
   s.init_signed_payload = init_signed_payload;
   s.rehydrate_bundle_session = commands::rehydrate_bundle_session;
-  s.init_device_snapshot = init_device_snapshot_noop;
+  s.init_device_snapshot = [](App& app) { core::init_device_snapshot(app); };
   s.publish_model_manifest = publish_model_manifest_noop;
   s.store_holder_start = [](App& app) { core::store_holder_start(app); };
   s.init_asset_sync = init_asset_sync_noop;

@@ -279,6 +279,7 @@ TEST_F(BootSequence, TheBuiltInStepsAnswerAsAbsentSubsystems) {
   s.build_tray = [](App&) -> Result<void, std::string> { return {}; };
   s.init_signed_payload = [](App&) -> Result<void, std::string> { return {}; };
   s.store_holder_start = [](App&) {};
+  s.init_device_snapshot = [](App&) {};
   s.deeplink_handoff_poll = [](App&) {};
   const log::Level was = log::threshold();
   log::set_threshold(L::debug);

@@ -1,4 +1,5 @@
 #include <quelvo/platform/power/power.h>
+#include <quelvo/platform/power/power_supply.h>
 
 #include <systemd/sd-bus.h>
 
@@ -14,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_word(const fs::path& p) {
-  std::ifstream in(p);
-  std::string s;
-  std::getline(in, s);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 struct BusDeleter {
   void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
@@ -68,39 +62,10 @@ fs::path power_supply_root() {
   return "/sys/class/power_supply";
 }
 
-PowerSupplyReading read_power_supply(const fs::path& root) {
-  PowerSupplyReading out;
-  bool battery = false, line_online = false, line_offline = false;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(root, ec)) {
-    const fs::path& dir = entry.path();
-    std::string type = read_word(dir / "type");
-    if (type == "Mains" || type == "USB") {
-      std::string online = read_word(dir / "online");
-      if (online == "1") line_online = true;
-      if (online == "0") line_offline = true;
-    } else if (type == "Battery") {
-      // A peripheral's battery says nothing about the machine's power.
-      if (read_word(dir / "scope") == "Device") continue;
-      if (read_word(dir / "present") == "0") continue;
-      battery = true;
-      std::string capacity = read_word(dir / "capacity");
-      if (!capacity.empty() && !out.battery_percent) {
-        char* end = nullptr;
-        long v = std::strtol(capacity.c_str(), &end, 10);
-        if (end && *end == '\0' && v >= 0 && v <= 100) out.battery_percent = static_cast<std::uint8_t>(v);
-      }
-    }
-  }
-  // Line power that cannot be read counts as on: only a known offline is battery.
-  out.on_battery = battery && line_offline && !line_online;
-  return out;
-}
-
 PowerStatus read_power_status() {
   PowerStatus s;
   auto supply = read_power_supply(power_supply_root());
-  s.on_battery = supply.on_battery;
+  s.on_battery = supply.state.on_battery;
   s.battery_percent = supply.battery_percent;
   Bus bus = system_bus();
   if (!bus) return s;

@@ -272,6 +272,13 @@ void Shell::set_scheme_handler(SchemeHandler handler) { impl_->scheme = std::mov
 void Shell::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
 void Shell::set_access_check(AccessCheck check) { impl_->access = std::move(check); }
 void Shell::add_plugin(std::unique_ptr<Plugin> plugin) { impl_->plugins.push_back(std::move(plugin)); }
+
+bool Shell::has_plugin(std::string_view name) const {
+  for (const auto& p : impl_->plugins) {
+    if (p->name() == name) return true;
+  }
+  return false;
+}
 void Shell::set_external_link_handler(std::function<void(const std::string&)> handler) {
   impl_->external = std::move(handler);
 }

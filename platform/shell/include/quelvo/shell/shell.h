@@ -90,6 +90,8 @@ class Shell {
   void set_invoke_handler(InvokeHandler handler);
   void set_access_check(AccessCheck check);
   void add_plugin(std::unique_ptr<Plugin> plugin);
+  // Whether a plug-in of that name was added.
+  bool has_plugin(std::string_view name) const;
   // Links the page asks to open outside the window (the opener decides).
   void set_external_link_handler(std::function<void(const std::string& url)> handler);
   // What a close request of `label` does instead of closing (default: hide).

@@ -8,18 +8,8 @@
 
 namespace quelvo::platform::power {
 
-struct PowerSupplyReading {
-  // A system battery is present and no line power is online.
-  bool on_battery = false;
-  // The system battery's charge, 0..100; none without a system battery.
-  std::optional<std::uint8_t> battery_percent;
-};
-
-// From a power_supply tree (/sys/class/power_supply, or the folder named by
-// QUELVO_POWER_SUPPLY_ROOT): "Mains"/"USB" supplies for line power,
-// "Battery" supplies whose `scope` is not "Device" (a mouse, a headset) for
-// the battery. Nothing readable reads as on line power without a battery.
-PowerSupplyReading read_power_supply(const std::filesystem::path& root);
+// The power-supply class to read: /sys/class/power_supply, or the folder
+// named by QUELVO_POWER_SUPPLY_ROOT.
 std::filesystem::path power_supply_root();
 
 struct PowerStatus {
@@ -29,7 +19,7 @@ struct PowerStatus {
 };
 
 // UPower's OnBattery and its display device's percentage where UPower
-// answers, else the power_supply tree; low power when power-profiles-daemon's
+// answers, else the power-supply class (read_power_supply); low power when power-profiles-daemon's
 // active profile is "power-saver".
 PowerStatus read_power_status();
 

@@ -281,7 +281,31 @@ window.__quelvoTasksScenario = async function (q, report, settle, text) {
     if (typeof code === 'number') q.invoke('plugin:app-exit|exit_app', { code: code });
   }
 
+  // The device snapshot and the signed profile (tests/app_device_test.sh).
+  async function device() {
+    var carried = new Promise(function (resolve) {
+      q.listen('bundle_session_updated', function (p) {
+        report('event bundle_session_updated ' + JSON.stringify(p));
+        if (typeof p === 'string' && p.indexOf('"device":') >= 0) resolve(true);
+      });
+      setTimeout(function () { resolve(false); }, 15000);
+    });
+    var r = await settle(q.invoke('bundle_session_set', { sessionJson: '{"workerId":"w-dev","accessToken":"t-dev"}' }));
+    await report('bundle_session_set ok=' + r.ok + ' value=' + text(r.value));
+    await report('session carried device=' + (await carried));
+    r = await settle(q.invoke('device_get_identity'));
+    await report('device_get_identity ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('device_profile_collect'));
+    await report('device_profile_collect ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('device_profile_signed', { workerId: ' w-dev ' }));
+    await report('device_profile_signed ok=' + r.ok + ' value=' + text(r.value));
+    await report('ready');
+    var code = await q.invoke('plugin:fixture|exit_when_ready');
+    if (typeof code === 'number') q.invoke('plugin:app-exit|exit_app', { code: code });
+  }
+
   q.invoke('plugin:fixture|scenario').then(function (name) {
-    if (typeof name === 'string' && name.startsWith('identity')) identity(name); else main();
+    if (name === 'device') device();
+    else if (typeof name === 'string' && name.startsWith('identity')) identity(name); else main();
   }, main);
 })();
