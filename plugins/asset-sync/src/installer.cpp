@@ -293,28 +293,48 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
   stdfs::create_directories(dest.parent_path(), ec);
   if (ec) return fail(InstallError::io(dest.parent_path(), "mkdir", ec));
 
-  // 13. Swap, keeping the previous version as the backup.
+  // 13. Swap, keeping the previous version as the backup. The backup before
+  //     it is only held aside (as .staging/<id>.backup, a name no bundle id
+  //     can have) until the row is written, so a failed row can undo all.
   const stdfs::path backup = with_suffix(dest, kBackupSuffix);
+  const stdfs::path held = with_suffix(staging, kBackupSuffix);
   const bool had_previous = exists_no_follow(dest);
+  bool holding = false;
+  auto drop_held = [&] {
+    if (holding) stdfs::remove_all(held, ec);
+  };
   if (!had_previous) {
     QUELVO_TRY_VOID(rename_path(staging, dest));
   } else {
-    if (exists_no_follow(backup)) QUELVO_TRY_VOID(remove_tree(backup));
-    QUELVO_TRY_VOID(rename_path(dest, backup));
+    if (exists_no_follow(backup)) {
+      if (exists_no_follow(held)) QUELVO_TRY_VOID(remove_tree(held));
+      QUELVO_TRY_VOID(rename_path(backup, held));
+      holding = true;
+    }
+    if (auto r = rename_path(dest, backup); !r) {
+      if (holding) stdfs::rename(held, backup, ec);
+      return fail(std::move(r).error());
+    }
     if (auto r = rename_path(staging, dest); !r) {
-      std::filesystem::rename(backup, dest, ec);  // best effort; the first error is the answer
+      // Best effort; the first error is the answer.
+      stdfs::rename(backup, dest, ec);
+      if (holding && !ec) stdfs::rename(held, backup, ec);
       return fail(std::move(r).error());
     }
   }
 
   // 14. The row. Without it the new folder would run under the previous
   //     version's row, so the swap is undone: the new folder back to
-  //     staging, the previous version back under its name.
+  //     staging, the previous version and its backup back under their names.
   if (auto r = in.manifest_store->upsert_installed_bundle(b); !r) {
-    std::filesystem::rename(dest, staging, ec);
-    if (had_previous && !ec) std::filesystem::rename(backup, dest, ec);
+    stdfs::rename(dest, staging, ec);
+    if (had_previous && !ec) {
+      stdfs::rename(backup, dest, ec);
+      if (holding && !ec) stdfs::rename(held, backup, ec);
+    }
     return fail(std::move(r).error());
   }
+  drop_held();
   return b;
 }
 
