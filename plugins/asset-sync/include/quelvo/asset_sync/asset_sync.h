@@ -215,4 +215,15 @@ Result<std::vector<DrainOutcome>, InstallError> install_with_retry(Installer& in
 // Io (other than a full disk), Layout and Store are worth another attempt.
 bool is_transient(const InstallError& e);
 
+// ------------------------------------------------------- archive extraction
+
+inline constexpr std::size_t kMaxZipEntries = 65'536;
+inline constexpr std::uint64_t kMaxUnpackedBytes = 1'073'741'824;  // per archive, bytes actually written
+
+// Unpacks a ZIP archive held in memory into `dest` (which exists). Names
+// that could reach outside `dest` are refused; when every file lies under a
+// top folder "content", that level is dropped. The error is a text that the
+// caller prefixes with "unzip: "; entries written before it stay.
+Result<void, std::string> extract_bundle_zip(std::string_view archive, const std::filesystem::path& dest);
+
 }  // namespace quelvo::asset_sync
