@@ -226,4 +226,28 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = 1'073'741'824;  // per archiv
 // caller prefixes with "unzip: "; entries written before it stay.
 Result<void, std::string> extract_bundle_zip(std::string_view archive, const std::filesystem::path& dest);
 
+// ------------------------------------------------------ schedule expressions
+
+// A parsed schedule: seconds, minutes, hours, day of month, month, day of
+// week (1 = Sunday ... 7 = Saturday) and an optional year, each the set of
+// values that match. A time fires when every field matches, both day fields
+// included.
+struct CronSchedule {
+  std::uint64_t seconds = 0, minutes = 0, hours = 0, days = 0, months = 0, weekdays = 0;  // bit n = value n
+  std::vector<bool> years;  // index = year - kCronFirstYear; empty when the field is absent (every year)
+  // The first matching whole second after `after`; nothing when none exists.
+  std::optional<records::Timestamp> next_after(const records::Timestamp& after) const;
+};
+inline constexpr int kCronFirstYear = 1970;
+inline constexpr int kCronLastYear = 2099;
+
+// Shorthands (@daily, ...) expanded; a five-field expression gets a seconds
+// field in front and its day-of-week numbers moved from the common numbering
+// (0 or 7 = Sunday) to this one (1 = Sunday). Never fails.
+std::string expand_cron_shorthand(std::string_view expression);
+// The Layout error reads "bad cron expression '<expression>': <reason>".
+Result<CronSchedule, InstallError> parse_cron_schedule(std::string_view expression);
+Result<std::optional<records::Timestamp>, InstallError> next_cron_fire(std::string_view expression,
+                                                                       const records::Timestamp& after);
+
 }  // namespace quelvo::asset_sync
