@@ -52,7 +52,8 @@ Result<void, InstallError> remove_tree(const stdfs::path& p) {
 Result<void, InstallError> rename_path(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
   stdfs::rename(from, to, ec);
-  if (ec) return fail(InstallError::io(from, "rename to " + to.native() + ":", ec));
+  if (ec)
+    return fail(InstallError::io("rename " + from.native() + " to " + to.native() + ": " + ec.message(), ec.value()));
   return {};
 }
 
@@ -145,6 +146,7 @@ Result<void, std::error_code> copy_bundle_tree(const stdfs::path& from, const st
   std::error_code ec;
   stdfs::recursive_directory_iterator it(from, ec), end;
   if (ec) return fail(ec);
+  stdfs::path last_parent;
   for (; it != end; it.increment(ec)) {
     if (ec) return fail(ec);
     const stdfs::path rel = it->path().lexically_relative(from);
@@ -155,8 +157,12 @@ Result<void, std::error_code> copy_bundle_tree(const stdfs::path& from, const st
       stdfs::create_directories(target, ec);
       if (ec) return fail(ec);
     } else if (type == stdfs::file_type::regular) {
-      stdfs::create_directories(target.parent_path(), ec);
-      if (ec) return fail(ec);
+      // Siblings share a parent: one check per folder, not per file.
+      if (target.parent_path() != last_parent) {
+        stdfs::create_directories(target.parent_path(), ec);
+        if (ec) return fail(ec);
+        last_parent = target.parent_path();
+      }
       QUELVO_TRY_VOID(copy_regular_file(it->path(), target));
     }
   }

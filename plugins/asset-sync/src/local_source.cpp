@@ -118,7 +118,8 @@ Result<void, InstallError> LocalBundleSource::nack(std::string_view staging_id, 
   const std::string name = id + "-" + stamp(clock_.now());
   const stdfs::path target = quarantine_dir_ / name;
   stdfs::rename(dir, target, ec);
-  if (ec) return fail(InstallError::io(dir, "rename to " + target.native() + ":", ec));
+  if (ec)
+    return fail(InstallError::io("rename " + dir.native() + " to " + target.native() + ": " + ec.message(), ec.value()));
   const stdfs::path reason_file = quarantine_dir_ / (name + std::string(kReasonSuffix));
   if (auto w = fs::write_synced(reason_file, reason); !w)
     return fail(InstallError::io(w.error().message, w.error().os_error));
