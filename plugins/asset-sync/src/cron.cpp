@@ -94,8 +94,9 @@ struct Field {
 
 const std::vector<std::string_view> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                "jul", "aug", "sep", "oct", "nov", "dec"};
-const std::vector<std::string_view> kMonthNames = {"january", "february", "march",     "april",   "may",      "june",
-                                                   "july",    "august",   "september", "october", "november", "december"};
+const std::vector<std::string_view> kMonthNames = {"january", "february", "march",    "april",
+                                                   "may",     "june",     "july",     "august",
+                                                   "september", "october", "november", "december"};
 const std::vector<std::string_view> kDays = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 const std::vector<std::string_view> kDayNames = {"sunday",   "monday", "tuesday", "wednesday",
                                                  "thursday", "friday", "saturday"};
@@ -260,7 +261,8 @@ std::optional<records::Timestamp> CronSchedule::next_after(const records::Timest
       if (years[i]) last_year = kCronFirstYear + static_cast<std::int64_t>(i);
   }
   for (std::int64_t y = sy; y <= last_year; ++y) {
-    if (!years.empty() && (y < kCronFirstYear || y > kCronLastYear || !years[static_cast<std::size_t>(y - kCronFirstYear)]))
+    if (!years.empty() &&
+        (y < kCronFirstYear || y > kCronLastYear || !years[static_cast<std::size_t>(y - kCronFirstYear)]))
       continue;
     const bool at_y = y == sy;
     for (int m = at_y ? sm : 1; m <= 12; ++m) {

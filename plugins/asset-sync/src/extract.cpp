@@ -10,13 +10,15 @@
 
 #include "quelvo/asset_sync/asset_sync.h"
 #include "quelvo/base/log.h"
+#include "quelvo/bundle_spec/layout.h"
 
 namespace quelvo::asset_sync {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kPrefix = "content";
+// The installed folder's own name for the bundle's files.
+constexpr std::string_view kPrefix = bundle_spec::kContentDir;
 
 std::uint64_t rd(std::string_view b, std::size_t at, int bytes) {
   std::uint64_t v = 0;

@@ -39,7 +39,8 @@ std::vector<Case> cases() {
   ZipWriter::Options odd_method;
   odd_method.method = 97;
   std::vector<Case> c;
-  c.push_back({"content prefix stripped", ZipWriter().add("content/index.js", "i").add("content/lib/a.js", "a", deflate),
+  c.push_back({"content prefix stripped",
+               ZipWriter().add("content/index.js", "i").add("content/lib/a.js", "a", deflate),
                "", {"index.js", "lib/", "lib/a.js"}});
   c.push_back({"mixed roots keep their names", ZipWriter().add("index.js", "i").add("content/a.js", "a"), "",
                {"content/", "content/a.js", "index.js"}});
@@ -48,7 +49,9 @@ std::vector<Case> cases() {
                {"lib/", "lib/a.js", "lib/deep/"}});
   c.push_back({"dot-dot inside", ZipWriter().add("a/../b", "b"), "", {"b"}});
   c.push_back({"later entry overwrites", ZipWriter().add("x", "1").add("./x", "2"), "", {"x"}});
-  for (std::string bad : std::vector<std::string>{"/etc/x", "\\x", "C:x", "c:\\x", "a/../../b", "../x", std::string("a\0b", 3)})
+  const std::vector<std::string> bad_names = {"/etc/x", "\\x", "C:x", "c:\\x", "a/../../b", "../x",
+                                              std::string("a\0b", 3)};
+  for (const std::string& bad : bad_names)
     {
     // Found by the first pass, which goes on while names lie under content/.
     c.push_back({"rejected " + bad, ZipWriter().add("content/ok.js", "ok").add(bad, "x"),

@@ -34,7 +34,8 @@ Result<std::vector<DrainOutcome>, InstallError> install_with_retry(Installer& in
         installer.clock->sleep_for(std::chrono::seconds(wait));
         continue;
       }
-      if (n >= 2) log::error(kTarget, "asset-sync: install '{}' giving up after {} attempts: {}", staged.bundle_id, n, e.text());
+      if (n >= 2)
+        log::error(kTarget, "asset-sync: install '{}' giving up after {} attempts: {}", staged.bundle_id, n, e.text());
       if (auto nk = source.nack(staged.bundle_id, e.text()); !nk)
         log::error(kTarget, "asset-sync: nack of '{}' failed after install error: {} (original: {})", staged.bundle_id,
                    nk.error().text(), e.text());

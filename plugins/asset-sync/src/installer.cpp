@@ -11,6 +11,7 @@
 #include "quelvo/asset_sync/asset_sync.h"
 #include "quelvo/base/atomic_file.h"
 #include "quelvo/base/crypto.h"
+#include "quelvo/bundle_spec/layout.h"
 #include "quelvo/base/base64.h"
 #include "quelvo/records/dynamic.h"
 #include "quelvo/records/json_io.h"
@@ -267,11 +268,12 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
   if (ec) return fail(InstallError::io(staging_root, "mkdir", ec));
   const stdfs::path staging = staging_root / caps->bundle_id;
   if (exists_no_follow(staging)) QUELVO_TRY_VOID(remove_tree(staging));
-  stdfs::create_directories(staging / "content", ec);
-  if (ec) return fail(InstallError::io(staging / "content", "mkdir", ec));
+  const stdfs::path staged_content = staging / std::string(bundle_spec::kContentDir);
+  stdfs::create_directories(staged_content, ec);
+  if (ec) return fail(InstallError::io(staged_content, "mkdir", ec));
 
   // 8. Content.
-  if (auto r = copy_bundle_tree(staged.content_dir, staging / "content"); !r)
+  if (auto r = copy_bundle_tree(staged.content_dir, staged_content); !r)
     return fail(InstallError::io(staged.content_dir, "copy", r.error()));
 
   // 9. The record.
@@ -293,7 +295,8 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
   auto manifest = records::write_installed_bundle(b, 2);
   if (!manifest) return fail(InstallError::json(manifest.error()));
   QUELVO_TRY_VOID(write_file(staging / std::string(kManifestFile), *manifest));
-  QUELVO_TRY_VOID(write_file(staging / "envelope.json", records::write_signed_envelope(envelope, 2)));
+  QUELVO_TRY_VOID(
+      write_file(staging / std::string(bundle_spec::kEnvelopeFile), records::write_signed_envelope(envelope, 2)));
 
   // 12. The kind root.
   stdfs::create_directories(dest.parent_path(), ec);

@@ -4,6 +4,7 @@
 
 #include "quelvo/asset_sync/asset_sync.h"
 #include "quelvo/base/atomic_file.h"
+#include "quelvo/bundle_spec/layout.h"
 #include "quelvo/records/json_io.h"
 
 namespace quelvo::asset_sync {
@@ -60,8 +61,8 @@ Result<std::optional<StagedBundle>, InstallError> LocalBundleSource::poll_pendin
     // A link to a folder is not a staged bundle.
     if (name.empty() || name.front() == '.') continue;
     if (it->symlink_status(ec).type() != stdfs::file_type::directory) continue;
-    const stdfs::path envelope_file = it->path() / "envelope.json";
-    const stdfs::path content = it->path() / "content";
+    const stdfs::path envelope_file = it->path() / std::string(bundle_spec::kEnvelopeFile);
+    const stdfs::path content = it->path() / std::string(bundle_spec::kContentDir);
     if (stdfs::symlink_status(envelope_file, ec).type() == stdfs::file_type::not_found) continue;
     if (stdfs::symlink_status(content, ec).type() != stdfs::file_type::directory) continue;
     if (!claim(name)) continue;
@@ -119,7 +120,8 @@ Result<void, InstallError> LocalBundleSource::nack(std::string_view staging_id, 
   const stdfs::path target = quarantine_dir_ / name;
   stdfs::rename(dir, target, ec);
   if (ec)
-    return fail(InstallError::io("rename " + dir.native() + " to " + target.native() + ": " + ec.message(), ec.value()));
+    return fail(
+        InstallError::io("rename " + dir.native() + " to " + target.native() + ": " + ec.message(), ec.value()));
   const stdfs::path reason_file = quarantine_dir_ / (name + std::string(kReasonSuffix));
   if (auto w = fs::write_synced(reason_file, reason); !w)
     return fail(InstallError::io(w.error().message, w.error().os_error));
