@@ -48,8 +48,8 @@ Result<std::string, std::string> write_list(const std::vector<T>& list, F put) {
 
 }  // namespace
 
-Result<std::string, std::string> write_installed_bundle(const InstalledBundle& b) {
-  json::Writer w = record_writer();
+Result<std::string, std::string> write_installed_bundle(const InstalledBundle& b, int indent) {
+  json::Writer w = record_writer(indent);
   QUELVO_TRY_VOID(put_installed(w, b));
   return std::move(w).take();
 }
@@ -76,6 +76,31 @@ std::string write_cron_entries(const std::vector<CronEntry>& list) {
   }
   w.end_array();
   return std::move(w).take();
+}
+
+Result<InstalledBundle, json::Error> read_installed_bundle(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(std::move(v).error());
+  const json::Context cx = json::Context::text();
+  InstalledBundle b;
+  std::string path;
+  QUELVO_TRY_VOID(json::Record("InstalledBundle", cx)
+                      .required("id", b.id)
+                      .required("kind", b.kind, read_bundle_kind)
+                      .required("version", b.version)
+                      .required("payload_hash", b.payload_hash)
+                      .required("installed_path", path)
+                      .required("envelope_nonce", b.envelope_nonce)
+                      .required("capabilities_json", b.capabilities_json)
+                      .required("installed_at", b.installed_at, read_timestamp)
+                      .required("auto_start", b.auto_start)
+                      .optional("schedule", b.schedule)
+                      .optional("serve_path", b.serve_path)
+                      .optional("public_hostname", b.public_hostname)
+                      .optional("auto_start_remote_override", b.auto_start_remote_override)
+                      .read(*v));
+  b.installed_path = std::move(path);
+  return b;
 }
 
 }  // namespace quelvo::records

@@ -76,5 +76,51 @@ TEST(CronEntry, NextFireUsesTheNumericOffsetOrNull) {
   EXPECT_EQ(write_cron_entries({}), "[]");
 }
 
+TEST(InstalledBundle, IndentedTextReadsBackToTheSameRecord) {
+  InstalledBundle b = sample();
+  b.installed_at.nanos = 250'000'000;
+  b.schedule = "0 0 * * * *";
+  b.auto_start_remote_override = true;
+  const std::string text = *write_installed_bundle(b, 2);
+  EXPECT_EQ(text.substr(0, 25), "{\n  \"id\": \"node-manager\",");
+  auto back = read_installed_bundle(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*write_installed_bundle(*back), *write_installed_bundle(b));
+}
+
+TEST(InstalledBundle, ReaderTakesMissingOrNullOptionalsAndRefusesMissingRequired) {
+  const std::string base = *write_installed_bundle(sample());
+  struct Case {
+    std::string name, text;
+    bool ok;
+  };
+  auto without = [&](std::string_view key) {
+    json::Value v = json::parse(base).value();
+    json::Value out = json::Value::object();
+    for (const auto& m : v.members())
+      if (m.key != key) out.set(m.key, m.value);
+    return json::write(out);
+  };
+  std::string with_extra = base;
+  with_extra.insert(1, R"("extra":[1,2],)");
+  const Case cases[] = {
+      {"schedule null", base, true},
+      {"schedule missing", without("schedule"), true},
+      {"override missing", without("auto_start_remote_override"), true},
+      {"unknown key", with_extra, true},
+      {"auto_start missing", without("auto_start"), false},
+      {"installed_at missing", without("installed_at"), false},
+  };
+  for (const Case& c : cases) {
+    auto r = read_installed_bundle(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (r) {
+      EXPECT_FALSE(r->schedule) << c.name;
+    } else {
+      EXPECT_NE(r.error().message.find("missing field"), std::string::npos) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelvo::records

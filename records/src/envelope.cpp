@@ -66,8 +66,8 @@ Result<SignedEnvelope, json::Error> read_signed_envelope(std::string_view text) 
   return json::read_text(text, [](const Value& v, const Context& cx) { return read_signed_envelope(v, cx); });
 }
 
-std::string write_signed_envelope(const SignedEnvelope& envelope) {
-  json::Writer w = record_writer();
+std::string write_signed_envelope(const SignedEnvelope& envelope, int indent) {
+  json::Writer w = record_writer(indent);
   w.begin_object()
       .field("kind", wire_name(envelope.kind))
       .field("version", envelope.version)

@@ -10,8 +10,9 @@ Result<Timestamp, json::Error> read_timestamp(const json::Value& v, const json::
   return *t;
 }
 
-json::Writer record_writer() {
+json::Writer record_writer(int indent) {
   json::WriteOptions o;
+  o.indent = indent;
   o.floats = json::FloatStyle::plain_exponent;
   o.non_finite = json::NonFinite::null;
   o.keys = json::KeyOrder::sorted;

@@ -19,7 +19,7 @@ const log::TargetLevels& target_levels() {
       {"quelvo::http::util", L::info},     // the HTTP stack's utility layer
       {"tracing::span", L::warn},          // ... replaced: warning holds
       {"quelvo::http::client", L::info},   // the HTTP client library
-      {"quelvo_app_ui_lib::plugins::asset_sync", L::debug},
+      {"asset_sync", L::debug},  // the asset-sync plug-in and its sources
   });
   return levels;
 }

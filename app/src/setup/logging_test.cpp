@@ -17,9 +17,9 @@ TEST(LogLevels, TargetsMatchThemselvesAndTheirChildren) {
   } cases[] = {
       {"quelvo_app_ui_lib", log::Level::info},
       {"quelvo_app_ui_lib::setup", log::Level::info},
-      {"quelvo_app_ui_lib::plugins::asset_sync", log::Level::debug},
-      {"quelvo_app_ui_lib::plugins::asset_sync::fetch", log::Level::debug},
-      {"quelvo_app_ui_lib::plugins::asset_syncer", log::Level::info},  // a sibling, not a child
+      {"asset_sync", log::Level::debug},
+      {"asset_sync::source::websocket", log::Level::debug},
+      {"asset_syncer", log::Level::info},  // a sibling, not a child
       {"quelvo::http::core", log::Level::warn},
       {"quelvo::http::client", log::Level::info},
       {"quelvo::shell::log", log::Level::warn},
@@ -35,7 +35,7 @@ TEST(LogFile, KeepsLinesByTargetAndRotatesAtTwoMebibytes) {
     auto d = install(dir / "logs", false);
     ASSERT_TRUE(d) << d.error();
     log::debug("quelvo_app_ui_lib::setup", "app debug line");
-    log::debug("quelvo_app_ui_lib::plugins::asset_sync", "asset-sync debug line");
+    log::debug("asset_sync", "asset-sync debug line");
     log::info("quelvo::http::core", "http core info line");
     log::info("quelvo::http::client", "http client info line");
     std::string text = *quelvo::fs::read_file(dir / "logs" / std::string(kFileName));

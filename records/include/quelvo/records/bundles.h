@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quelvo/base/result.h"
@@ -44,9 +45,14 @@ struct CronEntry {
 
 // A path that is not valid UTF-8 cannot be written: the error is
 // "path contains invalid UTF-8 characters", for the whole list as well.
-Result<std::string, std::string> write_installed_bundle(const InstalledBundle& b);
+// `indent` spaces per level (manifest.json takes 2), compact when 0.
+Result<std::string, std::string> write_installed_bundle(const InstalledBundle& b, int indent = 0);
 Result<std::string, std::string> write_installed_bundles(const std::vector<InstalledBundle>& list);
 Result<std::string, std::string> write_install_outcomes(const std::vector<InstallOutcome>& list);
 std::string write_cron_entries(const std::vector<CronEntry>& list);
+
+// The form write_installed_bundle gives: the first nine keys required, the
+// four optional ones missing or null for none, unknown keys skipped.
+Result<InstalledBundle, json::Error> read_installed_bundle(std::string_view text);
 
 }  // namespace quelvo::records

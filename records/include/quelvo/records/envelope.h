@@ -45,8 +45,9 @@ Result<SignedEnvelope, json::Error> read_signed_envelope(std::string_view text);
 Result<SignedEnvelope, json::Error> read_signed_envelope(const json::Value& v, const json::Context& cx);
 
 // Compact JSON in declared order, times as UTC ending in Z, `capabilities`
-// with its members sorted.
-std::string write_signed_envelope(const SignedEnvelope& envelope);
+// with its members sorted. `indent` spaces per level (envelope.json takes 2),
+// with no line feed after the closing brace.
+std::string write_signed_envelope(const SignedEnvelope& envelope, int indent = 0);
 
 // The answer of verify_signed_envelope.
 struct EnvelopeSummary {

@@ -16,8 +16,8 @@ Result<Timestamp, json::Error> read_timestamp(const json::Value& v, const json::
 
 // The writer of every record: compact, dynamic values with sorted members,
 // shortest round-trip floats (integral ones keep ".0"), non-finite numbers
-// as null.
-json::Writer record_writer();
+// as null. `indent` spaces per level, or compact when 0.
+json::Writer record_writer(int indent = 0);
 
 // The context for already parsed values that records read (command
 // arguments, a verified envelope's capabilities): no positions, extra array

@@ -37,8 +37,9 @@ Result<records::SignedEnvelope, EnvelopeError> verify_envelope(const records::Si
 
 // verify_envelope without its last step: every check, no nonce recorded. An
 // envelope that passes here may still be a replay; nothing may be trusted on
-// this answer alone. (It exists so the cost of the checks can be measured
-// apart from the cost of the insert.)
+// this answer alone. Used to measure the checks apart from the insert, and
+// by the bundle installer to check again, on a retry of the same staged
+// bundle, an envelope whose nonce verify_envelope already recorded.
 Result<void, EnvelopeError> check_envelope(const records::SignedEnvelope& envelope,
                                            std::span<const std::uint8_t> pinned_key,
                                            const Clock& clock = system_clock());

@@ -1,0 +1,253 @@
+#pragma once
+// Bundle delivery's installed bundles: the manifest store in tavro_runtime.db,
+// the installer with its staging, backup and rollback, the bundle sources and
+// the drain that installs what a source hands over.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quelvo/base/clock.h"
+#include "quelvo/base/result.h"
+#include "quelvo/records/bundles.h"
+#include "quelvo/records/envelope.h"
+#include "quelvo/signed_payload/pinned_key.h"
+#include "quelvo/signed_payload/replay_log.h"
+
+struct sqlite3;
+
+namespace quelvo::asset_sync {
+
+// The one error of bundle delivery; text() is what events, BUNDLE_FAILED and
+// the logs carry.
+struct InstallError {
+  enum class Kind {
+    io,                     // "io error: {detail}"
+    layout,                 // "malformed bundle layout: {detail}"
+    json,                   // "malformed JSON: {detail}"
+    signature,              // "signature verification failed: {detail}"
+    payload_hash_mismatch,  // "payload-hash mismatch: envelope says {detail}, actual {actual}"
+    unsupported_kind,       // "unsupported envelope kind for install: {display name of bundle_kind}"
+    bad_capabilities,       // "malformed capabilities for {detail}: {actual}"
+    store,                  // "manifest store error: {detail}"
+    path_traversal,         // "path traversal blocked for {detail}"
+    already_installed,      // "bundle already installed: {detail}"
+  };
+  Kind kind = Kind::io;
+  std::string detail;
+  std::string actual;
+  records::BundleKind bundle_kind = records::BundleKind::node_script;
+  int os_error = 0;  // io: the errno, 0 when unknown
+
+  std::string text() const;
+
+  static InstallError io(std::string text, int os_error = 0) { return {Kind::io, std::move(text), {}, {}, os_error}; }
+  static InstallError io(const std::filesystem::path& path, std::string_view what, const std::error_code& ec);
+  static InstallError layout(std::string text) { return {Kind::layout, std::move(text), {}, {}, 0}; }
+  static InstallError json(std::string text) { return {Kind::json, std::move(text), {}, {}, 0}; }
+  static InstallError signature(std::string text) { return {Kind::signature, std::move(text), {}, {}, 0}; }
+  static InstallError payload_hash_mismatch(std::string expected, std::string actual) {
+    return {Kind::payload_hash_mismatch, std::move(expected), std::move(actual), {}, 0};
+  }
+  static InstallError bad_capabilities(std::string kind_name, std::string text) {
+    return {Kind::bad_capabilities, std::move(kind_name), std::move(text), {}, 0};
+  }
+  static InstallError store(std::string sqlite_text) { return {Kind::store, std::move(sqlite_text), {}, {}, 0}; }
+  static InstallError path_traversal(std::string text) { return {Kind::path_traversal, std::move(text), {}, {}, 0}; }
+  static InstallError unsupported_kind(records::BundleKind k) { return {Kind::unsupported_kind, {}, {}, k, 0}; }
+};
+
+// ------------------------------------------------------------ manifest store
+
+// The tables asset_manifest and bundle_crash_history on one connection of
+// their own, each operation one statement under the store's mutex. Every
+// failure is InstallError::store with SQLite's message.
+class ManifestStore {
+ public:
+  ~ManifestStore();
+  ManifestStore(const ManifestStore&) = delete;
+  ManifestStore& operator=(const ManifestStore&) = delete;
+
+  Result<void, InstallError> upsert_installed_bundle(const records::InstalledBundle& b);
+  Result<std::optional<records::InstalledBundle>, InstallError> get_installed_bundle(std::string_view id);
+  // Newest first; rows of the same second list the one written last first.
+  Result<std::vector<records::InstalledBundle>, InstallError> list_installed_bundles();
+  Result<bool, InstallError> delete_installed_bundle(std::string_view id);
+  Result<std::uint64_t, InstallError> set_autostart_remote_override(std::string_view id, std::optional<bool> value);
+  Result<void, InstallError> record_bundle_crash(std::string_view id, std::int64_t occurred_at,
+                                                 std::optional<std::int32_t> exit_code);
+  // Rows at or after `since`.
+  Result<std::uint32_t, InstallError> count_recent_crashes(std::string_view id, std::int64_t since);
+  // One bundle's rows, or every row without an id.
+  Result<std::uint64_t, InstallError> clear_bundle_crashes(std::optional<std::string_view> id);
+
+  // For a purge of the database file: close() ends the connection (operations
+  // then fail until reopen()), reopen() opens the same file again with the
+  // schema. Both are no-ops when already in that state.
+  void close();
+  Result<void, InstallError> reopen();
+
+ private:
+  friend Result<std::unique_ptr<ManifestStore>, InstallError> open_manifest_database(
+      const std::filesystem::path& file);
+  ManifestStore(sqlite3* db, std::filesystem::path file) : db_(db), file_(std::move(file)) {}
+  template <class F>
+  auto locked(F f);
+
+  std::mutex mu_;
+  sqlite3* db_;  // guarded by mu_; nullptr while closed
+  std::filesystem::path file_;
+};
+
+// Opens `file` read-write (created when missing, URI names accepted, no
+// SQLite connection mutex, extended result codes, 5000 ms busy time-out) and
+// applies the schema.
+Result<std::unique_ptr<ManifestStore>, InstallError> open_manifest_database(const std::filesystem::path& file);
+// The schema batch and the migration that adds auto_start_remote_override.
+Result<void, InstallError> open_manifest_store(sqlite3* db);
+
+// ------------------------------------------------------------------ installer
+
+struct StagedBundle {
+  records::SignedEnvelope envelope;
+  std::filesystem::path content_dir;
+  std::string bundle_id;     // the staging id, for the source's ack and nack
+  std::string content_hash;  // "sha256:" and 64 lower-case hex digits
+  std::optional<std::string> layout_error;
+};
+
+// Where staged bundles come from; each handed-out bundle is later either
+// acknowledged or rejected by its staging id.
+class BundleSource {
+ public:
+  virtual ~BundleSource() = default;
+  virtual Result<std::optional<StagedBundle>, InstallError> poll_pending() = 0;
+  virtual Result<void, InstallError> ack(std::string_view staging_id) = 0;
+  virtual Result<void, InstallError> nack(std::string_view staging_id, std::string_view reason) = 0;
+};
+
+struct Installer {
+  std::filesystem::path bundles_root;
+  signed_payload::BundleVerificationKey verification_key{};
+  std::shared_ptr<signed_payload::ReplayLog> replay_log;
+  std::shared_ptr<ManifestStore> manifest_store;
+  std::shared_ptr<BundleSource> source;
+  Clock* clock = &system_clock();  // expiry checks, installed_at, retry waits
+};
+
+// Folder names under bundles_root.
+inline constexpr std::string_view kStagingDir = ".staging";
+inline constexpr std::string_view kBackupSuffix = ".backup";
+inline constexpr std::string_view kBrokenSuffix = ".broken";
+inline constexpr std::string_view kManifestFile = "manifest.json";
+
+// Installs one staged bundle. `nonce_recorded` carries across attempts of the
+// same bundle: while false the envelope goes through verify_envelope (which
+// records its nonce, and the flag turns true); once true, through
+// check_envelope, so a retry after a transient failure is not a replay.
+Result<records::InstalledBundle, InstallError> install_bundle(Installer& installer, const StagedBundle& staged,
+                                                              bool* nonce_recorded = nullptr);
+// Puts <id>.backup back in place of <id>; nothing when there is no backup.
+Result<std::optional<records::InstalledBundle>, InstallError> rollback_to_backup(Installer& installer,
+                                                                                 records::BundleKind kind,
+                                                                                 std::string_view bundle_id);
+// <bundles_root>/<kind root>/<id>; refuses ids that are not one plain folder
+// name or that would collide with another bundle's backup or set-aside folder.
+Result<std::filesystem::path, InstallError> bundle_install_dir(const std::filesystem::path& bundles_root,
+                                                               std::string_view bundle_id, records::BundleKind kind);
+// The canonical content hash: 64 lower-case hex digits.
+Result<std::string, InstallError> hash_bundle_content(const std::filesystem::path& content_dir);
+// Folders and regular files of `from` recreated under `to`; nothing else.
+Result<void, std::error_code> copy_bundle_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ------------------------------------------------------------------- sources
+
+inline constexpr std::string_view kLocalStagingDir = ".staged";
+inline constexpr std::string_view kQuarantineDir = ".staged-quarantine";
+inline constexpr std::string_view kReasonSuffix = ".reason.txt";
+
+// Bundles placed by hand in a staging folder, one sub-folder each holding
+// envelope.json and content/. Refused ones go to <staging>/.staged-quarantine.
+class LocalBundleSource final : public BundleSource {
+ public:
+  // Creates both folders with their parents.
+  static Result<std::shared_ptr<LocalBundleSource>, InstallError> create(std::filesystem::path staging_dir,
+                                                                         Clock& clock = system_clock());
+
+  Result<std::optional<StagedBundle>, InstallError> poll_pending() override;
+  Result<void, InstallError> ack(std::string_view staging_id) override;
+  Result<void, InstallError> nack(std::string_view staging_id, std::string_view reason) override;
+
+  const std::filesystem::path& staging_dir() const { return staging_dir_; }
+  const std::filesystem::path& quarantine_dir() const { return quarantine_dir_; }
+
+ private:
+  LocalBundleSource(std::filesystem::path staging, Clock& clock);
+  bool claim(const std::string& id);
+  void release(const std::string& id);
+
+  std::filesystem::path staging_dir_;
+  std::filesystem::path quarantine_dir_;
+  Clock& clock_;
+  std::mutex mu_;
+  std::set<std::string, std::less<>> in_flight_;  // guarded by mu_
+};
+
+// ---------------------------------------------------------------- the drain
+
+using InstallResult = std::variant<records::InstalledBundle, InstallError>;
+using DrainOutcome = std::pair<std::string, InstallResult>;  // (staging id, result)
+
+// Installs everything the installer's source hands over, up to three
+// attempts each on transient errors (1 s, then 2 s apart on the installer's
+// clock), acknowledging or rejecting each. An error of the source ends it.
+Result<std::vector<DrainOutcome>, InstallError> install_with_retry(Installer& installer);
+
+// Io (other than a full disk), Layout and Store are worth another attempt.
+bool is_transient(const InstallError& e);
+
+// ------------------------------------------------------- archive extraction
+
+inline constexpr std::size_t kMaxZipEntries = 65'536;
+inline constexpr std::uint64_t kMaxUnpackedBytes = 1'073'741'824;  // per archive, bytes actually written
+
+// Unpacks a ZIP archive held in memory into `dest` (which exists). Names
+// that could reach outside `dest` are refused; when every file lies under a
+// top folder "content", that level is dropped. The error is a text that the
+// caller prefixes with "unzip: "; entries written before it stay.
+Result<void, std::string> extract_bundle_zip(std::string_view archive, const std::filesystem::path& dest);
+
+// ------------------------------------------------------ schedule expressions
+
+// A parsed schedule: seconds, minutes, hours, day of month, month, day of
+// week (1 = Sunday ... 7 = Saturday) and an optional year, each the set of
+// values that match. A time fires when every field matches, both day fields
+// included.
+struct CronSchedule {
+  std::uint64_t seconds = 0, minutes = 0, hours = 0, days = 0, months = 0, weekdays = 0;  // bit n = value n
+  std::vector<bool> years;  // index = year - kCronFirstYear; empty when the field is absent (every year)
+  // The first matching whole second after `after`; nothing when none exists.
+  std::optional<records::Timestamp> next_after(const records::Timestamp& after) const;
+};
+inline constexpr int kCronFirstYear = 1970;
+inline constexpr int kCronLastYear = 2099;
+
+// Shorthands (@daily, ...) expanded; a five-field expression gets a seconds
+// field in front and its day-of-week numbers moved from the common numbering
+// (0 or 7 = Sunday) to this one (1 = Sunday). Never fails.
+std::string expand_cron_shorthand(std::string_view expression);
+// The Layout error reads "bad cron expression '<expression>': <reason>".
+Result<CronSchedule, InstallError> parse_cron_schedule(std::string_view expression);
+Result<std::optional<records::Timestamp>, InstallError> next_cron_fire(std::string_view expression,
+                                                                       const records::Timestamp& after);
+
+}  // namespace quelvo::asset_sync

@@ -1,0 +1,387 @@
+// The installer: verify, check the hash, stage, swap with a backup, record.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "quelvo/asset_sync/asset_sync.h"
+#include "quelvo/base/atomic_file.h"
+#include "quelvo/base/crypto.h"
+#include "quelvo/bundle_spec/layout.h"
+#include "quelvo/base/base64.h"
+#include "quelvo/records/dynamic.h"
+#include "quelvo/records/json_io.h"
+#include "quelvo/signed_payload/commands.h"
+#include "quelvo/signed_payload/verify.h"
+
+namespace quelvo::asset_sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using records::BundleKind;
+using records::InstalledBundle;
+
+constexpr std::size_t kChunk = 1 << 20;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+stdfs::path with_suffix(const stdfs::path& dir, std::string_view suffix) {
+  stdfs::path p = dir;
+  p += std::string(suffix);
+  return p;
+}
+
+// Removes `p` and everything below it; a missing path is not an error.
+Result<void, InstallError> remove_tree(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::remove_all(p, ec);
+  if (ec) return fail(InstallError::io(p, "remove", ec));
+  return {};
+}
+
+Result<void, InstallError> rename_path(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  stdfs::rename(from, to, ec);
+  if (ec)
+    return fail(InstallError::io("rename " + from.native() + " to " + to.native() + ": " + ec.message(), ec.value()));
+  return {};
+}
+
+bool exists_no_follow(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found && !ec;
+}
+
+Result<void, InstallError> write_file(const stdfs::path& p, std::string_view data) {
+  auto r = fs::write_synced(p, data);
+  if (!r) return fail(InstallError::io(r.error().message, r.error().os_error));
+  return {};
+}
+
+std::string strip_sha_prefix(std::string_view h) {
+  if (h.starts_with("sha256:")) h.remove_prefix(7);
+  return std::string(h);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+Result<void, std::error_code> copy_regular_file(const stdfs::path& from, const stdfs::path& to) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (in.fd < 0) return fail(last_error());
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return fail(last_error());
+  bool plain = false;  // copy_file_range refused: read and write instead
+  for (;;) {
+    if (!plain) {
+      const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, kChunk * 64, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(last_error());
+      plain = true;
+    }
+    static thread_local std::array<char, 256 * 1024> buf;
+    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      done += w;
+    }
+  }
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return fail(last_error());
+  }
+  out.fd = -1;
+  return {};
+}
+
+Result<stdfs::path, InstallError> kind_root(const stdfs::path& root, BundleKind kind) {
+  switch (kind) {
+    case BundleKind::node_script: return root / "scripts";
+    case BundleKind::asset_bundle: return root / "static-sites";
+    case BundleKind::llm_model_bundle: return root / "llm-models";
+    case BundleKind::llm_command: break;
+  }
+  return fail(InstallError::unsupported_kind(kind));
+}
+
+}  // namespace
+
+Result<stdfs::path, InstallError> bundle_install_dir(const stdfs::path& bundles_root, std::string_view id,
+                                                     BundleKind kind) {
+  // One plain folder name, and never one that is another bundle's backup or
+  // set-aside folder. NUL would end the path early on Linux.
+  const bool refused = id.empty() || id == "." || id.find_first_of(std::string_view("/\\:\0", 4)) != id.npos ||
+                       id.find("..") != id.npos || id.ends_with(kBackupSuffix) || id.ends_with(kBrokenSuffix);
+  if (refused) return fail(InstallError::path_traversal(std::string(id)));
+  stdfs::path root = QUELVO_TRY(kind_root(bundles_root, kind));
+  return root / std::string(id);
+}
+
+Result<void, std::error_code> copy_bundle_tree(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(from, ec), end;
+  if (ec) return fail(ec);
+  stdfs::path last_parent;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail(ec);
+    const stdfs::path rel = it->path().lexically_relative(from);
+    const stdfs::path target = to / rel;
+    const stdfs::file_type type = it->symlink_status(ec).type();
+    if (ec) return fail(ec);
+    if (type == stdfs::file_type::directory) {
+      stdfs::create_directories(target, ec);
+      if (ec) return fail(ec);
+    } else if (type == stdfs::file_type::regular) {
+      // Siblings share a parent: one check per folder, not per file.
+      if (target.parent_path() != last_parent) {
+        stdfs::create_directories(target.parent_path(), ec);
+        if (ec) return fail(ec);
+        last_parent = target.parent_path();
+      }
+      QUELVO_TRY_VOID(copy_regular_file(it->path(), target));
+    }
+  }
+  if (ec) return fail(ec);
+  return {};
+}
+
+Result<std::string, InstallError> hash_bundle_content(const stdfs::path& content_dir) {
+  struct Entry {
+    std::string rel;
+    stdfs::path path;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  auto walk_failed = [&](const std::error_code& e) {
+    return InstallError::layout("folder walk failed for " + content_dir.native() + ": " + e.message());
+  };
+  stdfs::recursive_directory_iterator it(content_dir, ec), end;
+  if (ec) return fail(walk_failed(ec));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail(walk_failed(ec));
+    const stdfs::file_type type = it->symlink_status(ec).type();
+    if (ec) return fail(walk_failed(ec));
+    if (type == stdfs::file_type::symlink)
+      return fail(InstallError::layout("symlinks not allowed in bundle content: " + it->path().native()));
+    if (type == stdfs::file_type::directory) continue;
+    // A FIFO or socket would block the read below, and the copy skips them
+    // anyway, so they are refused rather than hashed.
+    if (type != stdfs::file_type::regular)
+      return fail(InstallError::layout("unsupported file type in bundle content: " + it->path().native()));
+    const stdfs::path rel = it->path().lexically_relative(content_dir);
+    if (rel.empty() || rel.native().starts_with(".."))
+      return fail(InstallError::path_traversal(it->path().native()));
+    std::string text = records::utf8_lossy(rel.native());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    entries.push_back({std::move(text), it->path()});
+  }
+  if (ec) return fail(walk_failed(ec));
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+
+  crypto::Sha256 sha;
+  std::vector<std::uint8_t> buf(kChunk);
+  for (const Entry& e : entries) {
+    Fd fd{::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (fd.fd < 0) return fail(InstallError::io(e.path, "open", last_error()));
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return fail(InstallError::io(e.path, "stat", last_error()));
+    const std::string head = "path:" + e.rel + "\nsize:" + std::to_string(st.st_size) + "\n";
+    sha.update(crypto::bytes_of(head));
+    for (;;) {
+      const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(InstallError::io(e.path, "read", last_error()));
+      }
+      sha.update({buf.data(), static_cast<std::size_t>(n)});
+    }
+    sha.update(crypto::bytes_of("\n"));
+  }
+  const crypto::Sha256Digest d = sha.finish();
+  return hex::encode(d);
+}
+
+Result<InstalledBundle, InstallError> install_bundle(Installer& in, const StagedBundle& staged, bool* nonce_recorded) {
+  // 1. The source found the content unusable.
+  if (staged.layout_error) return fail(InstallError::layout(*staged.layout_error));
+
+  // 2. Verify; the first pass records the nonce, a retry of the same bundle
+  //    only checks again.
+  const records::SignedEnvelope& envelope = staged.envelope;
+  if (nonce_recorded && *nonce_recorded) {
+    if (auto r = signed_payload::check_envelope(envelope, in.verification_key, *in.clock); !r)
+      return fail(InstallError::signature(r.error().text()));
+  } else {
+    if (auto r = signed_payload::verify_envelope(envelope, in.verification_key, *in.replay_log, *in.clock); !r)
+      return fail(InstallError::signature(r.error().text()));
+    if (nonce_recorded) *nonce_recorded = true;
+  }
+
+  // 3. Never installed.
+  if (envelope.kind == BundleKind::llm_command) return fail(InstallError::unsupported_kind(envelope.kind));
+
+  // 4. Hashes, without the prefix and regardless of letter case.
+  const std::string expected = strip_sha_prefix(envelope.payload_hash);
+  const std::string actual = strip_sha_prefix(staged.content_hash);
+  if (!equal_ignoring_ascii_case(expected, actual))
+    return fail(InstallError::payload_hash_mismatch(envelope.payload_hash, staged.content_hash));
+
+  // 5. The grant.
+  auto caps = signed_payload::parse_asset_bundle_capabilities(envelope);
+  if (!caps)
+    return fail(InstallError::bad_capabilities(std::string(records::wire_name(envelope.kind)), caps.error().text()));
+
+  // 6. Destination.
+  const stdfs::path dest = QUELVO_TRY(bundle_install_dir(in.bundles_root, caps->bundle_id, envelope.kind));
+
+  // 7. A clean staging folder of our own.
+  std::error_code ec;
+  const stdfs::path staging_root = in.bundles_root / std::string(kStagingDir);
+  stdfs::create_directories(staging_root, ec);
+  if (ec) return fail(InstallError::io(staging_root, "mkdir", ec));
+  const stdfs::path staging = staging_root / caps->bundle_id;
+  if (exists_no_follow(staging)) QUELVO_TRY_VOID(remove_tree(staging));
+  const stdfs::path staged_content = staging / std::string(bundle_spec::kContentDir);
+  stdfs::create_directories(staged_content, ec);
+  if (ec) return fail(InstallError::io(staged_content, "mkdir", ec));
+
+  // 8. Content.
+  if (auto r = copy_bundle_tree(staged.content_dir, staged_content); !r)
+    return fail(InstallError::io(staged.content_dir, "copy", r.error()));
+
+  // 9. The record.
+  InstalledBundle b;
+  b.id = caps->bundle_id;
+  b.kind = envelope.kind;
+  b.version = caps->version;
+  b.payload_hash = "sha256:" + actual;
+  b.installed_path = dest;
+  b.envelope_nonce = envelope.nonce;
+  b.capabilities_json = records::write_dynamic(envelope.capabilities);
+  b.installed_at = records::Timestamp::from_time_point(in.clock->now());
+  b.auto_start = caps->auto_start.value_or(false);
+  b.schedule = caps->schedule;
+  b.serve_path = caps->serve_path;
+  b.public_hostname = caps->public_hostname;
+
+  // 10, 11. manifest.json and envelope.json beside the content.
+  auto manifest = records::write_installed_bundle(b, 2);
+  if (!manifest) return fail(InstallError::json(manifest.error()));
+  QUELVO_TRY_VOID(write_file(staging / std::string(kManifestFile), *manifest));
+  QUELVO_TRY_VOID(
+      write_file(staging / std::string(bundle_spec::kEnvelopeFile), records::write_signed_envelope(envelope, 2)));
+
+  // 12. The kind root.
+  stdfs::create_directories(dest.parent_path(), ec);
+  if (ec) return fail(InstallError::io(dest.parent_path(), "mkdir", ec));
+
+  // 13. Swap, keeping the previous version as the backup. The backup before
+  //     it is only held aside (as .staging/<id>.backup, a name no bundle id
+  //     can have) until the row is written, so a failed row can undo all.
+  const stdfs::path backup = with_suffix(dest, kBackupSuffix);
+  const stdfs::path held = with_suffix(staging, kBackupSuffix);
+  const bool had_previous = exists_no_follow(dest);
+  bool holding = false;
+  auto drop_held = [&] {
+    if (holding) stdfs::remove_all(held, ec);
+  };
+  if (!had_previous) {
+    QUELVO_TRY_VOID(rename_path(staging, dest));
+  } else {
+    if (exists_no_follow(backup)) {
+      if (exists_no_follow(held)) QUELVO_TRY_VOID(remove_tree(held));
+      QUELVO_TRY_VOID(rename_path(backup, held));
+      holding = true;
+    }
+    if (auto r = rename_path(dest, backup); !r) {
+      if (holding) stdfs::rename(held, backup, ec);
+      return fail(std::move(r).error());
+    }
+    if (auto r = rename_path(staging, dest); !r) {
+      // Best effort; the first error is the answer.
+      stdfs::rename(backup, dest, ec);
+      if (holding && !ec) stdfs::rename(held, backup, ec);
+      return fail(std::move(r).error());
+    }
+  }
+
+  // 14. The row. Without it the new folder would run under the previous
+  //     version's row, so the swap is undone: the new folder back to
+  //     staging, the previous version and its backup back under their names.
+  if (auto r = in.manifest_store->upsert_installed_bundle(b); !r) {
+    stdfs::rename(dest, staging, ec);
+    if (had_previous && !ec) {
+      stdfs::rename(backup, dest, ec);
+      if (holding && !ec) stdfs::rename(held, backup, ec);
+    }
+    return fail(std::move(r).error());
+  }
+  drop_held();
+  return b;
+}
+
+Result<std::optional<InstalledBundle>, InstallError> rollback_to_backup(Installer& in, BundleKind kind,
+                                                                       std::string_view bundle_id) {
+  using Answer = std::optional<InstalledBundle>;
+  // 1. Is there a backup?
+  const stdfs::path dest = QUELVO_TRY(bundle_install_dir(in.bundles_root, bundle_id, kind));
+  const stdfs::path backup = with_suffix(dest, kBackupSuffix);
+  std::error_code ec;
+  if (stdfs::symlink_status(backup, ec).type() != stdfs::file_type::directory) return Answer();
+
+  // 2. Its record.
+  auto text = fs::read_file(backup / std::string(kManifestFile));
+  if (!text) return fail(InstallError::io(text.error().message, text.error().os_error));
+  auto record = records::read_installed_bundle(*text);
+  if (!record) return fail(InstallError::json(record.error().text()));
+
+  // 3, 4. Set the current version aside.
+  const stdfs::path broken = with_suffix(dest, kBrokenSuffix);
+  stdfs::remove_all(broken, ec);
+  if (exists_no_follow(dest)) QUELVO_TRY_VOID(rename_path(dest, broken));
+
+  // 5. The backup takes its place.
+  if (auto r = rename_path(backup, dest); !r) {
+    if (exists_no_follow(broken)) stdfs::rename(broken, dest, ec);
+    return fail(std::move(r).error());
+  }
+
+  // 6, 7. The row first, so a failure can still put both folders back.
+  if (auto r = in.manifest_store->upsert_installed_bundle(*record); !r) {
+    stdfs::rename(dest, backup, ec);
+    if (!ec && exists_no_follow(broken)) stdfs::rename(broken, dest, ec);
+    return fail(std::move(r).error());
+  }
+  stdfs::remove_all(broken, ec);
+  QUELVO_TRY_VOID(in.manifest_store->clear_bundle_crashes(record->id));
+  return Answer(std::move(*record));
+}
+
+}  // namespace quelvo::asset_sync

@@ -1,0 +1,87 @@
+#pragma once
+// Shared by this folder's tests: a temporary folder, small file helpers and
+// signed bundles staged on disk.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "quelvo/asset_sync/asset_sync.h"
+#include "quelvo/base/json.h"
+#include "quelvo/testing/envelope_signer.h"
+
+namespace quelvo::asset_sync::test {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "asset-sync-XXXXXX").native();
+    root_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+  }
+  const stdfs::path& path() const { return root_; }
+
+ private:
+  stdfs::path root_;
+};
+
+inline void write(const stdfs::path& p, std::string_view text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// 2025-03-01T10:00:00Z
+inline const Clock::WallTime kNow{std::chrono::seconds(1'740'823'200)};
+
+// Signs envelopes for bundles and lays them out in a staging folder.
+struct Bundles {
+  testing::EnvelopeSigner signer = testing::EnvelopeSigner::throwaway();
+
+  signed_payload::BundleVerificationKey key() const {
+    signed_payload::BundleVerificationKey k{};
+    std::copy(signer.public_key().begin(), signer.public_key().end(), k.begin());
+    return k;
+  }
+
+  // The envelope text for `id` over `content`'s hash.
+  std::string envelope_json(const stdfs::path& content, const std::string& id, const std::string& nonce,
+                            std::string kind = "node_script", std::string caps_extra = "") const {
+    testing::EnvelopeFields f;
+    f.kind = std::move(kind);
+    f.issued_at = kNow - std::chrono::seconds(60);
+    f.expires_at = kNow + std::chrono::hours(1);
+    f.nonce = nonce;
+    auto hash = hash_bundle_content(content);
+    f.payload_hash = "sha256:" + hash.value_or("");
+    f.capabilities = json::parse(R"({"bundle_id":")" + id +
+                                 R"(","destination":"node","version":"1.0.)" + nonce +
+                                 R"(","bundle_size_max":1000000)" + caps_extra + "}")
+                         .value();
+    return signer.envelope_json(f);
+  }
+
+  // <staging>/<folder> with content/index.js holding `script`.
+  stdfs::path stage(const stdfs::path& staging, const std::string& folder, const std::string& id,
+                    const std::string& nonce, std::string script = "console.log('hi');\n") const {
+    const stdfs::path dir = staging / folder;
+    write(dir / "content" / "index.js", script);
+    write(dir / "envelope.json", envelope_json(dir / "content", id, nonce));
+    return dir;
+  }
+};
+
+}  // namespace quelvo::asset_sync::test
