@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "commands/tasks/settings.h"
+#include "lib/diagnostics_sources.h"
+#include "lib/purge_hooks.h"
 #include "lib/slot.h"
 
 namespace quelvo::platform::keystore {
@@ -35,6 +37,9 @@ class Runtime;
 class App;
 
 namespace core {
+namespace autostart {
+class Manager;
+}
 class Compute;
 class DeviceIdentityService;
 struct StoreHolderState;
@@ -78,6 +83,13 @@ struct Seams {
       note_worker_change;
   // Deletes the per-bundle-host session files; answers the paths deleted.
   std::function<std::vector<std::filesystem::path>(App&)> remove_host_session_files;
+
+  // Bundle delivery's state as the diagnostics read it; none while delivery
+  // did not start.
+  std::function<std::shared_ptr<const AssetSyncView>(App&)> asset_sync_state;
+  // The running hosts with their start times; an error when the registry
+  // cannot be listed.
+  std::function<Result<std::vector<RunningScript>, std::string>(App&)> list_running_scripts_started;
 };
 Seams default_seams();
 
@@ -107,6 +119,10 @@ class App {
   Slot<commands::RegistrationState> registration;
   Slot<commands::BundleSessionState> bundle_session;
   Slot<auth_refresh::AuthRefreshState> auth_refresh;
+  // The autostart plug-in's manager, from its registration at boot.
+  Slot<core::autostart::Manager> autostart;
+  // The stores inside the data folders, told around an account purge.
+  PurgeHooks purge_hooks;
 
   // What every wait and retry of the application's own code takes (tests
   // put a ManualClock here before anything runs).

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include "auth_refresh/auth_refresh.h"
+#include "commands/account.h"
 #include "commands/attestation.h"
+#include "commands/autostart.h"
 #include "commands/bundle_host.h"
 #include "commands/auth_token.h"
 #include "commands/bundle_session.h"
 #include "commands/device_identity.h"
+#include "commands/diagnostics.h"
 #include "commands/dispatcher.h"
 #include "commands/epoch.h"
 #include "commands/pool_worker.h"
@@ -83,6 +86,9 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_tasks(d);
   commands::bind_tasks_share(d);
   commands::bind_push_native(d);
+  commands::bind_autostart(d);
+  commands::bind_account(d);
+  commands::bind_diagnostics(d);
 }
 
 }  // namespace
@@ -108,6 +114,10 @@ Seams default_seams() {
   s.start_ws_watchdog = [](App&) {};
   s.note_worker_change = [](App&, const std::optional<std::string>&, const std::optional<std::string>&) {};
   s.remove_host_session_files = [](App&) { return std::vector<std::filesystem::path>(); };
+  s.asset_sync_state = [](App&) { return std::shared_ptr<const AssetSyncView>(); };
+  s.list_running_scripts_started = [](App&) -> Result<std::vector<RunningScript>, std::string> {
+    return std::vector<RunningScript>();
+  };
   return s;
 }
 
@@ -177,7 +187,6 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   sh.add_plugin(shell::make_log_plugin());
   sh.add_plugin(shell::make_app_plugin(info));
   sh.add_plugin(shell::make_window_plugin(sh));
-  sh.add_plugin(shell::make_app_exit_plugin(sh));
 
   std::vector<std::string> test_plugins;
   for (auto& p : launch.test_plugins) {

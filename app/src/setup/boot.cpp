@@ -1,13 +1,16 @@
 #include "setup/boot.h"
 
 #include <quelvo/base/log.h>
+#include <quelvo/shell/plugins.h>
 #include <quelvo/signed_payload/commands.h>
 #include <quelvo/signed_payload/pinned_key.h>
 
+#include "commands/account.h"
 #include "commands/compute_lifecycle.h"
 #include "auth_refresh/auth_refresh.h"
 #include "commands/bundle_session.h"
 #include "context/config.h"
+#include "core/autostart/fallback.h"
 #include "core/broker_stop.h"
 #include "core/bundle_host.h"
 #include "core/system_sleep.h"
@@ -58,8 +61,14 @@ Result<void, std::string> reap_bundle_host(App& app) {
   return c ? core::stop_bundle_host(*c) : Result<void, std::string>{};
 }
 
-// Until the tray is built, its step only attaches the main window's handler.
+// Until the tray is built, its step adds its plug-ins and attaches the main
+// window's handler.
 Result<void, std::string> build_tray(App& app) {
+  app.shell().add_plugin(shell::make_app_exit_plugin(app.shell()));
+  auto places = core::autostart::places_from_environment();
+  if (!places) return fail("autostart plug-in: " + places.error());
+  app.shell().add_plugin(
+      core::autostart::make_autostart_plugin(app, std::make_shared<core::autostart::Manager>(std::move(*places))));
   app.shell().on_close_requested(std::string(config::kMainWindow), [&app] { on_window_event(app); });
   return {};
 }
@@ -76,7 +85,9 @@ void place_verification_key(App& app) {
 }
 
 Result<void, std::string> init_signed_payload(App& app) {
-  return signed_payload::init_signed_payload(app.signed_payload, paths::resolve_data_dir());
+  QUELVO_TRY_VOID(signed_payload::init_signed_payload(app.signed_payload, paths::resolve_data_dir()));
+  commands::add_replay_log_purge_hook(app);
+  return {};
 }
 
 void skip_model_download(App&) {
