@@ -52,6 +52,9 @@ struct TasksEnv;
 namespace auth_refresh {
 class AuthRefreshState;
 }  // namespace auth_refresh
+namespace desktop {
+class TrayState;
+}
 
 // Calls into subsystems not built here. Filled at assembly by the issue that
 // builds each; the defaults answer as an absent subsystem does.
@@ -123,6 +126,8 @@ class App {
   Slot<core::autostart::Manager> autostart;
   // The stores inside the data folders, told around an account purge.
   PurgeHooks purge_hooks;
+  // The tray icon, its menu and the state-sync thread, from boot step 2.
+  Slot<desktop::TrayState> tray;
 
   // What every wait and retry of the application's own code takes (tests
   // put a ManualClock here before anything runs).

@@ -10,7 +10,6 @@
 #include "auth_refresh/auth_refresh.h"
 #include "commands/bundle_session.h"
 #include "context/config.h"
-#include "core/autostart/fallback.h"
 #include "core/broker_stop.h"
 #include "core/bundle_host.h"
 #include "core/system_sleep.h"
@@ -19,6 +18,7 @@
 #include "lib/paths.h"
 #include "lib/runtime.h"
 #include "setup/instance_guard.h"
+#include "setup/tray.h"
 
 namespace quelvo::app {
 
@@ -61,14 +61,9 @@ Result<void, std::string> reap_bundle_host(App& app) {
   return c ? core::stop_bundle_host(*c) : Result<void, std::string>{};
 }
 
-// Until the tray is built, its step adds its plug-ins and attaches the main
-// window's handler.
+// The tray's steps 1 to 6, then the main window's handler (step 7).
 Result<void, std::string> build_tray(App& app) {
-  app.shell().add_plugin(shell::make_app_exit_plugin(app.shell()));
-  auto places = core::autostart::places_from_environment();
-  if (!places) return fail("autostart plug-in: " + places.error());
-  app.shell().add_plugin(
-      core::autostart::make_autostart_plugin(app, std::make_shared<core::autostart::Manager>(std::move(*places))));
+  QUELVO_TRY_VOID(desktop::build_tray(app));
   app.shell().on_close_requested(std::string(config::kMainWindow), [&app] { on_window_event(app); });
   return {};
 }

@@ -154,7 +154,7 @@ std::unique_ptr<Plugin> make_log_plugin() {
 std::unique_ptr<Plugin> make_deep_link_plugin(Shell& shell) {
   std::map<std::string, TablePlugin::Command, std::less<>> c;
   c["get_current"] = [&shell](const json::Value&, const Responder& r) {
-    const auto& links = shell.start_links();
+    const auto links = shell.start_links();
     r.answer(answer_json(links.empty() ? json::Value() : json::Value::from_strings(links)));
   };
   return std::make_unique<TablePlugin>("deep-link", std::move(c));
