@@ -16,6 +16,10 @@ Result<void, std::string> file_manager_call(const char* method, const std::files
     return fail(std::move(text));
   }
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) {
+    g_object_unref(bus);
+    return fail("not an absolute path: " + path.string());
+  }
   const gchar* uris[] = {uri, nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", method,

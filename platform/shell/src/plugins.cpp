@@ -184,6 +184,8 @@ std::unique_ptr<Plugin> make_opener_plugin(UrlScope scope, UrlLauncher launch) {
   c["reveal_item_in_dir"] = [launch](const json::Value& a, const Responder& r) {
     auto path = text_arg(a, "path");
     if (!path) return answer_missing(r, "path");
+    // The file manager shows the file itself; without one, its folder opens.
+    if (reveal_in_file_manager(*path)) return r.answer(answer_null());
     GFile* file = g_file_new_for_path(std::filesystem::path(*path).parent_path().c_str());
     gchar* uri = g_file_get_uri(file);
     auto ok = launch(uri);
