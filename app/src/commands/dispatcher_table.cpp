@@ -42,8 +42,8 @@ std::vector<CommandSpec> build_table() {
       cmd("diagnostics_send_test_telemetry"),
       cmd("account_purge_local"),
       cmd("open_webview_desktop"),
-      cmd("autostart_status"),
-      cmd("autostart_set", {{"enabled", K::boolean}}),
+      blocking_cmd("autostart_status"),
+      blocking_cmd("autostart_set", {{"enabled", K::boolean}}),
       cmd("autostart_open_system_settings"),
 
       // Identity, sign-in and trust.

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "commands/tasks/settings.h"
+#include "lib/diagnostics_sources.h"
+#include "lib/purge_hooks.h"
 #include "lib/slot.h"
 
 namespace quelvo::platform::keystore {
@@ -42,6 +44,9 @@ class Runtime;
 class App;
 
 namespace core {
+namespace autostart {
+class Manager;
+}
 class Compute;
 class DeviceIdentityService;
 struct StoreHolderState;
@@ -55,6 +60,9 @@ struct TasksEnv;
 namespace auth_refresh {
 class AuthRefreshState;
 }  // namespace auth_refresh
+namespace desktop {
+class TrayState;
+}
 
 // Calls into subsystems not built here. Filled at assembly by the issue that
 // builds each; the defaults answer as an absent subsystem does.
@@ -93,6 +101,13 @@ struct Seams {
   // The host launcher's summary of the running inference sidecar; none
   // without a sidecar.
   std::function<std::optional<device_profile::LlmRuntimeSummary>(App&)> sidecar_runtime_summary;
+
+  // Bundle delivery's state as the diagnostics read it; none while delivery
+  // did not start.
+  std::function<std::shared_ptr<const AssetSyncView>(App&)> asset_sync_state;
+  // The running hosts with their start times; an error when the registry
+  // cannot be listed.
+  std::function<Result<std::vector<RunningScript>, std::string>(App&)> list_running_scripts_started;
 };
 Seams default_seams();
 
@@ -123,6 +138,12 @@ class App {
   Slot<commands::BundleSessionState> bundle_session;
   Slot<auth_refresh::AuthRefreshState> auth_refresh;
   Slot<core::DeviceSnapshotState> device_snapshot;
+  // The autostart plug-in's manager, from its registration at boot.
+  Slot<core::autostart::Manager> autostart;
+  // The stores inside the data folders, told around an account purge.
+  PurgeHooks purge_hooks;
+  // The tray icon, its menu and the state-sync thread, from boot step 2.
+  Slot<desktop::TrayState> tray;
 
   // What every wait and retry of the application's own code takes (tests
   // put a ManualClock here before anything runs).

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include "auth_refresh/auth_refresh.h"
+#include "commands/account.h"
 #include "commands/attestation.h"
+#include "commands/autostart.h"
 #include "commands/bundle_host.h"
 #include "commands/auth_token.h"
 #include "commands/bundle_session.h"
 #include "commands/device_identity.h"
 #include "commands/device_profile.h"
+#include "commands/diagnostics.h"
 #include "commands/dispatcher.h"
 #include "commands/epoch.h"
 #include "commands/pool_worker.h"
@@ -90,6 +93,9 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_tasks(d);
   commands::bind_tasks_share(d);
   commands::bind_push_native(d);
+  commands::bind_autostart(d);
+  commands::bind_account(d);
+  commands::bind_diagnostics(d);
 }
 
 }  // namespace
@@ -120,6 +126,10 @@ Seams default_seams() {
   };
   // No inference sidecar in this build.
   s.sidecar_runtime_summary = [](App&) { return std::optional<device_profile::LlmRuntimeSummary>(); };
+  s.asset_sync_state = [](App&) { return std::shared_ptr<const AssetSyncView>(); };
+  s.list_running_scripts_started = [](App&) -> Result<std::vector<RunningScript>, std::string> {
+    return std::vector<RunningScript>();
+  };
   return s;
 }
 
@@ -193,7 +203,6 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   sh.add_plugin(shell::make_log_plugin());
   sh.add_plugin(shell::make_app_plugin(info));
   sh.add_plugin(shell::make_window_plugin(sh));
-  sh.add_plugin(shell::make_app_exit_plugin(sh));
   // The machine state from the first moment the plug-ins exist.
   node_runner::start_coexistence_sampler(launcher);
 

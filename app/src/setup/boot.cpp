@@ -2,9 +2,11 @@
 
 #include <quelvo/base/log.h>
 #include <quelvo/node_runner/node_runner.h>
+#include <quelvo/shell/plugins.h>
 #include <quelvo/signed_payload/commands.h>
 #include <quelvo/signed_payload/pinned_key.h>
 
+#include "commands/account.h"
 #include "commands/compute_lifecycle.h"
 #include "auth_refresh/auth_refresh.h"
 #include "commands/bundle_session.h"
@@ -18,6 +20,7 @@
 #include "lib/paths.h"
 #include "lib/runtime.h"
 #include "setup/instance_guard.h"
+#include "setup/tray.h"
 
 namespace quelvo::app {
 
@@ -58,8 +61,9 @@ Result<void, std::string> reap_bundle_host(App& app) {
   return c ? core::stop_bundle_host(*c) : Result<void, std::string>{};
 }
 
-// Until the tray is built, its step only attaches the main window's handler.
+// The tray's steps 1 to 6, then the main window's handler (step 7).
 Result<void, std::string> build_tray(App& app) {
+  QUELVO_TRY_VOID(desktop::build_tray(app));
   app.shell().on_close_requested(std::string(config::kMainWindow), [&app] { on_window_event(app); });
   return {};
 }
@@ -76,7 +80,9 @@ void place_verification_key(App& app) {
 }
 
 Result<void, std::string> init_signed_payload(App& app) {
-  return signed_payload::init_signed_payload(app.signed_payload, paths::resolve_data_dir());
+  QUELVO_TRY_VOID(signed_payload::init_signed_payload(app.signed_payload, paths::resolve_data_dir()));
+  commands::add_replay_log_purge_hook(app);
+  return {};
 }
 
 void skip_model_download(App&) {

@@ -12,17 +12,6 @@ namespace {
 constexpr const char* kEntryName = "quelvo-app-ui.desktop";
 constexpr const char* kMime = "x-scheme-handler/quelvo";
 
-// Quotes an Exec argument as the desktop entry rules want it.
-std::string exec_quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::filesystem::path xdg(const char* var, const char* fallback) {
   const char* v = std::getenv(var);
   if (v && *v == '/') return v;
@@ -80,6 +69,31 @@ Result<void, std::string> write_if_changed(const std::filesystem::path& path, co
 }
 }  // namespace
 
+std::string exec_quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Result<std::filesystem::path, std::string> stable_program_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot name the program: " + ec.message());
+  const auto version_dir = exe.parent_path();
+  if (version_dir.parent_path().filename() == "versions") {
+    const auto root = version_dir.parent_path().parent_path();
+    std::error_code ec_current, ec_here;
+    auto current = std::filesystem::canonical(root / "current", ec_current);
+    auto here = std::filesystem::canonical(version_dir, ec_here);
+    if (!ec_current && !ec_here && current == here) return root / "current" / exe.filename();
+  }
+  return exe;
+}
+
 std::string entry_text(const std::filesystem::path& exe) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -106,9 +120,7 @@ Result<void, std::string> register_scheme_handler(const std::filesystem::path& e
 }
 
 Result<void, std::string> register_for_user() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("cannot name the program: " + ec.message());
+  auto exe = QUELVO_TRY(stable_program_path());
   return register_scheme_handler(exe, xdg("XDG_DATA_HOME", ".local/share"), xdg("XDG_CONFIG_HOME", ".config"));
 }
 

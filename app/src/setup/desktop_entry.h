@@ -9,6 +9,14 @@
 
 namespace quelvo::app::desktop {
 
+// Quotes one Exec argument by the desktop entry rules.
+std::string exec_quote(const std::string& s);
+
+// The program path that outlives an update: `<root>/current/<name>` when the
+// running program is `<root>/versions/<v>/<name>` and `current` points at that
+// version, else the running program itself.
+Result<std::filesystem::path, std::string> stable_program_path();
+
 // The entry's text for the program at `exe`.
 std::string entry_text(const std::filesystem::path& exe);
 

@@ -154,7 +154,7 @@ std::unique_ptr<Plugin> make_log_plugin() {
 std::unique_ptr<Plugin> make_deep_link_plugin(Shell& shell) {
   std::map<std::string, TablePlugin::Command, std::less<>> c;
   c["get_current"] = [&shell](const json::Value&, const Responder& r) {
-    const auto& links = shell.start_links();
+    const auto links = shell.start_links();
     r.answer(answer_json(links.empty() ? json::Value() : json::Value::from_strings(links)));
   };
   return std::make_unique<TablePlugin>("deep-link", std::move(c));
@@ -184,6 +184,8 @@ std::unique_ptr<Plugin> make_opener_plugin(UrlScope scope, UrlLauncher launch) {
   c["reveal_item_in_dir"] = [launch](const json::Value& a, const Responder& r) {
     auto path = text_arg(a, "path");
     if (!path) return answer_missing(r, "path");
+    // The file manager shows the file itself; without one, its folder opens.
+    if (reveal_in_file_manager(*path)) return r.answer(answer_null());
     GFile* file = g_file_new_for_path(std::filesystem::path(*path).parent_path().c_str());
     gchar* uri = g_file_get_uri(file);
     auto ok = launch(uri);

@@ -76,6 +76,7 @@ void disable_hidden_page_throttling(WebKitSettings* settings) {
 
 struct Shell::Impl {
   Options options;
+  mutable std::mutex links_mu;  // guards options.start_links after creation
   Shell* self = nullptr;
   WebKitWebContext* context = nullptr;
   SchemeHandler scheme;
@@ -514,6 +515,11 @@ void Shell::post(std::function<void()> fn) {
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void Shell::run_pending() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 int Shell::run() {
   gtk_main();
   return impl_->exit_code;
@@ -526,6 +532,14 @@ void Shell::quit(int code) {
   });
 }
 
-const std::vector<std::string>& Shell::start_links() const { return impl_->options.start_links; }
+std::vector<std::string> Shell::start_links() const {
+  std::lock_guard lock(impl_->links_mu);
+  return impl_->options.start_links;
+}
+
+void Shell::set_current_links(std::vector<std::string> links) {
+  std::lock_guard lock(impl_->links_mu);
+  impl_->options.start_links = std::move(links);
+}
 
 }  // namespace quelvo::shell

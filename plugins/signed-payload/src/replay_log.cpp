@@ -26,6 +26,11 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 }  // namespace
 
 Result<std::unique_ptr<ReplayLog>, EnvelopeError> ReplayLog::open(const std::string& database) {
+  auto db = QUELVO_TRY(open_connection(database));
+  return std::unique_ptr<ReplayLog>(new ReplayLog(db, database));
+}
+
+Result<sqlite3*, EnvelopeError> ReplayLog::open_connection(const std::string& database) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(database.c_str(), &db, flags, nullptr);
@@ -40,7 +45,22 @@ Result<std::unique_ptr<ReplayLog>, EnvelopeError> ReplayLog::open(const std::str
     sqlite3_close(db);
     return fail(EnvelopeError::replay_log_failure(std::move(schema).error()));
   }
-  return std::unique_ptr<ReplayLog>(new ReplayLog(db));
+  return db;
+}
+
+void ReplayLog::close() {
+  std::lock_guard lock(mu_);
+  sqlite3_finalize(insert_);
+  insert_ = nullptr;
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+Result<void, EnvelopeError> ReplayLog::reopen() {
+  std::lock_guard lock(mu_);
+  if (db_) return {};
+  db_ = QUELVO_TRY(open_connection(database_));
+  return {};
 }
 
 ReplayLog::~ReplayLog() {
@@ -48,11 +68,15 @@ ReplayLog::~ReplayLog() {
   sqlite3_close(db_);
 }
 
-EnvelopeError ReplayLog::db_failure() const { return EnvelopeError::replay_log_failure(sqlite3_errmsg(db_)); }
+EnvelopeError ReplayLog::db_failure() const {
+  if (!db_) return EnvelopeError::replay_log_failure("the replay log is closed while its folder is emptied");
+  return EnvelopeError::replay_log_failure(sqlite3_errmsg(db_));
+}
 
 Result<void, EnvelopeError> ReplayLog::record(std::string_view nonce, const records::Timestamp& expires_at,
                                               const Clock& clock) {
   std::lock_guard lock(mu_);
+  if (!db_) return fail(db_failure());
   const std::int64_t now = clock.unix_seconds();
   // The insert runs on every verification: prepared once, reset after use.
   if (!insert_ && sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
@@ -80,6 +104,7 @@ Result<void, EnvelopeError> ReplayLog::record(std::string_view nonce, const reco
 
 Result<std::uint64_t, EnvelopeError> ReplayLog::purge(const Clock& clock) {
   std::lock_guard lock(mu_);
+  if (!db_) return fail(db_failure());
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_, kDelete, -1, &raw, nullptr) != SQLITE_OK) return fail(db_failure());
   Stmt stmt(raw);
@@ -90,6 +115,7 @@ Result<std::uint64_t, EnvelopeError> ReplayLog::purge(const Clock& clock) {
 
 Result<std::uint64_t, EnvelopeError> ReplayLog::count() {
   std::lock_guard lock(mu_);
+  if (!db_) return fail(db_failure());
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_, kCount, -1, &raw, nullptr) != SQLITE_OK) return fail(db_failure());
   Stmt stmt(raw);

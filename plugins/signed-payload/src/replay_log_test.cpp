@@ -88,6 +88,30 @@ TEST(ReplayLog, FileLogRemembersAcrossReopeningAndMemoryLogsStartEmpty) {
   EXPECT_TRUE(record_nonce(*memory, "kept", Timestamp{kNowSeconds + 60, 0}));
 }
 
+TEST(ReplayLog, ClosedAcrossAFolderRemovalItStartsAfreshAtTheSamePath) {
+  TempDir dir;
+  const auto folder = dir.path() / "data";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "tavro_runtime.db";
+  auto log = open_replay_log_at(file).value();
+  ASSERT_TRUE(record_nonce(*log, "old", Timestamp{kNowSeconds + 60, 0}));
+  log->close();
+  // Closed, nothing reaches the old file.
+  EXPECT_EQ(record_nonce(*log, "lost", Timestamp{kNowSeconds + 60, 0}).error().kind,
+            EnvelopeError::Kind::replay_log_failure);
+  EXPECT_FALSE(replay_log_len(*log));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(log->reopen());
+  ASSERT_TRUE(log->reopen());  // once open, a second reopen changes nothing
+  EXPECT_EQ(replay_log_len(*log).value(), 0u);
+  ASSERT_TRUE(record_nonce(*log, "old", Timestamp{kNowSeconds + 60, 0}));
+  log.reset();
+  EXPECT_EQ(rows_in(file).size(), 1u);
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    EXPECT_EQ(e.path().filename(), "tavro_runtime.db") << "left beside the database: " << e.path();
+}
+
 TEST(ReplayLog, SchemaRunsAgainstAnExistingDatabaseWithoutHarm) {
   TempDir dir;
   const auto file = dir.path() / "shared.db";

@@ -6,6 +6,7 @@
 #include <quelvo/shell/shell.h>
 #include <quelvo/shell/store.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,11 @@ std::unique_ptr<Plugin> make_deep_link_plugin(Shell& shell);
 using UrlLauncher = std::function<Result<void, std::string>(const std::string& uri)>;
 UrlLauncher default_launcher();
 std::unique_ptr<Plugin> make_opener_plugin(UrlScope scope, UrlLauncher launch);
+// The file manager on the session bus: reveals a file (FileManager1.ShowItems);
+// opens a folder (ShowFolders, or without a file manager the default handler
+// of its file:// address).
+Result<void, std::string> reveal_in_file_manager(const std::filesystem::path& file);
+Result<void, std::string> open_folder_in_file_manager(const std::filesystem::path& dir);
 // notification: notify {title?, body}; request_permission → "granted";
 // is_permission_granted → true.
 std::unique_ptr<Plugin> make_notification_plugin(std::string app_name);

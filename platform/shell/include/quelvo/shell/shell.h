@@ -125,11 +125,18 @@ class Shell {
   // Runs `fn` on the main loop.
   void post(std::function<void()> fn);
 
+  // Dispatches what the main loop has ready, without waiting (tests that
+  // drive the loop themselves). Main thread.
+  void run_pending();
+
   // Runs the main loop until quit(); answers the exit code. Main thread.
   int run();
   void quit(int code);
 
-  const std::vector<std::string>& start_links() const;
+  // The deep-link plug-in's current links: those the program started with,
+  // until a later launch hands over its own.
+  std::vector<std::string> start_links() const;
+  void set_current_links(std::vector<std::string> links);
 
   // Lets tests and the dialog plug-in reach the toolkit's window; main thread.
   void* native_window(std::string_view label) const;

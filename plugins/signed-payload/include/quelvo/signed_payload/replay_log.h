@@ -37,12 +37,22 @@ class ReplayLog {
   Result<std::uint64_t, EnvelopeError> purge(const Clock& clock);
   Result<std::uint64_t, EnvelopeError> count();
 
+  // Around removing the folder that holds the database: close() ends the
+  // connection (every later statement fails as ReplayLogFailure, so nothing
+  // writes into the removed file or leaves a journal beside its successor);
+  // reopen() opens a new connection at the same path and makes the schema
+  // again. reopen() on an open log does nothing.
+  void close();
+  Result<void, EnvelopeError> reopen();
+
  private:
-  explicit ReplayLog(sqlite3* db) : db_(db) {}
+  ReplayLog(sqlite3* db, std::string database) : db_(db), database_(std::move(database)) {}
+  static Result<sqlite3*, EnvelopeError> open_connection(const std::string& database);
   EnvelopeError db_failure() const;
 
   std::mutex mu_;
-  sqlite3* db_;                    // guarded by mu_
+  sqlite3* db_;                    // guarded by mu_; null while closed
+  std::string database_;
   sqlite3_stmt* insert_ = nullptr;  // guarded by mu_; prepared on first use
 };
 
