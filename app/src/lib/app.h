@@ -37,6 +37,7 @@ class App;
 namespace core {
 class Compute;
 class DeviceIdentityService;
+class LeaseState;
 struct StoreHolderState;
 }  // namespace core
 namespace commands {
@@ -104,6 +105,7 @@ class App {
   Slot<store_holder::StoreRelayTarget> store_relay_target;
   Slot<core::StoreHolderState> store_holder;
   Slot<core::Compute> compute;
+  Slot<core::LeaseState> lease;
   Slot<commands::RegistrationState> registration;
   Slot<commands::BundleSessionState> bundle_session;
   Slot<auth_refresh::AuthRefreshState> auth_refresh;
