@@ -12,6 +12,7 @@
 #include "commands/compute_lifecycle.h"
 #include "core/broker_stop.h"
 #include "core/compute_testing.h"
+#include "core/runtime_watch.h"
 #include "setup/boot_resume.h"
 
 namespace quelvo::app::core {
@@ -72,7 +73,11 @@ class Lease : public ::testing::Test {
       };
       d.base_url = [this] { return api->base_url(); };
       d.random = [this] { return u; };
-      d.poke_runtime_watch = [this] { ++pokes; };
+      d.poke_runtime_watch = [this] {
+        ++pokes;
+        std::lock_guard lock(lease_->watch.mu);
+        lease_->watch.read_now = true;
+      };
       lease_ = std::make_shared<LeaseState>(std::move(d));
     }
     return lease_;
@@ -469,6 +474,235 @@ TEST_F(BootResume, HeldElsewhereYieldsToTheOtherRuntime) {
   EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::BrowserTakeover);
   EXPECT_TRUE(f.launcher.running().empty());
   EXPECT_TRUE(f.launcher.started().empty());
+}
+
+// --- the runtime watch ----------------------------------------------------------
+
+class Watch : public BootResume {
+ protected:
+  Watch() : broker(*quelvo::testing::TaskBroker::start()) {
+    f.deps().default_broker_base = broker->base_url();
+    f.set_session("tok", R"({"workerId":"w-1"})");
+  }
+  std::vector<std::string> yield_events() {
+    std::lock_guard lock(f.recorded.mu);
+    std::vector<std::string> out;
+    for (auto& [name, payload] : f.recorded.events)
+      if (name == "compute_yield_changed") out.push_back(payload);
+    return out;
+  }
+  void set_hold(HoldKind k) {
+    f.compute().hold.update([k](Hold& h) { h = Hold{k, 0}; });
+  }
+  std::uint64_t now_ms() { return static_cast<std::uint64_t>(clock.unix_ms()); }
+  std::size_t reads() { return api->requests(kRead).size(); }
+  std::unique_ptr<quelvo::testing::TaskBroker> broker;
+};
+
+constexpr const char* kElsewhere =
+    R"({"runtimeArbitration":"v1","activeRuntime":"browser","activeRuntimeId":"b","callerRuntimeId":"d"})";
+constexpr const char* kOurs = R"({"runtimeArbitration":"v1","activeRuntime":"desktop"})";
+constexpr const char* kOursDraining = R"({"runtimeArbitration":"v1","activeRuntime":"desktop","draining":true})";
+
+RuntimeArbitration arbitration(const char* body) { return *parse_runtime_arbitration(*json::parse(body)); }
+
+TEST_F(Watch, ReadSchedule) {
+  struct Case {
+    HoldKind hold;
+    std::uint8_t posture;  // as last reported; 2 unknown
+    std::uint32_t failures;
+    std::int64_t due_after_s;
+    const char* posture_sent;
+  };
+  std::vector<Case> cases;
+  const std::int64_t unchanged[] = {40, 80, 120, 120, 120}, changed[] = {5, 10, 20, 40, 80},
+                     yielded[] = {15, 30, 60, 120, 120};
+  for (std::uint32_t n = 0; n < 5; ++n) {
+    cases.push_back({HoldKind::None, 0, n, unchanged[n], "none"});
+    cases.push_back({HoldKind::None, 2, n, changed[n], "none"});
+    cases.push_back({HoldKind::Sleep, 0, n, changed[n], "paused"});  // status 2, the posture moved
+    cases.push_back({HoldKind::Sleep, 1, n, unchanged[n], "paused"});
+    cases.push_back({HoldKind::BrowserTakeover, 0, n, yielded[n], "none"});
+    cases.push_back({HoldKind::BrowserTakeover, 2, n, yielded[n], "none"});
+  }
+  f.launcher.run("node-manager");
+  for (const Case& c : cases) {
+    set_hold(c.hold);
+    for (std::int64_t ago : {c.due_after_s - 1, c.due_after_s}) {
+      {
+        std::lock_guard lock(lease().watch.mu);
+        lease().watch.last_attempt = clock.monotonic_ms() - ago * 1000;
+        lease().watch.last_answer = clock.monotonic_ms();
+        lease().watch.read_failures = c.failures;
+        lease().watch.posture_reported = c.posture;
+      }
+      api->enqueue(kRead, json_reply(500, "{}"));
+      const auto before = reads();
+      runtime_watch_pass(lease());
+      const bool read = reads() > before;
+      EXPECT_EQ(read, ago >= c.due_after_s) << static_cast<int>(c.hold) << " posture " << int(c.posture) << " f "
+                                            << c.failures << " ago " << ago;
+      if (read) {
+        EXPECT_THAT(api->requests(kRead).back().target, HasSubstr(std::string("posture=") + c.posture_sent));
+      }
+    }
+  }
+}
+
+TEST_F(Watch, APokeReadsAtTheNextPassAndAPoolWorkerNever) {
+  f.launcher.run("node-manager");
+  api->enqueue(kRead, json_reply(200, kOurs));
+  runtime_watch_pass(lease());  // first pass after boot reads at once
+  EXPECT_EQ(reads(), 1u);
+  runtime_watch_pass(lease());
+  EXPECT_EQ(reads(), 1u);
+  api->enqueue(kRead, json_reply(200, kOurs));
+  poke_runtime_watch(lease());
+  runtime_watch_pass(lease());
+  EXPECT_EQ(reads(), 2u);
+
+  f.write_marker("pool_worker_active", "1");
+  poke_runtime_watch(lease());
+  clock.advance(600s);
+  runtime_watch_pass(lease());
+  EXPECT_EQ(reads(), 2u);
+}
+
+TEST_F(Watch, ConfirmThenYield) {
+  f.launcher.run("node-manager");
+  // A confirming read without an answer: not yet, read again soon.
+  api->enqueue(kRead, json_reply(503, "{}"));
+  runtime_watch_future(lease(), arbitration(kElsewhere), "window read", now_ms());
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::None);
+  EXPECT_TRUE(lease().watch.read_now);
+
+  api->enqueue(kRead, json_reply(200, kElsewhere));
+  runtime_watch_future(lease(), arbitration(kElsewhere), "window read", now_ms());
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::BrowserTakeover);
+  EXPECT_TRUE(f.launcher.running().empty());
+  EXPECT_EQ(yield_events(), std::vector<std::string>{"true"});
+  EXPECT_EQ(api->requests(kRelease).size(), 1u);
+  ASSERT_FALSE(broker->requests("/v1/me/stop").empty());
+  EXPECT_THAT(broker->requests("/v1/me/stop")[0].body, HasSubstr("browser_takeover"));
+  EXPECT_EQ(lease().watch.posture_reported, 2);
+}
+
+TEST_F(Watch, AReadAskedBeforeThePersonsStartIsIgnored) {
+  f.launcher.run("node-manager");
+  const auto asked = now_ms();
+  clock.advance(1ms);
+  note_user_gesture(lease());
+  runtime_watch_future(lease(), arbitration(kElsewhere), "window read", asked);
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::None);
+}
+
+TEST_F(Watch, ReturnClaimResumesOnlyWithIntentStart) {
+  set_hold(HoldKind::BrowserTakeover);
+  api->enqueue(kClaim, json_reply(200, kOurs));
+  runtime_watch_future(lease(), arbitration(R"({"runtimeArbitration":"v1"})"), "own read", now_ms());
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::None);
+  EXPECT_EQ(yield_events(), std::vector<std::string>{"false"});
+  EXPECT_EQ(f.launcher.started().size(), 1u);
+
+  f.launcher.stop_all();
+  f.write_marker("compute_user_intent", "0");
+  set_hold(HoldKind::BrowserTakeover);
+  api->enqueue(kClaim, json_reply(200, kOurs));
+  log::Capture logs;
+  runtime_watch_future(lease(), arbitration(R"({"runtimeArbitration":"v1"})"), "own read", now_ms());
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::None);
+  EXPECT_EQ(f.launcher.started().size(), 1u);
+  EXPECT_TRUE(logs.contains("[etap2] the other runtime let go (own read): yield over; not starting (intent, removal "
+                            "or remote stop)"));
+}
+
+TEST_F(Watch, ADisplacedReturnClaimCoolsDownFor75Seconds) {
+  set_hold(HoldKind::BrowserTakeover);
+  api->enqueue(kClaim, json_reply(200, kOursDraining));
+  const auto free = arbitration(R"({"runtimeArbitration":"v1"})");
+  runtime_watch_future(lease(), free, "own read", now_ms());
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::BrowserTakeover);
+  EXPECT_EQ(api->requests(kRelease).size(), 1u);
+  clock.advance(74s);
+  runtime_watch_future(lease(), free, "own read", now_ms());
+  EXPECT_EQ(claims().size(), 1u);
+  clock.advance(1s);
+  api->enqueue(kClaim, json_reply(409, R"({"error":"RUNTIME_CLAIM_STALE"})"));
+  runtime_watch_future(lease(), free, "own read", now_ms());
+  EXPECT_EQ(claims().size(), 2u);
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::BrowserTakeover);
+}
+
+TEST_F(Watch, ReclaimUnderARunningNode) {
+  f.launcher.run("node-manager");
+  const auto free = arbitration(R"({"runtimeArbitration":"v1"})");
+  api->enqueue(kClaim, json_reply(200, kOurs));
+  log::Capture logs;
+  runtime_watch_future(lease(), free, "own read", now_ms());
+  EXPECT_TRUE(logs.contains("[etap2] the lease had run out while working; claimed again"));
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::None);
+
+  api->enqueue(kClaim, json_reply(200, kOursDraining));
+  runtime_watch_future(lease(), free, "own read", now_ms());
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::BrowserTakeover);
+  EXPECT_EQ(api->requests(kRelease).size(), 1u);
+  EXPECT_TRUE(logs.contains("[etap2] yielded after a reclaim race (Some(TookDown))"));
+  EXPECT_EQ(yield_events(), std::vector<std::string>{"true"});
+}
+
+TEST_F(Watch, TenMinutesWithoutAnAnswerWhileYieldedResumes) {
+  set_hold(HoldKind::BrowserTakeover);
+  {
+    std::lock_guard lock(lease().watch.mu);
+    lease().watch.last_answer = clock.monotonic_ms();
+    lease().watch.last_attempt = clock.monotonic_ms();
+  }
+  clock.advance(599s);
+  api->enqueue(kRead, json_reply(500, "{}"));
+  runtime_watch_pass(lease());
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::BrowserTakeover);
+  clock.advance(1s);
+  runtime_watch_pass(lease());
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::None);
+  EXPECT_EQ(f.launcher.started().size(), 1u);
+}
+
+TEST_F(Watch, IdleRechecksARefusedClaim) {
+  claim_refusal_note(lease(), ClaimVerdict::Refused, 403);
+  runtime_watch_pass(lease());
+  EXPECT_TRUE(claims().empty());
+  clock.advance(600s);
+  api->enqueue(kClaim, json_reply(200, "{}"));
+  runtime_watch_pass(lease());
+  EXPECT_EQ(claims().size(), 1u);
+  EXPECT_EQ(f.launcher.started().size(), 1u);
+}
+
+TEST(WatchObservation, Conversion) {
+  struct Case {
+    records::WindowObservation w;
+    bool converts;
+    std::uint64_t asked = 0;
+    std::optional<std::string> active_id{};
+  };
+  using W = records::WindowObservation;
+  for (const Case& c : std::vector<Case>{
+           {W{std::string("Browser"), {}, {}, {}, 5.0}, false},
+           {W{std::string("phone"), {}, {}, {}, 5.0}, false},
+           {W{std::nullopt, {}, {}, {}, -5.0}, true, 0},
+           {W{std::string("browser"), {}, {}, {}, 0.0}, true, 0},
+           {W{std::string("browser"), {}, {}, {}, std::nullopt}, true, 0},
+           {W{std::string("browser"), {}, {}, {}, 1.7e12 + 0.75}, true, 1'700'000'000'000},
+           {W{std::string("desktop"), std::string(""), {}, {}, 1e30}, true, UINT64_MAX},
+           {W{std::string("desktop"), std::string("a"), {}, {}, std::nan("")}, true, 0, std::string("a")},
+       }) {
+    auto o = observation_from_window(c.w);
+    ASSERT_EQ(o.has_value(), c.converts) << c.w.active_runtime.value_or("-");
+    if (!o) continue;
+    EXPECT_EQ(o->asked_at_ms, c.asked);
+    EXPECT_EQ(o->arbitration.active_runtime_id, c.active_id);
+  }
 }
 
 }  // namespace
