@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "auth_refresh/auth_refresh.h"
+#include "commands/compute_commands.h"
 #include "commands/attestation.h"
 #include "commands/bundle_host.h"
 #include "commands/auth_token.h"
@@ -80,6 +81,7 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_attestation(d);
   commands::bind_work_profile(d);
   commands::bind_bundle_host(d);
+  commands::bind_compute_commands(d);
   commands::bind_tasks(d);
   commands::bind_tasks_share(d);
   commands::bind_push_native(d);
