@@ -89,6 +89,7 @@ class LeaseState {
 
   ClaimRefusal refusal;
   RuntimeWatchState watch;
+  std::atomic<bool> channel_started{false};
   std::mutex throttle_mu;
   std::optional<Clock::MonoTime> last_refresh_event;  // guarded by throttle_mu
 };

@@ -26,7 +26,6 @@ constexpr std::string_view kAppTarget = "quelvo_app_ui_lib";
 
 // The steps of subsystems this build does not hold yet: each keeps its place
 // and its name until its subsystem replaces it.
-void start_signal_channel_noop(App&) {}
 void init_device_snapshot_noop(App&) {}
 void publish_model_manifest_noop(App&) {}
 Result<void, std::string> init_asset_sync_noop(App&) { return {}; }
@@ -130,7 +129,7 @@ BootSteps default_boot_steps() {
   s.start_pause_watcher = on_compute([](core::Compute& c) { core::start_pause_watcher(c); });
   s.register_sleep_observer = on_compute([](core::Compute& c) { core::register_sleep_observer(c); });
   s.runtime_watch_boot = runtime_watch_boot_step;
-  s.start_signal_channel = start_signal_channel_noop;
+  s.start_signal_channel = start_signal_channel_step;
   s.init_bundle_host = on_compute([](core::Compute& c) { core::init_bundle_host(c); });
   s.place_verification_key = place_verification_key;
   s.init_signed_payload = init_signed_payload;

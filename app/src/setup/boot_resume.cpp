@@ -6,6 +6,8 @@
 
 #include "commands/compute_lifecycle.h"
 #include "core/broker_stop.h"
+#include "context/config.h"
+#include "core/fenrow/channel.h"
 #include "core/runtime_claim.h"
 #include "core/runtime_watch.h"
 #include "lib/app.h"
@@ -67,6 +69,14 @@ void boot_resume_after_claim(const std::shared_ptr<core::LeaseState>& lease) {
 
 void runtime_watch_boot_step(App& app) {
   if (auto lease = app.lease.get()) core::runtime_watch_boot(lease);
+}
+
+void start_signal_channel_step(App& app) {
+  auto lease = app.lease.get();
+  if (!lease) return;
+  core::fenrow::ChannelSettings settings;
+  settings.service_domain = std::string(config::service_domain_primary());
+  core::fenrow::start_signal_channel(lease, std::move(settings));
 }
 
 void boot_resume_after_claim_step(App& app) {
