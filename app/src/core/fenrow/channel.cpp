@@ -75,7 +75,7 @@ class Channel {
   void run() {
     next_attempt_ = clock().monotonic();
     clock().sleep_for(5s);
-    for (;;) cycle();
+    while (!stopping()) cycle();
   }
 
  private:
@@ -88,6 +88,7 @@ class Channel {
     return o;
   }
   Clock& clock() const { return s_->clock(); }
+  bool stopping() const { return settings_.stopping && settings_.stopping(); }
 
   void cycle() {
     const auto now = clock().monotonic();
@@ -177,7 +178,7 @@ class Channel {
         if (feed.head_seen) break;
       }
       const auto now = clock().monotonic();
-      if (now >= head_deadline) {
+      if (now >= head_deadline || stopping()) {
         out.kind = CloseKind::Silent;
         return;
       }
@@ -251,7 +252,7 @@ class Channel {
           }
         }
       }
-      if (ended) return;
+      if (ended || stopping()) return;
       const auto now = clock().monotonic();
       if (auto due = poke_due(); due && now >= *due) poke();
       if (now >= silence_at) {

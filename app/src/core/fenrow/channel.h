@@ -3,6 +3,7 @@
 // service whose relevant events poke the runtime watch, so a change of this
 // computer's lease is read at once instead of on the watch's schedule.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct ChannelSettings {
   std::string service_domain;  // the ticket's stream address must belong to it
   std::string ca_file;         // empty: the system's store
   std::vector<std::string> loopback_hosts;  // tests: names served on 127.0.0.1
+  std::function<bool()> stopping;           // tests end the loop with it; unset: never
 };
 
 // Boot step: reads QUELVO_SIGNAL and starts the loop on a thread of its own,
