@@ -21,3 +21,9 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo-bundle-host)
                    $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo-bundle-host>)
   set_tests_properties(app_compute_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
+if(TARGET quelvo-app-fixture)
+  add_test(NAME app_lease_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_lease_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture>)
+  set_tests_properties(app_lease_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+endif()
