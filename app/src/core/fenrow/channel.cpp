@@ -197,22 +197,22 @@ class Channel {
     const Mono accepted = clock().monotonic();
     Mono silence_at = accepted + 50s;
     Mono tick_at = accepted + 5s;
-    std::optional<Mono> idle_since;
-    std::optional<Mono> burst_first, burst_last;
+    // Plain instants with flags: gcc misreads optional time points here.
+    bool idle = false, burst = false;
+    Mono idle_since{}, burst_first{}, burst_last{};
     auto poke_due = [&]() -> std::optional<Mono> {
-      if (!burst_first) return std::nullopt;
-      return std::min(*burst_first + 2000ms, *burst_last + 500ms);
+      if (!burst) return std::nullopt;
+      return std::min(burst_first + 2000ms, burst_last + 500ms);
     };
     auto poke = [&] {
-      burst_first.reset();
-      burst_last.reset();
+      burst = false;
       poke_runtime_watch(*s_);
     };
     struct PokeLeft {
       std::function<void()> f;
       ~PokeLeft() { f(); }
     } poke_left{[&] {
-      if (burst_first) poke();
+      if (burst) poke();
     }};
     for (;;) {
       std::deque<std::string> chunks;
@@ -244,7 +244,8 @@ class Channel {
             case EventClass::ReadNow: {
               log::debug(kTarget, "[fenrow] event: {}", ev.type);
               const auto t = clock().monotonic();
-              if (!burst_first) burst_first = t;
+              if (!burst) burst_first = t;
+              burst = true;
               burst_last = t;
               break;
             }
@@ -271,13 +272,14 @@ class Channel {
           return;
         }
         if (!c) {
-          if (!idle_since) idle_since = now;
-          if (now - *idle_since >= 60s) {
+          if (!idle) idle_since = now;
+          idle = true;
+          if (now - idle_since >= 60s) {
             out.kind = CloseKind::NobodyReacts;
             return;
           }
         } else {
-          idle_since.reset();
+          idle = false;
         }
       }
       Mono next = std::min({silence_at, renew_at_, tick_at});

@@ -60,11 +60,11 @@ class Channel : public ::testing::Test {
       finished = true;
     });
   }
-  void ticket() {
+  void ticket(std::int64_t exp_in = 7200) {
     Reply r;
     r.headers.push_back({"Content-Type", "application/json"});
     r.body = R"({"ticket":"tk","url":")" + stream_server->url("/s") + R"(","exp":)" +
-             std::to_string(clock.unix_seconds() + 7200) + "}";
+             std::to_string(clock.unix_seconds() + exp_in) + "}";
     api->enqueue(kTicket, r);
   }
   static Reply events(std::string content_type, std::string first, bool keep_open = true) {
@@ -150,6 +150,19 @@ TEST_F(Channel, StandsDownWhileComputeIsIdleAndRetriesFailedTickets) {
   EXPECT_TRUE(logs.contains("[fenrow] no ticket: asking again in 5 s"));
   EXPECT_TRUE(logs.contains("[fenrow] no ticket: asking again in 30 s"));
   EXPECT_TRUE(logs.contains("[fenrow] ticket: HTTP 500"));
+}
+
+TEST_F(Channel, AWorkerChangeFetchesANewTicket) {
+  f.launcher.run("node-manager");
+  ticket();
+  ticket();
+  stream_server->enqueue(events("text/event-stream", "event: hello\n\n"));
+  log::Capture logs;
+  start();
+  ASSERT_TRUE(pump([&] { return logs.contains("[fenrow] connected (connection 1)"); }));
+  f.set_session(std::nullopt, R"({"workerId":"w-2"})");
+  ASSERT_TRUE(pump([&] { return api->requests(kTicket).size() == 2; }));
+  EXPECT_EQ(api->requests(kTicket)[1].target, std::string(kTicket) + "?worker_id=w-2");
 }
 
 }  // namespace
