@@ -83,6 +83,7 @@ class Channel {
     http::ClientOptions o;
     o.connect_timeout = 10s;
     o.timeout = 0ms;
+    o.tcp_keepalive = 20s;
     o.ca_file = settings.ca_file;
     o.loopback_hosts = settings.loopback_hosts;
     return o;
