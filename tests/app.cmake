@@ -36,3 +36,9 @@ if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool)
                    $<TARGET_FILE:quelvo-app-rig> $<TARGET_FILE:quelvo_shell_xtool> ${QUELVO_RIG_PORT})
   set_tests_properties(app_rig_integration PROPERTIES TIMEOUT 300 RESOURCE_LOCK "quelvo_main_window;quelvo_rig_port")
 endif()
+if(TARGET quelvo-app-fixture)
+  add_test(NAME app_lease_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_lease_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture>)
+  set_tests_properties(app_lease_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+endif()

@@ -395,6 +395,11 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.keep_idle.count()));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, o.tcp_keepalive.count() > 0 ? 1L : 0L);
+    if (o.tcp_keepalive.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcp_keepalive.count()));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcp_keepalive.count()));
+    }
     if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (!o.environment_proxy || is_loopback(request.url, o.loopback_hosts)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (!o.ca_file.empty()) {

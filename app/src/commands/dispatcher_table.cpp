@@ -81,8 +81,8 @@ std::vector<CommandSpec> build_table() {
       sync_cmd("bundle_host_start"),
       sync_cmd("bundle_host_stop"),
       sync_cmd("bundle_host_status"),
-      cmd("compute_user_start"),
-      cmd("compute_user_stop"),
+      blocking_cmd("compute_user_start"),
+      blocking_cmd("compute_user_stop"),
       cmd("compute_user_pause"),
       cmd("compute_user_resume"),
       cmd("compute_user_is_running"),
@@ -94,7 +94,7 @@ std::vector<CommandSpec> build_table() {
       cmd("compute_consent_revoke"),
       cmd("compute_network_policy_set", {{"policy", K::text}}),
       cmd("pairing_mark_removed"),
-      cmd("pairing_clear_removed"),
+      blocking_cmd("pairing_clear_removed"),
       cmd("runtime_watch_observe", {{"observation", K::record, "WindowObservation"}}),
 
       // Host launcher.

@@ -29,6 +29,9 @@
 #ifndef QUELVO_DEPLOYMENT_BACKEND
 #define QUELVO_DEPLOYMENT_BACKEND "https://deploy.quelvo.example"
 #endif
+#ifndef QUELVO_API_SERVICE
+#define QUELVO_API_SERVICE "https://api.quelvo.example"
+#endif
 #ifndef QUELVO_AUTH_MANAGER
 #define QUELVO_AUTH_MANAGER "https://auth.quelvo.example"
 #endif
@@ -43,6 +46,8 @@ std::string_view build_commit() { return QUELVO_BUILD_COMMIT; }
 std::string_view storage_gateway() { return QUELVO_STORAGE_GATEWAY; }
 std::string_view deployment_backend() { return QUELVO_DEPLOYMENT_BACKEND; }
 std::string_view auth_manager() { return QUELVO_AUTH_MANAGER; }
+std::string_view api_service() { return QUELVO_API_SERVICE; }
+std::string_view service_domain_primary() { return QUELVO_SERVICE_DOMAIN_PRIMARY; }
 
 std::string_view task_broker_url() { return QUELVO_TASK_BROKER_URL; }
 

@@ -29,6 +29,10 @@ std::string_view storage_gateway();
 // manager's base (https, no path) used without PUBLIC_AUTH_SSO_URL.
 std::string_view deployment_backend();
 std::string_view auth_manager();
+// The API service's built-in base (QUELVO_BACKEND_URL overrides it) and the
+// domain its addresses belong to.
+std::string_view api_service();
+std::string_view service_domain_primary();
 
 // The task broker's default base address (a build setting, https).
 std::string_view task_broker_url();

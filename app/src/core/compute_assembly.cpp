@@ -3,11 +3,15 @@
 #include <quelvo/base/log.h>
 #include <quelvo/shell/plugins.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include "context/config.h"
+#include "auth_refresh/auth_refresh.h"
 #include "core/compute.h"
 #include "core/device_snapshot.h"
+#include "core/runtime_claim.h"
+#include "core/runtime_watch.h"
 #include "lib/app.h"
 #include "lib/paths.h"
 
@@ -32,7 +36,27 @@ void assemble_compute(App& app) {
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) d.own_exe_dir = self.parent_path();
   d.host_read_only_dirs = config::host_read_only_dirs();
-  app.compute.fill(std::make_shared<Compute>(std::move(d)));
+  // The lease's calls reach the lease once it is there.
+  d.lease.note_user_gesture = [&app] {
+    if (auto lease = app.lease.get()) note_user_gesture(*lease);
+  };
+  d.lease.claim_runtime_in_background = [&app](const std::string& id, StartCause cause) {
+    if (auto lease = app.lease.get()) claim_runtime_in_background(lease, id, cause);
+  };
+  d.lease.release_after_stop = [&app] {
+    if (auto lease = app.lease.get()) release_after_stop(lease);
+  };
+  d.lease.release_within = [&app](std::chrono::milliseconds limit) {
+    if (auto lease = app.lease.get()) release_within(lease, limit);
+  };
+  auto compute = std::make_shared<Compute>(std::move(d));
+  app.compute.fill(compute);
+
+  LeaseDeps l;
+  l.compute = compute;
+  l.stored_access_token = [&app] { return auth_refresh::compute_access_token(app); };
+  l.base_url = [] { return backend_base_url(std::getenv("QUELVO_BACKEND_URL"), config::api_service()); };
+  app.lease.fill(std::make_shared<LeaseState>(std::move(l)));
 }
 
 }  // namespace quelvo::app::core

@@ -49,6 +49,7 @@ class Manager;
 }
 class Compute;
 class DeviceIdentityService;
+class LeaseState;
 struct StoreHolderState;
 class DeviceSnapshotState;
 }  // namespace core
@@ -134,6 +135,7 @@ class App {
   Slot<store_holder::StoreRelayTarget> store_relay_target;
   Slot<core::StoreHolderState> store_holder;
   Slot<core::Compute> compute;
+  Slot<core::LeaseState> lease;
   Slot<commands::RegistrationState> registration;
   Slot<commands::BundleSessionState> bundle_session;
   Slot<auth_refresh::AuthRefreshState> auth_refresh;

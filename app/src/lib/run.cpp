@@ -8,6 +8,7 @@
 
 #include "auth_refresh/auth_refresh.h"
 #include "commands/account.h"
+#include "commands/compute_commands.h"
 #include "commands/attestation.h"
 #include "commands/autostart.h"
 #include "commands/bundle_host.h"
@@ -89,6 +90,7 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_attestation(d);
   commands::bind_work_profile(d);
   commands::bind_bundle_host(d);
+  commands::bind_compute_commands(d);
   commands::bind_node_runner(d);
   commands::bind_tasks(d);
   commands::bind_tasks_share(d);

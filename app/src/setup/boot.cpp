@@ -19,6 +19,7 @@
 #include "lib/app.h"
 #include "lib/paths.h"
 #include "lib/runtime.h"
+#include "setup/boot_resume.h"
 #include "setup/instance_guard.h"
 #include "setup/tray.h"
 
@@ -30,12 +31,9 @@ constexpr std::string_view kAppTarget = "quelvo_app_ui_lib";
 
 // The steps of subsystems this build does not hold yet: each keeps its place
 // and its name until its subsystem replaces it.
-void runtime_watch_boot_noop(App&) {}
-void start_signal_channel_noop(App&) {}
 void publish_model_manifest_noop(App&) {}
 Result<void, std::string> init_asset_sync_noop(App&) { return {}; }
 void boot_install_drain_noop(App&) {}
-void boot_resume_after_claim_noop(App&) {}
 Result<void, std::string> init_static_router_noop(App&) { return {}; }
 void start_boot_cron_noop(App&) {}
 Result<void, std::string> model_weights_init_noop(App&) { return {}; }
@@ -136,8 +134,8 @@ BootSteps default_boot_steps() {
   s.build_tray = build_tray;
   s.start_pause_watcher = on_compute([](core::Compute& c) { core::start_pause_watcher(c); });
   s.register_sleep_observer = on_compute([](core::Compute& c) { core::register_sleep_observer(c); });
-  s.runtime_watch_boot = runtime_watch_boot_noop;
-  s.start_signal_channel = start_signal_channel_noop;
+  s.runtime_watch_boot = runtime_watch_boot_step;
+  s.start_signal_channel = start_signal_channel_step;
   s.init_bundle_host = on_compute([](core::Compute& c) { core::init_bundle_host(c); });
   s.place_verification_key = place_verification_key;
   s.init_signed_payload = init_signed_payload;
@@ -151,7 +149,7 @@ BootSteps default_boot_steps() {
   s.user_intent_is_start = ask_compute([](core::Compute& c) { return commands::user_intent_is_start(c); });
   s.pairing_removed = ask_compute([](core::Compute& c) { return commands::pairing_removed(c); });
   s.is_remote_stop_pending = ask_compute([](core::Compute& c) { return commands::is_remote_stop_pending(c); });
-  s.boot_resume_after_claim = boot_resume_after_claim_noop;
+  s.boot_resume_after_claim = boot_resume_after_claim_step;
   s.init_static_router = init_static_router_noop;
   s.start_boot_cron = start_boot_cron_noop;
   s.start_auth_refresh = auth_refresh::start_auth_refresh;

@@ -137,6 +137,7 @@ struct ClientOptions {
   bool follow_redirects = false;
   int max_redirects = 10;
   std::chrono::seconds keep_idle{300};  // idle connections older than this are not reused
+  std::chrono::seconds tcp_keepalive{0};  // TCP keep-alive probes this often on an idle connection; 0: off
   bool environment_proxy = true;        // use http_proxy and friends for non-loopback hosts
   std::size_t pool_size = 8;            // idle curl handles (and their connections) kept
   // A PEM file of the certificates trusted in place of the system's store

@@ -121,6 +121,29 @@ window.__quelvoTasksScenario = async function (q, report, settle, text) {
   await report('tasks done');
 };
 
+// Compute control's lease commands through the bridge (tests/app_lease_test.sh):
+// each answer and each compute_yield_changed / auth-refresh-needed event
+// becomes a "fixture: lease ..." line.
+window.__quelvoLeaseScenario = async function (q, report, settle, text) {
+  q.listen('compute_yield_changed', function (p) { report('lease event compute_yield_changed ' + JSON.stringify(p)); });
+  q.listen('auth-refresh-needed', function (p) { report('lease event auth-refresh-needed ' + JSON.stringify(p)); });
+  async function step(label, p) {
+    var r = await settle(p);
+    await report('lease ' + label + ' ok=' + r.ok + ' value=' + text(r.value));
+    return r;
+  }
+  await step('compute_yield_state', q.invoke('compute_yield_state'));
+  await step('pairing_mark_removed', q.invoke('pairing_mark_removed'));
+  await step('compute_user_start', q.invoke('compute_user_start'));
+  await step('pairing_clear_removed', q.invoke('pairing_clear_removed'));
+  await step('runtime_watch_observe', q.invoke('runtime_watch_observe', {
+    observation: { activeRuntime: 'browser', activeRuntimeId: 'b', callerRuntimeId: 'd', askedAtMs: Date.now() } }));
+  await step('compute_user_stop', q.invoke('compute_user_stop'));
+  await step('compute_user_intent', q.invoke('compute_user_intent'));
+  await step('compute_state_get', q.invoke('compute_state_get'));
+  await report('lease done');
+};
+
 (function () {
   var q = window.__QUELVO_BRIDGE__;
   function show(text) {
@@ -306,6 +329,9 @@ window.__quelvoTasksScenario = async function (q, report, settle, text) {
 
   q.invoke('plugin:fixture|scenario').then(function (name) {
     if (name === 'device') device();
-    else if (typeof name === 'string' && name.startsWith('identity')) identity(name); else main();
+    else if (typeof name === 'string' && name.startsWith('identity')) identity(name);
+    else if (name === 'lease' && window.__quelvoLeaseScenario) {
+      window.__quelvoLeaseScenario(q, report, settle, text);
+    } else main();
   }, main);
 })();
