@@ -96,7 +96,7 @@ class IdentityAppTest : public ::testing::Test {
 
   static shell::Shell& shell() {
     static std::unique_ptr<shell::Shell> s = [] {
-      auto made = shell::Shell::create({std::filesystem::temp_directory_path() / "identity-app-webview", {}});
+      auto made = shell::Shell::create({std::filesystem::temp_directory_path() / "identity-app-webview", {}, {}});
       if (!made) std::abort();
       return std::move(*made);
     }();

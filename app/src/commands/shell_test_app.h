@@ -83,7 +83,7 @@ class ShellAppTest : public ::testing::Test {
 
   static shell::Shell& shell() {
     static std::unique_ptr<shell::Shell> s = [] {
-      auto made = shell::Shell::create({std::filesystem::temp_directory_path() / "shell-app-webview", {}});
+      auto made = shell::Shell::create({std::filesystem::temp_directory_path() / "shell-app-webview", {}, {}});
       if (!made) std::abort();
       return std::move(*made);
     }();
