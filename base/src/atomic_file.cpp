@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <cstring>
 
 namespace quelvo::fs {
@@ -78,6 +79,13 @@ std::expected<void, FileError> write_atomic(const std::filesystem::path& path, s
     return r;
   }
   return {};
+}
+
+std::optional<std::string> read_word(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string s;
+  if (!(in >> s)) return std::nullopt;
+  return s;
 }
 
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {

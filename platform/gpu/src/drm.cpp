@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "quelvo/base/atomic_file.h"
 #include "quelvo/platform/gpu/gpu.h"
 
 namespace quelvo::platform::gpu {
@@ -11,12 +12,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_word(const fsys::path& p) {
-  std::ifstream in(p);
-  std::string s;
-  if (!(in >> s)) return std::nullopt;
-  return s;
-}
+using ::quelvo::fs::read_word;
 
 std::optional<std::uint64_t> read_number(const fsys::path& p, int base) {
   auto word = read_word(p);

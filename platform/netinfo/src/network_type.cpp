@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "quelvo/base/atomic_file.h"
 #include "quelvo/platform/netinfo/netinfo.h"
 
 namespace quelvo::platform::netinfo {
@@ -13,12 +14,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_word(const fsys::path& p) {
-  std::ifstream in(p);
-  std::string s;
-  if (!(in >> s)) return std::nullopt;
-  return s;
-}
+using ::quelvo::fs::read_word;
 
 // The whole file, or its errno.
 std::optional<std::string> slurp(const fsys::path& p, int& error) {

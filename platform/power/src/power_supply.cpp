@@ -1,5 +1,7 @@
 #include "quelvo/platform/power/power_supply.h"
 
+#include "quelvo/base/atomic_file.h"
+
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -9,12 +11,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_word(const fsys::path& p) {
-  std::ifstream in(p);
-  std::string s;
-  if (!(in >> s)) return std::nullopt;
-  return s;
-}
+using ::quelvo::fs::read_word;
 
 }  // namespace
 

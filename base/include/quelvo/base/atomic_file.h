@@ -37,6 +37,10 @@ std::expected<void, FileError> write_synced(const std::filesystem::path& path, s
 std::expected<void, FileError> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<void, FileError> sync_directory(const std::filesystem::path& dir);
 
+// The first white-space-separated word of a small file (a sysfs attribute);
+// none when the file cannot be read or holds only white space.
+std::optional<std::string> read_word(const std::filesystem::path& path);
+
 // Reads a whole file; refuses one larger than max_bytes.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path,
                                                 std::size_t max_bytes = 64u << 20);
