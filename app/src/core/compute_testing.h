@@ -66,7 +66,7 @@ class FakeLauncher {
     l.compute_user_pause = [this]() -> Result<void, std::string> {
       std::lock_guard lock(mu_);
       ++pauses;
-      // Part 5.111's pause: the node-manager hosts only.
+      // The launcher's pause: the node-manager hosts only.
       for (auto it = order_.begin(); it != order_.end();) {
         if (*it == "node-manager" || it->ends_with("__node-manager")) {
           hosts_.erase(*it);

@@ -46,7 +46,7 @@ describe('connection words', () => {
 		expect(linkStatusWords(state, pause, owner)).toBe(words);
 	});
 
-	it('names the link button with the spec words', () => {
+	it('names the link button with the device-spec words', () => {
 		expect(linkAccessibleName('Connected to mother node.', ['Graphics: RTX 4090.', 'Cores: 16'])).toBe(
 			'Connected to mother node. Graphics: RTX 4090. Cores: 16'
 		);

@@ -53,7 +53,7 @@ export function linkStatusWords(state: ConnectionState, pauseLabel: string | nul
 	}
 }
 
-/** The link button's name: the words and the spec words joined by ". ", each without its final period. */
+/** The link button's name: the words and the device-spec words joined by ". ", each without its final period. */
 export function linkAccessibleName(words: string, specWords: string[]): string {
 	return [words, ...specWords]
 		.map((w) => w.replace(/\.$/, ''))
