@@ -33,7 +33,7 @@ function invokedNames(): Map<string, string> {
 
 function dispatcherNames(): Set<string> {
 	const table = readFileSync(join(root, 'app/src/commands/dispatcher_table.cpp'), 'utf8');
-	return new Set([...table.matchAll(/\b(?:cmd|sync_cmd|blocking_cmd|task)\("([a-z0-9_]+)"|CommandSpec\{"([a-z0-9_]+)"/g)].map((m) => m[1] ?? m[2]));
+	return new Set([...table.matchAll(/\b(?:cmd|sync_cmd|blocking_cmd|task|task_body)\("([a-z0-9_]+)"|CommandSpec\{"([a-z0-9_]+)"/g)].map((m) => m[1] ?? m[2]));
 }
 
 function grantedPluginKeys(): Set<string> {
