@@ -1,6 +1,6 @@
 import { deviceProfile } from './sessionStore';
 
-// The spec rows of this device (label and value). The GPU name table arrives
+// The hardware rows of this device (label and value). The GPU name table arrives
 // with the compute pages; until then the rows are what the profile says.
 
 export interface SpecRow {
