@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -100,6 +101,7 @@ struct Archive {
 struct Entry {
   std::string name;
   bool dir = false;
+  std::uint64_t declared = 0;  // the header's unpacked size, 0 when unknown
 };
 
 // Step "read entry i": its name, and for a file whether it can be opened
@@ -109,7 +111,7 @@ Result<Entry, std::string> read_entry(zip_t* za, zip_uint64_t i, const std::vect
   zip_stat_init(&st);
   if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
     return fail("zip entry: " + zip_text(za));
-  Entry e{st.name, false};
+  Entry e{st.name, false, (st.valid & ZIP_STAT_SIZE) ? st.size : 0};
   if (i < raw.size()) e.name = raw[i];
   e.dir = is_dir_name(e.name);
   if (!e.dir) {
@@ -191,6 +193,11 @@ Result<void, std::string> extract_bundle_zip(std::string_view archive, const std
       if (ec) return fail("mkdir " + target.native() + ": " + ec.message());
       continue;
     }
+    // An honest header past the cap is refused before a byte lands on disk;
+    // the count while streaming below catches headers that lie.
+    if (e.declared > kMaxUnpackedBytes - std::min(written, kMaxUnpackedBytes))
+      return fail("zip entry " + std::to_string(i) + ": unpacked size exceeds the device cap of " +
+                  std::to_string(kMaxUnpackedBytes) + " bytes");
     stdfs::create_directories(target.parent_path(), ec);
     if (ec) return fail("mkdir " + target.parent_path().native() + ": " + ec.message());
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

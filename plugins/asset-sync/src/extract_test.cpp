@@ -122,6 +122,7 @@ TEST_F(ExtractTest, AHighRatioEntryIsRefusedAtTheCapWithBoundedMemory) {
   EXPECT_EQ(r.error(), "zip entry 1: unpacked size exceeds the device cap of 1073741824 bytes");
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB: far below the entry's size
   EXPECT_EQ(slurp(dest / "small"), "x");
+  EXPECT_FALSE(stdfs::exists(dest / "bomb"));  // refused on its header, nothing written
 }
 
 TEST_F(ExtractTest, ArchivesOfDebiansZipUnpack) {
