@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <quelvo/base/log.h>
+#include <quelvo/bench/result.h>
 #include <quelvo/platform/process/spawn.h>
 
 #include <atomic>
@@ -117,5 +118,11 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12.2f %18ld\n", "watcher + sleep observer + reaper", loops.cpu_s * 1e3, loops.switches);
   std::printf("%-34s %12.2f %18.2f\n", "ratio (goal: at most 2)", ratio(loops.cpu_s, reference.cpu_s),
               ratio(static_cast<double>(loops.switches), static_cast<double>(reference.switches)));
+  if (reference.cpu_s <= 0 || reference.switches <= 0) quelvo::bench::reference_failed("the sleeping threads used no time");
+  quelvo::bench::print_result("idle loops, cpu time", "threads that only sleep", ratio(loops.cpu_s, reference.cpu_s),
+                              "<= 2");
+  quelvo::bench::print_result("idle loops, context switches", "threads that only sleep",
+                              ratio(static_cast<double>(loops.switches), static_cast<double>(reference.switches)),
+                              "<= 2");
   return 0;
 }
