@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "commands/dispatcher.h"
+#include "core/compute.h"
 #include "lib/app.h"
 #include "lib/paths.h"
 
@@ -105,6 +106,35 @@ bool caps_privileged(const std::optional<std::string>& caps_json) {
   return p && p->is_bool() && p->as_bool();
 }
 
+core::HostLauncher host_launcher_over(std::shared_ptr<nr::NodeRunner> runner) {
+  core::HostLauncher l;
+  l.start_script_by_id = [runner](const core::StartScriptByIdRequest& q) -> Result<core::ScriptStarted, std::string> {
+    nr::StartScriptByIdRequest r{q.script_id, q.script_path, q.session_json, q.caps_json,
+                                 q.caller.empty() ? std::nullopt : std::optional<std::string>(q.caller)};
+    auto started = nr::start_script_by_id(*runner, r);
+    if (!started) return fail(started.error());
+    return core::ScriptStarted{started->script_id, started->already_running};
+  };
+  l.list_running_scripts = [runner] {
+    std::vector<std::string> ids;
+    for (const auto& s : nr::list_running_scripts(*runner).running) ids.push_back(s.script_id);
+    return ids;
+  };
+  l.stop_script_by_id_and_wait = [runner](const std::string& id,
+                                          std::chrono::milliseconds wait) -> Result<core::StopAndWait, std::string> {
+    auto out = nr::stop_script_by_id_and_wait(*runner, id, wait);
+    return core::StopAndWait{out.script_id, !out.was_running, out.exited};
+  };
+  l.compute_user_pause = [runner]() -> Result<void, std::string> {
+    nr::compute_user_pause(*runner);
+    return {};
+  };
+  l.compute_state_get = [runner]() -> Result<json::Value, std::string> { return nr::compute_state_get(*runner); };
+  l.compute_pause_reason = [runner] { return nr::compute_pause_reason(*runner); };
+  l.update_draining = [runner] { return nr::update_draining(*runner); };
+  return l;
+}
+
 std::shared_ptr<nr::NodeRunner> assemble_node_runner(App& app) {
   nr::NodeRunnerDeps d;
   d.local_data_dir = []() -> Result<fs::path, std::string> { return paths::local_data_dir(); };
@@ -117,6 +147,9 @@ std::shared_ptr<nr::NodeRunner> assemble_node_runner(App& app) {
   auto runner = nr::NodeRunner::create(std::move(d));
   app.node_runner.fill(runner);
   app.seams().remove_host_session_files = [runner](App&) { return nr::remove_host_session_files(*runner); };
+  // Compute control starts and stops bundles through this launcher; set before
+  // the boot, so no thread reads the idle one it replaces.
+  if (auto c = app.compute.get()) c->deps.launcher = host_launcher_over(runner);
   return runner;
 }
 

@@ -17,6 +17,10 @@ class App;
 class Dispatcher;
 }  // namespace quelvo::app
 
+namespace quelvo::app::core {
+struct HostLauncher;
+}
+
 namespace quelvo::app::commands {
 
 inline constexpr std::string_view kNodeRunnerTarget = "quelvo_app_ui_lib::commands::node_runner";
@@ -31,6 +35,9 @@ std::filesystem::path resource_dir();
 
 // Privileged only when `caps_json` is JSON whose `privileged` is true.
 bool caps_privileged(const std::optional<std::string>& caps_json);
+
+// Compute control's launcher calls over the plug-in's state.
+core::HostLauncher host_launcher_over(std::shared_ptr<node_runner::NodeRunner> runner);
 
 void bind_node_runner(Dispatcher& d);
 
