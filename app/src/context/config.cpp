@@ -51,14 +51,6 @@ std::string_view service_domain_primary() { return QUELVO_SERVICE_DOMAIN_PRIMARY
 
 std::string_view task_broker_url() { return QUELVO_TASK_BROKER_URL; }
 
-std::vector<std::string> host_read_only_dirs() {
-#ifdef QUELVO_HOST_LIBNODE_DIR
-  return {QUELVO_HOST_LIBNODE_DIR};
-#else
-  return {};
-#endif
-}
-
 Result<SemVer, std::string> parse_version(std::string_view text) {
   SemVer v;
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};

@@ -37,9 +37,6 @@ std::string_view service_domain_primary();
 // The task broker's default base address (a build setting, https).
 std::string_view task_broker_url();
 
-// Folders confined hosts read besides the system's: the linked libnode's when
-// it lies outside /usr.
-std::vector<std::string> host_read_only_dirs();
 
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;

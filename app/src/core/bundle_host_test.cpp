@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <quelvo/base/log.h>
+#include <quelvo/node_runner/node_runner.h>
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -46,7 +47,7 @@ class IdleHost : public ::testing::Test {
     static const bool namespaces = user_namespaces_work();
     if (!namespaces) GTEST_SKIP() << "this process cannot create user namespaces: nothing to confine with";
     f = std::make_unique<testing::ComputeFixture>(system_clock());
-    f->deps().host_read_only_dirs = config::host_read_only_dirs();
+    f->deps().host_read_only_dirs = node_runner::default_host_read_only_dirs();
     ::unsetenv("QUELVO_TEST_HOST_EXIT");
   }
   void TearDown() override {

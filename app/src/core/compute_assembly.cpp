@@ -1,6 +1,7 @@
 #include "core/compute_assembly.h"
 
 #include <quelvo/base/log.h>
+#include <quelvo/node_runner/node_runner.h>
 #include <quelvo/shell/plugins.h>
 
 #include <cstdlib>
@@ -35,7 +36,7 @@ void assemble_compute(App& app) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) d.own_exe_dir = self.parent_path();
-  d.host_read_only_dirs = config::host_read_only_dirs();
+  d.host_read_only_dirs = node_runner::default_host_read_only_dirs();
   // The lease's calls reach the lease once it is there.
   d.lease.note_user_gesture = [&app] {
     if (auto lease = app.lease.get()) note_user_gesture(*lease);
