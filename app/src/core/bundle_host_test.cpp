@@ -11,7 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "context/config.h"
 #include "core/compute_testing.h"
 
 namespace quelvo::app::core {
