@@ -12,12 +12,16 @@ std::string_view bridge_script() {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quelvo;
   var listeners = new Map();
   var next = 1;
+  // The engine's own base64 where it has it: ten times the speed of the
+  // string-building forms below, which matters for screenshots of megabytes.
   function toB64(u8) {
+    if (typeof u8.toBase64 === 'function') return u8.toBase64();
     var s = '';
     for (var i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
     return btoa(s);
   }
   function fromB64(b) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(b).buffer;
     var s = atob(b), u8 = new Uint8Array(s.length);
     for (var i = 0; i < s.length; i++) u8[i] = s.charCodeAt(i);
     return u8.buffer;

@@ -1,6 +1,83 @@
 // A stand-in front end: exercises the command bridge once and reports each
 // result through the log plug-in, so tests can read them in the log.
 
+// The intake benchmark: the same 25 MiB screenshot added to a draft through
+// the bridge (raw and in 1 MiB chunks) and read back (whole and in chunks),
+// against the same bytes posted to and fetched from a loopback sink; each
+// figure is reported as "fixture: tasks-bench result <name> ms=<best>".
+window.__quelvoTasksBench = async function (q, report, settle, text) {
+  function bytesOf(v) { return v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(0); }
+  function b64(bytes) {
+    var s = '';
+    for (var i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  async function file(name) { return bytesOf(await q.invoke('plugin:fixture|file', { name: name })); }
+  var s = JSON.parse(new TextDecoder().decode(await file('scenario.json')));
+  var r = await settle(q.invoke('auth_set_token', { token: s.token }));
+  if (!r.ok) return report('tasks-bench failed sign-in: ' + text(r.value));
+  r = await settle(q.invoke('tasks_fetch', { presence: 'Screen', manual: true }));
+  if (r.ok) r = await settle(q.invoke('tasks_accept', { assignmentId: s.a }));
+  if (!r.ok) return report('tasks-bench failed accept: ' + text(r.value));
+  var base = await file('big.png'), mib = 1048576, best = {};
+  function note(name, ms) { if (!(name in best) || ms < best[name]) best[name] = ms; }
+  // Each run adds different bytes, so no add finds its file already there.
+  function variant(run) { var b = new Uint8Array(base); b[b.length - 1] = run; return b; }
+  async function timed(name, f) {
+    var t0 = performance.now();
+    var ok = await f();
+    if (ok !== true) throw new Error(name + ': ' + ok);
+    note(name, performance.now() - t0);
+  }
+  try {
+    for (var run = 0; run < s.runs; run++) {
+      var bytes = variant(run), sha = '';
+      await timed('raw add', async function () {
+        var a = await settle(q.invoke('tasks_draft_add', bytes, { headers: { 'X-Assignment-Id': s.a } }));
+        sha = a.ok ? a.value.sha256 : '';
+        return a.ok || text(a.value);
+      });
+      await timed('fetch post', async function () {
+        var res = await fetch(s.sink + '/sink', { method: 'POST', body: bytes, headers: { 'Content-Type': 'text/plain' } });
+        return res.ok && (await res.text()).length === 64 || 'status ' + res.status;
+      });
+      await timed('raw read', async function () {
+        var g = await settle(q.invoke('tasks_draft_read', { assignmentId: s.a, sha256: sha }));
+        return g.ok && bytesOf(g.value).length === bytes.length || text(g.value);
+      });
+      await timed('chunked read', async function () {
+        for (var off = 0; off < bytes.length; off += mib) {
+          var c = await settle(q.invoke('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: off, length: mib }));
+          if (!c.ok) return text(c.value);
+        }
+        return true;
+      });
+      await timed('fetch get', async function () {
+        var res = await fetch(s.sink + '/blob');
+        return res.ok && (await res.arrayBuffer()).byteLength === bytes.length || 'status ' + res.status;
+      });
+      await settle(q.invoke('tasks_draft_remove', { assignmentId: s.a, sha256: sha }));
+      var chunked = variant(run + 100), texts = [];
+      for (var k = 0; k * mib < chunked.length; k++) texts.push(b64(chunked.subarray(k * mib, (k + 1) * mib)));
+      var chunkedSha = '';
+      await timed('chunked add', async function () {
+        for (var k = 0; k < texts.length; k++) {
+          var c = await settle(q.invoke('tasks_draft_add_chunk', {
+            assignmentId: s.a, uploadId: s.upload, index: k, last: k === texts.length - 1, dataB64: texts[k] }));
+          if (!c.ok) return text(c.value);
+          if (k === texts.length - 1) chunkedSha = c.value.sha256;
+        }
+        return true;
+      });
+      await settle(q.invoke('tasks_draft_remove', { assignmentId: s.a, sha256: chunkedSha }));
+    }
+  } catch (e) {
+    return report('tasks-bench failed ' + e.message);
+  }
+  for (var name in best) await report('tasks-bench result ' + name + ' ms=' + best[name].toFixed(1));
+  await report('tasks-bench done');
+};
+
 // The task commands end to end: the page signs in, works one assignment from
 // fetch to submission through the real bridge and reports each answer as a
 // "fixture: tasks ..." line; the test reads those lines and what the
@@ -189,8 +266,9 @@ window.__quelvoLeaseScenario = async function (q, report, settle, text) {
   async function main() {
     // A scenario of its own runs instead of the checks below (above).
     var scenario = await settle(q.invoke('plugin:fixture|scenario'));
-    if (scenario.ok && scenario.value === 'tasks' && window.__quelvoTasksScenario) {
-      await window.__quelvoTasksScenario(q, report, settle, text);
+    if (scenario.ok && (scenario.value === 'tasks' || scenario.value === 'tasks-bench')) {
+      if (scenario.value === 'tasks') await window.__quelvoTasksScenario(q, report, settle, text);
+      else await window.__quelvoTasksBench(q, report, settle, text);
       var exit = await settle(q.invoke('plugin:fixture|exit_when_ready'));
       if (exit.ok && typeof exit.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: exit.value });
       return;
