@@ -1,6 +1,8 @@
 #include <quelvo/base/log.h>
 #include <quelvo/platform/process/spawn.h>
+#include <quelvo/sandbox_host/cgroup.h>
 #include <quelvo/sandbox_host/fence.h>
+#include <quelvo/sandbox_host/supervise.h>
 
 #include "fence_network.h"
 #include "fence_plan.h"
@@ -189,11 +191,20 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
 
   std::vector<pp::ResourceLimit> limits;
   if (profile.die_on_unhandled_exception) limits.push_back({RLIMIT_CORE, 0, 0});
-  // No delegated cgroup holds a job here, so the memory limit falls back to
-  // RLIMIT_DATA per process (never RLIMIT_AS: V8 and WebKit reserve large
-  // address ranges). WebKit also reserves more than 4 GiB of writable address
-  // space at start, so the multi-process profile gets no fallback at all.
-  if (profile.active_process_limit <= 1) {
+  std::shared_ptr<CgroupLeaf> leaf;
+  if (auto root = cgroup_layer()) {
+    auto made = CgroupLeaf::create(*root, label, profile.memory_limit);
+    if (made) leaf = std::move(*made);
+    else log::warn(kLogTarget, "{}: no cgroup leaf for this start ({})", label, made.error());
+  }
+  // Without a delegated cgroup, the memory limit falls back to RLIMIT_DATA
+  // per process (never RLIMIT_AS: V8 and WebKit reserve large address
+  // ranges). WebKit also reserves more than 4 GiB of writable address space
+  // at start, so the multi-process profile gets no fallback at all.
+  if (leaf) {
+    log::info(kLogTarget, "{}: memory limited to {} bytes in cgroup {}", label, profile.memory_limit,
+              leaf->path().native());
+  } else if (profile.active_process_limit <= 1) {
     log::warn(kLogTarget, "{}: no cgroup for this start; memory limited per process with RLIMIT_DATA", label);
     limits.push_back({RLIMIT_DATA, profile.memory_limit, profile.memory_limit});
   } else {
@@ -313,6 +324,14 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
     pp::set_nonblocking(input->write.get(), false);
   }
 
+  // Into its leaf while it waits at its gate, so nothing it starts escapes the limit.
+  if (leaf) {
+    if (auto added = leaf->add(process.pid()); !added) {
+      log::warn(kLogTarget, "{}: {}", label, added.error());
+      (void)terminate_process(process);
+      return fail(FenceError::call_error("write(cgroup.procs)", EIO));
+    }
+  }
   // Its limits are placed at spawn (resource limits inherit), so it may run.
   if (auto released = process.release(); !released)
     return fail(from_sys(released.error(), released.error().call == "execve" ? req.exe : ""));
@@ -354,6 +373,7 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   child.process = std::move(process);
   child.companions = std::move(companions);
   child.pid_namespace = pid_namespace;
+  child.cgroup = std::move(leaf);
   if (sandbox_status) child.sandbox_pipes.push_back(std::move(sandbox_status->read));
   if (fence_err) child.sandbox_pipes.push_back(std::move(fence_err->read));
   child.state_channel->launched_with_channel = keep_state_channel;

@@ -1,5 +1,7 @@
 #include <quelvo/sandbox_host/supervise.h>
 
+#include <quelvo/sandbox_host/cgroup.h>
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -130,7 +132,9 @@ Result<void, IoError> terminate_process(pp::Process& process) {
 Result<void, IoError> kill_host(LaunchedHost& host) {
   std::lock_guard lock(host.supervised->lock);
   if (!host.supervised->child) return {};
-  return terminate_process(host.supervised->child->process);
+  auto killed = terminate_process(host.supervised->child->process);
+  if (const auto& leaf = host.supervised->child->cgroup) leaf->kill();
+  return killed;
 }
 
 }  // namespace quelvo::sandbox_host

@@ -97,6 +97,8 @@ struct StateChannel {
 };
 
 // The running child. Dropping it kills the child and everything it started.
+class CgroupLeaf;
+
 struct ConfinedChild {
   platform::process::Process process;
   std::uint32_t pid = 0;
@@ -108,6 +110,9 @@ struct ConfinedChild {
   // it ends, and must not meet a closed pipe then.
   std::vector<platform::process::Process> companions;
   std::vector<platform::process::UniqueFd> sandbox_pipes;
+  // Its own cgroup leaf where a delegated subtree exists: what is left in it
+  // is killed, and the leaf removed, when the child is dropped.
+  std::shared_ptr<CgroupLeaf> cgroup;
 };
 
 // Checks data_dir, then install_dir, then exe, then each read-only folder,
