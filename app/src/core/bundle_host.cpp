@@ -1,6 +1,7 @@
 #include "core/bundle_host.h"
 
 #include <quelvo/base/log.h>
+#include <quelvo/node_runner/node_runner.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -86,21 +87,12 @@ Result<std::uint32_t, std::string> bundle_host_launch(Compute& c) {
   launch.data_dir = folder->string();
   launch.install_dir = folder->string();
   launch.read_only_dirs = c.deps.host_read_only_dirs;
-  auto child = sh::fence_spawn(launch);
-  if (!child) return fail("bundle-host: " + sh::fence_error_text(child.error()));
-
-  sh::LaunchedHost host = sh::make_launched_host(std::move(*child));
+  // The launcher's own start, with this host's watch on its reaper thread.
+  auto launched = node_runner::launch_confined_host_twin(
+      launch, [clock = c.deps.clock](const sh::LaunchedHost& h) { bundle_host_exit_watch(h, *clock); });
+  if (!launched) return fail("bundle-host: " + sh::fence_error_text(launched.error()));
+  sh::LaunchedHost host = std::move(*launched);
   const std::uint32_t pid = host.pid;
-  const std::string reaper = "bundle-host-reaper-" + std::to_string(pid);
-  try {
-    std::thread([host, reaper, clock = c.deps.clock] {
-      name_this_thread(reaper);
-      bundle_host_exit_watch(host, *clock);
-    }).detach();
-  } catch (const std::exception& e) {
-    // No reaper: the host is killed again when its record goes.
-    return fail(fmt::format("bundle-host: could not start {}: {}", reaper, e.what()));
-  }
   log::info(kTarget, "bundle-host started, confined, pid={}", pid);
   slot = std::move(host);
   return pid;
