@@ -235,15 +235,20 @@ struct Upgrade {
 };
 
 template <class Ws>
-Result<Upgrade, Error> upgrade(Ws& ws, const Target& t, const http::Headers& headers) {
+Result<Upgrade, Error> upgrade(asio::io_context& ioc, Ws& ws, const Target& t, const http::Headers& headers) {
   ws.set_option(bws::stream_base::decorator([&headers](bws::request_type& req) {
     for (const auto& h : headers) req.set(h.name, h.value);
   }));
   std::string host = t.host_text;
   if (t.port != (t.secure ? 443 : 80)) host += ":" + std::to_string(t.port);
   bws::response_type res;
-  error_code ec;
-  ws.handshake(res, host, t.resource, ec);
+  // The asynchronous form hands back the answer of a refused upgrade too.
+  std::optional<error_code> outcome;
+  ws.async_handshake(res, host, t.resource, [&outcome](const error_code& e) { outcome = e; });
+  ioc.restart();
+  while (!outcome && ioc.run_one() > 0) {
+  }
+  error_code ec = outcome.value_or(asio::error::operation_aborted);
   if (!ec) return Upgrade{true, {}};
   int status = static_cast<int>(res.result_int());
   if (status == 0) return fail(connect_error(fmt::format("websocket upgrade: {}", ec.message())));
@@ -272,7 +277,7 @@ Result<std::pair<std::unique_ptr<Connection>, std::string>, Error> dial_plain(co
   auto& ctx = *ioc;
   auto c = std::make_unique<PlainImpl>(std::move(ioc), ctx);
   QUELVO_TRY_VOID(open_tcp(ctx, c->ws().next_layer(), t));
-  auto up = QUELVO_TRY(upgrade(c->ws(), t, headers));
+  auto up = QUELVO_TRY(upgrade(ctx, c->ws(), t, headers));
   if (!up.done) return std::pair<std::unique_ptr<Connection>, std::string>{nullptr, std::move(up.location)};
   c->arm();
   return std::pair<std::unique_ptr<Connection>, std::string>{std::unique_ptr<Connection>(std::move(c)), std::string()};
@@ -307,7 +312,7 @@ Result<std::pair<std::unique_ptr<Connection>, std::string>, Error> dial_tls(cons
   QUELVO_TRY_VOID(open_tcp(ctx, beast::get_lowest_layer(c->ws()), t));
   tls.handshake(asio::ssl::stream_base::client, ec);
   if (ec) return fail(connect_error(fmt::format("tls handshake: {}", ec.message())));
-  auto up = QUELVO_TRY(upgrade(c->ws(), t, headers));
+  auto up = QUELVO_TRY(upgrade(ctx, c->ws(), t, headers));
   if (!up.done) return std::pair<std::unique_ptr<Connection>, std::string>{nullptr, std::move(up.location)};
   c->arm();
   return std::pair<std::unique_ptr<Connection>, std::string>{std::unique_ptr<Connection>(std::move(c)), std::string()};
