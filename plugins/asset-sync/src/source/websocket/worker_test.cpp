@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "frames.h"
@@ -10,6 +11,7 @@
 #include "quelvo/base/log.h"
 #include "quelvo/testing/deploy_channel.h"
 #include "quelvo/testing/envelope_signer.h"
+#include "quelvo/testing/http_server.h"
 #include "shared.h"
 
 namespace quelvo::asset_sync {
@@ -254,6 +256,12 @@ TEST(WsWorker, BacksOffByDoublingAndCountsAttempts) {
   for (std::vector<std::uint64_t> schedule : {std::vector<std::uint64_t>{}, std::vector<std::uint64_t>{1, 5, 15, 30, 60, 300, 900, 1800}}) {
     Fixture fx;
     log::Capture cap;
+    const log::Level was = log::threshold();
+    log::set_threshold(log::Level::debug);
+    struct Restore {
+      log::Level l;
+      ~Restore() { log::set_threshold(l); }
+    } restore{was};
     for (int i = 0; i < 7; ++i) fx.channel->enqueue({401, {}, {}});
     auto cfg = fx.config();
     cfg.backoff_schedule_secs = schedule;
@@ -273,6 +281,13 @@ TEST(WsWorker, BacksOffByDoublingAndCountsAttempts) {
       EXPECT_EQ(d[i].reconnect_attempts, i + 1) << i;
     }
     EXPECT_GE(fx.events->auth_rejected, 7);
+    // The first three failures are warnings; from the fourth on, debug lines with the count.
+    int warned = 0;
+    for (const auto& r : cap.records())
+      warned += r.level == log::Level::warn && r.message.starts_with("ws source: connect/pump error: ");
+    EXPECT_EQ(warned, 3);
+    EXPECT_TRUE(cap.contains("ws source: connect/pump error (attempt 3): connect failed: HTTP error: 401 Unauthorized"));
+    EXPECT_TRUE(cap.contains("ws source: connect/pump error (attempt 6): "));
     EXPECT_TRUE(cap.contains("ws source: connect/pump error: connect failed: HTTP error: 401 Unauthorized"));
     EXPECT_TRUE(cap.contains("ws source: backend returned 401 on handshake; emitting auth-refresh hook"));
   }
@@ -403,6 +418,51 @@ TEST(WsWorker, StopDuringBackOffJoinsAndEndsStopped) {
   auto polled = src->poll_pending();
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().text(), "malformed bundle layout: WebSocket worker exited unexpectedly");
+}
+
+TEST(WsWorker, StopDuringALongIntakeLeavesTheWorkerBehind) {
+  if (!testing::DeployChannel::can_encrypt()) GTEST_SKIP() << "libsodium's AES-256-GCM needs AES-NI on this machine";
+  Fixture fx;
+  log::Capture cap;
+  auto downloads = testing::HttpServer::start_tls({"localhost"}).value();
+  std::ofstream(fx.dir / "ca.pem") << downloads->certificate_pem();
+  testing::Reply slow{200, {}, {}, std::string(4000, 'x')};
+  slow.piece_size = 100;
+  slow.delay_between_pieces = 50ms;
+  downloads->enqueue(slow);
+  auto link = fx.channel->encrypt_link(kDeviceId, downloads->url("/slow.zip")).value();
+  const std::string env =
+      R"({"kind":"node_script","version":1,"issued_at":"2025-03-01T10:00:00Z","expires_at":"2025-03-02T10:00:00Z",)"
+      R"("nonce":"n","payload_hash":"sha256:00","capabilities":null,"signature":"ed25519:x"})";
+  const std::string frame = testing::DeployChannel::deploy_frame(kDeviceId, env, link);
+  fx.channel->enqueue({101, {}, [&frame](testing::ChannelPeer& p) {
+                         if (!p.challenge(32)) return;
+                         p.send_text(frame);
+                         p.serve_until_closed();
+                       }});
+  auto cfg = fx.config();
+  cfg.ca_file = (fx.dir / "ca.pem").native();
+  cfg.timings.stop_wait = 300ms;
+  auto src = start_ws_source(cfg).value();
+  ASSERT_TRUE(fx.events->wait([](Events& e) { return has_state(e, WsState::Kind::connected); }));
+  ASSERT_TRUE(fx.channel->wait_for_frames(1, 10s).size() == 1);
+  // The deploy frame is on its way; wait for the download to begin.
+  for (int i = 0; i < 500 && downloads->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(downloads->requests().size(), 1u);
+  const std::size_t events_before = fx.events->snapshot().size();
+  stop_ws_source(*src);
+  EXPECT_TRUE(cap.contains("ws source: worker still inside the pump after "));
+  EXPECT_EQ(ws_state_snapshot(*src), WsState::stopped());
+  // The worker ends by itself once the download is over, without another event.
+  std::shared_ptr<ws_detail::ExitSignal> exit;
+  {
+    std::lock_guard lock(src->shared().exit_mu);
+    exit = src->shared().worker_exit;
+  }
+  ASSERT_TRUE(exit);
+  ASSERT_TRUE(exit->wait_for(30s));
+  EXPECT_EQ(fx.events->snapshot().size(), events_before);
+  EXPECT_TRUE(cap.contains("ws source: worker exiting on shutdown command"));
 }
 
 TEST(WsWorker, LifecycleOrdersNeedAVerifiedEnvelopeOnce) {
