@@ -7,7 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,21 +18,19 @@
 #include <fmt/format.h>
 
 #include "connection_server.h"
+#include "throwaway_tls.h"
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
 #include "quelvo/base/json.h"
 #include "quelvo/base/uuid.h"
 
 namespace quelvo::testing {
-namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-}  // namespace
 
 struct DeployChannel::State {
   std::vector<std::uint8_t> device_key;
@@ -42,6 +43,9 @@ struct DeployChannel::State {
   std::size_t verified = 0;
   std::size_t connections = 0;
   std::unique_ptr<ConnectionServer> server;
+  std::unique_ptr<asio::ssl::context> tls;  // set for wss
+  std::string tls_pem;
+  std::string tls_host;
 
   void record(std::string text, std::size_t index) {
     {
@@ -54,15 +58,22 @@ struct DeployChannel::State {
 
 namespace {
 
+template <class Next>
 class Peer final : public ChannelPeer {
  public:
-  Peer(DeployChannel::State& st, const ConnectionServer& server, int fd, std::size_t index)
-      : st_(st), server_(server), ws_(ioc_), index_(index) {
-    ws_.next_layer().assign(tcp::v4(), ::dup(fd));
+  template <class... Tls>
+  Peer(DeployChannel::State& st, const ConnectionServer& server, int fd, std::size_t index, Tls&... tls)
+      : st_(st), server_(server), ws_(ioc_, tls...), index_(index) {
+    beast::get_lowest_layer(ws_).assign(tcp::v4(), ::dup(fd));
   }
 
   // The upgrade by the script: true when the websocket is open.
   bool upgrade(const ChannelScript& script) {
+    if constexpr (!std::is_same_v<Next, tcp::socket>) {
+      beast::error_code hs;
+      ws_.next_layer().handshake(asio::ssl::stream_base::server, hs);
+      if (hs) return false;
+    }
     beast::flat_buffer buf;
     bhttp::request<bhttp::string_body> req;
     beast::error_code ec;
@@ -187,7 +198,7 @@ class Peer final : public ChannelPeer {
   DeployChannel::State& st_;
   const ConnectionServer& server_;
   asio::io_context ioc_;
-  bws::stream<tcp::socket> ws_;
+  bws::stream<Next> ws_;
   std::size_t index_;
   beast::flat_buffer buf_;
   bool reading_ = false, got_ = false, failed_ = false, text_ = false, closed_ = false;
@@ -200,10 +211,22 @@ DeployChannel::~DeployChannel() { state_->server.reset(); }
 
 Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start(std::vector<std::uint8_t> device_public_key,
                                                                          std::string device_id) {
+  return start_tls(std::move(device_public_key), std::move(device_id), {});
+}
+
+Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start_tls(
+    std::vector<std::uint8_t> device_public_key, std::string device_id, std::vector<std::string> host_names) {
   if (sodium_init() < 0) return fail(std::string("libsodium did not initialise"));
   auto st = std::make_shared<State>();
   st->device_key = std::move(device_public_key);
   st->device_id = std::move(device_id);
+  if (!host_names.empty()) {
+    auto tls = throwaway_tls(host_names);
+    if (!tls) return fail(std::move(tls).error());
+    st->tls = std::make_unique<asio::ssl::context>(tls->first.release());
+    st->tls_pem = std::move(tls->second);
+    st->tls_host = host_names.front();
+  }
   State* raw = st.get();
   auto server = ConnectionServer::start([raw](const ConnectionServer& on, int fd, std::size_t index) {
     ChannelScript script;
@@ -216,12 +239,20 @@ Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start(std::ve
       }
     }
     raw->cv.notify_all();
-    Peer peer(*raw, on, fd, index);
-    if (!peer.upgrade(script)) return;
-    if (script.run) {
-      script.run(peer);
-    } else if (peer.challenge(32)) {
-      peer.serve_until_closed();
+    auto run = [&script](auto& peer) {
+      if (!peer.upgrade(script)) return;
+      if (script.run) {
+        script.run(peer);
+      } else if (peer.challenge(32)) {
+        peer.serve_until_closed();
+      }
+    };
+    if (raw->tls) {
+      Peer<beast::ssl_stream<tcp::socket>> peer(*raw, on, fd, index, *raw->tls);
+      run(peer);
+    } else {
+      Peer<tcp::socket> peer(*raw, on, fd, index);
+      run(peer);
     }
   });
   if (!server) return fail(std::move(server).error());
@@ -230,7 +261,14 @@ Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start(std::ve
 }
 
 std::uint16_t DeployChannel::port() const { return state_->server->port(); }
-std::string DeployChannel::ws_url() const { return fmt::format("ws://127.0.0.1:{}/node/ws", port()); }
+std::string DeployChannel::ws_url() const {
+  if (state_->tls) {
+    const std::string& h = state_->tls_host;
+    return fmt::format("wss://{}:{}/node/ws", h.find(':') != std::string::npos ? "[" + h + "]" : h, port());
+  }
+  return fmt::format("ws://127.0.0.1:{}/node/ws", port());
+}
+const std::string& DeployChannel::certificate_pem() const { return state_->tls_pem; }
 
 void DeployChannel::enqueue(ChannelScript script) {
   std::lock_guard lock(state_->mu);

@@ -67,11 +67,18 @@ class DeployChannel {
  public:
   static Result<std::unique_ptr<DeployChannel>, std::string> start(std::vector<std::uint8_t> device_public_key,
                                                                    std::string device_id);
+  // The same over TLS, with a throwaway self-signed certificate for
+  // `host_names` (names or addresses; still on 127.0.0.1).
+  static Result<std::unique_ptr<DeployChannel>, std::string> start_tls(std::vector<std::uint8_t> device_public_key,
+                                                                       std::string device_id,
+                                                                       std::vector<std::string> host_names);
   ~DeployChannel();
 
   std::uint16_t port() const;
-  // "ws://127.0.0.1:<port>/node/ws"
+  // "ws://127.0.0.1:<port>/node/ws", or "wss://<first host name>:<port>/node/ws".
   std::string ws_url() const;
+  // The TLS certificate in PEM, for a client to trust; empty for ws.
+  const std::string& certificate_pem() const;
 
   // Used by the connections to come, in order; then the default.
   void enqueue(ChannelScript script);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "frames.h"
 #include "quelvo/asset_sync/asset_sync.h"
 #include "quelvo/base/base64.h"
@@ -379,6 +381,59 @@ TEST(WsWorker, RedirectsKeepTheBearerOnlyWithinTheOrigin) {
   auto there = other->upgrades();
   ASSERT_EQ(there.size(), 1u);
   EXPECT_FALSE(http::find_header(there[0].headers, "Authorization"));
+}
+
+// wss: the chain against the trusted CA file and the host name, as dialled.
+TEST(WsWorker, TlsChecksTheCertificate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> served_names;
+    std::string host;   // dialled
+    bool trust_other;   // trust another stand-in's certificate instead
+    bool connects;
+  };
+  const Case cases[] = {
+      {"a name", {"localhost"}, "localhost", false, true},
+      {"an address", {"127.0.0.1"}, "127.0.0.1", false, true},
+      {"another CA", {"localhost"}, "localhost", true, false},
+      {"another name", {"localhost"}, "127.0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    log::Capture cap;
+    auto tls = testing::DeployChannel::start_tls(device_public_key(), kDeviceId, c.served_names).value();
+    auto other = testing::DeployChannel::start_tls(device_public_key(), kDeviceId, {"localhost"}).value();
+    std::ofstream(fx.dir / "ca.pem") << (c.trust_other ? other : tls)->certificate_pem();
+    auto cfg = fx.config();
+    cfg.ws_url = fmt::format("wss://{}:{}/node/ws", c.host, tls->port());
+    cfg.ca_file = (fx.dir / "ca.pem").native();
+    auto src = start_ws_source(cfg).value();
+    if (c.connects) {
+      EXPECT_TRUE(tls->wait_for_verified(1, 10s));
+    } else {
+      EXPECT_TRUE(logged(cap, "ws source: connect/pump error: connect failed: tls handshake: "))
+          << ::testing::PrintToString(cap.messages());
+      EXPECT_TRUE(tls->upgrades().empty());
+    }
+    stop_ws_source(*src);
+  }
+}
+
+TEST(WsWorker, NeverFollowsWssToWs) {
+  Fixture fx;
+  log::Capture cap;
+  auto tls = testing::DeployChannel::start_tls(device_public_key(), kDeviceId, {"localhost"}).value();
+  std::ofstream(fx.dir / "ca.pem") << tls->certificate_pem();
+  tls->enqueue({302, fx.channel->ws_url(), {}});
+  auto cfg = fx.config();
+  cfg.ws_url = tls->ws_url();
+  cfg.ca_file = (fx.dir / "ca.pem").native();
+  auto src = start_ws_source(cfg).value();
+  EXPECT_TRUE(logged(cap, "ws source: connect/pump error: connect failed: redirect from wss:// to ws:// refused"));
+  stop_ws_source(*src);
+  EXPECT_TRUE(fx.channel->upgrades().empty());
+  EXPECT_EQ(http::find_header(tls->upgrades().at(0).headers, "Authorization").value_or(""), "Bearer token-1");
 }
 
 TEST(WsWorker, OutcomesQueuedDuringBackOffGoOutAfterTheReconnect) {
