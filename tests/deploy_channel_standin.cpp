@@ -6,9 +6,10 @@
 //
 //   quelvo_deploy_channel_standin --device-key-hex=<64 hex> --device-id=<uuid>
 //       --bundle-dir=<folder> --seed-hex=<64 hex> --ca-out=<file>
-//       [--port=<n>] [--bundle-id=<uuid>] [--redeploy]
+//       [--bundle-id=<uuid>] [--redeploy] [--archive=<zip file>]
 //
-// The first line is "ready <ws url>". With --redeploy the same deploy (same
+// --archive serves that ZIP file as it is instead of zipping the folder.
+// The first lines are "download <https url>" and "ready <ws url>". With --redeploy the same deploy (same
 // envelope) goes out again after the first BUNDLE_INSTALLED. It ends when
 // its standard input closes.
 
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     opt[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
         eq == std::string::npos ? "1" : a.substr(eq + 1);
   }
+  if (opt.contains("archive")) opt.emplace("bundle-dir", "");
   for (const char* need : {"device-key-hex", "device-id", "bundle-dir", "seed-hex", "ca-out"})
     if (!opt.contains(need)) return usage(std::string("--") + need + " is required");
   auto device_key = hex::decode(opt["device-key-hex"], 32);
@@ -79,7 +81,14 @@ int main(int argc, char** argv) {
   std::copy(seed_bytes->begin(), seed_bytes->end(), seed.begin());
   const std::string bundle_id = opt.contains("bundle-id") ? opt["bundle-id"] : opt["device-id"];
 
-  const std::string archive = zip_folder(opt["bundle-dir"]);
+  std::string archive;
+  if (opt.contains("archive")) {
+    std::ifstream in(opt["archive"], std::ios::binary);
+    if (!in) return usage("cannot read " + opt["archive"]);
+    archive.assign(std::istreambuf_iterator<char>(in), {});
+  } else {
+    archive = zip_folder(opt["bundle-dir"]);
+  }
   auto downloads = testing::HttpServer::start_tls({"localhost"}, [archive](const testing::RecordedRequest& r) {
     if (r.target != "/bundle.zip") return testing::Reply{404};
     return testing::Reply{200, {}, {}, archive};
@@ -132,6 +141,7 @@ int main(int argc, char** argv) {
                          }});
   }
 
+  std::cout << "download " << (*downloads)->url("/bundle.zip") << "\n";
   std::cout << "ready " << (*channel)->ws_url() << "\n" << std::flush;
   std::size_t printed = 0;
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -79,10 +80,18 @@ Result<std::string, std::string> download(const std::string& link, const Downloa
       continue;
     }
     if (status >= 400) return fail(fmt::format("fetch failed: HTTP status {}", status));
-    std::string body;
-    body.resize(65'536);
-    std::size_t have = 0;
+    // A declared length only sizes the buffer; what counts is what arrives.
     const std::size_t limit = o.cap + 1;
+    std::size_t initial = 65'536;
+    if (auto declared = stream.head().header("Content-Length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+      if (ec == std::errc() && p == declared->data() + declared->size())
+        initial = static_cast<std::size_t>(std::clamp<std::uint64_t>(n + 1, initial, limit));
+    }
+    std::string body;
+    body.resize(initial);
+    std::size_t have = 0;
     while (have < limit) {
       if (body.size() == have) body.resize(std::min<std::size_t>(limit, body.size() * 2));
       auto n = stream.read(std::span<char>(body.data() + have, std::min(body.size(), limit) - have));
