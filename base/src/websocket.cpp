@@ -1,6 +1,8 @@
 #include "quelvo/base/websocket.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <strings.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -84,12 +86,19 @@ Result<void, Error> open_tcp(asio::io_context& ioc, tcp::socket& sock, const Tar
   for (const auto& entry : endpoints) {
     error_code e;
     if (sock.is_open()) sock.close(e);
-    sock.open(entry.endpoint().protocol(), e);
+    // Made close-on-exec from the start, so no child spawned meanwhile inherits it.
+    const auto protocol = entry.endpoint().protocol();
+    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) {
+      last = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    sock.assign(protocol, fd, e);
     if (e) {
+      ::close(fd);
       last = e;
       continue;
     }
-    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     sock.connect(entry.endpoint(), e);
     if (!e) {
       sock.set_option(tcp::no_delay(true), e);

@@ -1,5 +1,6 @@
 #include "quelvo/testing/deploy_channel.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -64,7 +65,7 @@ class Peer final : public ChannelPeer {
   template <class... Tls>
   Peer(DeployChannel::State& st, const ConnectionServer& server, int fd, std::size_t index, Tls&... tls)
       : st_(st), server_(server), ws_(ioc_, tls...), index_(index) {
-    beast::get_lowest_layer(ws_).assign(tcp::v4(), ::dup(fd));
+    beast::get_lowest_layer(ws_).assign(tcp::v4(), ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   }
 
   // The upgrade by the script: true when the websocket is open.

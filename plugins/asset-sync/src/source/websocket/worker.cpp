@@ -446,7 +446,7 @@ Result<std::shared_ptr<WebSocketBundleSource>, InstallError> start_ws_source(WsS
   shared->worker_exit = exit;
   try {
     std::thread th([shared, exit, config = std::move(config)]() mutable {
-      pthread_setname_np(pthread_self(), "tavro-asset-sy");  // the kernel keeps 15 bytes
+      pthread_setname_np(pthread_self(), "tavro-asset-syn");  // the kernel keeps 15 bytes
       {
         Worker w{shared, std::move(config), {}, {}, false};
         w.run();

@@ -276,6 +276,7 @@ TEST(WsWorker, BacksOffByDoublingAndCountsAttempts) {
     };
     ASSERT_TRUE(fx.events->wait([&](Events& e) { return disconnected(e).size() >= 7; }));
     stop_ws_source(*src);
+    EXPECT_GE(ws_reconnect_attempts(*src), 7u);
     auto d = disconnected(*fx.events);
     const std::uint64_t expected[] = {1, 2, 4, 8, 16, 30, 30};
     for (std::size_t i = 0; i < 7; ++i) {
@@ -293,6 +294,21 @@ TEST(WsWorker, BacksOffByDoublingAndCountsAttempts) {
     EXPECT_TRUE(cap.contains("ws source: connect/pump error: connect failed: HTTP error: 401 Unauthorized"));
     EXPECT_TRUE(cap.contains("ws source: backend returned 401 on handshake; emitting auth-refresh hook"));
   }
+}
+
+TEST(WsWorker, SilenceEndsTheConnection) {
+  Fixture fx;
+  log::Capture cap;
+  fx.channel->enqueue({101, {}, [](testing::ChannelPeer& p) {
+                         if (p.challenge(32)) p.stay_silent(5s);
+                       }});
+  auto cfg = fx.config();
+  cfg.timings.silence_limit = 300ms;
+  auto src = start_ws_source(cfg).value();
+  EXPECT_TRUE(logged(cap, "ws source: connect/pump error: brak ramek od serwera przez 0s (ping serwera to 30s) — "
+                          "gniazdo uznane za martwe"))
+      << ::testing::PrintToString(cap.messages());
+  stop_ws_source(*src);
 }
 
 TEST(WsWorker, AListOfItsOwnIsUsedAsGiven) {
