@@ -81,10 +81,10 @@ struct Fixture {
     c.timings.backoff_second = 1ms;
     c.timings.stop_wait = 5s;
     auto ev = events;
-    c.on_ws_status_changed = [ev](const WsState& s) {
+    c.on_ws_status_changed = [ev](const WsState& state) {
       {
         std::lock_guard lock(ev->mu);
-        ev->states.push_back(s);
+        ev->states.push_back(state);
       }
       ev->cv.notify_all();
     };
