@@ -328,6 +328,20 @@ TEST(WsWorker, AListOfItsOwnIsUsedAsGiven) {
   EXPECT_EQ(delays[2], 20u);
 }
 
+TEST(WsWorker, ADelayTooLargeForTheClockSaturates) {
+  Fixture fx;
+  log::Capture cap;
+  fx.channel->enqueue({500, {}, {}});
+  auto cfg = fx.config();
+  cfg.backoff_schedule_secs = {UINT64_MAX};
+  cfg.timings.backoff_second = 1s;
+  auto src = start_ws_source(cfg).value();
+  ASSERT_TRUE(fx.events->wait([](Events& e) { return has_state(e, WsState::Kind::disconnected); }));
+  EXPECT_EQ(ws_state_snapshot(*src), WsState::disconnected(UINT64_MAX, 1));
+  stop_ws_source(*src);
+  EXPECT_TRUE(cap.contains("ws source: shutdown joined worker after "));
+}
+
 TEST(WsWorker, AServerCloseResetsTheCount) {
   Fixture fx;
   log::Capture cap;
