@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
   f.nonce = "deploy-" + std::to_string(::getpid()) + "-" + std::to_string(system_clock().unix_ms());
   auto digest = crypto::sha256(crypto::bytes_of(archive));
   f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(digest));
-  testing::BundleFiles spec;
-  spec.bundle_id = bundle_id;
-  f.capabilities = testing::bundle_capabilities(spec);
+  testing::BundleFiles files;
+  files.bundle_id = bundle_id;
+  f.capabilities = testing::bundle_capabilities(files);
   const std::string envelope = signer.envelope_json(f);
 
   auto channel = testing::DeployChannel::start(*device_key, opt["device-id"]);
