@@ -1,4 +1,5 @@
 #include "quelvo/base/http.h"
+#include "quelvo/base/url.h"
 
 #include <curl/curl.h>
 
@@ -85,21 +86,14 @@ ErrorKind kind_of(CURLcode rc) {
 
 // Loopback hosts (and hosts mapped to loopback) never use a proxy, whatever
 // the environment says.
-bool is_loopback(const std::string& url, const std::vector<std::string>& mapped) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return false;
-  bool loopback = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
-      std::string_view h(host);
-      loopback = iequals(h, "localhost") || h.starts_with("127.") || h == "[::1]" || h == "::1";
-      for (const std::string& m : mapped) loopback = loopback || iequals(h, m);
-      curl_free(host);
-    }
-  }
-  curl_url_cleanup(u);
-  return loopback;
+bool is_loopback(const std::string& text, const std::vector<std::string>& mapped) {
+  auto u = url::parse(text);
+  if (!u) return false;
+  if (url::is_loopback_host(*u)) return true;
+  if (!u->host) return false;
+  for (const std::string& m : mapped)
+    if (iequals(*u->host, m)) return true;
+  return false;
 }
 
 // One reusable curl handle with its own connection cache (kept by the multi handle).

@@ -24,6 +24,7 @@
 #include <openssl/x509v3.h>
 
 #include "connection_server.h"
+#include "throwaway_tls.h"
 #include "quelvo/base/http_request.h"
 
 namespace quelvo::testing {
@@ -119,70 +120,6 @@ class Io {
   int fd_;
   SSL* ssl_;
 };
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
-
-std::string openssl_error(std::string_view what) {
-  char text[256] = {};
-  ERR_error_string_n(ERR_get_error(), text, sizeof text);
-  return fmt::format("{}: {}", what, text);
-}
-
-// A fresh P-256 key and a self-signed certificate for `names` (also its own
-// authority, so a client trusts it when given it as its CA file).
-Result<std::pair<SslCtx, std::string>, std::string> throwaway_tls(const std::vector<std::string>& names) {
-  if (names.empty()) return fail(std::string("a TLS stand-in needs at least one host name"));
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (key == nullptr) return fail(openssl_error("key"));
-  X509* cert = X509_new();
-  auto done = [&] {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  };
-  std::string failure;
-  X509_set_version(cert, 2);
-  std::uint64_t serial = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
-  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert), serial >> 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* subject = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(names[0].c_str()), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert, subject);
-  std::string san;
-  for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san}, std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")},
-                            std::pair{NID_key_usage, std::string("critical,digitalSignature,keyCertSign")}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
-    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) failure = openssl_error("certificate extension");
-    X509_EXTENSION_free(ext);
-  }
-  if (failure.empty() && X509_sign(cert, key, EVP_sha256()) == 0) failure = openssl_error("signing");
-  SslCtx ctx(SSL_CTX_new(TLS_server_method()));
-  if (failure.empty() && (!ctx || SSL_CTX_use_certificate(ctx.get(), cert) != 1 ||
-                          SSL_CTX_use_PrivateKey(ctx.get(), key) != 1))
-    failure = openssl_error("server context");
-  std::string pem;
-  if (failure.empty()) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-  }
-  done();
-  if (!failure.empty()) return fail(std::move(failure));
-  return std::pair{std::move(ctx), std::move(pem)};
-}
 
 // One CRLF-ended line off the front of `buf`, the CRLF dropped.
 std::optional<std::string> read_line(std::string& buf, const http::ReadMore& more) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "quelvo/base/result.h"
+#include "quelvo/base/uuid.h"
 #include "quelvo/platform/keystore/keystore.h"
 
 namespace quelvo::app::core {
@@ -76,11 +77,8 @@ class DeviceIdentityService {
   std::optional<DeviceIdentity> cache_;  // guarded by cache_mu_
 };
 
-// A UUID in any of the accepted text forms: 32 hex digits of either case,
-// with or without the four hyphens, optionally in braces or after
-// "urn:uuid:". The error describes the fault.
-Result<std::array<std::uint8_t, 16>, std::string> parse_uuid(std::string_view text);
-// 36 lower-case characters, 8-4-4-4-12.
-std::string format_uuid(const std::array<std::uint8_t, 16>& uuid);
+// The UUID text forms live in base.
+using uuid::format_uuid;
+using uuid::parse_uuid;
 
 }  // namespace quelvo::app::core

@@ -3,8 +3,11 @@
 // the installer with its staging, backup and rollback, the bundle sources and
 // the drain that installs what a source hands over.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "quelvo/base/clock.h"
+#include "quelvo/base/crypto.h"
 #include "quelvo/base/result.h"
 #include "quelvo/records/bundles.h"
 #include "quelvo/records/envelope.h"
@@ -249,5 +253,159 @@ std::string expand_cron_shorthand(std::string_view expression);
 Result<CronSchedule, InstallError> parse_cron_schedule(std::string_view expression);
 Result<std::optional<records::Timestamp>, InstallError> next_cron_fire(std::string_view expression,
                                                                        const records::Timestamp& after);
+
+// ------------------------------------------------------------ deploy channel
+//
+// One authenticated websocket to the deployment backend per started source:
+// it answers the backend's challenge with the device key, takes deployed
+// bundles in through their encrypted links and hands them to the installer,
+// passes remote lifecycle orders to the scheduling side and reports the
+// install outcomes back. The worker thread is "tavro-asset-sync-ws".
+
+// What the person sees of the channel. Two states are equal when their
+// kinds are, and for `disconnected` all three fields are too.
+struct WsState {
+  enum class Kind { connecting, connected, disconnected, stopped };
+  Kind kind = Kind::connecting;
+  std::string reason;  // disconnected: always "reconnecting"
+  std::uint64_t backoff_secs = 0;
+  std::uint32_t reconnect_attempts = 0;
+
+  static WsState connecting() { return {}; }
+  static WsState connected() { return {Kind::connected, {}, 0, 0}; }
+  static WsState stopped() { return {Kind::stopped, {}, 0, 0}; }
+  static WsState disconnected(std::uint64_t backoff_secs, std::uint32_t attempts) {
+    return {Kind::disconnected, "reconnecting", backoff_secs, attempts};
+  }
+  friend bool operator==(const WsState& a, const WsState& b);
+};
+
+// {"kind":"disconnected","reason":"reconnecting","backoff_secs":4,"reconnect_attempts":3},
+// {"kind":"connected"}, ...: the payload of bundle_source_status_changed.
+std::string serialize_ws_status(const WsState& state);
+
+// A remote order for an installed bundle, from a frame whose envelope
+// verified; `envelope_nonce` is that envelope's nonce (it is recorded as
+// used, so the same order never arrives twice).
+struct LifecycleOp {
+  enum class Kind { undeploy, script_stop, script_restart, set_autostart };
+  Kind kind = Kind::undeploy;
+  std::string bundle_id;
+  std::string script_id;
+  std::string envelope_nonce;
+  bool enabled = false;  // set_autostart only
+  friend bool operator==(const LifecycleOp&, const LifecycleOp&) = default;
+};
+
+struct StatusReport {
+  std::vector<std::string> installed_bundles;
+  std::vector<std::string> running_scripts;
+  std::uint32_t free_memory_mb = 0;
+  std::optional<std::uint8_t> battery_pct;
+  std::uint32_t free_storage_mb = 0;
+  friend bool operator==(const StatusReport&, const StatusReport&) = default;
+};
+
+// Items of the worker's command queue.
+struct WsInstalled {
+  std::string bundle_id;
+  std::string envelope_nonce;
+  friend bool operator==(const WsInstalled&, const WsInstalled&) = default;
+};
+struct WsFailed {
+  std::string bundle_id;
+  std::string envelope_nonce;
+  std::string reason;
+  friend bool operator==(const WsFailed&, const WsFailed&) = default;
+};
+struct WsShutdown {
+  friend bool operator==(const WsShutdown&, const WsShutdown&) = default;
+};
+using WsCommand = std::variant<WsInstalled, WsFailed, WsShutdown>;
+
+// Checks lifecycle envelopes exactly as the installer checks a bundle's:
+// the pinned key, and the replay log that records each nonce once.
+struct EnvelopeVerifier {
+  signed_payload::BundleVerificationKey key{};
+  std::shared_ptr<signed_payload::ReplayLog> replay_log;
+  std::shared_ptr<Clock> clock;  // null: the system clock
+};
+
+// The channel's waits. The defaults are the channel's; tests shorten them.
+struct WsTimings {
+  std::chrono::milliseconds handshake_read{7'000};
+  std::chrono::milliseconds pump_read{200};
+  std::chrono::milliseconds silence_limit{95'000};
+  std::chrono::milliseconds stop_wait{5'000};
+  std::chrono::milliseconds backoff_second{1'000};  // how long one second of back-off lasts
+  std::chrono::milliseconds download_connect{10'000};
+  std::chrono::milliseconds download_idle{30'000};
+};
+
+struct WsSourceConfig {
+  std::string ws_url;  // ws:// (loopback hosts only) or wss://, path ending in /node/ws
+  std::filesystem::path staging_dir;  // <data>/.staged-ws
+  std::vector<std::uint64_t> backoff_schedule_secs;  // empty: doubling 1, 2, 4, 8, 16, then 30 s
+  std::string device_id;
+  std::string device_signing_key_b64;  // the 32-byte Ed25519 seed, standard base64
+  std::optional<std::string> bearer;
+  std::optional<std::string> app_version;
+  std::optional<std::string> app_platform;  // "linux"
+  std::optional<std::string> app_semver;
+  std::chrono::milliseconds status_interval{30'000};
+  // Hooks run on the worker thread, never under one of its locks; keep them short.
+  std::function<void(const WsState&)> on_ws_status_changed;
+  std::function<StatusReport()> collect_status_report;
+  std::function<void(LifecycleOp)> on_lifecycle_op;
+  std::function<void()> on_ws_auth_rejected;
+  EnvelopeVerifier envelope_verifier;
+  WsTimings timings;
+  // A PEM file trusted in place of the system's store for wss:// and the
+  // bundle downloads (a test stand-in's CA); empty: the system's store.
+  std::string ca_file;
+};
+
+namespace ws_detail {
+struct Shared;
+}
+
+// The handle of one started channel, and the installer's source of deployed
+// bundles. Dropping it stops the worker. A worker that stop had to leave
+// behind holds its own references to everything it touches.
+class WebSocketBundleSource final : public BundleSource {
+ public:
+  explicit WebSocketBundleSource(std::shared_ptr<ws_detail::Shared> shared);
+  ~WebSocketBundleSource() override;
+  WebSocketBundleSource(const WebSocketBundleSource&) = delete;
+  WebSocketBundleSource& operator=(const WebSocketBundleSource&) = delete;
+
+  // The next deployed bundle; fails with Layout "WebSocket worker exited
+  // unexpectedly" once the worker has ended and nothing is left queued.
+  // A bundle superseded by a later deploy of its id is dropped unanswered.
+  Result<std::optional<StagedBundle>, InstallError> poll_pending() override;
+  // Queue BUNDLE_INSTALLED / BUNDLE_FAILED for the bundle id, with the nonce
+  // it was deployed with. Always succeed.
+  Result<void, InstallError> ack(std::string_view bundle_id) override;
+  Result<void, InstallError> nack(std::string_view bundle_id, std::string_view reason) override;
+
+  ws_detail::Shared& shared() const { return *shared_; }
+
+ private:
+  std::shared_ptr<ws_detail::Shared> shared_;
+};
+
+inline constexpr std::string_view kWsStagingDir = ".staged-ws";
+
+// Creates the staging root and starts the worker. The error is Io.
+Result<std::shared_ptr<WebSocketBundleSource>, InstallError> start_ws_source(WsSourceConfig config);
+// Shuts the worker down, waiting at most the stop wait (5 s) before leaving
+// it behind; the state reads `stopped` afterwards. Never fails; again is harmless.
+void stop_ws_source(WebSocketBundleSource& source);
+WsState ws_state_snapshot(const WebSocketBundleSource& source);
+std::uint32_t ws_reconnect_attempts(const WebSocketBundleSource& source);
+
+// The device's Ed25519 key from its base64 seed: "device_signing_key_b64:
+// invalid base64" or "device_signing_key_b64: expected 32-byte seed, got {}".
+Result<crypto::Ed25519KeyPair, std::string> load_device_signing_key(std::string_view seed_b64);
 
 }  // namespace quelvo::asset_sync

@@ -1,0 +1,626 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "frames.h"
+#include "quelvo/asset_sync/asset_sync.h"
+#include "quelvo/base/base64.h"
+#include "quelvo/base/crypto.h"
+#include "quelvo/base/log.h"
+#include "quelvo/testing/deploy_channel.h"
+#include "quelvo/testing/envelope_signer.h"
+#include "quelvo/testing/http_server.h"
+#include "shared.h"
+
+namespace quelvo::asset_sync {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kDeviceId = "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b";
+
+std::array<std::uint8_t, 32> seed() {
+  std::array<std::uint8_t, 32> s{};
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return s;
+}
+std::vector<std::uint8_t> device_public_key() {
+  auto s = seed();
+  auto kp = crypto::ed25519_key_pair(s).value();
+  return {kp.public_key.begin(), kp.public_key.end()};
+}
+
+// What the hooks saw, for waiting on from the test thread.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<WsState> states;
+  std::vector<LifecycleOp> ops;
+  int auth_rejected = 0;
+
+  template <class P>
+  bool wait(P done, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return done(*this); });
+  }
+  std::vector<WsState> snapshot() {
+    std::lock_guard lock(mu);
+    return states;
+  }
+};
+
+struct Fixture {
+  fs::path dir;
+  std::unique_ptr<testing::DeployChannel> channel;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "ws-source-XXXXXX").native();
+    dir = ::mkdtemp(tmpl.data());
+    channel = testing::DeployChannel::start(device_public_key(), kDeviceId).value();
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  WsSourceConfig config() {
+    WsSourceConfig c;
+    c.ws_url = channel->ws_url();
+    c.staging_dir = dir / ".staged-ws";
+    c.device_id = kDeviceId;
+    auto s = seed();
+    c.device_signing_key_b64 = base64::encode(std::span<const std::uint8_t>(s));
+    c.bearer = "token-1";
+    c.app_platform = "linux";
+    c.timings.backoff_second = 1ms;
+    c.timings.stop_wait = 5s;
+    auto ev = events;
+    c.on_ws_status_changed = [ev](const WsState& state) {
+      {
+        std::lock_guard lock(ev->mu);
+        ev->states.push_back(state);
+      }
+      ev->cv.notify_all();
+    };
+    c.on_ws_auth_rejected = [ev] {
+      {
+        std::lock_guard lock(ev->mu);
+        ++ev->auth_rejected;
+      }
+      ev->cv.notify_all();
+    };
+    return c;
+  }
+};
+
+bool has_state(Events& e, WsState::Kind k) {
+  for (const auto& s : e.states)
+    if (s.kind == k) return true;
+  return false;
+}
+
+bool logged(const log::Capture& cap, std::string_view needle, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cap.contains(needle)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(WsState, SerialisesAndComparesByTheChannelsRule) {
+  EXPECT_EQ(serialize_ws_status(WsState::disconnected(4, 3)),
+            R"({"kind":"disconnected","reason":"reconnecting","backoff_secs":4,"reconnect_attempts":3})");
+  EXPECT_EQ(serialize_ws_status(WsState::connected()), R"({"kind":"connected"})");
+  EXPECT_EQ(serialize_ws_status(WsState::stopped()), R"({"kind":"stopped"})");
+  EXPECT_EQ(serialize_ws_status(WsState::connecting()), R"({"kind":"connecting"})");
+  EXPECT_EQ(WsState::disconnected(4, 3), WsState::disconnected(4, 3));
+  EXPECT_NE(WsState::disconnected(4, 3), WsState::disconnected(4, 2));
+  EXPECT_NE(WsState::connected(), WsState::stopped());
+}
+
+TEST(DeviceKey, RefusesWhatIsNoSeed) {
+  EXPECT_EQ(load_device_signing_key("not base64!").error(), "device_signing_key_b64: invalid base64");
+  EXPECT_EQ(load_device_signing_key("AAAA").error(), "device_signing_key_b64: expected 32-byte seed, got 3");
+  auto s = seed();
+  auto k = load_device_signing_key(base64::encode(std::span<const std::uint8_t>(s)));
+  ASSERT_TRUE(k);
+  EXPECT_EQ(std::vector<std::uint8_t>(k->public_key.begin(), k->public_key.end()), device_public_key());
+}
+
+TEST(WsWorker, AnswersTheChallengeAndPumps) {
+  Fixture fx;
+  log::Capture cap;
+  testing::ChannelScript script;
+  script.run = [](testing::ChannelPeer& p) {
+    if (!p.challenge(32)) return;
+    p.send_binary("\x01\x02");
+    p.send_text("{not json");
+    p.send_text(R"({"type":"HEARTBEAT"})");
+    p.serve_until_closed();
+  };
+  fx.channel->enqueue(std::move(script));
+  auto c = fx.config();
+  c.status_interval = 300ms;
+  c.collect_status_report = [] { return StatusReport{{"b1"}, {}, 100, std::nullopt, 200}; };
+  auto src = start_ws_source(c).value();
+
+  auto frames = fx.channel->wait_for_frames(3, 10s);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(fx.channel->verified_responses(), 1u);
+  EXPECT_EQ(frames[0].text.find(R"({"type":"AUTH_RESPONSE","device_id":")"), 0u);
+  EXPECT_NE(frames[0].text.find(R"("app_platform":"linux")"), std::string::npos);
+  // The heartbeat is answered; the report follows one interval after the handshake.
+  EXPECT_EQ(frames[1].text, R"({"type":"HEARTBEAT_ACK"})");
+  EXPECT_EQ(frames[2].text,
+            R"({"type":"STATUS_REPORT","installed_bundles":["b1"],"running_scripts":[],"free_memory_mb":100,)"
+            R"("battery_pct":null,"free_storage_mb":200})");
+  EXPECT_TRUE(cap.contains("ws source: ignoring binary frame"));
+  EXPECT_TRUE(cap.contains("ws source: dropping malformed frame: parse: "));
+  EXPECT_EQ(ws_state_snapshot(*src), WsState::connected());
+
+  auto ups = fx.channel->upgrades();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].target, std::string("/node/ws?device_id=") + kDeviceId);
+  EXPECT_EQ(http::find_header(ups[0].headers, "Authorization").value_or(""), "Bearer token-1");
+
+  stop_ws_source(*src);
+  EXPECT_EQ(ws_state_snapshot(*src), WsState::stopped());
+  EXPECT_TRUE(cap.contains("ws source: shutdown joined worker after "));
+  for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("token-1"), std::string::npos) << r.message;
+  EXPECT_EQ(fx.events->snapshot().back(), WsState::stopped());
+  stop_ws_source(*src);  // again: harmless
+  EXPECT_EQ(ws_state_snapshot(*src), WsState::stopped());
+}
+
+TEST(WsWorker, NoReportWithoutTheHook) {
+  Fixture fx;
+  auto c = fx.config();
+  c.status_interval = 50ms;
+  testing::ChannelScript script;
+  script.run = [](testing::ChannelPeer& p) {
+    if (!p.challenge(32)) return;
+    p.next_text(600ms);
+    p.send_text(R"({"type":"HEARTBEAT"})");
+    p.serve_until_closed();
+  };
+  fx.channel->enqueue(std::move(script));
+  auto src = start_ws_source(c).value();
+  auto frames = fx.channel->wait_for_frames(2, 10s);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].text, R"({"type":"HEARTBEAT_ACK"})");
+}
+
+// Each script ends the first connection; the worker's error is logged.
+TEST(WsWorker, HandshakeFailuresEndTheAttempt) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::ChannelPeer&)> run;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a heartbeat first",
+       [](testing::ChannelPeer& p) {
+         p.send_text(R"({"type":"HEARTBEAT"})");
+         p.serve_until_closed();
+       },
+       "ws source: connect/pump error: expected AUTH_CHALLENGE, got: Heartbeat"},
+      {"a short nonce", [](testing::ChannelPeer& p) { p.challenge(31); },
+       "ws source: connect/pump error: challenge nonce must be exactly 32 bytes, got 31; refusing to sign it"},
+      {"silence", [](testing::ChannelPeer& p) { p.stay_silent(2s); },
+       "ws source: connect/pump error: handshake read timeout"},
+      {"a binary message", [](testing::ChannelPeer& p) { p.send_binary("x"); p.serve_until_closed(); },
+       "ws source: connect/pump error: non-text frame during handshake"},
+      {"bad JSON", [](testing::ChannelPeer& p) { p.send_text("[1,"); p.serve_until_closed(); },
+       "ws source: connect/pump error: parse handshake frame: "},
+      {"an out-of-band challenge",
+       [](testing::ChannelPeer& p) {
+         if (p.challenge(32)) p.challenge(32);
+       },
+       "ws source: connect/pump error: out-of-band AUTH_CHALLENGE — reconnecting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    log::Capture cap;
+    fx.channel->enqueue({101, {}, c.run});
+    auto cfg = fx.config();
+    cfg.timings.handshake_read = 300ms;
+    auto src = start_ws_source(cfg).value();
+    EXPECT_TRUE(logged(cap, c.logged)) << ::testing::PrintToString(cap.messages());
+    // The next connection (the default script) answers a fresh challenge.
+    EXPECT_TRUE(fx.events->wait([](Events& e) { return has_state(e, WsState::Kind::connected); }));
+    stop_ws_source(*src);
+  }
+}
+
+TEST(WsWorker, APingBeforeTheChallengeKeepsTheWaitGoing) {
+  Fixture fx;
+  fx.channel->enqueue({101, {}, [](testing::ChannelPeer& p) {
+                         p.ping("hi");
+                         p.stay_silent(200ms);
+                         if (p.challenge(32)) p.serve_until_closed();
+                       }});
+  auto cfg = fx.config();
+  auto src = start_ws_source(cfg).value();
+  ASSERT_TRUE(fx.events->wait([](Events& e) { return has_state(e, WsState::Kind::connected); }));
+  EXPECT_TRUE(fx.channel->wait_for_verified(1, 10s));
+  EXPECT_EQ(fx.channel->upgrades().size(), 1u);
+}
+
+TEST(WsWorker, BacksOffByDoublingAndCountsAttempts) {
+  for (std::vector<std::uint64_t> schedule : {std::vector<std::uint64_t>{}, std::vector<std::uint64_t>{1, 5, 15, 30, 60, 300, 900, 1800}}) {
+    Fixture fx;
+    log::Capture cap;
+    const log::Level was = log::threshold();
+    log::set_threshold(log::Level::debug);
+    struct Restore {
+      log::Level l;
+      ~Restore() { log::set_threshold(l); }
+    } restore{was};
+    for (int i = 0; i < 7; ++i) fx.channel->enqueue({401, {}, {}});
+    auto cfg = fx.config();
+    cfg.backoff_schedule_secs = schedule;
+    auto src = start_ws_source(cfg).value();
+    auto disconnected = [](Events& e) {
+      std::vector<WsState> d;
+      for (const auto& s : e.states)
+        if (s.kind == WsState::Kind::disconnected) d.push_back(s);
+      return d;
+    };
+    ASSERT_TRUE(fx.events->wait([&](Events& e) { return disconnected(e).size() >= 7; }));
+    stop_ws_source(*src);
+    EXPECT_GE(ws_reconnect_attempts(*src), 7u);
+    auto d = disconnected(*fx.events);
+    const std::uint64_t expected[] = {1, 2, 4, 8, 16, 30, 30};
+    for (std::size_t i = 0; i < 7; ++i) {
+      EXPECT_EQ(d[i].backoff_secs, expected[i]) << i;
+      EXPECT_EQ(d[i].reconnect_attempts, i + 1) << i;
+    }
+    EXPECT_GE(fx.events->auth_rejected, 7);
+    // The first three failures are warnings; from the fourth on, debug lines with the count.
+    int warned = 0;
+    for (const auto& r : cap.records())
+      warned += r.level == log::Level::warn && r.message.starts_with("ws source: connect/pump error: ");
+    EXPECT_EQ(warned, 3);
+    EXPECT_TRUE(cap.contains("ws source: connect/pump error (attempt 3): connect failed: HTTP error: 401 Unauthorized"));
+    EXPECT_TRUE(cap.contains("ws source: connect/pump error (attempt 6): "));
+    EXPECT_TRUE(cap.contains("ws source: connect/pump error: connect failed: HTTP error: 401 Unauthorized"));
+    EXPECT_TRUE(cap.contains("ws source: backend returned 401 on handshake; emitting auth-refresh hook"));
+  }
+}
+
+TEST(WsWorker, SilenceEndsTheConnection) {
+  Fixture fx;
+  log::Capture cap;
+  fx.channel->enqueue({101, {}, [](testing::ChannelPeer& p) {
+                         if (p.challenge(32)) p.stay_silent(5s);
+                       }});
+  auto cfg = fx.config();
+  cfg.timings.silence_limit = 300ms;
+  auto src = start_ws_source(cfg).value();
+  EXPECT_TRUE(logged(cap, "ws source: connect/pump error: brak ramek od serwera przez 0s (ping serwera to 30s) — "
+                          "gniazdo uznane za martwe"))
+      << ::testing::PrintToString(cap.messages());
+  stop_ws_source(*src);
+}
+
+TEST(WsWorker, AListOfItsOwnIsUsedAsGiven) {
+  Fixture fx;
+  for (int i = 0; i < 3; ++i) fx.channel->enqueue({500, {}, {}});
+  auto cfg = fx.config();
+  cfg.backoff_schedule_secs = {10, 20};
+  auto src = start_ws_source(cfg).value();
+  ASSERT_TRUE(fx.events->wait([](Events& e) { return e.states.size() >= 6; }));
+  stop_ws_source(*src);
+  std::vector<std::uint64_t> delays;
+  for (const auto& s : fx.events->snapshot())
+    if (s.kind == WsState::Kind::disconnected) delays.push_back(s.backoff_secs);
+  ASSERT_GE(delays.size(), 3u);
+  EXPECT_EQ(delays[0], 10u);
+  EXPECT_EQ(delays[1], 20u);
+  EXPECT_EQ(delays[2], 20u);
+}
+
+TEST(WsWorker, ADelayTooLargeForTheClockSaturates) {
+  Fixture fx;
+  log::Capture cap;
+  fx.channel->enqueue({500, {}, {}});
+  auto cfg = fx.config();
+  cfg.backoff_schedule_secs = {UINT64_MAX};
+  cfg.timings.backoff_second = 1s;
+  auto src = start_ws_source(cfg).value();
+  ASSERT_TRUE(fx.events->wait([](Events& e) { return has_state(e, WsState::Kind::disconnected); }));
+  EXPECT_EQ(ws_state_snapshot(*src), WsState::disconnected(UINT64_MAX, 1));
+  stop_ws_source(*src);
+  EXPECT_TRUE(cap.contains("ws source: shutdown joined worker after "));
+}
+
+TEST(WsWorker, AServerCloseResetsTheCount) {
+  Fixture fx;
+  log::Capture cap;
+  fx.channel->enqueue({500, {}, {}});
+  fx.channel->enqueue({101, {}, [](testing::ChannelPeer& p) {
+                         if (p.challenge(32)) p.close();
+                       }});
+  auto src = start_ws_source(fx.config()).value();
+  ASSERT_TRUE(fx.events->wait([](Events& e) {
+    int n = 0;
+    for (const auto& s : e.states) n += s.kind == WsState::Kind::disconnected;
+    return n >= 2;
+  }));
+  stop_ws_source(*src);
+  std::vector<WsState> d;
+  for (const auto& s : fx.events->snapshot())
+    if (s.kind == WsState::Kind::disconnected) d.push_back(s);
+  EXPECT_EQ(d[0], WsState::disconnected(1, 1));
+  EXPECT_EQ(d[1], WsState::disconnected(0, 0));
+  EXPECT_TRUE(cap.contains("ws source: connection closed: server-closed"));
+}
+
+TEST(WsWorker, RefusesBeforeConnecting) {
+  struct Case {
+    const char* name;
+    std::function<void(WsSourceConfig&)> change;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a bearer with a line feed", [](WsSourceConfig& c) { c.bearer = "a\nb"; }, "connect/pump error: bad bearer"},
+      {"plain ws off loopback", [](WsSourceConfig& c) { c.ws_url = "ws://192.0.2.1:9/node/ws"; },
+       "connect/pump error: insecure ws url: plain ws:// is only used with a loopback host"},
+      {"no URL", [](WsSourceConfig& c) { c.ws_url = "::"; }, "connect/pump error: malformed ws url: "},
+      {"another scheme", [](WsSourceConfig& c) { c.ws_url = "http://127.0.0.1:9/node/ws"; },
+       "connect/pump error: malformed url: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    log::Capture cap;
+    auto cfg = fx.config();
+    c.change(cfg);
+    auto src = start_ws_source(cfg).value();
+    EXPECT_TRUE(logged(cap, c.logged)) << ::testing::PrintToString(cap.messages());
+    ASSERT_TRUE(fx.events->wait([](Events& e) {
+      return !e.states.empty() && e.states.back().kind == WsState::Kind::disconnected;
+    }));
+    stop_ws_source(*src);
+    EXPECT_EQ(fx.channel->upgrades().size(), 0u);
+  }
+}
+
+TEST(WsWorker, RedirectsKeepTheBearerOnlyWithinTheOrigin) {
+  Fixture fx;
+  auto other = testing::DeployChannel::start(device_public_key(), kDeviceId).value();
+  const std::string same = "/node/ws?device_id=x&hop=2";
+  fx.channel->enqueue({302, same, {}});
+  fx.channel->enqueue({307, other->ws_url() + "?device_id=x", {}});
+  auto src = start_ws_source(fx.config()).value();
+  ASSERT_TRUE(fx.events->wait([](Events& e) { return has_state(e, WsState::Kind::connected); }));
+  stop_ws_source(*src);
+  auto here = fx.channel->upgrades();
+  ASSERT_GE(here.size(), 2u);
+  EXPECT_EQ(http::find_header(here[0].headers, "Authorization").value_or(""), "Bearer token-1");
+  EXPECT_EQ(here[1].target, same);
+  EXPECT_EQ(http::find_header(here[1].headers, "Authorization").value_or(""), "Bearer token-1");
+  auto there = other->upgrades();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_FALSE(http::find_header(there[0].headers, "Authorization"));
+}
+
+// wss: the chain against the trusted CA file and the host name, as dialled.
+TEST(WsWorker, TlsChecksTheCertificate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> served_names;
+    std::string host;   // dialled
+    bool trust_other;   // trust another stand-in's certificate instead
+    bool connects;
+  };
+  const Case cases[] = {
+      {"a name", {"localhost"}, "localhost", false, true},
+      {"an address", {"127.0.0.1"}, "127.0.0.1", false, true},
+      {"another CA", {"localhost"}, "localhost", true, false},
+      {"another name", {"localhost"}, "127.0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    log::Capture cap;
+    auto tls = testing::DeployChannel::start_tls(device_public_key(), kDeviceId, c.served_names).value();
+    auto other = testing::DeployChannel::start_tls(device_public_key(), kDeviceId, {"localhost"}).value();
+    std::ofstream(fx.dir / "ca.pem") << (c.trust_other ? other : tls)->certificate_pem();
+    auto cfg = fx.config();
+    cfg.ws_url = fmt::format("wss://{}:{}/node/ws", c.host, tls->port());
+    cfg.ca_file = (fx.dir / "ca.pem").native();
+    auto src = start_ws_source(cfg).value();
+    if (c.connects) {
+      EXPECT_TRUE(tls->wait_for_verified(1, 10s));
+    } else {
+      EXPECT_TRUE(logged(cap, "ws source: connect/pump error: connect failed: tls handshake: "))
+          << ::testing::PrintToString(cap.messages());
+      EXPECT_TRUE(tls->upgrades().empty());
+    }
+    stop_ws_source(*src);
+  }
+}
+
+TEST(WsWorker, NeverFollowsWssToWs) {
+  Fixture fx;
+  log::Capture cap;
+  auto tls = testing::DeployChannel::start_tls(device_public_key(), kDeviceId, {"localhost"}).value();
+  std::ofstream(fx.dir / "ca.pem") << tls->certificate_pem();
+  tls->enqueue({302, fx.channel->ws_url(), {}});
+  auto cfg = fx.config();
+  cfg.ws_url = tls->ws_url();
+  cfg.ca_file = (fx.dir / "ca.pem").native();
+  auto src = start_ws_source(cfg).value();
+  EXPECT_TRUE(logged(cap, "ws source: connect/pump error: connect failed: redirect from wss:// to ws:// refused"));
+  stop_ws_source(*src);
+  EXPECT_TRUE(fx.channel->upgrades().empty());
+  EXPECT_EQ(http::find_header(tls->upgrades().at(0).headers, "Authorization").value_or(""), "Bearer token-1");
+}
+
+TEST(WsWorker, OutcomesQueuedDuringBackOffGoOutAfterTheReconnect) {
+  Fixture fx;
+  fx.channel->enqueue({500, {}, {}});
+  auto cfg = fx.config();
+  cfg.timings.backoff_second = 300ms;
+  auto src = start_ws_source(cfg).value();
+  ASSERT_TRUE(fx.events->wait([](Events& e) { return has_state(e, WsState::Kind::disconnected); }));
+  {
+    std::lock_guard lock(src->shared().in_flight_mu);
+    src->shared().in_flight["b1"] = {"n1", {}};
+    src->shared().in_flight["b2"] = {"n2", {}};
+  }
+  ASSERT_TRUE(src->ack("b1"));
+  ASSERT_TRUE(src->nack("b2", "io error: disk"));
+  ASSERT_TRUE(src->ack("b3"));  // not in flight: nothing
+  auto frames = fx.channel->wait_for_frames(3, 10s);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[1].text, R"({"type":"BUNDLE_INSTALLED","bundle_id":"b1","envelope_nonce":"n1"})");
+  EXPECT_EQ(frames[2].text,
+            R"({"type":"BUNDLE_FAILED","bundle_id":"b2","envelope_nonce":"n2","reason":"io error: disk"})");
+}
+
+TEST(WsWorker, StopDuringBackOffJoinsAndEndsStopped) {
+  Fixture fx;
+  log::Capture cap;
+  fx.channel->enqueue({500, {}, {}});
+  auto cfg = fx.config();
+  cfg.timings.backoff_second = 60s;
+  auto src = start_ws_source(cfg).value();
+  ASSERT_TRUE(fx.events->wait([](Events& e) { return has_state(e, WsState::Kind::disconnected); }));
+  stop_ws_source(*src);
+  EXPECT_TRUE(cap.contains("ws source: shutdown joined worker after "));
+  EXPECT_EQ(fx.events->snapshot().back(), WsState::stopped());
+  // The install side sees the worker gone once nothing is queued.
+  auto polled = src->poll_pending();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().text(), "malformed bundle layout: WebSocket worker exited unexpectedly");
+}
+
+TEST(WsWorker, StopDuringALongIntakeLeavesTheWorkerBehind) {
+  if (!testing::DeployChannel::can_encrypt()) GTEST_SKIP() << "libsodium's AES-256-GCM needs AES-NI on this machine";
+  Fixture fx;
+  log::Capture cap;
+  auto downloads = testing::HttpServer::start_tls({"localhost"}).value();
+  std::ofstream(fx.dir / "ca.pem") << downloads->certificate_pem();
+  testing::Reply slow{200, {}, {}, std::string(4000, 'x')};
+  slow.piece_size = 100;
+  slow.delay_between_pieces = 50ms;
+  downloads->enqueue(slow);
+  auto link = fx.channel->encrypt_link(kDeviceId, downloads->url("/slow.zip")).value();
+  const std::string env =
+      R"({"kind":"node_script","version":1,"issued_at":"2025-03-01T10:00:00Z","expires_at":"2025-03-02T10:00:00Z",)"
+      R"("nonce":"n","payload_hash":"sha256:00","capabilities":null,"signature":"ed25519:x"})";
+  const std::string frame = testing::DeployChannel::deploy_frame(kDeviceId, env, link);
+  fx.channel->enqueue({101, {}, [&frame](testing::ChannelPeer& p) {
+                         if (!p.challenge(32)) return;
+                         p.send_text(frame);
+                         p.serve_until_closed();
+                       }});
+  auto cfg = fx.config();
+  cfg.ca_file = (fx.dir / "ca.pem").native();
+  cfg.timings.stop_wait = 300ms;
+  auto src = start_ws_source(cfg).value();
+  ASSERT_TRUE(fx.events->wait([](Events& e) { return has_state(e, WsState::Kind::connected); }));
+  ASSERT_TRUE(fx.channel->wait_for_frames(1, 10s).size() == 1);
+  // The deploy frame is on its way; wait for the download to begin.
+  for (int i = 0; i < 500 && downloads->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(downloads->requests().size(), 1u);
+  const std::size_t events_before = fx.events->snapshot().size();
+  stop_ws_source(*src);
+  EXPECT_TRUE(cap.contains("ws source: worker still inside the pump after "));
+  EXPECT_EQ(ws_state_snapshot(*src), WsState::stopped());
+  // The worker ends by itself once the download is over, without another event.
+  std::shared_ptr<ws_detail::ExitSignal> exit;
+  {
+    std::lock_guard lock(src->shared().exit_mu);
+    exit = src->shared().worker_exit;
+  }
+  ASSERT_TRUE(exit);
+  ASSERT_TRUE(exit->wait_for(30s));
+  EXPECT_EQ(fx.events->snapshot().size(), events_before);
+  EXPECT_TRUE(cap.contains("ws source: worker exiting on shutdown command"));
+}
+
+TEST(WsWorker, LifecycleOrdersNeedAVerifiedEnvelopeOnce) {
+  Fixture fx;
+  log::Capture cap;
+  auto signer = testing::EnvelopeSigner::throwaway();
+  auto clock = std::make_shared<ManualClock>(Clock::WallTime(std::chrono::seconds(1'740'823'200)));
+  testing::EnvelopeFields good;
+  good.issued_at = clock->now() - std::chrono::hours(1);
+  good.expires_at = clock->now() + std::chrono::hours(1);
+  good.nonce = "op-1";
+  auto expired = good;
+  expired.nonce = "op-2";
+  expired.expires_at = clock->now() - std::chrono::minutes(1);
+  auto stranger = testing::EnvelopeSigner::throwaway();
+  auto order = [](const std::string& env) {
+    return R"({"type":"SET_AUTOSTART","bundle_id":"b","script_id":"s","enabled":true,"envelope":)" + env + "}";
+  };
+  const std::string frames[] = {order(signer.envelope_json(good)), order(signer.envelope_json(good)),
+                                order(signer.envelope_json(expired)), order(stranger.envelope_json(good))};
+  fx.channel->enqueue({101, {}, [&frames](testing::ChannelPeer& p) {
+                         if (!p.challenge(32)) return;
+                         for (const auto& f : frames) p.send_text(f);
+                         p.send_text(R"({"type":"HEARTBEAT"})");
+                         p.serve_until_closed();
+                       }});
+  auto cfg = fx.config();
+  std::copy(signer.public_key().begin(), signer.public_key().end(), cfg.envelope_verifier.key.begin());
+  cfg.envelope_verifier.replay_log = signed_payload::ReplayLog::open(":memory:").value();
+  cfg.envelope_verifier.clock = clock;
+  auto ev = fx.events;
+  cfg.on_lifecycle_op = [ev](LifecycleOp op) {
+    {
+      std::lock_guard lock(ev->mu);
+      ev->ops.push_back(std::move(op));
+    }
+    ev->cv.notify_all();
+  };
+  auto src = start_ws_source(cfg).value();
+  // The heartbeat's answer comes after every order was handled.
+  auto seen = fx.channel->wait_for_frames(2, 10s);
+  ASSERT_EQ(seen.size(), 2u);
+  stop_ws_source(*src);
+  ASSERT_EQ(fx.events->ops.size(), 1u);
+  EXPECT_EQ(fx.events->ops[0], (LifecycleOp{LifecycleOp::Kind::set_autostart, "b", "s", "op-1", true}));
+  int dropped = 0;
+  for (const auto& m : cap.messages()) dropped += m.starts_with("ws source: dropping malformed frame: ");
+  EXPECT_EQ(dropped, 3);
+}
+
+TEST(WsWorker, WithoutTheHookOrdersAreIgnoredAndTheirNonceKept) {
+  Fixture fx;
+  auto signer = testing::EnvelopeSigner::throwaway();
+  testing::EnvelopeFields f;
+  f.issued_at = system_clock().now() - std::chrono::hours(1);
+  f.expires_at = system_clock().now() + std::chrono::hours(1);
+  f.nonce = "op-kept";
+  const std::string frame =
+      R"({"type":"SCRIPT_STOP","bundle_id":"b","script_id":"s","envelope":)" + signer.envelope_json(f) + "}";
+  fx.channel->enqueue({101, {}, [&frame](testing::ChannelPeer& p) {
+                         if (!p.challenge(32)) return;
+                         p.send_text(frame);
+                         p.send_text(R"({"type":"HEARTBEAT"})");
+                         p.serve_until_closed();
+                       }});
+  auto cfg = fx.config();
+  std::shared_ptr<signed_payload::ReplayLog> log = signed_payload::ReplayLog::open(":memory:").value();
+  cfg.envelope_verifier.replay_log = log;
+  auto src = start_ws_source(cfg).value();
+  ASSERT_EQ(fx.channel->wait_for_frames(2, 10s).size(), 2u);
+  stop_ws_source(*src);
+  EXPECT_EQ(log->count().value(), 0u);
+}
+
+}  // namespace
+}  // namespace quelvo::asset_sync
