@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <quelvo/base/log.h>
+#include <quelvo/testing/mock_system_bus.h>
 #include <quelvo/testing/task_broker.h>
 
 #include <csignal>
@@ -28,72 +29,38 @@ bool eventually(F f) {
   return false;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // A bus of our own with dbusmock's logind on it, as DBUS_SYSTEM_BUS_ADDRESS.
 class MockLogind {
  public:
   MockLogind() {
-    dir_ = std::filesystem::temp_directory_path() / ("quelvo-logind-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    address_ = "unix:path=" + (dir_ / "bus").string();
-    bus_ = spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
-                  "--address=" + address_});
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    eventually([&] { return std::filesystem::exists(dir_ / "bus"); });
-    mock_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"});
-    up_ = eventually([&] { return !inhibitors().empty(); });
-  }
-  ~MockLogind() {
-    mock_ = {};
-    bus_ = {};
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    auto b = quelvo::testing::MockSystemBus::start();
+    if (!b) return;
+    bus_ = std::move(*b);
+    up_ = bus_->start_template("logind", "org.freedesktop.login1").has_value() &&
+          eventually([&] { return !inhibitors().empty(); });
   }
   bool up() const { return up_; }
   // ListInhibitors as gdbus prints it ("(@a(ssssuu) [],)" when empty).
   std::string inhibitors() {
-    return run("gdbus call --address '" + address_ +
-               "' --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 --method "
-               "org.freedesktop.login1.Manager.ListInhibitors 2>/dev/null");
+    auto r = bus_->call("org.freedesktop.login1", "/org/freedesktop/login1",
+                        "org.freedesktop.login1.Manager.ListInhibitors");
+    return r ? *r : std::string();
   }
   void prepare_for_sleep(bool start) {
-    run("gdbus call --address '" + address_ +
-        "' --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 --method "
-        "org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep b '[<" +
-        (start ? "true" : "false") + ">]' >/dev/null 2>&1");
+    (void)bus_->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.EmitSignal",
+                     {"org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                      std::string("[<") + (start ? "true" : "false") + ">]"});
   }
 
  private:
-  static platform::process::Process spawn(std::vector<std::string> argv) {
-    platform::process::SpawnRequest r;
-    r.exe = argv[0];
-    r.argv = argv;
-    r.env = platform::process::current_environment();
-    auto p = platform::process::spawn(r);
-    return p ? std::move(*p) : platform::process::Process{};
-  }
-  std::filesystem::path dir_;
-  std::string address_;
-  platform::process::Process bus_;
-  platform::process::Process mock_;
+  std::unique_ptr<quelvo::testing::MockSystemBus> bus_;
   bool up_ = false;
 };
 
 class SleepObserver : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (run("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null && echo yes").find("yes") == std::string::npos)
-      GTEST_SKIP() << "python3-dbusmock is not installed";
+    if (!quelvo::testing::MockSystemBus::dbusmock_available()) GTEST_SKIP() << "python3-dbusmock is not installed";
     logind = std::make_unique<MockLogind>();
     ASSERT_TRUE(logind->up()) << "dbusmock's logind did not come up";
     broker = *quelvo::testing::TaskBroker::start();

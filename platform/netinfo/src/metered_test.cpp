@@ -5,14 +5,12 @@
 #include <chrono>
 #include <thread>
 
-#include <quelvo/platform/process/spawn.h>
+#include <quelvo/testing/mock_system_bus.h>
 
 #include "quelvo/platform/netinfo/netinfo.h"
 
 namespace quelvo::platform::netinfo {
 namespace {
-namespace fsys = std::filesystem;
-namespace proc = platform::process;
 
 TEST(Metered, NetworkManagerValues) {
   struct Case {
@@ -33,32 +31,12 @@ TEST(Metered, NetworkManagerValues) {
 class MockSystemBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (fsys::temp_directory_path() / "nm-bus-XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
-    address_ = "unix:path=" + (dir_ / "bus").string();
-    fsys::path conf = dir_ / "bus.conf";
-    FILE* f = std::fopen(conf.c_str(), "w");
-    std::fprintf(f,
-                 "<busconfig><type>system</type><listen>%s</listen><auth>EXTERNAL</auth>"
-                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
-                 address_.c_str());
-    std::fclose(f);
-    proc::SpawnRequest req;
-    req.exe = "/usr/bin/dbus-daemon";
-    req.argv = {"dbus-daemon", "--nofork", "--config-file=" + conf.string()};
-    req.env = proc::current_environment();
-    auto daemon = proc::spawn(req);
-    ASSERT_TRUE(daemon) << daemon.error().call;
-    daemon_ = std::move(*daemon);
-    saved_ = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") ? std::optional<std::string>(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
-                                                      : std::nullopt;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    for (int i = 0; i < 500 && !fsys::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fsys::exists(dir_ / "bus"));
+    auto b = quelvo::testing::MockSystemBus::start();
+    ASSERT_TRUE(b) << b.error();
+    system_ = std::move(*b);
     GError* error = nullptr;
     bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
+        system_->address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
@@ -66,27 +44,12 @@ class MockSystemBus : public ::testing::Test {
   }
   void TearDown() override {
     if (bus_ != nullptr) g_object_unref(bus_);
-    mock_ = {};
-    daemon_ = {};
-    if (saved_) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
-    else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    fsys::remove_all(dir_);
+    system_.reset();
   }
 
   void start_network_manager() {
-    std::vector<std::string> env = proc::current_environment();
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + address_);
-    proc::SpawnRequest req;
-    req.exe = "/usr/bin/python3";
-    req.argv = {"python3", "-m", "dbusmock", "--template", "networkmanager"};
-    req.env = env;
-    auto mock = proc::spawn(req);
-    ASSERT_TRUE(mock) << mock.error().call;
-    mock_ = std::move(*mock);
-    for (int i = 0; i < 1000 && !has_owner("org.freedesktop.NetworkManager"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(has_owner("org.freedesktop.NetworkManager"));
+    auto up = system_->start_template("networkmanager", "org.freedesktop.NetworkManager");
+    ASSERT_TRUE(up) << up.error();
   }
 
   bool has_owner(const char* name) {
@@ -121,10 +84,7 @@ class MockSystemBus : public ::testing::Test {
     g_variant_unref(r);
   }
 
-  fsys::path dir_;
-  std::string address_;
-  std::optional<std::string> saved_;
-  proc::Process daemon_, mock_;
+  std::unique_ptr<quelvo::testing::MockSystemBus> system_;
   GDBusConnection* bus_ = nullptr;
 };
 
