@@ -220,13 +220,78 @@ TEST_F(Launcher, AFailedLaunchRegistersNothingAndUsesUpAGeneration) {
   std::ofstream(root_ / "host") << "";
   ::setenv("QUELVO_BUNDLE_HOST_EXE", "host", 1);
   auto before = r.next_generation.load();
+  auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}); };
+  const auto fds_before = open_fds();
   out = start("nohost", bundle("nohost"));
+  EXPECT_EQ(open_fds(), fds_before) << "no descriptor of the failed start stays open";
   ASSERT_FALSE(out);
   fs::current_path(cwd);
   EXPECT_EQ(out.error(), "nohost: profile parameter exe rejected: value must be an absolute path (`/…`)");
   EXPECT_EQ(r.next_generation.load(), before + 1);
   EXPECT_TRUE(list_running_scripts(r).running.empty());
   EXPECT_TRUE(r.starting.empty());
+}
+
+// What a start finds on disk from earlier runs, and a session it cannot hand on.
+TEST_F(Launcher, LeftoversOfEarlierRunsAreDealtWithAndSaidSo) {
+  auto& r = runner();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> prepare;
+    std::optional<std::string> session;
+    std::string line;
+    std::function<bool(const fs::path& data)> after;
+  };
+  const std::uint64_t cap = 4194304;
+  auto big = [](const fs::path& f, std::uint64_t n) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << std::string(n, 'x');
+  };
+  const Case cases[] = {
+      {"a log past its cap is rotated", [&](const fs::path& d) { big(d / "state-channel.log", cap + 1); }, {},
+       "rot0: rotated state-channel.log (4194305 bytes) to state-channel.log.1",
+       [](const fs::path& d) { return fs::file_size(d / "state-channel.log.1") == 4194305; }},
+      {"a log at its cap stays", [&](const fs::path& d) { big(d / "state-channel.log", cap); }, {}, "",
+       [](const fs::path& d) { return !fs::exists(d / "state-channel.log.1"); }},
+      {"a rotation that fails is a warning",
+       [&](const fs::path& d) {
+         big(d / "state-channel.log", cap + 1);
+         big(d / "state-channel.log.1" / "keep", 1);  // a non-empty folder in the way
+       },
+       {}, "rot2: could not rotate state-channel.log (4194305 bytes): ",
+       [](const fs::path& d) { return fs::file_size(d / "state-channel.log") == 4194305; }},
+      {"a session blob left on disk is removed",
+       [&](const fs::path& d) { big(d / "session.json", 10); }, {},
+       "rot3: removed a session blob left on disk by an earlier version",
+       [](const fs::path& d) { return !fs::exists(d / "session.json"); }},
+      {"a session that is not JSON is not handed on", [](const fs::path&) {}, std::string("{not json"),
+       "rot4: session blob is not JSON (", [](const fs::path&) { return true; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "rot" + std::to_string(n++);
+    c.prepare(data_of(id));
+    auto entry = bundle(id, "", Value::object().set("privileged", Value::from_bool(true)));
+    log::Capture logs;
+    StartScriptByIdRequest q;
+    q.script_id = id;
+    q.script_path = entry.string();
+    q.session_json = c.session;
+    q.caller = "test";
+    auto out = start_script_by_id(r, q);
+    ASSERT_TRUE(out) << out.error();
+    bool found = c.line.empty();
+    for (const auto& m : logs.messages(kImpTarget)) {
+      if (!c.line.empty() && m.starts_with(c.line)) found = true;
+      if (c.line.empty()) {
+        EXPECT_EQ(m.find("state-channel.log"), std::string::npos) << m;
+      }
+    }
+    EXPECT_TRUE(found) << c.line;
+    EXPECT_TRUE(c.after(data_of(id)));
+    EXPECT_TRUE(stop_script_by_id_and_wait(r, id, 5s).was_running);
+  }
 }
 
 TEST_F(Launcher, EarlyExitsAreReportedWithinTheWindowOnly) {
