@@ -327,8 +327,22 @@ window.__quelvoLeaseScenario = async function (q, report, settle, text) {
     if (typeof code === 'number') q.invoke('plugin:app-exit|exit_app', { code: code });
   }
 
+  // The updater's plug-in as the page sees it (tests/app_updater_test.cpp):
+  // granted, yet none of its commands is served.
+  async function updater() {
+    var names = ['check', 'download', 'download_and_install', 'install'];
+    for (var i = 0; i < names.length; i++) {
+      var r = await settle(q.invoke('plugin:updater|' + names[i], {}));
+      await report('updater ' + names[i] + ' ok=' + r.ok + ' value=' + text(r.value));
+    }
+    await report('updater page done');
+    var code = await q.invoke('plugin:fixture|exit_when_ready');
+    if (typeof code === 'number') q.invoke('plugin:app-exit|exit_app', { code: code });
+  }
+
   q.invoke('plugin:fixture|scenario').then(function (name) {
-    if (name === 'device') device();
+    if (name === 'updater') updater();
+    else if (name === 'device') device();
     else if (typeof name === 'string' && name.startsWith('identity')) identity(name);
     else if (name === 'lease' && window.__quelvoLeaseScenario) {
       window.__quelvoLeaseScenario(q, report, settle, text);
