@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "quelvo/platform/process/spawn.h"
+#include "quelvo/testing/http_server.h"
 #include "quelvo/testing/releases_host.h"
 #include "quelvo/testing/zip_writer.h"
 
@@ -196,6 +197,52 @@ TEST(UpdaterInTheApplication, AnInstalledProgramThatCannotStartFallsBackToTheKep
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
             fs::canonical(run.root / "versions" / "2.1.8" / "quelvo-app-ui"));
+}
+
+// The desktop compute view: a second window on an outside page, which finds
+// no command bridge, opened once and shown again on the second call.
+TEST(DesktopComputeView, OpensTheOutsidePageWithoutTheBridge) {
+  AppRun run("desktop-view");
+  auto page = quelvo::testing::HttpServer::start([](const quelvo::testing::RecordedRequest& r) {
+    quelvo::testing::Reply reply;
+    if (r.target == "/desktop") {
+      reply.headers = {{"Content-Type", "text/html"}};
+      reply.body =
+          "<!doctype html><script>"
+          "var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quelvo;"
+          "fetch('/report?handler=' + (typeof h) + '&bridge=' + (typeof window.__QUELVO_BRIDGE__));"
+          "</script>";
+    } else {
+      reply.status = 204;
+    }
+    return reply;
+  });
+  ASSERT_TRUE(page) << page.error();
+  const fs::path exit_file = run.work / "exit-now";
+  run.start({"--scenario=desktop-view", "--compute-url=" + (*page)->url("/desktop"),
+             "--exit-when=" + exit_file.string()});
+  auto reported = [&] {
+    for (const auto& r : (*page)->requests())
+      if (r.target.starts_with("/report")) return r.target;
+    return std::string();
+  };
+  const bool seen = eventually([&] { return !reported().empty() || run.child.try_wait().has_value(); });
+  std::ofstream(exit_file) << "";
+  EXPECT_TRUE(seen && !reported().empty()) << read_file(run.out);
+  EXPECT_EQ(reported(), "/report?handler=undefined&bridge=undefined");
+  auto status = run.child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, proc::ExitStatus::exited(0));
+  const std::string log = read_file(run.out);
+  std::size_t opens = 0;
+  for (auto at = log.find("fixture: desktop view open ok=true value=null"); at != std::string::npos;
+       at = log.find("fixture: desktop view open ok=true value=null", at + 1))
+    ++opens;
+  EXPECT_EQ(opens, 2u) << log;
+  // One window: the second call showed it again.
+  std::size_t loads = 0;
+  for (const auto& r : (*page)->requests()) loads += r.target == "/desktop";
+  EXPECT_EQ(loads, 1u);
 }
 
 }  // namespace

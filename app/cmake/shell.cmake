@@ -77,10 +77,14 @@ set(QUELVO_TASK_BROKER_URL "https://taskbroker.${QUELVO_SERVICE_DOMAIN_PRIMARY}"
 set(QUELVO_DEPLOYMENT_BACKEND "https://deploy.quelvo.example" CACHE STRING "Built-in address of the deployment backend")
 set(QUELVO_AUTH_MANAGER "https://auth.quelvo.example" CACHE STRING "Built-in base of the auth manager (https, no path)")
 set(QUELVO_API_SERVICE "https://api.${QUELVO_SERVICE_DOMAIN_PRIMARY}" CACHE STRING "Built-in base of the API service (https, no trailing slash)")
+set(QUELVO_COMPUTE_URL "" CACHE STRING "Address (https) of the desktop compute page; empty: open_webview_desktop answers an error")
+if(QUELVO_COMPUTE_URL AND NOT QUELVO_COMPUTE_URL MATCHES "^https://")
+  message(FATAL_ERROR "QUELVO_COMPUTE_URL must be an https address: ${QUELVO_COMPUTE_URL}")
+endif()
 foreach(_setting QUELVO_SERVICE_DOMAIN_PRIMARY QUELVO_SERVICE_DOMAIN_SECONDARY QUELVO_RELEASES_HOST
                  QUELVO_UPDATER_PUBLIC_KEY QUELVO_CRASH_COLLECTOR_HOST QUELVO_CRASH_PROJECT_KEY
                  QUELVO_STORAGE_GATEWAY QUELVO_TASK_BROKER_URL QUELVO_DEPLOYMENT_BACKEND QUELVO_AUTH_MANAGER
-                 QUELVO_API_SERVICE)
+                 QUELVO_API_SERVICE QUELVO_COMPUTE_URL)
   set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/context/config.cpp APPEND PROPERTY
                COMPILE_DEFINITIONS ${_setting}="${${_setting}}")
 endforeach()

@@ -170,6 +170,8 @@ class App {
   std::optional<std::string> storage_gateway_override;
   // A test launcher's bundle verification key in place of the built-in one.
   std::optional<std::array<std::uint8_t, 32>> verification_key_override;
+  // A test launcher's desktop compute page in place of QUELVO_COMPUTE_URL.
+  std::optional<std::string> compute_url_override;
 
  private:
   shell::Shell& shell_;
@@ -199,6 +201,8 @@ struct Launch {
   std::optional<std::pair<std::string, std::string>> updater_endpoint_and_key;
   // Runs a manual update check once the boot is done.
   bool check_updates_after_boot = false;
+  // The desktop compute page in place of the build's (a loopback stand-in).
+  std::optional<std::string> compute_url;
 };
 
 // The entry of quelvo-app-ui: builds the context, engages the instance guard,

@@ -175,6 +175,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   app.storage_gateway_override = launch.storage_gateway;
   if (launch.jobs_server) app.jobs_server = *launch.jobs_server;
   app.verification_key_override = launch.verification_key;
+  app.compute_url_override = launch.compute_url;
   // The credential store and the identity over it exist before any command.
   auto credentials = std::make_shared<platform::keystore::SecretServiceStore>();
   app.credential_store.fill(credentials);
