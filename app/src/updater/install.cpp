@@ -41,10 +41,10 @@ bool safe_name(std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     auto slash = name.find('/', start);
-    auto part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    auto component = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     const bool last = slash == std::string_view::npos;
-    // A folder entry ends in "/", which leaves one empty last part.
-    if ((part.empty() && !last) || part == "." || part == "..") return false;
+    // A folder entry ends in "/", which leaves one empty last component.
+    if ((component.empty() && !last) || component == "." || component == "..") return false;
     if (last) break;
     start = slash + 1;
   }

@@ -102,9 +102,9 @@ class ReleaseUpdater final : public UpdatePlugin {
     }
     std::string write_error;
     const int fd = file->get();
-    auto copied = stream->copy_to([&](std::string_view piece) {
-      const char* p = piece.data();
-      std::size_t left = piece.size();
+    auto copied = stream->copy_to([&](std::string_view chunk) {
+      const char* p = chunk.data();
+      std::size_t left = chunk.size();
       while (left > 0) {
         const ssize_t w = ::write(fd, p, left);
         if (w < 0 && errno == EINTR) continue;
@@ -115,7 +115,7 @@ class ReleaseUpdater final : public UpdatePlugin {
         p += w;
         left -= static_cast<std::size_t>(w);
       }
-      verifier.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+      verifier.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
       return true;
     });
     if (!write_error.empty()) return failed("writing the artifact: " + write_error);
