@@ -9,6 +9,7 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo-update-probe)
   add_dependencies(quelvo_app_updater_test quelvo-app-fixture quelvo-update-probe)
   add_test(NAME app_updater_integration
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless $<TARGET_FILE:quelvo_app_updater_test>
-                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo-update-probe>)
+                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo-update-probe>
+                   ${CMAKE_CURRENT_BINARY_DIR}/app-updater-runs)
   set_tests_properties(app_updater_integration PROPERTIES TIMEOUT 240 RESOURCE_LOCK quelvo_main_window)
 endif()

@@ -3,7 +3,7 @@
 // offers an artifact signed with a throwaway minisign key. A rejected
 // artifact leaves the program running with nothing paused; a good one is
 // installed and the same process becomes the artifact's program.
-//   app_updater_test <quelvo-app-fixture> <quelvo-update-probe>   (under scripts/headless)
+//   app_updater_test <quelvo-app-fixture> <quelvo-update-probe> [work folder]   (under scripts/headless)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -28,6 +28,9 @@ using quelvo::testing::ReleasesHost;
 using quelvo::testing::ZipWriter;
 
 std::string g_fixture, g_probe;
+// Where runs make their folders: beside the build, so the fixture program is
+// hard-linked into the install root rather than copied into a small /tmp.
+fs::path g_work_base;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -51,7 +54,7 @@ struct AppRun {
   proc::Process child;
 
   explicit AppRun(const std::string& name) {
-    work = fs::temp_directory_path() / ("quelvo-updater-e2e-" + name + "-" + std::to_string(::getpid()));
+    work = g_work_base / ("quelvo-updater-e2e-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
     key = quelvo::testing::make_minisign_key(work / "keys").value();
@@ -249,11 +252,13 @@ TEST(DesktopComputeView, OpensTheOutsidePageWithoutTheBridge) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: app_updater_test <quelvo-app-fixture> <quelvo-update-probe>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: app_updater_test <quelvo-app-fixture> <quelvo-update-probe> [work folder]\n");
     return 2;
   }
   g_fixture = fs::canonical(argv[1]).string();
   g_probe = fs::canonical(argv[2]).string();
+  g_work_base = argc == 4 ? fs::path(argv[3]) : fs::temp_directory_path();
+  fs::create_directories(g_work_base);
   return RUN_ALL_TESTS();
 }
