@@ -192,6 +192,21 @@ TEST(UpdaterCycle, OutcomesAgainstTheReleasesHost) {
          r.host->publish("2.2.0.zip", Reply{404});
        },
        UpdateOutcome::DownloadFailed, {}, 0, "the releases host answered 404 for the artifact"},
+      {"redirect to plain http off this machine",
+       [&](Rig& r) {
+         r.offer("2.2.0", good, keys().ours);
+         r.host->publish("2.2.0.zip", Reply{302, {}, {{"Location", "http://releases.quelvo.example/2.2.0.zip"}}});
+       },
+       UpdateOutcome::DownloadFailed, {}, 0,
+       "the artifact's address is not https: http://releases.quelvo.example/2.2.0.zip"},
+      {"redirect followed to the artifact",
+       [&](Rig& r) {
+         r.offer("2.2.0", good, keys().ours);
+         r.host->publish("moved.zip", good);
+         r.host->publish("2.2.0.zip", Reply{302, {}, {{"Location", r.host->artifact_url("moved.zip")}}});
+         r.settings.install_root = install_root(r.dir);
+       },
+       UpdateOutcome::Installed, {true}, 1, nullptr},
       {"plain http outside the tests",
        [&](Rig& r) {
          r.offer("2.2.0", good, keys().ours);
