@@ -77,10 +77,37 @@ set(QUELVO_TASK_BROKER_URL "https://taskbroker.${QUELVO_SERVICE_DOMAIN_PRIMARY}"
 set(QUELVO_DEPLOYMENT_BACKEND "https://deploy.quelvo.example" CACHE STRING "Built-in address of the deployment backend")
 set(QUELVO_AUTH_MANAGER "https://auth.quelvo.example" CACHE STRING "Built-in base of the auth manager (https, no path)")
 set(QUELVO_API_SERVICE "https://api.${QUELVO_SERVICE_DOMAIN_PRIMARY}" CACHE STRING "Built-in base of the API service (https, no trailing slash)")
+set(QUELVO_COMPUTE_URL "" CACHE STRING "Address (https) of the desktop compute page; empty: open_webview_desktop answers an error")
+if(QUELVO_COMPUTE_URL AND NOT QUELVO_COMPUTE_URL MATCHES "^https://")
+  message(FATAL_ERROR "QUELVO_COMPUTE_URL must be an https address: ${QUELVO_COMPUTE_URL}")
+endif()
 foreach(_setting QUELVO_SERVICE_DOMAIN_PRIMARY QUELVO_SERVICE_DOMAIN_SECONDARY QUELVO_RELEASES_HOST
                  QUELVO_UPDATER_PUBLIC_KEY QUELVO_CRASH_COLLECTOR_HOST QUELVO_CRASH_PROJECT_KEY
                  QUELVO_STORAGE_GATEWAY QUELVO_TASK_BROKER_URL QUELVO_DEPLOYMENT_BACKEND QUELVO_AUTH_MANAGER
-                 QUELVO_API_SERVICE)
+                 QUELVO_API_SERVICE QUELVO_COMPUTE_URL)
   set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/context/config.cpp APPEND PROPERTY
                COMPILE_DEFINITIONS ${_setting}="${${_setting}}")
 endforeach()
+
+# The tray's icon, icons/32x32.png in the resource folder beside the programs,
+# made at build time from the mark the window draws in code.
+pkg_check_modules(ICON_PNG REQUIRED IMPORTED_TARGET libpng)
+add_executable(quelvo_icon_png ${CMAKE_CURRENT_SOURCE_DIR}/tools/icon_png.cpp)
+target_link_libraries(quelvo_icon_png PRIVATE quelvo_app_lib PkgConfig::ICON_PNG quelvo_warnings)
+set(QUELVO_TRAY_ICON ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources/icons/32x32.png)
+add_custom_command(
+  OUTPUT ${QUELVO_TRAY_ICON}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources/icons
+  COMMAND quelvo_icon_png ${QUELVO_TRAY_ICON}
+  DEPENDS quelvo_icon_png
+  COMMENT "Drawing the tray icon"
+  VERBATIM)
+add_custom_target(quelvo_tray_icon ALL DEPENDS ${QUELVO_TRAY_ICON})
+# The programs are defined after the areas: named now, resolved at the end.
+cmake_language(DEFER CALL add_dependencies quelvo-app-ui quelvo_tray_icon)
+cmake_language(DEFER CALL add_dependencies quelvo-app-fixture quelvo_tray_icon)
+install(FILES ${QUELVO_TRAY_ICON} DESTINATION share/com.quelvo.app/icons)
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/context/icon_test.cpp APPEND PROPERTY
+             COMPILE_DEFINITIONS QUELVO_TRAY_ICON_FILE="${QUELVO_TRAY_ICON}")
+cmake_language(DEFER CALL target_link_libraries quelvo_app_tests PRIVATE PkgConfig::ICON_PNG)
+cmake_language(DEFER CALL add_dependencies quelvo_app_tests quelvo_tray_icon)

@@ -59,7 +59,7 @@ ZipWriter& ZipWriter::add(std::string_view raw_name, std::string_view data, cons
   } else {
     payload = data;
   }
-  put(raw_name, method, o.encrypted_flag ? 1 : 0, crc, data.size(), payload);
+  put(raw_name, method, o.encrypted_flag ? 1 : 0, crc, data.size(), payload, o.unix_mode);
   return *this;
 }
 
@@ -79,10 +79,10 @@ ZipWriter& ZipWriter::add_zeros(std::string_view raw_name, std::uint64_t zeros) 
 }
 
 void ZipWriter::put(std::string_view name, std::uint16_t method, std::uint16_t flags, std::uint32_t crc,
-                    std::uint64_t size, std::string_view payload) {
+                    std::uint64_t size, std::string_view payload, std::uint32_t unix_mode) {
   if (size > 0xFFFFFFFFull || payload.size() > 0xFFFFFFFFull) throw std::runtime_error("entry needs ZIP64");
   Entry e{std::string(name), method, flags, crc, static_cast<std::uint32_t>(payload.size()),
-          static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(body_.size())};
+          static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(body_.size()), unix_mode};
   le32(body_, 0x04034b50);
   le16(body_, 20);  // version needed
   le16(body_, e.flags);
@@ -118,7 +118,7 @@ std::string ZipWriter::finish() const {
     le16(out, 0);  // comment
     le16(out, 0);  // disk
     le16(out, 0);  // internal attributes
-    le32(out, 0);  // external attributes
+    le32(out, e.unix_mode << 16);  // external attributes
     le32(out, e.offset);
     out += e.name;
   }

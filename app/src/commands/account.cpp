@@ -10,6 +10,7 @@
 #include "lib/app.h"
 #include "lib/paths.h"
 #include "lib/runtime.h"
+#include "setup/desktop_view.h"
 
 namespace quelvo::app::commands {
 
@@ -147,8 +148,10 @@ void bind_account(Dispatcher& d) {
     if (!r) return shell::answer_error_text(r.error());
     return shell::answer_null();
   });
-  (void)d.bind("open_webview_desktop", [](const CommandContext&, const Args&) -> shell::Answer {
-    return shell::answer_error_text(std::string(kNoComputeUrl));
+  (void)d.bind("open_webview_desktop", [](const CommandContext& c, const Args&) -> shell::Answer {
+    if (!c.app) return shell::answer_error_text(std::string(kNoComputeUrl));
+    if (auto ok = desktop::open_webview_desktop(*c.app); !ok) return shell::answer_error_text(ok.error());
+    return shell::answer_null();
   });
 }
 

@@ -1,4 +1,5 @@
 #include "commands/account.h"
+#include "setup/desktop_view.h"
 
 #include <quelvo/base/atomic_file.h>
 #include <quelvo/signed_payload/commands.h>
@@ -113,6 +114,28 @@ TEST_F(AccountPurgeTest, MissingFoldersAreCreatedAndReportedWiped) {
 
 TEST_F(AccountPurgeTest, TheDesktopViewHasNoTargetInThisBuild) {
   EXPECT_EQ(call_text("open_webview_desktop"), "error: " + std::string(commands::kNoComputeUrl));
+}
+
+TEST_F(AccountPurgeTest, TheDesktopViewOpensOnlyHttpsOrATestLauncherLoopback) {
+  struct Case {
+    std::string address;
+    std::string answer;  // the address taken, or the error
+  };
+  const std::string not_https = "QUELVO_COMPUTE_URL is not an https address: ";
+  const std::vector<Case> cases = {
+      {"https://compute.quelvo.example/desktop", "https://compute.quelvo.example/desktop"},
+      {"http://127.0.0.1:8123/page", "http://127.0.0.1:8123/page"},
+      {"http://compute.quelvo.example/desktop", not_https + "http://compute.quelvo.example/desktop"},
+      {"file:///etc/passwd", not_https + "file:///etc/passwd"},
+      {"quelvo-app://localhost/", not_https + "quelvo-app://localhost/"},
+      {"", std::string(commands::kNoComputeUrl)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    app().compute_url_override = c.address;
+    auto got = desktop::compute_view_address(app());
+    EXPECT_EQ(got ? *got : got.error(), c.answer);
+  }
 }
 
 }  // namespace

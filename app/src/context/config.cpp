@@ -121,6 +121,8 @@ shell::WindowSettings main_window() {
   return w;
 }
 
+std::string_view compute_url() { return QUELVO_COMPUTE_URL; }
+
 Updater updater() {
   return Updater{"https://" QUELVO_RELEASES_HOST "/desktop/{{target}}/{{arch}}/{{current_version}}",
                  QUELVO_UPDATER_PUBLIC_KEY, "passive"};

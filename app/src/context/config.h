@@ -54,6 +54,10 @@ std::string csp_text(const std::vector<CspDirective>& directives);
 
 shell::WindowSettings main_window();
 
+// The desktop compute page's https address (QUELVO_COMPUTE_URL); empty when
+// the build sets none, as the shipped one does.
+std::string_view compute_url();
+
 struct Updater {
   std::string endpoint;    // with {{target}}, {{arch}}, {{current_version}}
   std::string public_key;  // minisign, base64

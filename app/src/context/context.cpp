@@ -9,8 +9,6 @@
 
 namespace quelvo::app {
 
-namespace {
-
 // The application's mark on its background colour, fully opaque.
 std::vector<std::uint8_t> default_icon() {
   std::vector<std::uint8_t> px(32 * 32 * 4);
@@ -30,6 +28,8 @@ std::vector<std::uint8_t> default_icon() {
   }
   return px;
 }
+
+namespace {
 
 struct ThreadJob {
   const ContextInputs* inputs;

@@ -42,6 +42,11 @@ struct ContextInputs {
 
 Result<Context, std::string> generated_context(const ContextInputs& inputs);
 
+// The application's mark, drawn in code: 32 x 32 RGBA, rows from the top.
+// The window takes it as is; the tray's icons/32x32.png is made from it at
+// build time.
+std::vector<std::uint8_t> default_icon();
+
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 inline constexpr int kContextFailedExit = 101;
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/tasks/settings.h"
@@ -63,6 +64,9 @@ class AuthRefreshState;
 }  // namespace auth_refresh
 namespace desktop {
 class TrayState;
+}
+namespace updater {
+class UpdaterState;
 }
 
 // Calls into subsystems not built here. Filled at assembly by the issue that
@@ -146,6 +150,8 @@ class App {
   PurgeHooks purge_hooks;
   // The tray icon, its menu and the state-sync thread, from boot step 2.
   Slot<desktop::TrayState> tray;
+  // The updater's busy flag, policy thread and the install a restart runs.
+  Slot<updater::UpdaterState> updater;
 
   // What every wait and retry of the application's own code takes (tests
   // put a ManualClock here before anything runs).
@@ -164,6 +170,8 @@ class App {
   std::optional<std::string> storage_gateway_override;
   // A test launcher's bundle verification key in place of the built-in one.
   std::optional<std::array<std::uint8_t, 32>> verification_key_override;
+  // A test launcher's desktop compute page in place of QUELVO_COMPUTE_URL.
+  std::optional<std::string> compute_url_override;
 
  private:
   shell::Shell& shell_;
@@ -188,6 +196,13 @@ struct Launch {
   std::vector<std::unique_ptr<shell::Plugin>> test_plugins;
   // Told each address the main window's page moves to.
   std::function<void(const std::string& uri)> on_main_address;
+  // The releases host and key in place of the build's (a test stand-in and
+  // a throwaway key; plain http to loopback allowed).
+  std::optional<std::pair<std::string, std::string>> updater_endpoint_and_key;
+  // Runs a manual update check once the boot is done.
+  bool check_updates_after_boot = false;
+  // The desktop compute page in place of the build's (a loopback stand-in).
+  std::optional<std::string> compute_url;
 };
 
 // The entry of quelvo-app-ui: builds the context, engages the instance guard,

@@ -40,6 +40,8 @@
 #include "setup/desktop_entry.h"
 #include "setup/instance_guard.h"
 #include "setup/logging.h"
+#include "updater/plugin.h"
+#include "updater/updater.h"
 
 #include <csignal>
 #include <cstdio>
@@ -173,6 +175,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   app.storage_gateway_override = launch.storage_gateway;
   if (launch.jobs_server) app.jobs_server = *launch.jobs_server;
   app.verification_key_override = launch.verification_key;
+  app.compute_url_override = launch.compute_url;
   // The credential store and the identity over it exist before any command.
   auto credentials = std::make_shared<platform::keystore::SecretServiceStore>();
   app.credential_store.fill(credentials);
@@ -181,6 +184,11 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
 
   core::assemble_compute(app);
   auto launcher = commands::assemble_node_runner(app);
+  std::optional<updater::UpdaterLaunch> updater_launch;
+  if (launch.updater_endpoint_and_key)
+    updater_launch = updater::UpdaterLaunch{launch.updater_endpoint_and_key->first,
+                                            launch.updater_endpoint_and_key->second, true};
+  updater::assemble_updater(app, updater_launch);
 
   Dispatcher bound(runtime, &app);
   bind_command_families(bound);
@@ -192,7 +200,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   sh.add_plugin(unserved("fs"));
   sh.add_plugin(shell::make_dialog_plugin(sh));
   sh.add_plugin(shell::make_deep_link_plugin(sh));
-  sh.add_plugin(unserved("updater"));
+  sh.add_plugin(updater::make_updater_plugin());
   sh.add_plugin(shell::make_os_plugin());
   sh.add_plugin(shell::make_store_plugin(store));
   sh.add_plugin(unserved("shell"));
@@ -240,8 +248,11 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   if (auto ok = desktop::register_for_user(); !ok)
     log::warn("quelvo_app_ui_lib::setup", "deep links: the scheme handler was not registered: {}", ok.error());
 
+  if (launch.check_updates_after_boot) updater::updater_manual_check(app);
+
   int code = sh.run();
   on_app_exit(app, code, default_exit_steps());
+  updater::restart_if_requested(app);
   end_process(code);
 }
 

@@ -20,6 +20,7 @@
 #include "setup/desktop.h"
 #include "setup/instance_guard.h"
 #include "setup/logging.h"
+#include "updater/updater.h"
 
 namespace quelvo::app::desktop {
 
@@ -101,8 +102,8 @@ TrayCalls compute_tray_calls() {
   t.stop_node = [](App& app) {
     if (auto c = app.compute.get()) tray_stop_node(*c);
   };
-  t.manual_update_check = [](App&) {};
-  t.start_updater = [](App&) {};
+  t.manual_update_check = [](App& app) { updater::updater_manual_check(app); };
+  t.start_updater = [](App& app) { updater::start_updater(app); };
   return t;
 }
 

@@ -30,7 +30,7 @@ struct TrayCalls {
   std::function<bool(App&)> browser_takeover_hold;
   std::function<void(App&)> start_node;
   std::function<void(App&)> stop_node;
-  // The updater's manual check and its policy thread (none until it is built).
+  // The updater's manual check and its policy thread.
   std::function<void(App&)> manual_update_check;
   std::function<void(App&)> start_updater;
   // The per-session guard's bus name (tests take one of their own).

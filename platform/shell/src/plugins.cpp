@@ -309,6 +309,18 @@ std::unique_ptr<Plugin> make_dialog_plugin(Shell& shell) {
   return std::make_unique<TablePlugin>("dialog", std::move(c));
 }
 
+void show_message_dialog(Shell& shell, const std::string& title, const std::string& message) {
+  shell.post([&shell, title, message] {
+    auto* parent = static_cast<GtkWindow*>(shell.native_window("main"));
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                               message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
+                     nullptr);
+    gtk_widget_show(dialog);
+  });
+}
+
 std::unique_ptr<Plugin> make_app_exit_plugin(Shell& shell) {
   std::map<std::string, TablePlugin::Command, std::less<>> c;
   c["exit_app"] = [&shell](const json::Value& a, const Responder& r) {

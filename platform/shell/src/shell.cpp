@@ -26,6 +26,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool zoom_hotkeys = true;
+  std::string external_origin;  // set for a window on an outside page (no bridge)
 };
 
 std::string origin_of(const char* uri) {
@@ -212,12 +213,22 @@ struct Shell::Impl {
   // The window never leaves the embedded origin: other addresses are handed
   // to the external-link handler (which applies the opener's scope) when the
   // person asked for them, and dropped otherwise.
-  gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  gboolean decide(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A window on an outside page stays on that page's origin (and never
+    // reaches the application's own pages, which would find no bridge).
+    for (const auto& x : windows) {
+      if (x->view != view || x->external_origin.empty()) continue;
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && origin_of(uri) == x->external_origin)
+        return FALSE;
+      webkit_policy_decision_ignore(decision);
+      log::warn(kTarget, "navigation away from the outside page's origin refused");
+      return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
@@ -298,13 +309,17 @@ Result<void, std::string> Shell::create_window(const WindowSettings& s) {
 
   if (s.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
+  w->external_origin = s.external_url.empty() ? std::string() : origin_of(s.external_url.c_str());
   w->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
-  std::string script(bridge_script());
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(w->content, user_script);
-  webkit_user_script_unref(user_script);
+  // An outside page gets no bridge at all: no handler, no script.
+  if (w->external_origin.empty()) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
+    std::string script(bridge_script());
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, user_script);
+    webkit_user_script_unref(user_script);
+  }
   g_signal_connect(w->content, "script-message-with-reply-received::quelvo",
                    G_CALLBACK(+[](WebKitUserContentManager* m, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
@@ -358,8 +373,8 @@ Result<void, std::string> Shell::create_window(const WindowSettings& s) {
                    }),
                    impl_.get());
   g_signal_connect(w->view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data)
-                                  -> gboolean { return static_cast<Impl*>(data)->decide(d, t); }),
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data)
+                                  -> gboolean { return static_cast<Impl*>(data)->decide(v, d, t); }),
                    impl_.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -410,6 +425,7 @@ Result<void, std::string> Shell::create_window(const WindowSettings& s) {
   // The page "index.html" is the origin's root, which is where a client-side
   // router expects to start.
   std::string uri = std::string(kOrigin) + "/" + (s.page == "index.html" ? std::string() : s.page);
+  if (!s.external_url.empty()) uri = s.external_url;
   webkit_web_view_load_uri(w->view, uri.c_str());
   if (s.visible) {
     gtk_widget_show_all(w->window);

@@ -18,6 +18,9 @@ class ZipWriter {
     bool wrong_crc = false;        // the stored CRC-32 is off by one
     bool encrypted_flag = false;   // general-purpose bit 0 set (bytes left plain)
     std::uint16_t method = 0xFFFF;  // a raw method number instead of stored/deflate
+    // st_mode with its file-type bits (0100755, 0120777 for a link) in the
+    // external attributes; 0 leaves them empty.
+    std::uint32_t unix_mode = 0;
   };
 
   // One entry whose data is `data`; a name ending in "/" is a folder.
@@ -40,9 +43,10 @@ class ZipWriter {
     std::uint32_t compressed_size;
     std::uint32_t size;
     std::uint32_t offset;
+    std::uint32_t unix_mode;
   };
   void put(std::string_view name, std::uint16_t method, std::uint16_t flags, std::uint32_t crc,
-           std::uint64_t size, std::string_view payload);
+           std::uint64_t size, std::string_view payload, std::uint32_t unix_mode = 0);
   std::string body_;
   std::vector<Entry> entries_;
 };

@@ -75,6 +75,9 @@ std::unique_ptr<Plugin> make_app_plugin(AppInfo info);
 std::unique_ptr<Plugin> make_window_plugin(Shell& shell);
 // dialog: message {title?, message, kind?} → "Ok" once the person closes it.
 std::unique_ptr<Plugin> make_dialog_plugin(Shell& shell);
+// The same message dialog, posted to the main loop from any thread; the
+// caller does not wait for it to be closed.
+void show_message_dialog(Shell& shell, const std::string& title, const std::string& message);
 // app-exit: exit_app {code?} ends the event loop with that code.
 std::unique_ptr<Plugin> make_app_exit_plugin(Shell& shell);
 

@@ -39,6 +39,9 @@ struct WindowSettings {
   bool accept_drops = false;
   bool zoom_hotkeys = true;
   bool background_throttling = false;  // hidden pages keep their timers' rate
+  // A page outside the embedded origin in place of `page`: loaded without the
+  // command bridge, its navigation kept to that address's origin.
+  std::string external_url;
 };
 
 // One answer of the embedded origin.

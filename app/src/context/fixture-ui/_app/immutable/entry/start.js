@@ -405,8 +405,37 @@ window.__quelvoLeaseScenario = async function (q, report, settle, text) {
     if (typeof code === 'number') q.invoke('plugin:app-exit|exit_app', { code: code });
   }
 
+  // The updater's plug-in as the page sees it (tests/app_updater_test.cpp):
+  // granted, yet none of its commands is served.
+  async function updater() {
+    var names = ['check', 'download', 'download_and_install', 'install'];
+    for (var i = 0; i < names.length; i++) {
+      var r = await settle(q.invoke('plugin:updater|' + names[i], {}));
+      await report('updater ' + names[i] + ' ok=' + r.ok + ' value=' + text(r.value));
+    }
+    await report('updater page done');
+    var code = await q.invoke('plugin:fixture|exit_when_ready');
+    if (typeof code === 'number') q.invoke('plugin:app-exit|exit_app', { code: code });
+  }
+
+  // The desktop compute view (tests/app_updater_test.cpp): opened, then
+  // shown again; the run ends once the test has seen the outside page.
+  async function desktopView() {
+    for (var i = 0; i < 2; i++) {
+      var r = await settle(q.invoke('open_webview_desktop'));
+      await report('desktop view open ok=' + r.ok + ' value=' + text(r.value));
+    }
+    for (;;) {
+      var code = await q.invoke('plugin:fixture|exit_when_ready');
+      if (typeof code === 'number') return q.invoke('plugin:app-exit|exit_app', { code: code });
+      await new Promise(function (resolve) { setTimeout(resolve, 200); });
+    }
+  }
+
   q.invoke('plugin:fixture|scenario').then(function (name) {
-    if (name === 'device') device();
+    if (name === 'desktop-view') desktopView();
+    else if (name === 'updater') updater();
+    else if (name === 'device') device();
     else if (typeof name === 'string' && name.startsWith('identity')) identity(name);
     else if (name === 'lease' && window.__quelvoLeaseScenario) {
       window.__quelvoLeaseScenario(q, report, settle, text);

@@ -1,0 +1,212 @@
+#include "updater/plugin.h"
+
+#include <quelvo/base/http.h>
+#include <quelvo/base/json.h>
+#include <quelvo/base/url.h>
+#include <quelvo/shell/plugins.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <tuple>
+
+#include "context/config.h"
+#include "updater/minisign.h"
+
+namespace quelvo::app::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+Result<std::string, std::string> member_text(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (!v || !v->is_string()) return fail("the update answer has no text `" + std::string(key) + "`");
+  return v->as_string();
+}
+
+bool above(const config::SemVer& a, const config::SemVer& b) {
+  return std::tie(a.major, a.minor, a.patch) > std::tie(b.major, b.minor, b.patch);
+}
+
+class ReleaseUpdater final : public UpdatePlugin {
+ public:
+  ReleaseUpdater(UpdaterSettings s, MinisignKey key, config::SemVer running)
+      : s_(std::move(s)), key_(key), running_(running) {}
+
+  Result<std::optional<AvailableUpdate>, std::string> check() override {
+    http::Request req;
+    req.url = fill_endpoint(s_);
+    req.headers = {{"Accept", "application/json"}};
+    req.timeout = s_.check_timeout;
+    req.max_body_bytes = 1 << 20;
+    auto answer = client_.send(std::move(req));
+    if (!answer) return fail(std::string(http::to_string(answer.error().kind)) + ": " + answer.error().message);
+    if (answer->status == 204) return std::optional<AvailableUpdate>();
+    if (answer->status != 200) return fail("the releases host answered " + std::to_string(answer->status));
+    auto doc = json::parse(answer->body);
+    if (!doc) return fail("the update answer does not read: " + doc.error().text());
+    if (!doc->is_object()) return fail(std::string("the update answer is not an object"));
+    AvailableUpdate u;
+    u.version = QUELVO_TRY(member_text(*doc, "version"));
+    u.url = QUELVO_TRY(member_text(*doc, "url"));
+    u.signature = QUELVO_TRY(member_text(*doc, "signature"));
+    auto offered = config::parse_version(u.version);
+    if (!offered) return fail("the update names no version: " + offered.error());
+    if (!above(*offered, running_)) return std::optional<AvailableUpdate>();
+    return std::optional<AvailableUpdate>(std::move(u));
+  }
+
+  Result<VerifiedArtifact, DownloadError> download(const AvailableUpdate& update) override {
+    auto rejected = [](std::string m) { return fail(DownloadError{true, std::move(m)}); };
+    auto failed = [](std::string m) { return fail(DownloadError{false, std::move(m)}); };
+    auto sig = parse_minisign_signature(update.signature);
+    if (!sig) return rejected("the signature does not read: " + sig.error());
+    MinisignVerifier verifier(key_, std::move(*sig));
+
+    auto file = open_download_file();
+    if (!file) return failed(file.error());
+
+    std::string at = update.url;
+    std::optional<http::Stream> stream;
+    for (int hop = 0;; ++hop) {
+      if (auto ok = allowed_address(at); !ok) return failed(ok.error());
+      http::Request req;
+      req.url = at;
+      req.follow_redirects = false;
+      req.idle_timeout = s_.download_idle_timeout;
+      auto opened = client_.open(std::move(req));
+      if (!opened) return failed(std::string(http::to_string(opened.error().kind)) + ": " + opened.error().message);
+      const int status = opened->head().status;
+      if (status >= 300 && status < 400 && status != 304) {
+        auto location = opened->head().header("Location");
+        if (!location || hop + 1 >= kMaxRedirects) return failed("too many or empty redirects from " + at);
+        at = std::string(*location);
+        continue;
+      }
+      if (status != 200) return failed("the releases host answered " + std::to_string(status) + " for the artifact");
+      stream.emplace(std::move(*opened));
+      break;
+    }
+    std::string write_error;
+    const int fd = file->get();
+    auto copied = stream->copy_to([&](std::string_view chunk) {
+      const char* p = chunk.data();
+      std::size_t left = chunk.size();
+      while (left > 0) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          write_error = std::strerror(errno);
+          return false;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+      }
+      verifier.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+      return true;
+    });
+    if (!write_error.empty()) return failed("writing the artifact: " + write_error);
+    if (!copied) return failed(std::string(http::to_string(copied.error().kind)) + ": " + copied.error().message);
+    if (auto ok = verifier.finish(); !ok) return rejected(ok.error());
+    return VerifiedArtifact{update.version, std::move(*file)};
+  }
+
+  Result<Installed, std::string> install(VerifiedArtifact& artifact) override {
+    fs::path root;
+    if (s_.install_root) {
+      root = *s_.install_root;
+    } else {
+      std::error_code ec;
+      auto exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return fail("cannot name the running program: " + ec.message());
+      root = QUELVO_TRY(install_root_of(exe));
+    }
+    return install_version(root, artifact.version, artifact.file.get(), s_.program);
+  }
+
+ private:
+  Result<void, std::string> allowed_address(const std::string& address) const {
+    auto u = url::parse(address);
+    if (!u) return fail("the artifact's address does not read: " + u.error().message);
+    if (u->scheme == "https") return {};
+    if (u->scheme == "http" && s_.allow_loopback_http && url::is_loopback_host(*u)) return {};
+    return fail("the artifact's address is not https: " + address);
+  }
+
+  // A fresh file in the 0700 download folder, unlinked at once: what is
+  // rejected leaves nothing behind, and the install reads this same file.
+  Result<platform::process::UniqueFd, std::string> open_download_file() const {
+    std::error_code ec;
+    fs::create_directories(s_.download_dir, ec);
+    if (ec) return fail("create " + s_.download_dir.string() + ": " + ec.message());
+    fs::permissions(s_.download_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return fail("restrict " + s_.download_dir.string() + ": " + ec.message());
+    const std::string templ = (s_.download_dir / "artifact-XXXXXX").string();
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fail("create the download file: " + std::string(std::strerror(errno)));
+    ::unlink(name.data());
+    return platform::process::UniqueFd(fd);
+  }
+
+  UpdaterSettings s_;
+  MinisignKey key_;
+  config::SemVer running_;
+  http::Client client_;
+};
+
+}  // namespace
+
+std::string_view build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "i686";
+#else
+  return "unknown";
+#endif
+}
+
+std::string fill_endpoint(const UpdaterSettings& s) {
+  std::string out = s.endpoint;
+  replace_all(out, "{{target}}", s.target);
+  replace_all(out, "{{arch}}", s.arch.empty() ? build_arch() : std::string_view(s.arch));
+  replace_all(out, "{{current_version}}", s.running_version);
+  return out;
+}
+
+Result<std::unique_ptr<UpdatePlugin>, std::string> build_release_updater(UpdaterSettings s) {
+  if (s.public_key.empty()) return fail(std::string("no updater public key is configured in this build"));
+  auto key = parse_minisign_key(s.public_key);
+  if (!key) return fail("the updater public key does not read: " + key.error());
+  auto running = config::parse_version(s.running_version);
+  if (!running) return fail("the running version does not read: " + running.error());
+  auto endpoint = url::parse(fill_endpoint(s));
+  if (!endpoint) return fail("the update endpoint does not read: " + endpoint.error().message);
+  const bool loopback_http = endpoint->scheme == "http" && s.allow_loopback_http && url::is_loopback_host(*endpoint);
+  if (endpoint->scheme != "https" && !loopback_http) return fail("the update endpoint is not https: " + s.endpoint);
+  if (s.download_dir.empty()) return fail(std::string("no download folder"));
+  return std::unique_ptr<UpdatePlugin>(new ReleaseUpdater(std::move(s), *key, *running));
+}
+
+std::unique_ptr<shell::Plugin> make_updater_plugin() {
+  return std::make_unique<shell::TablePlugin>("updater", std::map<std::string, shell::TablePlugin::Command, std::less<>>{});
+}
+
+}  // namespace quelvo::app::updater
