@@ -28,6 +28,9 @@ declare module 'axios' {
 		/** No transient retries: the caller reads every status itself. */
 		quelvoNoRetry?: boolean;
 	}
+	interface AxiosRequestConfig {
+		quelvoNoRetry?: boolean;
+	}
 }
 
 export interface WorkerData {
