@@ -259,4 +259,98 @@ export function registerComputeFlows(test, { assert, equal, onPage, decodePng })
 		equal(await page.getByRole('dialog', { name: 'Enable Tasks' }).count(), 0, 'the prompt opens only once');
 		void context;
 	});
+
+	const autostart = (status, canRegister = true, canOpenSystemSettings = false) => ({ result: { status, willLaunchAtLogin: status === 'enabled', canRegister, canOpenSystemSettings } });
+	const settingsShell = (over = {}) =>
+		computeShell({
+			autostart_status: autostart('notRegistered'),
+			autostart_set: autostart('enabled'),
+			autostart_open_system_settings: { result: null },
+			workprofile_get_state: { result: { ok: true, supported: false, active: false, paused: false, provisionable: false } },
+			account_purge_local: { result: null },
+			device_soft_delete: { result: null },
+			compute_consent_revoke: { result: { ok: true, supported: false } },
+			...over
+		});
+	const storeOf = (page) => page.evaluate(() => Object.fromEntries(window.__standIn.store));
+
+	test('settings: paid data switches store their value and the status follows', async ({ open, backend }) => {
+		computeBackend(backend);
+		const page = await open('/settings', { store: { ...COMPUTE_STORE, 'network.linkMetered': 'sometimes' }, answers: settingsShell() });
+		await onPage(page, 'Settings');
+		await page.waitForSelector('[data-start-screen]', { state: 'detached', timeout: 30_000 });
+		await page.getByText('Linux unsure? Reported as unknown.').waitFor();
+		const paid = page.getByRole('switch', { name: 'This connection has paid data' });
+		equal(await paid.isDisabled(), true, 'row 2 disabled under auto');
+		await looksLikeTheApp(page, '/settings');
+		await page.getByRole('switch', { name: 'Let Linux detect paid data' }).click();
+		await page.getByText('Reported as paid data.').waitFor();
+		equal((await storeOf(page))['network.linkMetered'], 'metered', 'metered stored');
+		await paid.click();
+		await page.getByText('Reported as not paid.').waitFor();
+		equal((await storeOf(page))['network.linkMetered'], 'unmetered', 'unmetered stored');
+	});
+
+	const autostartStates = [
+		['notRegistered', autostart('notRegistered'), 'Node resumes.', false, false],
+		['enabled', autostart('enabled'), 'Node resumes.', false, false],
+		['unsupported', autostart('unsupported', false), 'Needs a desktop that starts autostart entries.', true, false],
+		['requiresApproval', autostart('requiresApproval', false, true), 'Turned off in System Settings.', true, true]
+	];
+	for (const [name, answer, line, disabled, offersSettings] of autostartStates) {
+		test(`settings: start at login "${name}"`, async ({ open, backend }) => {
+			computeBackend(backend);
+			const page = await open('/settings', { store: COMPUTE_STORE, answers: settingsShell({ autostart_status: answer }) });
+			await onPage(page, 'Settings');
+			await page.locator('[data-autostart-line]', { hasText: line }).waitFor();
+			const sw = page.getByRole('switch', { name: 'Start at login' });
+			equal(await sw.isDisabled(), disabled, 'switch disabled');
+			equal(await page.getByRole('button', { name: 'Open Login Items' }).count(), offersSettings ? 1 : 0, 'Open Login Items');
+			if (name === 'notRegistered') {
+				await sw.click();
+				await page.waitForFunction(() => document.querySelector('input[aria-label="Start at login"]').checked);
+				const set = await page.evaluate(() => window.__standIn.calls.find((c) => c.name === 'autostart_set').args);
+				equal(set.enabled, true, 'autostart_set enabled');
+			}
+		});
+	}
+
+	test('settings: remove device runs its steps in order and ends on /welcome', async ({ open, backend }) => {
+		computeBackend(backend, { '/terminal/revoke': [{ body: {} }] });
+		const page = await open('/settings', { store: { ...COMPUTE_STORE, 'compute.deviceId': 'd-1' }, answers: settingsShell() });
+		await onPage(page, 'Settings');
+		await page.waitForSelector('[data-start-screen]', { state: 'detached', timeout: 30_000 });
+		await page.getByRole('button', { name: 'Remove device' }).click();
+		await page.getByText('Your contributions stay on your account.', { exact: false }).waitFor();
+		await page.getByRole('button', { name: 'Remove and sign out' }).click();
+		await page.waitForURL('**/welcome');
+		const names = await page.evaluate(() => window.__standIn.names());
+		const order = ['device_soft_delete', 'compute_consent_revoke', 'pool_worker_clear', 'auth_clear_token', 'compute_user_stop'].map((n) => names.indexOf(n));
+		assert(order.every((i) => i >= 0) && order.join() === [...order].sort((a, b) => a - b).join(), `order ${order}`);
+		equal(backend.hitsOf('/terminal/revoke').length, 1, 'signed out at the sign-in service');
+	});
+
+	test('settings: delete account signs out before the purge; a failing DELETE leaves everything in place', async ({ open, backend }) => {
+		computeBackend(backend, { '/api/account/me': [{ status: 500, body: { error: 'down' } }, { body: { ok: true } }] });
+		const page = await open('/settings', { store: COMPUTE_STORE, answers: settingsShell() });
+		await onPage(page, 'Settings');
+		await page.waitForSelector('[data-start-screen]', { state: 'detached', timeout: 30_000 });
+		await page.getByRole('button', { name: 'Delete account' }).click();
+		await page.getByRole('button', { name: 'Continue' }).click();
+		const final = page.getByRole('button', { name: 'Delete permanently' });
+		equal(await final.isDisabled(), true, 'disabled before typing');
+		await page.getByRole('textbox', { name: 'Type DELETE' }).fill(' delete ');
+		await final.click();
+		await page.getByRole('alert').filter({ hasText: 'Request failed with status code 500' }).waitFor();
+		const kept = await storeOf(page);
+		equal(kept['compute.accessToken'] !== undefined, true, 'the session is still stored');
+		equal((await page.evaluate(() => window.__standIn.names())).includes('account_purge_local'), false, 'nothing purged');
+		await final.click();
+		await page.waitForURL('**/onboarding');
+		const names = await page.evaluate(() => window.__standIn.names());
+		const purge = names.indexOf('account_purge_local');
+		assert(names.indexOf('plugin:store|clear') < purge && names.indexOf('compute_user_stop') < names.indexOf('plugin:store|clear'), `order: ${names.join(',')}`);
+		const writes = names.slice(purge + 1).filter((n) => /^plugin:store\|(set|delete)$/.test(n));
+		equal(writes.length, 0, `store writes after the purge: ${writes}`);
+	});
 }
