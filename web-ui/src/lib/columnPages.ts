@@ -36,3 +36,32 @@ export async function markGuideSeen(name: string): Promise<void> {
 		console.warn('[tutorial] could not persist that it was seen:', err);
 	}
 }
+
+export const devicesGuide: GuidePage[] = [
+	{
+		over: 'Step 1 of 2',
+		title: 'Your fleet',
+		text: 'Every device you paired is on this list and runs a node.',
+		points: [
+			'The icon colour tells its state: green is active, yellow was active a moment ago, red is offline.',
+			'Uptime is its availability in the current weekly cycle; an offline device shows N/A.',
+			'This marks the device you are using.'
+		]
+	},
+	{
+		over: 'Step 2 of 2',
+		title: 'Open a device',
+		text: `${Press} a device to see what you can do with it.`,
+		points: [
+			'View device details: its state, uptime, hardware and runtime.',
+			'Copy ID for support: support asks for it.',
+			'Set as staker: make it the device that stakes for your account.',
+			'Delete device: removes it for good.'
+		]
+	},
+	{
+		over: 'Summary',
+		title: 'Devices in short',
+		points: ['Every paired device is here with its state and uptime.', `${Press} a device for its details and options.`, 'Deleting a device cannot be undone.']
+	}
+];
