@@ -1,5 +1,5 @@
 import axios from 'axios';
-import { writable } from 'svelte/store';
+import { derived, writable, type Readable } from 'svelte/store';
 import { createQuery } from '@tanstack/svelte-query';
 import { apiClient } from './api';
 
@@ -143,14 +143,17 @@ export function retryWorkerDetails(failures: number, err: unknown): boolean {
 
 export const workerDetailsKey = (workerId: string) => ['workerDetails', workerId];
 
-export function workerDetailsQuery(workerId: string) {
-	return createQuery({
-		queryKey: workerDetailsKey(workerId),
-		queryFn: () => workerDetailsQueryFn(workerId),
-		retry: retryWorkerDetails,
-		staleTime: 15 * 60000,
-		gcTime: 30 * 60000
-	});
+const detailsOptions = (workerId: string) => ({
+	queryKey: workerDetailsKey(workerId),
+	queryFn: () => workerDetailsQueryFn(workerId),
+	retry: retryWorkerDetails,
+	staleTime: 15 * 60000,
+	gcTime: 30 * 60000
+});
+
+/** The cached details of one worker; a store of ids follows a page whose id changes. */
+export function workerDetailsQuery(workerId: string | Readable<string>) {
+	return createQuery<WorkerDetails, Error>(typeof workerId === 'string' ? detailsOptions(workerId) : derived(workerId, detailsOptions));
 }
 
 // ---- names and clipboard ------------------------------------------------------------------

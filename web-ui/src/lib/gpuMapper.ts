@@ -1,5 +1,5 @@
 import { hashIndex, shortNames } from 'virtual:gpu-table';
-import { fnv1a64 } from './gpu/buildTable.js';
+import { fnv1a64 } from './gpu/fnv.js';
 
 // The short display name of a graphics adapter: a table of known renderer
 // texts first, then rules that strip makers, drivers and API details.

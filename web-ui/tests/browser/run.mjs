@@ -10,6 +10,7 @@ import { decodePng } from './png.mjs';
 import { loadAssets, startAppServer } from './server.mjs';
 import { registerFlows, scriptBackend, shellAnswers, SIGNED_IN } from './flows.mjs';
 import { registerComputeFlows } from './computeFlows.mjs';
+import { registerDeviceFlows } from './deviceFlows.mjs';
 import { startStandInServer } from '../support/standInServer.js';
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
@@ -326,6 +327,7 @@ test('an icon-only control shows its label as a tip after 400 ms of hovering', a
 
 registerFlows(test, { assert, equal, onPage, decodePng });
 registerComputeFlows(test, { assert, equal, onPage, decodePng });
+registerDeviceFlows(test, { assert, equal, onPage, decodePng });
 
 // ---- runner --------------------------------------------------------------------------
 

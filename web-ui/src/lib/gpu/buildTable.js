@@ -2,16 +2,9 @@
 // to the index of its short name. Run by the build (a Vite plug-in) and the tests.
 
 import { readFileSync } from 'node:fs';
+import { fnv1a64 } from './fnv.js';
 
-/** @param {string} text */
-export function fnv1a64(text) {
-	let h = 0xcbf29ce484222325n;
-	for (let i = 0; i < text.length; i++) {
-		h ^= BigInt(text.charCodeAt(i));
-		h = (h * 0x100000001b3n) & 0xffffffffffffffffn;
-	}
-	return h.toString(16).padStart(16, '0');
-}
+export { fnv1a64 };
 
 /** @param {string} source */
 export function buildTable(source) {
