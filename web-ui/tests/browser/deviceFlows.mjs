@@ -40,7 +40,14 @@ export function deviceBackend(backend, over = {}) {
 	});
 }
 
-export function registerDeviceFlows(test, { assert, equal, onPage }) {
+export function registerDeviceFlows(test, { assert, equal, onPage, decodePng }) {
+	async function looksLikeTheApp(page, what) {
+		const shot = decodePng(await page.screenshot());
+		const colours = new Set();
+		for (let i = 0; i < shot.pixels.length; i += 4) colours.add((shot.pixels[i] >> 4) * 256 + (shot.pixels[i + 1] >> 4) * 16 + (shot.pixels[i + 2] >> 4));
+		assert(colours.size > 12, `${what}: the screenshot looks blank (${colours.size} colours)`);
+	}
+
 	const order = (page) => page.evaluate(() => [...document.querySelectorAll('[data-worker]')].map((r) => `${r.dataset.worker}:${r.dataset.status}`));
 	const sheet = (page) => page.getByRole('dialog', { name: 'Device options' });
 	const confirmBox = (page, title) => page.getByRole('dialog', { name: title });
@@ -64,6 +71,7 @@ export function registerDeviceFlows(test, { assert, equal, onPage }) {
 		equal(await page.locator('[data-worker="w-2"] [data-uptime-cell]').textContent().then((t) => t.trim()), '100%', 'w-2 uptime');
 		await page.getByRole('button', { name: 'Next' }).click();
 		await page.getByText('33–40 of 40').waitFor();
+		await looksLikeTheApp(page, '/nodes');
 		const hint = JSON.parse(await page.evaluate(() => localStorage.getItem('nodes.skeleton')));
 		equal(JSON.stringify(hint), JSON.stringify({ rows: 3, firstInactive: 1 }), 'skeleton hint');
 	});
@@ -128,10 +136,11 @@ export function registerDeviceFlows(test, { assert, equal, onPage }) {
 	test('devices: the guide opens once on the first visit', async ({ open, backend }) => {
 		deviceBackend(backend);
 		const page = await open('/nodes', { store: COMPUTE_STORE, answers: computeShell() });
-		await page.getByRole('dialog', { name: 'Your fleet' }).waitFor({ timeout: 30_000 });
-		await page.getByRole('button', { name: 'Next' }).click();
-		await page.getByRole('button', { name: 'Next' }).click();
-		await page.getByRole('button', { name: 'Got it' }).click();
+		const guide = page.getByRole('dialog', { name: 'Your fleet' });
+		await guide.waitFor({ timeout: 30_000 });
+		await guide.getByRole('button', { name: 'Next' }).click();
+		await page.getByRole('dialog', { name: 'Open a device' }).getByRole('button', { name: 'Next' }).click();
+		await page.getByRole('dialog', { name: 'Devices in short' }).getByRole('button', { name: 'Got it' }).click();
 		await page.waitForFunction(() => window.__standIn.store.get('devices.guideSeen') === true);
 		await page.getByRole('button', { name: 'How Devices works' }).click();
 		await page.getByRole('dialog', { name: 'Your fleet' }).waitFor();
@@ -151,6 +160,7 @@ export function registerDeviceFlows(test, { assert, equal, onPage }) {
 		await page.getByText('8.0 GB').waitFor();
 		await page.getByText('N/A').waitFor();
 		assert((await page.title()).endsWith(' | Quelvo'), 'title');
+		await looksLikeTheApp(page, '/workers-activity/w-3');
 		await page.getByRole('button', { name: 'Total runtime' }).click();
 		await page.getByRole('tooltip').filter({ hasText: '1h 5m' }).waitFor();
 		await page.getByRole('button', { name: 'Copy identifier' }).click();
@@ -170,5 +180,30 @@ export function registerDeviceFlows(test, { assert, equal, onPage }) {
 		await other.getByText('<i>gone away</i>').waitFor({ timeout: 30_000 });
 		await other.getByRole('button', { name: 'Try again' }).click();
 		await other.getByRole('heading', { name: 'UHD 620' }).waitFor();
+	});
+
+	test('devices: /compute loads neither the name lists nor, up front, the GPU table; a device page brings the lists', async ({ open, backend }) => {
+		deviceBackend(backend);
+		const page = await open('/compute', { store: COMPUTE_STORE, answers: computeShell() });
+		const scripts = [];
+		page.on('response', async (res) => {
+			if (!res.url().endsWith('.js')) return;
+			const body = await res.text().catch(() => '');
+			scripts.push({ url: res.url(), table: body.includes('VideoCore VII'), lists: body.includes('zygotic') });
+		});
+		await onPage(page, 'Compute');
+		await page.waitForSelector('[data-start-screen]', { state: 'detached', timeout: 30_000 });
+		const upFront = await page.evaluate(() => [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.href));
+		await page.waitForFunction(() => document.querySelector('.link') !== null);
+		await page.waitForTimeout(500);
+		equal(scripts.some((s) => s.lists), false, 'the name lists stay out of /compute');
+		const table = scripts.find((s) => s.table);
+		assert(table, 'the GPU table arrives after the layout mounted');
+		equal(upFront.includes(table.url), false, 'the GPU table is not preloaded up front');
+		await page.evaluate(() => history.pushState({}, '', '/workers-activity/w-3'));
+		await page.goto(page.url());
+		await page.getByRole('heading', { name: 'UHD 620' }).waitFor({ timeout: 30_000 });
+		await page.waitForFunction(() => document.title.endsWith(' | Quelvo') && !document.title.startsWith('Worker'));
+		assert(scripts.some((s) => s.lists), 'the name lists arrive with the device page');
 	});
 }
