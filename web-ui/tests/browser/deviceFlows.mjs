@@ -206,4 +206,26 @@ export function registerDeviceFlows(test, { assert, equal, onPage, decodePng }) 
 		await page.waitForFunction(() => document.title.endsWith(' | Quelvo') && !document.title.startsWith('Worker'));
 		assert(scripts.some((s) => s.lists), 'the name lists arrive with the device page');
 	});
+
+	test('devices: a long list is cut into two columns of one height on a wide window, one column on a narrow one', async ({ open, backend }) => {
+		const many = Array.from({ length: 12 }, (_, i) => ({ worker_id: `m-${i}`, stake_index: i, graphics_card: `NVIDIA GeForce RTX ${3000 + i * 10}`, is_online: true }));
+		deviceBackend(backend, { '/api/device/getAllWorkers': [{ body: many }] });
+		const page = await open('/nodes', { store: { ...COMPUTE_STORE, 'devices.guideSeen': true }, answers: computeShell() });
+		await page.setViewportSize({ width: 1200, height: 900 });
+		await opened(page);
+		const list = page.locator('.list[data-reveal]');
+		await page.waitForFunction(() => document.querySelector('.list[data-reveal]')?.style.getPropertyValue('--page-height') !== '');
+		const layout = await list.evaluate((el) => {
+			const h = Number.parseFloat(el.style.getPropertyValue('--page-height'));
+			const tops = [...el.querySelectorAll('.device-slot')].map((s) => s.hasAttribute('data-column-top'));
+			const slots = [...el.querySelectorAll('.device-slot')].map((s) => Math.round(s.getBoundingClientRect().left) + ':' + Math.round(s.getBoundingClientRect().bottom));
+			return { h, marks: tops.filter(Boolean).length, firstMark: tops.indexOf(true), bottom: el.getBoundingClientRect().top + h, scroll: window.scrollY, top: el.getBoundingClientRect().top, ch: el.getBoundingClientRect().height, slots: slots.join(' '), inner: innerHeight };
+		});
+		assert(layout.h > 0 && layout.bottom <= 900 - 24 + 1, `the first column ends above the floor: ${JSON.stringify(layout)}`);
+		equal(layout.marks, 1, 'one column start');
+		assert(layout.firstMark > 0, 'the second column starts after the first row');
+		await page.setViewportSize({ width: 800, height: 900 });
+		await page.waitForFunction(() => document.querySelector('.list[data-reveal]').style.getPropertyValue('--page-height') === '');
+		equal(await page.locator('[data-column-top]').count(), 0, 'no marks on a narrow window');
+	});
 }
