@@ -137,6 +137,24 @@ describe('estimate and display', () => {
 		if (d !== null) expect(s.DOd).toBe(t);
 	});
 
+	it('keeps extrapolating past a stale answer until 45 s after the last contact, then freezes and reads stalled', () => {
+		const s = state();
+		const fresh = m.interpretBrokerReply({ epoch: 0, epoch_progress_s: 100, booked_age_ms: 0 }, 0, null);
+		m.mergeReply(s, fresh, true, 0);
+		m.advanceDisplay(s, 0);
+		const stale = m.interpretBrokerReply({ epoch: 0, epoch_progress_s: 130, booked_age_ms: 331000 }, 30000, null);
+		expect(stale.ignore).toBe('stara');
+		m.mergeReply(s, stale, true, 30000);
+		for (let t = 1000; t <= 105000; t += 1000) m.advanceDisplay(s, t);
+		expect(s.D).toBe(205);
+		expect(m.contactLost(s, 105000)).toBe(false);
+		m.advanceDisplay(s, 106000);
+		m.advanceDisplay(s, 120000);
+		expect(m.contactLost(s, 120000)).toBe(true);
+		expect(s.D).toBe(205);
+		expect(m.recordOf(s, m.contactLost(s, 120000), true).stoi).toBe(true);
+	});
+
 	it.each([
 		[state(), 0, 1000],
 		[state({ D: 10.25, DOd: 0 }), 0, 750],
