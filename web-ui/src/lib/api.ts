@@ -25,6 +25,11 @@ declare module 'axios' {
 	interface InternalAxiosRequestConfig {
 		quelvoAttempts?: Attempts;
 		quelvoRetried401?: boolean;
+		/** No transient retries: the caller reads every status itself. */
+		quelvoNoRetry?: boolean;
+	}
+	interface AxiosRequestConfig {
+		quelvoNoRetry?: boolean;
 	}
 }
 
@@ -203,6 +208,7 @@ export class ApiClient {
 		const status = error.response?.status;
 		const what = status ?? error.code ?? 'no response';
 		if (!attempts) throw error;
+		if (config.quelvoNoRetry) throw error;
 		const retryable = status === undefined || RETRYABLE.has(status);
 		const elapsed = this.now() - attempts.startedAt;
 		if (!retryable) {

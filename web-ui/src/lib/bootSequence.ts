@@ -7,7 +7,7 @@ import { startComputeLifecyclePoll } from './computeLifecycle';
 import { registerDeviceOnce } from './deviceRegister';
 import { reportDeviceProfile } from './deviceSpecs';
 import { classifyWorkerSignInError } from './errors';
-import { resetTimerState } from './epochClock';
+import { resetTimerState } from './computeMachine';
 import { isDesktop } from './isDesktop';
 import { info as logInfo, warn as logWarn } from './log';
 import { navigate } from './navigate';

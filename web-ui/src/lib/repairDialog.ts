@@ -1,7 +1,7 @@
 import { apiClient } from './api';
 import { invoke } from './bridge';
 import { QuelvoAuthError } from './errors';
-import { stopSync } from './epochClock';
+import { stopSync } from './computeMachine';
 import {
 	checkPairingContract,
 	extractDeeplinkCode,

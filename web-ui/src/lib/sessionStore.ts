@@ -2,11 +2,11 @@ import { writable, get } from 'svelte/store';
 import { authManagerClient } from './authClients';
 import { invoke } from './bridge';
 import { commandQueue } from './commandQueue';
-import { stopComputeStatePoll } from './computeLifecycle';
+import { stopComputeLifecyclePoll } from './computeLifecycle';
 import { clearDeviceRegisterCache } from './deviceRegister';
-import { clearEpochProgress, resetClock, stopActivityMonitorSync, stopClock, stopClockSync } from './epochClock';
+import { clearEpochProgress, resetTimerState, stopActivityMonitorSync, stopTimer, stopSync } from './computeMachine';
 import { forgetPushToken } from './push';
-import { stopOwnershipPoll } from './runtimeOwnership';
+import { stopRuntimeOwnershipPoll } from './runtimeOwnership';
 import { settingsStore } from './settingsStore';
 import { baseUrls } from './settings';
 
@@ -248,13 +248,13 @@ export async function disconnect(reason: DisconnectReason = 'sign-out'): Promise
 		if (Array.isArray(wiped) && wiped.length > 0) console.info(`[disconnect] wiped ${wiped.length} user-bound bundle(s):`, wiped);
 	});
 	await step('[disconnect] compute_user_stop failed:', () => commandQueue.enqueue('compute_user_stop', {}));
-	await step('[disconnect] stopping the compute-state poll failed:', stopComputeStatePoll);
-	await step('[disconnect] stopping the runtime-ownership poll failed:', stopOwnershipPoll);
-	await step('[disconnect] stopping the compute clock failed:', stopClock);
-	await step('[disconnect] stopping the clock sync failed:', stopClockSync);
+	await step('[disconnect] stopping the compute-state poll failed:', stopComputeLifecyclePoll);
+	await step('[disconnect] stopping the runtime-ownership poll failed:', stopRuntimeOwnershipPoll);
+	await step('[disconnect] stopping the compute clock failed:', stopTimer);
+	await step('[disconnect] stopping the clock sync failed:', stopSync);
 	await step('[disconnect] stopping the activity-monitor sync failed:', stopActivityMonitorSync);
 	await step('[disconnect] clearing the epoch progress failed:', clearEpochProgress);
-	await step('[disconnect] resetting the clock failed:', resetClock);
+	await step('[disconnect] resetting the clock failed:', resetTimerState);
 	await step('[disconnect] clearing local storage failed:', () => {
 		localStorage.removeItem('workerId');
 		localStorage.removeItem('userToken');

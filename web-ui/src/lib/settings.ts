@@ -66,3 +66,9 @@ export const REPORT_DSN = (() => {
 export const RELEASE = 'com.quelvo.app@2.1.8+9029';
 export const DIST = '9029';
 export const CLIENT_ID = 'quelvo-mobile';
+
+/** Addresses named in the sentences about a helper process that died at launch. */
+export const hostFailureAddresses = {
+	downloadPage: 'https://releases.quelvo.example/desktop/linux',
+	runtimeHelp: 'https://releases.quelvo.example/desktop/linux/requirements'
+};

@@ -41,6 +41,10 @@ export const settingsStore = {
 	async entries(): Promise<[string, unknown][]> {
 		return await invoke<[string, unknown][]>('plugin:store|entries', { rid: await handle() });
 	},
+	/** Empties the store, in memory and on disk. */
+	async clear(): Promise<void> {
+		await invoke('plugin:store|clear', { rid: await handle() });
+	},
 	async save(): Promise<void> {
 		await invoke('plugin:store|save', { rid: await handle() });
 	}

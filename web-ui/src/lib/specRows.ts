@@ -1,19 +1,14 @@
 import { deviceProfile } from './sessionStore';
+import type { HardwareFacts, SpecRow } from './deviceSpec';
 
-// The hardware rows of this device (label and value). The GPU name table arrives
-// with the compute pages; until then the rows are what the profile says.
+// This device's hardware rows for the status bar. The name table and the
+// rules come in on demand, after the app layout has mounted.
 
-export interface SpecRow {
-	label: string;
-	value: string;
-}
+export type { SpecRow };
 
 export async function deviceSpecRows(): Promise<SpecRow[]> {
-	const profile = await deviceProfile();
-	const hw = (profile?.hardware ?? {}) as { gpu_name?: unknown; ram_gb?: unknown; cores?: unknown };
-	const rows: SpecRow[] = [];
-	if (typeof hw.gpu_name === 'string' && hw.gpu_name !== '' && hw.gpu_name !== 'Unknown GPU') rows.push({ label: 'Graphics', value: hw.gpu_name });
-	if (typeof hw.ram_gb === 'number') rows.push({ label: 'Memory', value: `${hw.ram_gb} GB` });
-	if (typeof hw.cores === 'number') rows.push({ label: 'Cores', value: String(hw.cores) });
-	return rows;
+	const [profile, gpu, spec] = await Promise.all([deviceProfile(), import('./gpuMapper'), import('./deviceSpec')]);
+	const hw = (profile?.hardware ?? {}) as HardwareFacts;
+	const name = typeof hw.gpu_name === 'string' ? gpu.getGpuDisplayName(hw.gpu_name).trim() : '';
+	return spec.deviceSpecRows(hw, name === '' || name === gpu.UNKNOWN_GPU ? null : name);
 }

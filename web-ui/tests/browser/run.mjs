@@ -9,6 +9,8 @@ import { installStandInBridge } from '../support/standInBridge.js';
 import { decodePng } from './png.mjs';
 import { loadAssets, startAppServer } from './server.mjs';
 import { registerFlows, scriptBackend, shellAnswers, SIGNED_IN } from './flows.mjs';
+import { registerComputeFlows } from './computeFlows.mjs';
+import { registerDeviceFlows } from './deviceFlows.mjs';
 import { startStandInServer } from '../support/standInServer.js';
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
@@ -324,6 +326,8 @@ test('an icon-only control shows its label as a tip after 400 ms of hovering', a
 });
 
 registerFlows(test, { assert, equal, onPage, decodePng });
+registerComputeFlows(test, { assert, equal, onPage, decodePng });
+registerDeviceFlows(test, { assert, equal, onPage, decodePng });
 
 // ---- runner --------------------------------------------------------------------------
 
@@ -345,8 +349,13 @@ async function main() {
 		await context.route(/^https:\/\/(api|sso|auth|deploy|activity)\.quelvo\.example\//, async (route) => {
 			const u = new URL(route.request().url());
 			if (backend.closedPort) return route.abort('connectionrefused');
-			const res = await route.fetch({ url: `${backend.url}${u.pathname}${u.search}` });
-			await route.fulfill({ response: res });
+			// A poll may still be in flight when the test closes its context.
+			try {
+				const res = await route.fetch({ url: `${backend.url}${u.pathname}${u.search}` });
+				await route.fulfill({ response: res });
+			} catch {
+				// the page is gone: nothing to answer
+			}
 		});
 		const errors = [];
 		const fixtures = {

@@ -25,6 +25,10 @@ export function installStandInBridge(target, script) {
 		'plugin:store|keys': () => Array.from(store.keys()),
 		'plugin:store|entries': () => Array.from(store.entries()).map(([k, v]) => [k, clone(v)]),
 		'plugin:store|save': () => null,
+		'plugin:store|clear': () => {
+			store.clear();
+			return null;
+		},
 		'plugin:os|platform': () => script.platform || 'linux',
 		'plugin:app|version': () => '2.1.8',
 		'plugin:log|log': () => null,
