@@ -131,7 +131,8 @@ std::optional<std::string> load_backend_url(const fsys::path& backend_url_path) 
     std::ostringstream text;
     text << in.rdbuf();
     if (in.good() || in.eof()) {
-      auto t = trim(text.str());
+      const std::string all = text.str();
+      auto t = trim(all);
       if (!t.empty()) return std::string(t);
     }
   }
