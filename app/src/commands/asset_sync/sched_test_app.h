@@ -63,11 +63,11 @@ class SchedAppTest : public ShellAppTest {
   void SetUp() override {
     ShellAppTest::SetUp();
     if (IsSkipped()) return;
-    app().clock = &clock_;
+    app().clock = &test_clock();
     signed_payload::BundleVerificationKey key{};
     std::copy(signer_.public_key().begin(), signer_.public_key().end(), key.begin());
     app().verification_key.fill(std::make_shared<signed_payload::BundleVerificationKey>(key));
-    ASSERT_TRUE(signed_payload::init_signed_payload(app().signed_payload, paths::resolve_data_dir(), clock_));
+    ASSERT_TRUE(signed_payload::init_signed_payload(app().signed_payload, paths::resolve_data_dir(), test_clock()));
     auto ok = commands::init_asset_sync(app());
     ASSERT_TRUE(ok) << ok.error();
     data_ = *paths::resolve_data_dir();
@@ -87,6 +87,8 @@ class SchedAppTest : public ShellAppTest {
     }
     ShellAppTest::TearDown();
   }
+
+  virtual Clock& test_clock() { return clock_; }
 
   virtual void script_seams(commands::SchedulingSeams& s) {
     auto sc = &scripted_;
@@ -183,7 +185,7 @@ class SchedAppTest : public ShellAppTest {
     fsys::create_directories(dir / "content");
     std::ofstream(dir / "content" / "index.js", std::ios::binary) << script;
     testing::EnvelopeFields f;
-    auto now = clock_.now();
+    auto now = test_clock().now();
     f.issued_at = now - std::chrono::seconds(60);
     f.expires_at = now + valid_for;
     f.nonce = "nonce-" + folder + "-" + std::to_string(nonce_++);
