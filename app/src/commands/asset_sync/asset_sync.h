@@ -119,6 +119,10 @@ struct SchedulingSeams {
   std::function<void(App&, const std::string& id)> announce_runtime_claim;
   // The signed model manifest's entries; none when there is no manifest.
   std::function<Result<std::optional<std::vector<ManifestModel>>, std::string>(App&)> load_model_manifest;
+  // Starts the backend's health probe for `backend_url` (backend
+  // configuration fills it; without it no probe runs and nothing dials).
+  std::function<void(App&, const std::filesystem::path& data_dir, const std::string& backend_url)>
+      start_health_probe;
   // Runs a crash guard or a scheduled loop: a detached thread of its own.
   std::function<void(std::function<void()>)> spawn;
 };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/asset_sync/sched_test_app.h"
+#include "context/config.h"
 #include "lib/shell_state.h"
 
 namespace quelvo::app::testing_support {
@@ -65,9 +66,31 @@ TEST_F(Install, ASecondInitChangesNothing) {
   auto before = state();
   ASSERT_TRUE(commands::init_asset_sync(app()));
   EXPECT_EQ(state(), before);
+  // No stored address and no marker: one probe, of the built-in address.
+  EXPECT_EQ(scripted_.probes, std::vector<std::string>{std::string(config::deployment_backend())});
   EXPECT_TRUE(fsys::is_directory(state()->local_source->quarantine_dir()));
   EXPECT_TRUE(fsys::is_directory(data_ / "bundles"));
   EXPECT_FALSE(fsys::exists(data_ / ".staged-ws"));
+}
+
+class StoppedBackend : public SchedAppTest {
+ public:
+  void before_init() override {
+    std::ofstream(data_ / "backend_url.stopped") << "2025-01-01T00:00:00Z";
+    std::ofstream(data_ / "backend_url.txt") << " \n";
+  }
+};
+TEST_F(StoppedBackend, AStopMarkerWithoutAnAddressStartsNoProbe) { EXPECT_TRUE(scripted_.probes.empty()); }
+
+class StoredBackend : public SchedAppTest {
+ public:
+  void before_init() override {
+    std::ofstream(data_ / "backend_url.stopped") << "2025-01-01T00:00:00Z";
+    std::ofstream(data_ / "backend_url.txt") << "  https://backend.example \n";
+  }
+};
+TEST_F(StoredBackend, TheStoredAddressIsProbed) {
+  EXPECT_EQ(scripted_.probes, std::vector<std::string>{"https://backend.example"});
 }
 
 TEST_F(Install, NothingPendingAnswersEmptyAndReloadsNothing) {

@@ -35,6 +35,7 @@ struct Scripted {
   std::vector<std::string> running;  // guarded by mu
   std::vector<Start> starts;         // guarded by mu
   std::vector<std::string> stops;    // guarded by mu
+  std::vector<std::string> probes;   // guarded by mu: health probes started, by address
   // The launcher's answer to a start: an error text, or whether it was already running.
   std::function<Result<bool, std::string>(const std::string& id)> answer = [](const std::string&) {
     return Result<bool, std::string>(false);
@@ -68,13 +69,17 @@ class SchedAppTest : public ShellAppTest {
     std::copy(signer_.public_key().begin(), signer_.public_key().end(), key.begin());
     app().verification_key.fill(std::make_shared<signed_payload::BundleVerificationKey>(key));
     ASSERT_TRUE(signed_payload::init_signed_payload(app().signed_payload, paths::resolve_data_dir(), test_clock()));
-    auto ok = commands::init_asset_sync(app());
-    ASSERT_TRUE(ok) << ok.error();
-    data_ = *paths::resolve_data_dir();
     auto seams = std::make_shared<commands::SchedulingSeams>(commands::default_scheduling_seams());
     script_seams(*seams);
     app().scheduling.fill(seams);
+    data_ = *paths::resolve_data_dir();
+    before_init();
+    auto ok = commands::init_asset_sync(app());
+    ASSERT_TRUE(ok) << ok.error();
   }
+
+  // Files a test wants in the data folder before the record is set up.
+  virtual void before_init() {}
 
   void TearDown() override {
     // Loops of scheduled bundles hold the application: end them first.
@@ -126,6 +131,10 @@ class SchedAppTest : public ShellAppTest {
     s.hold_in_force = [sc](App&) { return sc->hold; };
     s.recheck_runtime_claim = [sc](App&) { return sc->claim_ok; };
     s.announce_runtime_claim = [sc](App&, const std::string&) { sc->announced++; };
+    s.start_health_probe = [sc](App&, const fsys::path&, const std::string& url) {
+      std::lock_guard lock(sc->mu);
+      sc->probes.push_back(url);
+    };
     // Crash guards wait for run_spawned(); the manual clock makes their 4 s instant.
     s.spawn = [this](std::function<void()> task) {
       std::lock_guard lock(scripted_.mu);

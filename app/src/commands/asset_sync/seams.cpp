@@ -69,6 +69,7 @@ SchedulingSeams default_scheduling_seams() {
   s.load_model_manifest = [](App&) -> Result<std::optional<std::vector<ManifestModel>>, std::string> {
     return fail(std::string("model manifest reader not available in this build"));
   };
+  s.start_health_probe = [](App&, const std::filesystem::path&, const std::string&) {};
   s.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   return s;
 }

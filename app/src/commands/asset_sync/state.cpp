@@ -111,10 +111,8 @@ Result<void, std::string> init_asset_sync(App& app) {
   app.seams().asset_sync_state = [view = diagnostics_view(app, *state)](App&) { return view; };
   log::info(kAssetSyncTarget, "asset-sync initialised (staged={}, ws_staged={}, bundles={})",  // 11
             staged.string(), staged_ws.string(), bundles.string());
-  // 12: the health probe is started by backend configuration, which is not
-  // part of this build; with an address it would be started here.
-  (void)address;
-  return {};  // 13
+  if (address) scheduling_seams(app).start_health_probe(app, *data, *address);  // 12
+  return {};                                                                       // 13
 }
 
 Result<AssetSyncContext, std::string> asset_sync_state(App& app) {
@@ -137,8 +135,7 @@ std::optional<std::string> load_backend_url(const fsys::path& backend_url_path) 
     }
   }
   std::error_code ec;
-  (void)fsys::status(backend_url_path.parent_path() / "backend_url.stopped", ec);
-  if (!ec && fsys::exists(backend_url_path.parent_path() / "backend_url.stopped", ec)) return std::nullopt;
+  if (fsys::exists(backend_url_path.parent_path() / "backend_url.stopped", ec)) return std::nullopt;
   return std::string(config::deployment_backend());
 }
 
