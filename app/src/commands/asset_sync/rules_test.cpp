@@ -176,9 +176,12 @@ TEST(CheckedEntry, StaysInsideTheBundle) {
   for (const auto& c : cases) {
     auto p = checked_entry(bundle, c.entry);
     EXPECT_EQ(p.has_value(), c.found) << c.entry;
-    if (p) EXPECT_EQ(*p, bundle / "content" / c.entry);
+    if (p) {
+      EXPECT_EQ(*p, bundle / "content" / c.entry);
+    }
   }
-  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)}) EXPECT_FALSE(bundle_id_is_plain(id)) << id;
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)})
+    EXPECT_FALSE(bundle_id_is_plain(id)) << id;
   EXPECT_TRUE(bundle_id_is_plain("acme__node-manager"));
 }
 
