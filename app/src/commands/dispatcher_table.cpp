@@ -110,16 +110,16 @@ std::vector<CommandSpec> build_table() {
       cmd("nodejs_list_running_scripts"),
 
       // Bundle scheduling.
-      cmd("asset_list_installed"),
-      cmd("asset_install_pending"),
+      blocking_cmd("asset_list_installed"),
+      blocking_cmd("asset_install_pending"),
       cmd("asset_dev_sideload", {{"srcDir", K::text}}),
-      cmd("asset_uninstall", {{"bundleId", K::text}}),
-      cmd("asset_wipe_session_bundles"),
-      cmd("asset_autostart_node_scripts"),
+      blocking_cmd("asset_uninstall", {{"bundleId", K::text}}),
+      blocking_cmd("asset_wipe_session_bundles"),
+      blocking_cmd("asset_autostart_node_scripts"),
       cmd("asset_set_backend_url", {{"url", K::text}}),
-      cmd("asset_get_ws_state"),
-      cmd("cron_list_active"),
-      cmd("cron_reload"),
+      blocking_cmd("asset_get_ws_state"),
+      blocking_cmd("cron_list_active"),
+      blocking_cmd("cron_reload"),
 
       // Inference client and models.
       cmd("llm_generate", {{"prompt", K::text}}),

@@ -57,6 +57,9 @@ class DeviceSnapshotState;
 namespace commands {
 class BundleSessionState;
 struct RegistrationState;
+struct AssetSyncState;
+struct SchedulingSeams;
+class CronRunnerState;
 struct TasksEnv;
 }  // namespace commands
 namespace auth_refresh {
@@ -144,6 +147,11 @@ class App {
   Slot<commands::BundleSessionState> bundle_session;
   Slot<auth_refresh::AuthRefreshState> auth_refresh;
   Slot<core::DeviceSnapshotState> device_snapshot;
+  // Bundle scheduling's record from boot step 14, its loops of scheduled
+  // bundles (made on first use) and its calls into its neighbours.
+  Slot<commands::AssetSyncState> asset_sync;
+  Slot<commands::CronRunnerState> cron_runner;
+  Slot<commands::SchedulingSeams> scheduling;
   // The autostart plug-in's manager, from its registration at boot.
   Slot<core::autostart::Manager> autostart;
   // The stores inside the data folders, told around an account purge.

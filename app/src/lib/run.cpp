@@ -8,6 +8,9 @@
 
 #include "auth_refresh/auth_refresh.h"
 #include "commands/account.h"
+#include "commands/asset_sync/asset_sync.h"
+#include "commands/cron_runner/cron_runner.h"
+#include "commands/session_restart/session_restart.h"
 #include "commands/compute_commands.h"
 #include "commands/attestation.h"
 #include "commands/autostart.h"
@@ -100,6 +103,8 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_autostart(d);
   commands::bind_account(d);
   commands::bind_diagnostics(d);
+  commands::bind_asset_sync(d);
+  commands::bind_cron_runner(d);
 }
 
 }  // namespace
@@ -117,13 +122,16 @@ Seams default_seams() {
   s.configure_backend = [](App&, const std::string&) -> Result<void, std::string> {
     return fail(std::string("asset-sync state not initialised"));
   };
-  s.ws_source_is_up = [](App&) { return false; };
+  s.ws_source_is_up = [](App& app) { return commands::ws_source_is_up(app); };
   s.auth_token_ws_reconfigure = [](App&) {
     log::warn("quelvo_app_ui_lib::commands::auth_token", "auth-token: WS reconfigure failed: {}",
               "asset-sync state not initialised");
   };
   s.start_ws_watchdog = [](App&) {};
-  s.note_worker_change = [](App&, const std::optional<std::string>&, const std::optional<std::string>&) {};
+  s.note_worker_change = [](App& app, const std::optional<std::string>& old_worker,
+                            const std::optional<std::string>& new_worker) {
+    commands::note_worker_change(app, old_worker, new_worker);
+  };
   s.remove_host_session_files = [](App&) { return std::vector<std::filesystem::path>(); };
   s.device_snapshot_for_start = [](App& app, const std::string& script_id) {
     core::device_snapshot_for_start(app, script_id);

@@ -7,6 +7,9 @@
 #include <quelvo/signed_payload/pinned_key.h>
 
 #include "commands/account.h"
+#include "commands/asset_sync/asset_sync.h"
+#include "commands/cron_runner/cron_runner.h"
+#include "core/llm/registry.h"
 #include "commands/compute_lifecycle.h"
 #include "auth_refresh/auth_refresh.h"
 #include "commands/bundle_session.h"
@@ -31,11 +34,7 @@ constexpr std::string_view kAppTarget = "quelvo_app_ui_lib";
 
 // The steps of subsystems this build does not hold yet: each keeps its place
 // and its name until its subsystem replaces it.
-void publish_model_manifest_noop(App&) {}
-Result<void, std::string> init_asset_sync_noop(App&) { return {}; }
-void boot_install_drain_noop(App&) {}
 Result<void, std::string> init_static_router_noop(App&) { return {}; }
-void start_boot_cron_noop(App&) {}
 Result<void, std::string> model_weights_init_noop(App&) { return {}; }
 
 // Compute control's steps: each acts on the assembled compute control, and
@@ -141,17 +140,17 @@ BootSteps default_boot_steps() {
   s.init_signed_payload = init_signed_payload;
   s.rehydrate_bundle_session = commands::rehydrate_bundle_session;
   s.init_device_snapshot = [](App& app) { core::init_device_snapshot(app); };
-  s.publish_model_manifest = publish_model_manifest_noop;
+  s.publish_model_manifest = [](App& app) { (void)core::llm::publish_model_manifest(app); };
   s.store_holder_start = [](App& app) { core::store_holder_start(app); };
-  s.init_asset_sync = init_asset_sync_noop;
-  s.boot_install_drain = boot_install_drain_noop;
+  s.init_asset_sync = commands::init_asset_sync;
+  s.boot_install_drain = commands::boot_install_drain;
   s.current_session_blob = [](App& app) { return app.seams().current_session_blob(app); };
   s.user_intent_is_start = ask_compute([](core::Compute& c) { return commands::user_intent_is_start(c); });
   s.pairing_removed = ask_compute([](core::Compute& c) { return commands::pairing_removed(c); });
   s.is_remote_stop_pending = ask_compute([](core::Compute& c) { return commands::is_remote_stop_pending(c); });
   s.boot_resume_after_claim = boot_resume_after_claim_step;
   s.init_static_router = init_static_router_noop;
-  s.start_boot_cron = start_boot_cron_noop;
+  s.start_boot_cron = commands::start_boot_cron;
   s.start_auth_refresh = auth_refresh::start_auth_refresh;
   s.skip_model_download = skip_model_download;
   s.model_weights_init = model_weights_init_noop;

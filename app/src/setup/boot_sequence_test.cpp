@@ -281,6 +281,10 @@ TEST_F(BootSequence, TheBuiltInStepsAnswerAsAbsentSubsystems) {
   s.store_holder_start = [](App&) {};
   s.init_device_snapshot = [](App&) {};
   s.deeplink_handoff_poll = [](App&) {};
+  // Bundle scheduling needs the signed-payload state stubbed out above.
+  s.init_asset_sync = [](App&) -> Result<void, std::string> { return {}; };
+  s.boot_install_drain = [](App&) {};
+  s.start_boot_cron = [](App&) {};
   const log::Level was = log::threshold();
   log::set_threshold(L::debug);
   log::Capture logs;

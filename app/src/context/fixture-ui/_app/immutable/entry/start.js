@@ -221,6 +221,43 @@ window.__quelvoLeaseScenario = async function (q, report, settle, text) {
   await report('lease done');
 };
 
+// Bundle scheduling's section: waits for a bundle the test stages while the
+// page listens, sees it installed (the bundle-installed event, the listing)
+// and started by the sweep, then uninstalls it and checks the commands'
+// fixed answers. Each step is one "fixture: sched ..." line.
+window.__quelvoSchedScenario = async function (q, report, settle, text) {
+  function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  var installed = new Promise(function (resolve) { q.listen('bundle-installed', resolve); });
+  async function poll(cmd, pick, want) {
+    for (var i = 0; i < 300; i++) {
+      var r = await settle(q.invoke(cmd));
+      if (r.ok && want(pick(r.value))) return pick(r.value);
+      await sleep(100);
+    }
+    return null;
+  }
+  function ids(list) { return (list || []).map(function (b) { return b.id; }).join(','); }
+  function running(v) { return v && v.running ? v.running.map(function (s) { return s.scriptId; }).join(',') : ''; }
+  await report('sched listening');
+  await report('sched event bundle-installed ' + JSON.stringify(await installed));
+  await report('sched listed ids=' + await poll('asset_list_installed', ids, function (t) { return t !== ''; }));
+  await report('sched running ids=' + await poll('nodejs_list_running_scripts', running, function (t) { return t !== ''; }));
+  var r = await settle(q.invoke('asset_uninstall', { bundleId: 'sched.node' }));
+  await report('sched uninstall ok=' + r.ok + ' value=' + text(r.value));
+  r = await settle(q.invoke('asset_list_installed'));
+  await report('sched listed after ok=' + r.ok + ' value=' + text(r.value));
+  await report('sched running after ids=' + await poll('nodejs_list_running_scripts', running, function (t) { return t === ''; }));
+  r = await settle(q.invoke('asset_uninstall', { bundleId: 'sched.node' }));
+  await report('sched uninstall again ok=' + r.ok + ' value=' + text(r.value));
+  r = await settle(q.invoke('asset_get_ws_state'));
+  await report('sched ws state ok=' + r.ok + ' value=' + text(r.value));
+  r = await settle(q.invoke('asset_dev_sideload', { srcDir: '/tmp' }));
+  await report('sched sideload ok=' + r.ok + ' value=' + text(r.value));
+  r = await settle(q.invoke('cron_list_active'));
+  await report('sched cron ok=' + r.ok + ' value=' + text(r.value));
+  await report('sched done');
+};
+
 (function () {
   var q = window.__QUELVO_BRIDGE__;
   function show(text) {
@@ -271,6 +308,12 @@ window.__quelvoLeaseScenario = async function (q, report, settle, text) {
       else await window.__quelvoTasksBench(q, report, settle, text);
       var exit = await settle(q.invoke('plugin:fixture|exit_when_ready'));
       if (exit.ok && typeof exit.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: exit.value });
+      return;
+    }
+    if (scenario.ok && scenario.value === 'sched' && window.__quelvoSchedScenario) {
+      await window.__quelvoSchedScenario(q, report, settle, text);
+      var done = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      if (done.ok && typeof done.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: done.value });
       return;
     }
     if (scenario.ok && typeof scenario.value === 'string' && scenario.value.indexOf('launcher:') === 0)

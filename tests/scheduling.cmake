@@ -1,0 +1,11 @@
+# Bundle scheduling in the running application: a bundle staged by hand is
+# installed by the drain, started by the sweep, listed and uninstalled.
+if(TARGET quelvo-app-fixture AND TARGET quelvo-bundle-host AND TARGET quelvo_testing AND TARGET quelvo_asset_sync)
+  add_executable(quelvo_stage_fixture_bundle ${CMAKE_CURRENT_SOURCE_DIR}/stage_fixture_bundle.cpp)
+  target_link_libraries(quelvo_stage_fixture_bundle PRIVATE quelvo::testing quelvo::asset_sync quelvo_warnings)
+  add_test(NAME app_scheduling_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_scheduling_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo-bundle-host>
+                   $<TARGET_FILE:quelvo_stage_fixture_bundle>)
+  set_tests_properties(app_scheduling_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+endif()
