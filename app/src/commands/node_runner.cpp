@@ -114,9 +114,16 @@ std::shared_ptr<nr::NodeRunner> assemble_node_runner(App& app) {
   };
   d.emit = [&app](const std::string& event, json::Value payload) { return app.emit(event, std::move(payload)); };
   d.host_read_only_dirs = nr::default_host_read_only_dirs();
+  d.channels = nr::launcher_channels();
+  d.data_dir = []() -> Result<fs::path, std::string> { return paths::resolve_data_dir(); };
   auto runner = nr::NodeRunner::create(std::move(d));
   app.node_runner.fill(runner);
   app.seams().remove_host_session_files = [runner](App&) { return nr::remove_host_session_files(*runner); };
+  app.seams().sidecar_runtime_summary = [runner](App&) -> std::optional<device_profile::LlmRuntimeSummary> {
+    auto s = nr::sidecar_summary(*runner);
+    if (!s) return std::nullopt;
+    return device_profile::LlmRuntimeSummary{s->backend, s->gpu_class, s->gpu_layers, s->gpu_offload};
+  };
   return runner;
 }
 

@@ -1,0 +1,694 @@
+// The launcher's children: the inference relay against the sidecar stand-in,
+// the sidecar's supervision with a scripted sidecar and the real one, and the
+// render host through the fence with a scripted render host.
+#include <quelvo/base/log.h>
+#include <quelvo/node_runner/node_runner.h>
+#include <quelvo/platform/process/fd.h>
+#include <quelvo/testing/sidecar_stub.h>
+#include <quelvo/testing/signed_bundle.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace quelvo::node_runner {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lb = llm_bridge;
+namespace pp = platform::process;
+using namespace std::chrono_literals;
+using json::Value;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for what the test cannot be told about; the limit only ends a broken run.
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+struct Capture final : log::Sink {
+  std::mutex mu;
+  std::vector<log::Record> records;
+  void consume(const log::Record& r) override {
+    std::lock_guard lock(mu);
+    records.push_back(r);
+  }
+  std::size_t count(std::string_view part) {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (auto& r : records)
+      if (r.message.find(part) != std::string::npos) ++n;
+    return n;
+  }
+  std::optional<log::Record> find(std::string_view part) {
+    std::lock_guard lock(mu);
+    for (auto& r : records)
+      if (r.message.find(part) != std::string::npos) return r;
+    return std::nullopt;
+  }
+};
+
+// ---------------------------------------------------------------- the relay
+
+Value parsed(const std::string& line) {
+  auto v = json::parse(line);
+  EXPECT_TRUE(v) << line;
+  return v ? *v : Value();
+}
+
+std::string kind_of(std::string_view request_line) {
+  auto v = json::parse(request_line);
+  const Value* op = v ? v->find("op") : nullptr;
+  const Value* kind = op ? op->find("kind") : nullptr;
+  return kind && kind->is_string() ? kind->as_string() : "";
+}
+
+// One relay over a pipe pair, the test on the host's side.
+struct Relay {
+  pp::Pipe requests = pp::make_pipe().value();
+  pp::Pipe answers = pp::make_pipe().value();
+  std::thread thread;
+  std::unique_ptr<fdio::LineReader> reader;
+
+  Relay(const std::string& endpoint, const std::string& token, LlmGrant grant) {
+    auto address = lb::check_sidecar_addr(endpoint).value();
+    int in = requests.read.get(), out = answers.write.get();
+    thread = std::thread([=, this] {
+      llm_relay_run(in, out, lb::llm_bridge_new(address, token), grant, "b.relay");
+      // As the relay thread does when it ends.
+      answers.write.reset();
+    });
+    reader = std::make_unique<fdio::LineReader>(answers.read.get());
+  }
+  ~Relay() {
+    requests.write.reset();
+    if (thread.joinable()) thread.join();
+  }
+  void send(const std::string& text) { ASSERT_TRUE(fdio::write_all(requests.write.get(), text)); }
+  std::string answer() {
+    std::string line;
+    auto got = reader->read_line(line);
+    if (got != fdio::ReadStatus::line) return "<end>";
+    line.pop_back();
+    return line;
+  }
+};
+
+LlmGrant full_grant() {
+  LlmGrant g;
+  g.generate = g.embed = g.load_models = true;
+  g.rerank = true;
+  g.allowed_models = {"*"};
+  return g;
+}
+
+TEST(InferenceRelay, AnswersEachRequestInOrderWithTheLaunchTokenAndEndsAtAPlainTextLine) {
+  auto stub = testing::SidecarStub::start([](std::string_view line) {
+                auto kind = kind_of(line);
+                if (kind == "status") return testing::SidecarReply{{R"({"type":"result","value":{"llama":true,"backend":"CPU"}})"}};
+                if (kind == "generate")
+                  return testing::SidecarReply{{R"({"type":"delta","text":"a"})", R"({"type":"delta","text":"b"})",
+                                                R"({"type":"delta","text":"c"})",
+                                                R"({"type":"result","value":{"text":"abc","stop_reason":"eog"}})"}};
+                return testing::SidecarReply{{R"({"type":"error","error":"EBUSY busy"})"}};
+              }).value();
+  Relay relay(stub->endpoint(), "launch-token", full_grant());
+  struct Case {
+    std::string line;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {"   \n", {}},
+      {R"({"op":{"kind":"status"},"token":"relayed_via_desktop"})" "\n",
+       {R"({"type":"result","value":{"backend":"CPU","llama":true}})"}},
+      {R"({"op":{"kind":"status"}})" "\n", {R"({"type":"result","value":{"backend":"CPU","llama":true}})"}},
+      {R"({"op":{"kind":"teleport"}})" "\n", {R"({"error":"[__quelvo.llm] the launcher could not parse this request","type":"error"})"}},
+      {R"({"token":"x"})" "\n", {R"({"error":"[__quelvo.llm] the launcher could not parse this request","type":"error"})"}},
+      {R"({"op":{"kind":"generate","request_id":"1-0","model_id":"m","prompt":"p","max_tokens":4}})" "\n",
+       {R"({"text":"a","type":"delta"})", R"({"text":"b","type":"delta"})", R"({"text":"c","type":"delta"})",
+        R"({"type":"result","value":{"stop_reason":"eog","text":"abc"}})"}},
+      {R"({"op":{"kind":"load","model_id":"m"}})" "\r\n", {R"({"error":"EBUSY busy","type":"error"})"}},
+      {R"({"op":{"kind":"cancel","request_id":"*"}})" "\n",
+       {R"({"error":"[__quelvo.llm] the launcher refused this request: not granted to this bundle","type":"error"})"}},
+  };
+  for (const auto& c : cases) {
+    relay.send(c.line);
+    for (const auto& want : c.answers) EXPECT_EQ(relay.answer(), want) << c.line;
+  }
+  // The blank line and the refused ones never reached the sidecar; every
+  // request that did carries the launch token, whatever the host wrote.
+  auto seen = stub->requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& r : seen) EXPECT_EQ(parsed(r).find("token")->as_string(), "launch-token") << r;
+
+  relay.send("not json\n");
+  relay.send(R"({"op":{"kind":"status"}})" "\n");
+  EXPECT_EQ(relay.answer(), "<end>");
+  EXPECT_EQ(stub->requests().size(), 4u);
+}
+
+TEST(InferenceRelay, AGoneSidecarGivesErrorAnswersAndTheRelayGoesOn) {
+  std::string endpoint;
+  {
+    auto stub = testing::SidecarStub::start().value();
+    endpoint = stub->endpoint();
+  }
+  Relay relay(endpoint, "launch-token", full_grant());
+  for (int i = 0; i < 2; ++i) {
+    relay.send(R"({"op":{"kind":"status"}})" "\n");
+    Value a = parsed(relay.answer());
+    EXPECT_EQ(a.find("type")->as_string(), "error");
+    EXPECT_TRUE(a.find("error")->as_string().starts_with("inference sidecar unreachable: ")) << json::write(a);
+  }
+}
+
+TEST(InferenceRelay, AnOverLongLineEndsTheRelayWithAWarningThatLeavesItOut) {
+  auto capture = std::make_shared<Capture>();
+  auto sink = log::add_sink(capture);
+  auto stub = testing::SidecarStub::start().value();
+  Relay relay(stub->endpoint(), "launch-token", full_grant());
+  std::string huge = R"({"op":{"kind":"status"},"pad":")" + std::string(kRelayMaxLine, 'p') + "\"}\n";
+  std::thread writer([&] { (void)fdio::write_all(relay.requests.write.get(), huge); });
+  EXPECT_EQ(relay.answer(), "<end>");
+  relay.requests.read.reset();  // the writer may still be blocked on the rest
+  writer.join();
+  auto warned = capture->find("longer than 4194304 bytes");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->level, log::Level::warn);
+  EXPECT_LT(warned->message.size(), 200u);
+  EXPECT_TRUE(stub->requests().empty());
+}
+
+TEST(InferenceRelay, TheGrantDecidesWhatIsForwarded) {
+  auto grant = [](const char* caps) { return llm_grant_from_caps(json::parse(caps).value()); };
+  auto op = [](const char* text) { return lb::op_from_json(json::parse(text).value()).value(); };
+  const std::string gen_m = R"({"kind":"generate","request_id":"1-0","model_id":"m","prompt":"p","max_tokens":4})";
+  const std::string gen_x = R"({"kind":"generate","request_id":"1-0","model_id":"x","prompt":"p","max_tokens":4})";
+  const std::string gen_none = R"({"kind":"generate","request_id":"1-0","model_id":"","prompt":"p","max_tokens":4})";
+  const std::string load_m = R"({"kind":"load","model_id":"m"})";
+  const std::string load_x = R"({"kind":"load","model_id":"x"})";
+  const std::string unload_all = R"({"kind":"unload"})";
+  const std::string embed = R"({"kind":"embed","request_id":"1-0","model_id":"qwen3-embedding-06b","text":"t"})";
+  const std::string rerank = R"({"kind":"rerank","request_id":"1-0","model_id":"reranker","query":"q","documents":["d"]})";
+  const std::string status = R"({"kind":"status"})";
+  const std::string cancel = R"({"kind":"cancel","request_id":"*"})";
+  struct Case {
+    const char* caps;
+    std::string op;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true})", status, true},
+      {R"({"enabled":true})", gen_m, false},
+      {R"({"generate":true,"allowed_models":["m"]})", gen_m, true},
+      {R"({"generate":true,"allowed_models":["m"]})", gen_x, false},
+      {R"({"generate":true,"allowed_models":["m"]})", gen_none, true},
+      {R"({"generate":true,"allowed_models":["*"]})", gen_x, true},
+      {R"({"generate":true})", gen_m, false},
+      {R"({"embed":true})", load_m, false},
+      {R"({"embed":true})", embed, true},
+      {R"({"generate":true,"allowed_models":["*"]})", embed, false},
+      {R"({"load_models":true,"allowed_models":["m"]})", load_m, true},
+      {R"({"load_models":true,"allowed_models":["m"]})", load_x, false},
+      {R"({"load_models":true})", unload_all, true},
+      {R"({"generate":true})", unload_all, false},
+      {R"({"rerank":true})", rerank, true},
+      {R"({"allowed_models":["reranker"]})", rerank, true},
+      {R"({"rerank":false,"allowed_models":["reranker"]})", rerank, false},
+      {R"({"generate":true})", rerank, false},
+      {R"({"generate":true,"embed":true,"rerank":true,"load_models":true,"allowed_models":["*"]})", cancel, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(llm_op_granted(grant(c.caps), op(c.op.c_str())), c.forwarded) << c.caps << " " << c.op;
+}
+
+// ---------------------------------------------------------------- supervision
+
+class Children : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/quelvo-children-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "local");
+    fs::create_directories(root_ / "data");
+    sink_ = log::add_sink(capture_);
+    ::setenv("QUELVO_LLM_SIDECAR_EXE", STAND_IN_SIDECAR, 1);
+    ::setenv("QUELVO_STAND_IN_DIR", root_.c_str(), 1);
+    ::setenv("QUELVO_STAND_IN_SIDECAR", "listen", 1);
+    ::setenv("QUELVO_RENDER_HOST_EXE", STAND_IN_RENDER_HOST, 1);
+  }
+  void TearDown() override {
+    if (runner_) {
+      halt_all_hosts(*runner_);
+      EXPECT_TRUE(eventually([&] { return runner_->watches.load() == 0; }));
+    }
+    for (const char* v : {"QUELVO_LLM_SIDECAR_EXE", "QUELVO_STAND_IN_DIR", "QUELVO_STAND_IN_SIDECAR",
+                          "QUELVO_RENDER_HOST_EXE", "QUELVO_BUNDLE_HOST_EXE"})
+      ::unsetenv(v);
+    runner_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  NodeRunner& runner(std::chrono::milliseconds announce = 30s) {
+    NodeRunnerDeps d;
+    d.clock = &clock_;
+    d.local_data_dir = [this]() -> Result<fs::path, std::string> { return root_ / "local"; };
+    d.data_dir = [this]() -> Result<fs::path, std::string> { return root_ / "data"; };
+    d.verification_key = [this] {
+      std::array<std::uint8_t, 32> k{};
+      std::copy(signer_.public_key().begin(), signer_.public_key().end(), k.begin());
+      return std::optional(k);
+    };
+    d.emit = [this](const std::string& e, Value v) -> Result<void, std::string> {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(e, json::write(v));
+      return {};
+    };
+    d.host_read_only_dirs = default_host_read_only_dirs();
+    d.sample_machine_state = [] { return bundle_spec::MachineState{}; };
+    d.channels = launcher_channels();
+    d.sidecar_announce_timeout = announce;
+    d.exit_checked = [this](HostComponent c) { checked_.fetch_add(c == HostComponent::render_host ? 1 : 1000); };
+    runner_ = NodeRunner::create(std::move(d));
+    return *runner_;
+  }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::size_t failures() {
+    std::size_t n = 0;
+    for (auto& [e, _] : events())
+      if (e == "compute_host_failed") ++n;
+    return n;
+  }
+  std::uint32_t sidecar_pid() {
+    std::lock_guard lock(runner_->sidecar->lock);
+    return runner_->sidecar->process ? runner_->sidecar->process->pid : 0;
+  }
+
+  fs::path root_;
+  ManualClock clock_;
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  log::SinkHandle sink_;
+  testing::EnvelopeSigner signer_ = testing::EnvelopeSigner::throwaway();
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::atomic<int> checked_{0};
+  std::shared_ptr<NodeRunner> runner_;
+};
+
+TEST_F(Children, TheSidecarStartsOnceWithItsTokenAndIsReplacedOnceItEnded) {
+  auto& r = runner();
+  auto first = llm_sidecar_supervise(r);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::regex_match(first->token, std::regex("[0-9a-f]{64}"))) << first->token;
+  EXPECT_TRUE(std::regex_match(first->endpoint, std::regex(R"(127\.0\.0\.1:[0-9]+)"))) << first->endpoint;
+  EXPECT_EQ(slurp(root_ / "token"), first->token);
+  EXPECT_TRUE(capture_->find("SIDECAR_BACKEND CPU"));
+  EXPECT_EQ(llm_sidecar_supervise(r), first);
+  EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"llm_sidecar_started", "null"}}));
+
+  const pid_t pid = static_cast<pid_t>(sidecar_pid());
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return checked_.load() >= 1000; }));
+  auto second = llm_sidecar_supervise(r);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(capture_->find("inference sidecar exited; starting a new one"));
+  EXPECT_NE(second->token, first->token);
+  EXPECT_EQ(slurp(root_ / "token"), second->token);
+
+  // The kill is the launcher's own: no failure, no process left.
+  const pid_t again = static_cast<pid_t>(sidecar_pid());
+  kill_llm_sidecar(r);
+  EXPECT_EQ(sidecar_pid(), 0u);
+  EXPECT_EQ(::kill(again, 0), -1);
+  EXPECT_FALSE(llm_sidecar_bridge(r));
+  // Only the outside kill of the first, early and unasked, was reported.
+  EXPECT_EQ(failures(), 1u);
+}
+
+TEST_F(Children, ASidecarThatNeverAnnouncesIsDealtWithByItsEnding) {
+  struct Case {
+    std::string mode;
+    std::chrono::milliseconds announce;
+    bool started;
+    std::optional<std::string> failure;  // the compute_host_failed payload
+    std::vector<std::string> lines;      // logged
+    std::vector<std::string> not_lines;
+  };
+  const std::string early = "before announcing a port; this node runs without inference";
+  const std::string never = "the inference sidecar never announced a port; killing it";
+  const std::vector<Case> cases = {
+      {"exit:2", 30s, false, R"({"code":2,"component":"llm_sidecar","exit":"exit code 2","kind":"early_exit"})", {}, {early, never}},
+      {"exit:0", 30s, false, std::nullopt, {"the inference sidecar ended (exit code 0) " + early}, {never}},
+      {"bind-failed", 30s, false, R"({"code":3,"component":"llm_sidecar","exit":"exit code 3","kind":"early_exit"})",
+       {"SIDECAR_BIND_FAILED 127.0.0.1:0: address in use"}, {never}},
+      {"noise:64", 30s, true, std::nullopt, {"inference sidecar listening on 127.0.0.1:"}, {never}},
+      {"noise:65", 30s, false, std::nullopt, {never}, {early}},
+      {"silent", 300ms, false, std::nullopt, {never}, {early}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::setenv("QUELVO_STAND_IN_SIDECAR", c.mode.c_str(), 1);
+    {
+      std::lock_guard lock(capture_->mu);
+      capture_->records.clear();
+    }
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    auto& r = runner(c.announce);
+    auto got = llm_sidecar_supervise(r);
+    EXPECT_EQ(got.has_value(), c.started);
+    std::vector<std::string> failed;
+    for (auto& [e, payload] : events())
+      if (e == "compute_host_failed") failed.push_back(payload);
+    EXPECT_EQ(failed, c.failure ? std::vector<std::string>{*c.failure} : std::vector<std::string>{});
+    for (auto& l : c.lines) EXPECT_TRUE(capture_->find(l)) << l;
+    for (auto& l : c.not_lines) EXPECT_FALSE(capture_->find(l)) << l;
+    kill_llm_sidecar(r);
+    clear_host_failure(r);
+  }
+}
+
+TEST_F(Children, ADeathAfterTheAnnouncementIsReportedOnlyWithinFifteenSeconds) {
+  const std::pair<std::chrono::milliseconds, bool> cases[] = {{14999ms, true}, {15000ms, false}};
+  for (auto [after, reported] : cases) {
+    SCOPED_TRACE(after.count());
+    ::setenv("QUELVO_STAND_IN_SIDECAR", "die:1", 1);
+    fs::remove(root_ / "die");
+    checked_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    auto& r = runner();
+    ASSERT_TRUE(llm_sidecar_supervise(r));
+    clock_.advance(after);
+    std::ofstream(root_ / "die") << "";
+    ASSERT_TRUE(eventually([&] { return checked_.load() >= 1000; }));
+    EXPECT_EQ(failures(), reported ? 1u : 0u);
+    kill_llm_sidecar(r);
+    clear_host_failure(r);
+  }
+}
+
+TEST_F(Children, TheSidecarsEnvironmentCarriesThePayloadAndLeavesThePersonsHintsAlone) {
+  fs::create_directories(root_ / "data" / "cuda-payload" / "12.4");
+  std::ofstream(root_ / "data" / "cuda-payload" / "12.4" / "LICENSE") << "license";
+  ::setenv("QUELVO_STAND_IN_SIDECAR", "env", 1);
+  ::setenv("DRI_PRIME", "0", 1);
+  NodeRunner& r = [&]() -> NodeRunner& {
+    NodeRunnerDeps d;
+    d.data_dir = [this]() -> Result<fs::path, std::string> { return root_ / "data"; };
+    d.cuda_payload = [](const fs::path& root) { return std::optional<fs::path>(root / "12.4"); };
+    d.gpu_preference = [] {
+      return std::vector<std::pair<std::string, std::string>>{{"DRI_PRIME", "1"}, {"QUELVO_HINT", "on"}};
+    };
+    runner_ = NodeRunner::create(std::move(d));
+    return *runner_;
+  }();
+  ASSERT_TRUE(llm_sidecar_supervise(r));
+  ::unsetenv("DRI_PRIME");
+  std::string env = slurp(root_ / "env");
+  const std::string payload = (root_ / "data" / "cuda-payload" / "12.4").string();
+  EXPECT_NE(env.find("\nQUELVO_EXTRA_BACKENDS=" + payload + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("LD_LIBRARY_PATH=" + payload), std::string::npos) << env;
+  EXPECT_NE(env.find("\nDRI_PRIME=0\n"), std::string::npos);
+  EXPECT_NE(env.find("\nQUELVO_HINT=on\n"), std::string::npos);
+  EXPECT_TRUE(capture_->find("CUDA runtime available to the sidecar: " + payload));
+  kill_llm_sidecar(r);
+}
+
+TEST(SidecarEnvironment, ThePayloadGoesFirstInTheLibraryPath) {
+  struct Case {
+    std::vector<std::string> base;
+    std::optional<fs::path> payload;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"A=1"}, std::nullopt, {"A=1"}},
+      {{"A=1"}, fs::path("/p/12"), {"A=1", "LD_LIBRARY_PATH=/p/12", "QUELVO_EXTRA_BACKENDS=/p/12"}},
+      {{"LD_LIBRARY_PATH="}, fs::path("/p/12"), {"LD_LIBRARY_PATH=/p/12", "QUELVO_EXTRA_BACKENDS=/p/12"}},
+      {{"LD_LIBRARY_PATH=/a:/b"}, fs::path("/p/12"), {"LD_LIBRARY_PATH=/p/12:/a:/b", "QUELVO_EXTRA_BACKENDS=/p/12"}},
+      // A folder holding the list's separator is not joined; the back-end folder still is set.
+      {{"LD_LIBRARY_PATH=/a"}, fs::path("/p:q"), {"LD_LIBRARY_PATH=/a", "QUELVO_EXTRA_BACKENDS=/p:q"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sidecar_environment(c.base, c.payload, {}), c.want);
+}
+
+TEST(SidecarSummary, IsReadFromTheStatusAnswer) {
+  struct Case {
+    const char* status;
+    SidecarSummary want;
+  };
+  const Case cases[] = {
+      {R"({"backend":" CUDA ","gpu_offload":true,"gpu_layers":33,"devices":[{"type":"igpu"},{"type":"gpu"}]})",
+       {"CUDA", "discrete", 33, true}},
+      {R"({"backend":"","llama":false,"devices":[]})", {std::nullopt, "none", 0, false}},
+      {R"({"backend":"Vulkan","gpu_layers":4294967296,"devices":[{"type":"igpu"}]})",
+       {"Vulkan", "integrated", std::nullopt, std::nullopt}},
+      {R"({"gpu_layers":-1,"llama":true,"devices":"gpu"})", {}},
+      {R"({"gpu_offload":false,"gpu_layers":"all"})", {std::nullopt, std::nullopt, 0, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_sidecar_summary(json::parse(c.status).value()), c.want) << c.status;
+}
+
+// ---------------------------------------------------------------- the render host
+
+TEST(RenderHost, TheReadyLineAndTheCut) {
+  const std::pair<const char*, bool> ready[] = {
+      {R"({"ready":true})", true},     {" \t{\"ready\":true} ", true}, {R"({"ready":false})", false},
+      {R"({"ready":"true"})", false}, {"ready", false},               {R"({"status":"up"})", false},
+  };
+  for (auto [line, want] : ready) EXPECT_EQ(read_render_ready(line), want) << line;
+  // A cut inside a two-byte character backs off to its start.
+  EXPECT_EQ(cut_line("ab\xC3"), std::string("ab") + std::string(kCutMarker));
+  EXPECT_EQ(cut_line("ab\xC3\xA9"), std::string("ab\xC3\xA9") + std::string(kCutMarker));
+}
+
+TEST(RenderHost, TheVariableNamesTheProgramOnlyWhenItExists) {
+  ::setenv("QUELVO_RENDER_HOST_EXE", STAND_IN_RENDER_HOST, 1);
+  EXPECT_EQ(render_host_exe(), fs::path(STAND_IN_RENDER_HOST));
+  // Missing: the program beside this one (the build puts every program in one folder).
+  ::setenv("QUELVO_RENDER_HOST_EXE", "/nonexistent/quelvo-render-host", 1);
+  EXPECT_EQ(render_host_exe(), fs::read_symlink("/proc/self/exe").parent_path() / "quelvo-render-host");
+  ::unsetenv("QUELVO_RENDER_HOST_EXE");
+}
+
+TEST_F(Children, ARenderHostThatCannotStartLeavesTheBundleHostWithoutItsPipes) {
+  auto& r = runner();
+  std::ofstream(root_ / "not-a-program") << "text";
+  ::setenv("QUELVO_RENDER_HOST_EXE", (root_ / "not-a-program").c_str(), 1);
+  std::vector<std::string> args;
+  std::vector<int> inherit;
+  EXPECT_FALSE(attach_render_host(r, "b.scrape", args, inherit));
+  EXPECT_TRUE(args.empty());
+  EXPECT_TRUE(inherit.empty());
+  EXPECT_TRUE(capture_->find("b.scrape grants scrape but the render host could not be started; its crawl calls will be refused"));
+}
+
+TEST_F(Children, ARenderHostsEndIsReportedByTheRules) {
+  struct Case {
+    std::string mode;
+    std::chrono::milliseconds after;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"ready-wait:4", 20s, std::nullopt},
+      {"ready-wait:4", 10s, R"({"code":4,"component":"render_host","exit":"exit code 4","kind":"early_exit"})"},
+      {"wait:4", 60s, R"({"code":4,"component":"render_host","exit":"exit code 4","kind":"early_exit"})"},
+      {"wait:0", 1s, std::nullopt},
+  };
+  auto& r = runner();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + std::to_string(c.after.count()));
+    const std::string id = "b.render" + std::to_string(checked_.load());
+    fs::path home = root_ / "local" / "webview2" / id;
+    fs::create_directories(home);
+    std::ofstream(home / "mode") << c.mode << "\n";
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    clear_host_failure(r);
+    const int before = checked_.load();
+    const auto readies = capture_->count("{\"ready\":true}");
+    std::vector<std::string> args;
+    std::vector<int> inherit;
+    auto attached = attach_render_host(r, id, args, inherit);
+    ASSERT_TRUE(attached) << attached.error();
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[0], "--render-pipe-read");
+    EXPECT_EQ(args[1], std::to_string(inherit[0]));
+    EXPECT_EQ(args[3], std::to_string(inherit[1]));
+    EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
+    // The ready line is in before the clock moves.
+    if (c.mode.starts_with("ready")) {
+      ASSERT_TRUE(eventually([&] { return capture_->count("{\"ready\":true}") > readies; }));
+    }
+    clock_.advance(c.after);
+    std::ofstream(home / "go") << "";
+    ASSERT_TRUE(eventually([&] { return checked_.load() > before; }));
+    std::vector<std::string> failed;
+    for (auto& [e, payload] : events())
+      if (e == "compute_host_failed") failed.push_back(payload);
+    EXPECT_EQ(failed, c.failure ? std::vector<std::string>{*c.failure} : std::vector<std::string>{});
+    close_inherited_handles(inherit);
+    (*attached)->stop_render_host();
+  }
+}
+
+TEST_F(Children, ALongLineIsLoggedCutAndARunningRenderHostIsNoFailure) {
+  auto& r = runner();
+  const std::string id = "b.long";
+  fs::path home = root_ / "local" / "webview2" / id;
+  fs::create_directories(home);
+  std::ofstream(home / "mode") << "long-line\n";
+  std::vector<std::string> args;
+  std::vector<int> inherit;
+  auto attached = attach_render_host(r, id, args, inherit);
+  ASSERT_TRUE(attached) << attached.error();
+  ASSERT_TRUE(eventually([&] { return capture_->count("render-host: {\"ready\":true}") > 0; }));
+  auto cut = capture_->find("render-host: xxx");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->message, "render-host: " + std::string(kRenderLineCap, 'x') + std::string(kCutMarker));
+  close_inherited_handles(inherit);
+  const int before = checked_.load();
+  (*attached)->stop_render_host();
+  // Stopped by its attachment: the exit check finds nothing to report.
+  ASSERT_TRUE(eventually([&] { return checked_.load() > before; }));
+  EXPECT_EQ(failures(), 0u);
+
+  // An exit check while the process lives on (its standard error closed
+  // early) waits its 500 ms and reports nothing.
+  fs::create_directories(root_ / "local" / "webview2" / "b.live");
+  auto started = start_render_host(r, root_ / "local" / "webview2" / "b.live", fs::read_symlink("/proc/self/exe").parent_path());
+  ASSERT_TRUE(started);
+  on_render_host_exit(r, *started->record, clock_.monotonic(), false);
+  EXPECT_EQ(failures(), 0u);
+  std::lock_guard lock(started->record->lock);
+  ASSERT_TRUE(started->record->child);
+  EXPECT_TRUE(sandbox_host::try_wait_host(started->record->child->process).running);
+}
+
+// ---------------------------------------------------------------- through the bundle host
+
+class ThroughTheHost : public Children {
+ protected:
+  fs::path bundle(const std::string& name, const std::string& script, Value caps) {
+    testing::BundleFiles spec;
+    spec.bundle_id = name;
+    spec.files = {{"index.js", script}};
+    spec.extra_caps = Value::object().set("script", std::move(caps));
+    testing::write_signed_bundle(root_ / "bundles" / name, signer_, spec);
+    return root_ / "bundles" / name / "content" / "index.js";
+  }
+  fs::path data_of(const std::string& id) { return root_ / "local" / "bundle-host" / id; }
+  Value data_grant(const std::string& id) {
+    fs::create_directories(data_of(id));
+    std::string data = fs::canonical(data_of(id)).string();
+    return Value::object()
+        .set("allow_read", Value::array().push(Value::from_string(data)))
+        .set("allow_write", Value::array().push(Value::from_string(data)));
+  }
+  Result<StartOutcome, std::string> start(const std::string& id, const fs::path& entry) {
+    StartScriptByIdRequest q;
+    q.script_id = id;
+    q.script_path = entry.string();
+    q.caller = "test";
+    return start_script_by_id(*runner_, q);
+  }
+};
+
+// Loads the fixture model and generates with it, then writes what came back.
+constexpr const char* kGenerating = R"(
+  (async () => {
+    const out = {};
+    try {
+      await __quelvo.llm.loadModel({ modelId: 'llama', modelPath: 'llama' });
+      const g = await __quelvo.llm.generate('hello', { modelId: 'llama', maxTokens: 4 });
+      out.response = typeof g.response;
+      out.tokens = g.tokens;
+    } catch (e) { out.error = e.message; }
+    require('fs').writeFileSync(process.env.HOST_DATA_DIR + '/llm.json', JSON.stringify(out));
+    setInterval(() => {}, 1000);
+  })();
+)";
+
+TEST_F(ThroughTheHost, ARealBundleGeneratesThroughTheRelayWithTheRealSidecar) {
+  ::setenv("QUELVO_LLM_SIDECAR_EXE", REAL_SIDECAR, 1);
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", REAL_BUNDLE_HOST, 1);
+  fs::create_directories(root_ / "data" / "models" / "llama" / "r1");
+  fs::copy_file(fs::path(SIDECAR_FIXTURES) / "llama.gguf", root_ / "data" / "models" / "llama" / "r1" / "llama.gguf");
+  auto& r = runner();
+  auto llm = [&](const std::string& id) {
+    return Value::object()
+        .set("fs", data_grant(id))
+        .set("llm", Value::object()
+                        .set("enabled", Value::from_bool(true))
+                        .set("generate", Value::from_bool(true))
+                        .set("load_models", Value::from_bool(true))
+                        .set("allowed_models", Value::array().push(Value::from_string("llama"))));
+  };
+  auto one = start("b.llm1", bundle("b.llm1", kGenerating, llm("b.llm1")));
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("b.llm1") / "llm.json"); }, 120s));
+  Value got = parsed(slurp(data_of("b.llm1") / "llm.json"));
+  EXPECT_EQ(got.find("error"), nullptr) << json::write(got);
+  ASSERT_NE(got.find("response"), nullptr) << json::write(got);
+  EXPECT_EQ(got.find("response")->as_string(), "string");
+
+  // The sidecar got the models folder and keeps its standard input.
+  const std::uint32_t pid = sidecar_pid();
+  ASSERT_GT(pid, 0u);
+  std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_EQ(cmdline, std::string(REAL_SIDECAR) + " --models-dir " + (root_ / "data" / "models").string() + " ");
+  auto summary = sidecar_summary(r);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->backend, "CPU");
+
+  // A second llm bundle shares it.
+  auto two = start("b.llm2", bundle("b.llm2", kGenerating, llm("b.llm2")));
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("b.llm2") / "llm.json"); }, 120s));
+  EXPECT_EQ(parsed(slurp(data_of("b.llm2") / "llm.json")).find("error"), nullptr);
+  EXPECT_EQ(sidecar_pid(), pid);
+  std::size_t started = 0;
+  for (auto& [e, _] : events())
+    if (e == "llm_sidecar_started") ++started;
+  EXPECT_EQ(started, 1u);
+
+  EXPECT_FALSE(stop_nodejs(r));
+  EXPECT_EQ(sidecar_pid(), 0u);
+  EXPECT_EQ(failures(), 0u);
+}
+
+}  // namespace
+}  // namespace quelvo::node_runner
