@@ -116,6 +116,9 @@ std::shared_ptr<nr::NodeRunner> assemble_node_runner(App& app) {
   d.host_read_only_dirs = nr::default_host_read_only_dirs();
   d.channels = nr::launcher_channels();
   d.data_dir = []() -> Result<fs::path, std::string> { return paths::resolve_data_dir(); };
+  d.store_relay_target = [&app]() -> std::shared_ptr<const store_holder::StoreRelayTarget> {
+    return app.store_relay_target.get();
+  };
   auto runner = nr::NodeRunner::create(std::move(d));
   app.node_runner.fill(runner);
   app.seams().remove_host_session_files = [runner](App&) { return nr::remove_host_session_files(*runner); };

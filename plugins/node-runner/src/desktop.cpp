@@ -115,6 +115,7 @@ ChannelSeams launcher_channels() {
   c.attach_render_host = attach_render_host;
   c.llm_sidecar_supervise = llm_sidecar_supervise;
   c.attach_llm_relay = attach_llm_relay;
+  c.attach_store_relay = attach_store_relay;
   c.kill_llm_sidecar = kill_llm_sidecar;
   c.llm_sidecar_bridge = [](NodeRunner& r) -> std::function<void(const json::Value&)> {
     auto client = llm_sidecar_bridge(r);
@@ -136,6 +137,8 @@ NodeRunner::NodeRunner(NodeRunnerDeps d) : deps(std::move(d)), sidecar(std::make
   if (!deps.data_dir)
     deps.data_dir = []() -> Result<fs::path, std::string> { return fail(std::string("not set up")); };
   if (!deps.cuda_payload) deps.cuda_payload = [](const fs::path&) { return std::optional<fs::path>(); };
+  if (!deps.store_relay_target)
+    deps.store_relay_target = [] { return std::shared_ptr<const store_holder::StoreRelayTarget>(); };
   if (!deps.gpu_preference) deps.gpu_preference = [] { return std::vector<std::pair<std::string, std::string>>(); };
   if (!deps.sample_machine_state) deps.sample_machine_state = [] { return sample_machine_state(); };
   ChannelSeams defaults = no_channels();
@@ -378,8 +381,8 @@ Result<StartOutcome, std::string> start_script_by_id(NodeRunner& r, const StartS
   }
   const bool privileged = bundle_spec::is_privileged(*loaded);
   if (q.session_json && privileged) {
-    if (auto relay = r.deps.channels.attach_store_relay(r, id, args, launch.inherit_handles); !relay)
-      log::warn(kImpTarget, "{}: no store relay: {}; it runs without one", id, relay.error());
+    // A failed attach logs its own warning; the bundle runs without the channel.
+    (void)r.deps.channels.attach_store_relay(r, id, args, launch.inherit_handles);
     auto blob = json::parse(*q.session_json);
     std::optional<std::string> frame;
     std::string why;

@@ -16,8 +16,10 @@
 #include <quelvo/base/result.h>
 #include <quelvo/base/fd_lines.h>
 #include <quelvo/bundle_spec/machine_state.h>
+#include <quelvo/bundle_spec/store_records.h>
 #include <quelvo/llm_bridge/llm_bridge.h>
 #include <quelvo/platform/process/process.h>
+#include <quelvo/store_holder/relay.h>
 #include <quelvo/records/compute.h>
 #include <quelvo/sandbox_host/fence.h>
 #include <quelvo/sandbox_host/supervise.h>
@@ -153,6 +155,8 @@ struct NodeRunnerDeps {
   // The hybrid-graphics hints for the sidecar's environment, decided once
   // per process; none until wired in.
   std::function<std::vector<std::pair<std::string, std::string>>()> gpu_preference;
+  // The storage holder's endpoint; none when the holder did not start.
+  std::function<std::shared_ptr<const store_holder::StoreRelayTarget>()> store_relay_target;
   // The sidecar's last back-end line, for the GPU notice.
   std::function<void(const std::string& line)> backend_line;
   // How long the sidecar may take to announce its port.
@@ -487,6 +491,33 @@ Result<std::shared_ptr<RenderHostAttachment>, std::string> attach_render_host(No
                                                                                const std::string& script_id,
                                                                                std::vector<std::string>& args,
                                                                                std::vector<int>& inherit);
+
+// ---------------------------------------------------------------- 5.106 store relay
+
+inline constexpr std::size_t kStoreLineMax = 393280;
+inline constexpr std::size_t kStoreBodyMax = 65536;
+inline constexpr std::chrono::seconds kRefusalWindow{600};
+
+enum class StoreChannel { op, declaration };
+// "store-relay-op" or "store-relay-declaration": the thread and the channel's name.
+std::string_view store_channel_name(StoreChannel kind);
+
+bundle_spec::StoreAnswer store_relay_answer(const store_holder::StoreRelayTarget& target, std::string_view line,
+                                            StoreChannel kind);
+// At most one line per status per 600 s, shared by every channel of the process.
+void store_relay_log_refusal(StoreChannel kind, std::uint16_t status, const Clock& clock);
+// One channel's loop; returns when it ends. Owns neither descriptor.
+void store_relay_run(const store_holder::StoreRelayTarget& target, StoreChannel kind, int request_fd, int answer_fd,
+                     std::string_view script_id, const Clock& clock);
+
+struct StoreRelayEnds {
+  // opR, opW, declR, declW: the host's four ends, in this order.
+  std::array<platform::process::UniqueFd, 4> ends;
+};
+Result<StoreRelayEnds, std::string> open_store_relay(std::shared_ptr<const store_holder::StoreRelayTarget> target,
+                                                     const std::string& script_id, const Clock& clock);
+Result<void, std::string> attach_store_relay(NodeRunner& r, const std::string& script_id,
+                                             std::vector<std::string>& args, std::vector<int>& inherit);
 
 // The channels of this file's children, for the application to put in NodeRunnerDeps.
 ChannelSeams launcher_channels();
