@@ -626,6 +626,52 @@ class ThroughTheHost : public Children {
   }
 };
 
+// Processes now running the stand-in render host.
+std::size_t render_host_processes() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code e2;
+    auto exe = fs::read_symlink(e.path() / "exe", e2);
+    if (!e2 && exe == fs::path(STAND_IN_RENDER_HOST)) ++n;
+  }
+  return n;
+}
+
+TEST_F(ThroughTheHost, ARenderHostAboveItsProcessLimitIsStoppedAndItsBundleHostRunsOn) {
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", STAND_IN_HOST, 1);
+  ::setenv("QUELVO_STAND_IN_MODE", "read", 1);
+  auto& r = runner();
+  auto scrape = Value::object().set("scrape", Value::object().set("enabled", Value::from_bool(true)));
+  struct Case {
+    std::string id, mode;
+    bool over;
+  };
+  const Case cases[] = {{"b.forks", "fork:40", true}, {"b.calm", "fork:4", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    fs::create_directories(root_ / "local" / "webview2" / c.id);
+    std::ofstream(root_ / "local" / "webview2" / c.id / "mode") << c.mode << "\n";
+    ASSERT_TRUE(start(c.id, bundle(c.id, "", scrape)));
+    EXPECT_TRUE(eventually([&] { return slurp(data_of(c.id) / "args.txt").find("--render-pipe-read\n") != std::string::npos; }))
+        << slurp(data_of(c.id) / "args.txt");
+  }
+  const std::string warning = "b.forks: its render host runs ";
+  ASSERT_TRUE(eventually([&] { return capture_->count(warning) > 0; }));
+  EXPECT_NE(capture_->find(warning)->message.find(", above its limit of 32; stopping it"), std::string::npos);
+  // Only the calm one's render host is left, and both bundle hosts run on.
+  EXPECT_TRUE(eventually([&] { return render_host_processes() == 5; }));
+  EXPECT_EQ(list_running_scripts(r).running.size(), 2u);
+  EXPECT_EQ(failures(), 0u);
+  EXPECT_EQ(capture_->count("b.calm: its render host runs"), 0u);
+
+  // Its bundle host's end takes every process of the render host with it.
+  EXPECT_TRUE(stop_script_by_id_and_wait(r, "b.calm", 5s).exited);
+  EXPECT_TRUE(eventually([&] { return render_host_processes() == 0; }));
+  EXPECT_EQ(failures(), 0u);
+  ::unsetenv("QUELVO_STAND_IN_MODE");
+}
+
 // Loads the fixture model and generates with it, then writes what came back.
 constexpr const char* kGenerating = R"(
   (async () => {
