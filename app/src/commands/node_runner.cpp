@@ -116,6 +116,8 @@ std::shared_ptr<nr::NodeRunner> assemble_node_runner(App& app) {
   d.host_read_only_dirs = nr::default_host_read_only_dirs();
   d.channels = nr::launcher_channels();
   d.data_dir = []() -> Result<fs::path, std::string> { return paths::resolve_data_dir(); };
+  d.gpu_preference = nr::gpu_preference_once;
+  d.backend_line = nr::parse_sidecar_backend_line;
   d.store_relay_target = [&app]() -> std::shared_ptr<const store_holder::StoreRelayTarget> {
     return app.store_relay_target.get();
   };

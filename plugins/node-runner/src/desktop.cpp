@@ -139,7 +139,7 @@ NodeRunner::NodeRunner(NodeRunnerDeps d) : deps(std::move(d)), sidecar(std::make
   if (!deps.cuda_payload) deps.cuda_payload = [](const fs::path&) { return std::optional<fs::path>(); };
   if (!deps.store_relay_target)
     deps.store_relay_target = [] { return std::shared_ptr<const store_holder::StoreRelayTarget>(); };
-  if (!deps.gpu_preference) deps.gpu_preference = [] { return std::vector<std::pair<std::string, std::string>>(); };
+  if (!deps.gpu_preference) deps.gpu_preference = [](const fs::path&) { return EnvHints(); };
   if (!deps.sample_machine_state) deps.sample_machine_state = [] { return sample_machine_state(); };
   ChannelSeams defaults = no_channels();
   auto& c = deps.channels;

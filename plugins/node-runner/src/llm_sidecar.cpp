@@ -269,7 +269,7 @@ std::optional<SidecarEndpoint> llm_sidecar_supervise(NodeRunner& r) {
     std::error_code ec;
     if (fs::is_directory(root, ec)) payload = r.deps.cuda_payload(root);
   }
-  auto env = sidecar_environment(pp::current_environment(), payload, r.deps.gpu_preference());
+  auto env = sidecar_environment(pp::current_environment(), payload, r.deps.gpu_preference(*exe));
   if (payload && payload->string().find(':') == std::string::npos)
     log::info(kSidecarTarget, "CUDA runtime available to the sidecar: {}", payload->string());
 

@@ -427,9 +427,7 @@ TEST_F(Children, TheSidecarsEnvironmentCarriesThePayloadAndLeavesThePersonsHints
     NodeRunnerDeps d;
     d.data_dir = [this]() -> Result<fs::path, std::string> { return root_ / "data"; };
     d.cuda_payload = [](const fs::path& root) { return std::optional<fs::path>(root / "12.4"); };
-    d.gpu_preference = [] {
-      return std::vector<std::pair<std::string, std::string>>{{"DRI_PRIME", "1"}, {"QUELVO_HINT", "on"}};
-    };
+    d.gpu_preference = [](const fs::path&) { return EnvHints{{"DRI_PRIME", "1"}, {"QUELVO_HINT", "on"}}; };
     runner_ = NodeRunner::create(std::move(d));
     return *runner_;
   }();

@@ -17,6 +17,7 @@
 #include <quelvo/base/fd_lines.h>
 #include <quelvo/bundle_spec/machine_state.h>
 #include <quelvo/bundle_spec/store_records.h>
+#include <quelvo/device_profile/device_profile.h>
 #include <quelvo/llm_bridge/llm_bridge.h>
 #include <quelvo/platform/process/process.h>
 #include <quelvo/store_holder/relay.h>
@@ -152,9 +153,9 @@ struct NodeRunnerDeps {
   // The installed GPU runtime payload inside an accepted payload root, or
   // nothing; answers nothing until the payload subsystem is wired in.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& payload_root)> cuda_payload;
-  // The hybrid-graphics hints for the sidecar's environment, decided once
-  // per process; none until wired in.
-  std::function<std::vector<std::pair<std::string, std::string>>()> gpu_preference;
+  // The hybrid-graphics hints for the sidecar program's environment,
+  // decided once per process (gpu_preference_once); none until wired in.
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::filesystem::path& exe)> gpu_preference;
   // The storage holder's endpoint; none when the holder did not start.
   std::function<std::shared_ptr<const store_holder::StoreRelayTarget>()> store_relay_target;
   // The sidecar's last back-end line, for the GPU notice.
@@ -518,6 +519,47 @@ Result<StoreRelayEnds, std::string> open_store_relay(std::shared_ptr<const store
                                                      const std::string& script_id, const Clock& clock);
 Result<void, std::string> attach_store_relay(NodeRunner& r, const std::string& script_id,
                                              std::vector<std::string>& args, std::vector<int>& inherit);
+
+// ---------------------------------------------------------------- 5.109 GPU back-ends and graphics preference
+
+using EnvHints = std::vector<std::pair<std::string, std::string>>;
+
+enum class IcdVendor { amd, nvidia, intel };
+// The vendor of a 64-bit Vulkan driver manifest's file name (ASCII case ignored).
+std::optional<IcdVendor> icd_vendor(std::string_view file_name);
+// The loader finds every installed manifest itself on Linux: never a list.
+std::optional<std::string> sidecar_backend_detect();
+
+// One GPU as switcheroo-control describes it.
+struct SwitcherooGpu {
+  std::string name;
+  std::vector<std::string> environment;  // name, value, name, value, ...
+  bool is_default = false;
+  bool discrete = false;
+};
+// net.hadess.SwitcherooControl's GPUs on the system bus; nothing when it does not answer.
+std::optional<std::vector<SwitcherooGpu>> switcheroo_gpus();
+// The hints for the high-performance GPU: the non-default GPU's environment
+// from switcheroo-control; else, with a discrete adapter beside another, the
+// offload variables of NVIDIA's own driver or Mesa's; else none.
+EnvHints hybrid_hints(const std::optional<std::vector<SwitcherooGpu>>& switcheroo,
+                      const std::vector<device_profile::GpuAdapter>& adapters, bool nvidia_driver);
+// Checks the program path, compares the hints with `env` (NAME=VALUE
+// entries), logs the outcome and answers the hints to apply.
+EnvHints gpu_preference_set(const std::filesystem::path& exe, const EnvHints& hints,
+                            const std::vector<std::string>& env);
+// The machine's hints through gpu_preference_set, the first time; the same
+// answer every later time.
+EnvHints gpu_preference_once(const std::filesystem::path& exe);
+
+enum class BackendSees { integrated, cpu };
+// What a back-end line says the back-ends see, when that warrants the notice.
+std::optional<BackendSees> backend_line_notice(std::string_view line);
+// Starts "llm-sidecar-gpu" with the notice when the line calls for it.
+void parse_sidecar_backend_line(const std::string& line);
+// The warning, when the machine has a discrete GPU the back-ends miss; logged too.
+std::optional<std::string> sidecar_backend_notice(BackendSees sees,
+                                                  const std::vector<device_profile::GpuAdapter>& adapters);
 
 // The channels of this file's children, for the application to put in NodeRunnerDeps.
 ChannelSeams launcher_channels();
