@@ -729,8 +729,25 @@ TEST_F(ThroughTheHost, ARealBundleGeneratesThroughTheRelayWithTheRealSidecar) {
     if (e == "llm_sidecar_started") ++started;
   EXPECT_EQ(started, 1u);
 
+  // The coexistence tick's client: cancel everything, unload "agent", later unload all.
+  auto resident = [&] {
+    auto client = llm_sidecar_bridge(r);
+    auto frame = client ? lb::llm_bridge_call(*client, lb::Op(lb::op::Status{}), {}) : fail(lb::LlmBridgeError{});
+    auto* result = frame ? std::get_if<lb::ResultFrame>(&*frame) : nullptr;
+    return result && result->value.find("resident") ? json::write(*result->value.find("resident")) : "<none>";
+  };
+  EXPECT_EQ(resident(), R"(["llama"])");
+  auto send = r.deps.channels.llm_sidecar_bridge(r);
+  ASSERT_TRUE(send);
+  send(json::parse(R"({"kind":"cancel","request_id":"*"})").value());
+  send(json::parse(R"({"kind":"unload","model_id":"agent"})").value());
+  EXPECT_EQ(resident(), R"(["llama"])");
+  send(json::parse(R"({"kind":"unload"})").value());
+  EXPECT_EQ(resident(), "[]");
+
   EXPECT_FALSE(stop_nodejs(r));
   EXPECT_EQ(sidecar_pid(), 0u);
+  EXPECT_FALSE(r.deps.channels.llm_sidecar_bridge(r));
   EXPECT_EQ(failures(), 0u);
 }
 
