@@ -6,6 +6,9 @@
 #include <quelvo/platform/process/fd.h>
 #include <quelvo/testing/sidecar_stub.h>
 #include <quelvo/testing/signed_bundle.h>
+#include <quelvo/store_holder/config.h>
+#include <quelvo/store_holder/declaration.h>
+#include <quelvo/store_holder/holder.h>
 
 #include <gtest/gtest.h>
 
@@ -668,6 +671,39 @@ TEST_F(ThroughTheHost, ARenderHostAboveItsProcessLimitIsStoppedAndItsBundleHostR
   EXPECT_TRUE(eventually([&] { return render_host_processes() == 0; }));
   EXPECT_EQ(failures(), 0u);
   ::unsetenv("QUELVO_STAND_IN_MODE");
+}
+
+TEST_F(ThroughTheHost, APrivilegedBundleWithASessionReachesTheRealHolder) {
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", REAL_BUNDLE_HOST, 1);
+  auto holder = store_holder::Holder::open(store_holder::store_holder_config_new(root_ / "store"));
+  ASSERT_TRUE(holder);
+  std::shared_ptr<store_holder::Holder> shared(std::move(*holder));
+  auto target = std::make_shared<store_holder::StoreRelayTarget>(store_holder::HolderEndpoint::for_holder(shared, [] {}));
+  NodeRunner& r = runner();
+  r.deps.store_relay_target = [target] { return std::shared_ptr<const store_holder::StoreRelayTarget>(target); };
+  const std::string id = "b.privileged";
+  testing::BundleFiles spec;
+  spec.bundle_id = id;
+  spec.files = {{"index.js", R"(
+    (async () => {
+      let out;
+      try { out = await __quelvo.store.declaration(); } catch (e) { out = 'error: ' + e.message; }
+      require('fs').writeFileSync(process.env.HOST_DATA_DIR + '/declaration.txt', String(out));
+      setInterval(() => {}, 1000);
+    })();
+  )"}};
+  spec.extra_caps = Value::object().set("privileged", Value::from_bool(true)).set("script", Value::object().set("fs", data_grant(id)));
+  testing::write_signed_bundle(root_ / "bundles" / id, signer_, spec);
+  StartScriptByIdRequest q;
+  q.script_id = id;
+  q.script_path = (root_ / "bundles" / id / "content" / "index.js").string();
+  q.session_json = R"({"accessToken":"a","refreshToken":"b"})";
+  auto started = start_script_by_id(r, q);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_of(id) / "declaration.txt"); }, 60s));
+  EXPECT_EQ(slurp(data_of(id) / "declaration.txt"), store_holder::holder_declaration_text(*shared));
+  EXPECT_TRUE(capture_->find(id + ": store relay attached ("));
+  EXPECT_TRUE(capture_->find(id + ": store relay: first declaration answered 200"));
 }
 
 // Loads the fixture model and generates with it, then writes what came back.
