@@ -4,6 +4,7 @@
 #include <quelvo/base/log.h>
 #include <quelvo/node_runner/node_runner.h>
 #include <quelvo/platform/process/fd.h>
+#include <quelvo/platform/process/spawn.h>
 #include <quelvo/testing/sidecar_stub.h>
 #include <quelvo/testing/signed_bundle.h>
 #include <quelvo/store_holder/config.h>
@@ -704,6 +705,73 @@ TEST_F(ThroughTheHost, APrivilegedBundleWithASessionReachesTheRealHolder) {
   EXPECT_EQ(slurp(data_of(id) / "declaration.txt"), store_holder::holder_declaration_text(*shared));
   EXPECT_TRUE(capture_->find(id + ": store relay attached ("));
   EXPECT_TRUE(capture_->find(id + ": store relay: first declaration answered 200"));
+}
+
+// The first IPv4 address of this machine that is not loopback: the fence's
+// network reaches the host only through such an address.
+std::optional<std::string> outside_address() {
+  FILE* p = ::popen("hostname -I 2>/dev/null", "r");
+  if (!p) return std::nullopt;
+  char buf[512] = {};
+  std::string all = std::fgets(buf, sizeof buf, p) ? buf : "";
+  ::pclose(p);
+  std::istringstream words(all);
+  for (std::string w; words >> w;)
+    if (w.find('.') != std::string::npos && !w.starts_with("127.")) return w;
+  return std::nullopt;
+}
+
+TEST_F(ThroughTheHost, AScrapeGoesThroughTheBundlesOwnConfinedRenderHost) {
+  auto address = outside_address();
+  if (!address) GTEST_SKIP() << "no address outside loopback for the page server";
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", REAL_BUNDLE_HOST, 1);
+  ::setenv("QUELVO_RENDER_HOST_EXE", REAL_RENDER_HOST, 1);
+  fs::create_directories(root_ / "site");
+  std::ofstream(root_ / "site" / "page.html") << "<html><head><title>fixture page</title></head><body>hi</body></html>";
+  // The page server: python's, on a port of its own choosing, printed first.
+  auto out = pp::make_pipe().value();
+  pp::SpawnRequest server;
+  server.exe = "/usr/bin/python3";
+  server.argv = {server.exe, "-c",
+                 "import http.server,functools,sys\n"
+                 "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[2])\n"
+                 "s=http.server.HTTPServer((sys.argv[1],0),h)\n"
+                 "print(s.server_address[1],flush=True)\n"
+                 "s.serve_forever()\n",
+                 *address, (root_ / "site").string()};
+  server.env = pp::current_environment();
+  server.fds = {{1, out.write.get()}};
+  auto served = pp::spawn(server);
+  ASSERT_TRUE(served) << served.error().message();
+  out.write.reset();
+  fdio::LineReader port_line(out.read.get());
+  std::string port;
+  ASSERT_EQ(port_line.read_line(port), fdio::ReadStatus::line);
+  port.pop_back();
+  const std::string url = "http://" + *address + ":" + port + "/page.html";
+
+  auto& r = runner();
+  const std::string id = "b.scrape";
+  auto caps = Value::object()
+                  .set("fs", data_grant(id))
+                  .set("scrape", Value::object()
+                                     .set("enabled", Value::from_bool(true))
+                                     .set("allow_outbound", Value::array().push(Value::from_string("*"))));
+  auto entry = bundle(id,
+                      "(async () => {\n"
+                      "  let out;\n"
+                      "  try { out = await __quelvo.scrape('" + url + "', { script: 'document.title', timeout: 30000, warmup: 0 }); }\n"
+                      "  catch (e) { out = { error: e.message }; }\n"
+                      "  require('fs').writeFileSync(process.env.HOST_DATA_DIR + '/scrape.json', JSON.stringify(out));\n"
+                      "  setInterval(() => {}, 1000);\n"
+                      "})();\n",
+                      caps);
+  ASSERT_TRUE(start(id, entry));
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_of(id) / "scrape.json"); }, 90s));
+  EXPECT_EQ(slurp(data_of(id) / "scrape.json"), R"({"ok":true,"value":"fixture page"})");
+  EXPECT_TRUE(fs::is_directory(root_ / "local" / "webview2" / id / ".cache" / "quelvo-render-host"));
+  EXPECT_TRUE(stop_script_by_id_and_wait(r, id, 5s).exited);
+  EXPECT_EQ(failures(), 0u);
 }
 
 // Loads the fixture model and generates with it, then writes what came back.
