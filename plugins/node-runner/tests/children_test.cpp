@@ -833,6 +833,45 @@ TEST_F(ThroughTheHost, ARealBundleGeneratesThroughTheRelayWithTheRealSidecar) {
     if (e == "llm_sidecar_started") ++started;
   EXPECT_EQ(started, 1u);
 
+  // Every call the real host makes for a full grant passes the relay's grant
+  // check: the sidecar answers each (with a result or its own error).
+  auto full = Value::object()
+                  .set("fs", data_grant("b.llm3"))
+                  .set("llm", Value::object()
+                                  .set("enabled", Value::from_bool(true))
+                                  .set("generate", Value::from_bool(true))
+                                  .set("embed", Value::from_bool(true))
+                                  .set("rerank", Value::from_bool(true))
+                                  .set("load_models", Value::from_bool(true))
+                                  .set("allowed_models", Value::array().push(Value::from_string("*"))));
+  auto three = start("b.llm3", bundle("b.llm3", R"(
+    (async () => {
+      const out = [];
+      const note = async (name, p) => { try { await p; out.push(name + ':ok'); } catch (e) { out.push(name + ':' + e.message); } };
+      await note('load', __quelvo.llm.loadModel({ modelId: 'llama', modelPath: 'llama' }));
+      await note('generate', __quelvo.llm.generate('hi', { modelId: 'llama', maxTokens: 2 }));
+      await note('embed', __quelvo.llm.embed('abc'));
+      await note('rerank', __quelvo.llm.rerank('q', ['d']));
+      await note('loaded', __quelvo.llm.loadedModel());
+      await note('status', __quelvo.llm.status());
+      await note('unload', __quelvo.llm.unloadModel('llama'));
+      require('fs').writeFileSync(process.env.HOST_DATA_DIR + '/calls.json', JSON.stringify(out));
+      setInterval(() => {}, 1000);
+    })();
+  )", full));
+  ASSERT_TRUE(three) << three.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("b.llm3") / "calls.json"); }, 120s));
+  const std::string calls = slurp(data_of("b.llm3") / "calls.json");
+  EXPECT_EQ(calls.find("not granted"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("could not parse"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("\"generate:ok\""), std::string::npos) << calls;
+  EXPECT_NE(calls.find("\"status:ok\""), std::string::npos) << calls;
+  EXPECT_NE(calls.find("\"unload:ok\""), std::string::npos) << calls;
+  // No embedding or ranking model is installed: the sidecar itself says so.
+  EXPECT_NE(calls.find("\"embed:[__quelvo.llm] EMODEL: "), std::string::npos) << calls;
+  EXPECT_NE(calls.find("\"rerank:[__quelvo.llm] EMODEL: "), std::string::npos) << calls;
+  (void)llm_bridge_call(llm_sidecar_bridge(r).value(), lb::Op(lb::op::Load{"llama"}), {});
+
   // The coexistence tick's client: cancel everything, unload "agent", later unload all.
   auto resident = [&] {
     auto client = llm_sidecar_bridge(r);
