@@ -59,7 +59,8 @@ ReadStatus LineReader::read_line(std::string& line, std::chrono::steady_clock::t
       line = buffered_.substr(0, cap_);
       buffered_.erase(0, cap_);
       skipping_ = true;
-      return ReadStatus::too_long;
+      errno = EMSGSIZE;
+      return ReadStatus::failed;
     } else if (nl != std::string::npos) {
       line = buffered_.substr(0, nl + 1);
       buffered_.erase(0, nl + 1);

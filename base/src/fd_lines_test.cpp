@@ -103,8 +103,8 @@ TEST(FdLines, ReadFailureSetsErrno) {
 }
 
 
-// A capped reader: a line of exactly the cap passes, one byte more is
-// answered too_long with the cap's bytes, and the reader goes on at the next
+// A capped reader: a line of exactly the cap passes, one byte more fails
+// with EMSGSIZE and the cap's bytes, and the reader goes on at the next
 // line however long the dropped rest was.
 TEST(FdLines, ACapCutsTheOverLongLineAndSkipsItsRest) {
   Pipe p;
@@ -118,16 +118,19 @@ TEST(FdLines, ACapCutsTheOverLongLineAndSkipsItsRest) {
   std::string line;
   ASSERT_EQ(reader.read_line(line), ReadStatus::line);
   EXPECT_EQ(line, std::string(10, 'a') + "\n");
-  ASSERT_EQ(reader.read_line(line), ReadStatus::too_long);
+  ASSERT_EQ(reader.read_line(line), ReadStatus::failed);
+  EXPECT_EQ(errno, EMSGSIZE);
   EXPECT_EQ(line, std::string(10, 'b'));
   ASSERT_EQ(reader.read_line(line), ReadStatus::line);
   EXPECT_EQ(line, "ok\n");
-  ASSERT_EQ(reader.read_line(line), ReadStatus::too_long);
+  ASSERT_EQ(reader.read_line(line), ReadStatus::failed);
+  EXPECT_EQ(errno, EMSGSIZE);
   EXPECT_EQ(line, std::string(10, 'c'));
   ASSERT_EQ(reader.read_line(line), ReadStatus::line);
   EXPECT_EQ(line, "last\n");
   // An unterminated rest over the cap is cut too, then the stream ends.
-  ASSERT_EQ(reader.read_line(line), ReadStatus::too_long);
+  ASSERT_EQ(reader.read_line(line), ReadStatus::failed);
+  EXPECT_EQ(errno, EMSGSIZE);
   EXPECT_EQ(line, std::string(10, 'd'));
   EXPECT_EQ(reader.read_line(line), ReadStatus::end);
   writer.join();

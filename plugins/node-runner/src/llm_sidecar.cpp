@@ -98,8 +98,9 @@ void stderr_pump(pp::UniqueFd fd) {
   std::string line;
   for (;;) {
     auto got = reader.read_line(line);
-    if (got == fdio::ReadStatus::end || got == fdio::ReadStatus::failed) break;
-    std::string text = got == fdio::ReadStatus::too_long ? cut_line(line) : without_line_end(std::move(line));
+    const bool over = got == fdio::ReadStatus::failed && errno == EMSGSIZE;
+    if (got == fdio::ReadStatus::end || (got == fdio::ReadStatus::failed && !over)) break;
+    std::string text = over ? cut_line(line) : without_line_end(std::move(line));
     if (text.find("SIDECAR_WARN") != std::string::npos || text.find("error") != std::string::npos ||
         text.find("failed") != std::string::npos)
       log::warn(kSidecarTarget, "llm-sidecar: {}", text);
@@ -113,9 +114,10 @@ void stdout_pump(std::weak_ptr<NodeRunner> weak, std::unique_ptr<OutStream> out,
   std::string line;
   for (;;) {
     auto got = out->reader.read_line(line);
-    if (got == fdio::ReadStatus::end || got == fdio::ReadStatus::failed) break;
+    const bool over = got == fdio::ReadStatus::failed && errno == EMSGSIZE;
+    if (got == fdio::ReadStatus::end || (got == fdio::ReadStatus::failed && !over)) break;
     log::info(kSidecarTarget, "llm-sidecar: {}",
-              got == fdio::ReadStatus::too_long ? cut_line(line) : without_line_end(std::move(line)));
+              over ? cut_line(line) : without_line_end(std::move(line)));
   }
   out.reset();
   if (auto r = weak.lock()) {
@@ -159,6 +161,8 @@ Announcement llm_sidecar_await_listening(fdio::LineReader& reader, std::chrono::
   std::string line;
   for (std::size_t i = 0; i < kAnnounceMaxLines; ++i) {
     auto got = reader.read_line(line, deadline);
+    // A line over the cap is no announcement; it counts, and reading goes on.
+    if (got == fdio::ReadStatus::failed && errno == EMSGSIZE) continue;
     if (got == fdio::ReadStatus::failed) {
       out.outcome = Announcement::Outcome::error;
       return out;
@@ -167,7 +171,6 @@ Announcement llm_sidecar_await_listening(fdio::LineReader& reader, std::chrono::
       out.outcome = Announcement::Outcome::end;
       return out;
     }
-    if (got == fdio::ReadStatus::too_long) continue;  // no announcement is that long
     std::string_view t = trim_ascii(line);
     if (t.size() >= kListening.size() && t.starts_with(kListening)) {
       out.address = std::string(t.substr(kListening.size()));
@@ -467,8 +470,9 @@ void llm_relay_run(int request_fd, int answer_fd, const lb::LlmBridge& client, c
   std::string line;
   for (;;) {
     auto got = reader.read_line(line);
-    if (got == fdio::ReadStatus::end || got == fdio::ReadStatus::failed) return;
-    if (got == fdio::ReadStatus::too_long) {
+    const bool over = got == fdio::ReadStatus::failed && errno == EMSGSIZE;
+    if (got == fdio::ReadStatus::end || (got == fdio::ReadStatus::failed && !over)) return;
+    if (over) {
       log::warn(kImpTarget, "{}: an inference request line is longer than {} bytes; its relay ends", script_id,
                 kRelayMaxLine);
       return;

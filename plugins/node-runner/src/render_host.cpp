@@ -14,6 +14,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cerrno>
 #include <thread>
 
 #include "internal.h"
@@ -54,9 +55,10 @@ void output_pump(std::weak_ptr<NodeRunner> weak, std::shared_ptr<RenderHostChild
   std::string line;
   for (;;) {
     auto got = reader.read_line(line);
-    if (got == fdio::ReadStatus::end || got == fdio::ReadStatus::failed) break;
+    const bool over = got == fdio::ReadStatus::failed && errno == EMSGSIZE;
+    if (got == fdio::ReadStatus::end || (got == fdio::ReadStatus::failed && !over)) break;
     std::string text;
-    if (got == fdio::ReadStatus::too_long) {
+    if (over) {
       text = cut_line(line);
     } else {
       if (!line.empty() && line.back() == '\n') line.pop_back();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <cerrno>
 #include <thread>
 
 #include "internal.h"
@@ -69,8 +70,9 @@ void store_relay_run(const shh::StoreRelayTarget& target, StoreChannel kind, int
   std::string line;
   for (;;) {
     auto got = reader.read_line(line);
-    if (got == fdio::ReadStatus::end || got == fdio::ReadStatus::failed) return;
-    if (got == fdio::ReadStatus::too_long) {
+    const bool over = got == fdio::ReadStatus::failed && errno == EMSGSIZE;
+    if (got == fdio::ReadStatus::end || (got == fdio::ReadStatus::failed && !over)) return;
+    if (over) {
       log::warn(kStoreRelayTarget,
                 "store relay closed the {} channel: a request frame ran past {} bytes without ending (the frame is not "
                 "logged); the host keeps no store channel until it restarts",

@@ -594,9 +594,13 @@ TEST_F(Children, ALongLineIsLoggedCutAndARunningRenderHostIsNoFailure) {
   ASSERT_TRUE(started);
   on_render_host_exit(r, *started->record, clock_.monotonic(), false);
   EXPECT_EQ(failures(), 0u);
-  std::lock_guard lock(started->record->lock);
-  ASSERT_TRUE(started->record->child);
-  EXPECT_TRUE(sandbox_host::try_wait_host(started->record->child->process).running);
+  {
+    std::lock_guard lock(started->record->lock);
+    ASSERT_TRUE(started->record->child);
+    EXPECT_TRUE(sandbox_host::try_wait_host(started->record->child->process).running);
+  }
+  // Its pump holds the record as long as standard error is open: only the stop ends it.
+  stop_attached_render_host(*started->record);
 }
 
 // ---------------------------------------------------------------- through the bundle host

@@ -124,7 +124,9 @@ TEST_F(StoreRelay, EachRequestOnTheOpChannelGetsItsAnswerAndTheChannelStaysOpen)
   for (const auto& c : cases) {
     op.send(c.line);
     ops += c.reaches_holder;
-    if (!c.answer.empty()) EXPECT_EQ(status_of(op.answer()), c.answer) << c.line.substr(0, 40);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(status_of(op.answer()), c.answer) << c.line.substr(0, 40);
+    }
     EXPECT_EQ(holder_.ops.load(), ops) << c.line.substr(0, 40);
   }
   op.send(op_line("tail").substr(0, op_line("tail").size() - 1));

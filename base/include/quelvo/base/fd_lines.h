@@ -14,12 +14,7 @@ namespace quelvo::fdio {
 // EAGAIN when a socket's send time-out ran out).
 bool write_all(int fd, std::string_view data);
 
-enum class ReadStatus {
-  line,
-  end,
-  failed,
-  too_long,  // a line over the reader's cap: its first `cap` bytes, the rest is skipped
-};
+enum class ReadStatus { line, end, failed };
 
 // What the reader does with bytes left after the last line feed when the
 // stream ends.
@@ -32,9 +27,10 @@ class LineReader {
  public:
   explicit LineReader(int fd, LastLine last = LastLine::drop) : fd_(fd), last_(last) {}
   // A reader of lines of at most `cap` bytes before their line feed. A longer
-  // line is answered `too_long` with its first `cap` bytes as soon as they are
-  // in; the rest of it, through its line feed, is read and dropped by the next
-  // calls, so no more than the cap and one chunk is ever held.
+  // line is answered `failed` with errno EMSGSIZE and its first `cap` bytes in
+  // `line` as soon as they are in; the rest of it, through its line feed, is
+  // read and dropped by the next calls, so no more than the cap and one chunk
+  // is ever held, and the reader goes on at the next line.
   LineReader(int fd, LastLine last, std::size_t cap) : fd_(fd), last_(last), cap_(cap) {}
   // One line with its line feed (the last one may lack it under
   // LastLine::keep); errno is set on `failed`. Bytes read past the line stay
