@@ -351,15 +351,12 @@ std::optional<SidecarEndpoint> llm_sidecar_supervise(NodeRunner& r) {
 }
 
 void kill_llm_sidecar(NodeRunner& r) {
-  std::optional<SidecarProcess> taken;
-  {
-    std::lock_guard lock(r.sidecar->lock);
-    taken = std::move(r.sidecar->process);
-    r.sidecar->process.reset();
-    if (taken) (void)sh::terminate_process(taken->process);
-    // Dropping the record closes its standard input and reaps it.
-    taken.reset();
-  }
+  std::lock_guard lock(r.sidecar->lock);
+  auto& p = r.sidecar->process;
+  if (!p) return;
+  (void)sh::terminate_process(p->process);
+  // Dropping the record closes its standard input and reaps it.
+  p.reset();
 }
 
 std::optional<lb::LlmBridge> llm_sidecar_bridge(NodeRunner& r) {

@@ -128,16 +128,12 @@ void on_render_host_exit(NodeRunner& r, RenderHostChild& record, Clock::MonoTime
 }
 
 void stop_attached_render_host(RenderHostChild& record) {
-  std::optional<sh::ConfinedChild> child;
-  {
-    std::lock_guard lock(record.lock);
-    child = std::move(record.child);
-    record.child.reset();
-  }
-  if (!child) return;
-  (void)sh::terminate_process(child->process);
+  // Under the record's lock, so an exit check either sees the child or not at all.
+  std::lock_guard lock(record.lock);
+  if (!record.child) return;
+  (void)sh::terminate_process(record.child->process);
   // Dropping the child ends its pid namespace, and every web view process with it.
-  child.reset();
+  record.child.reset();
 }
 
 std::optional<StartedRenderHost> start_render_host(NodeRunner& r, const fs::path& data_dir, const fs::path& install_dir) {
