@@ -608,11 +608,11 @@ TEST_F(Children, ALongLineIsLoggedCutAndARunningRenderHostIsNoFailure) {
 class ThroughTheHost : public Children {
  protected:
   fs::path bundle(const std::string& name, const std::string& script, Value caps) {
-    testing::BundleFiles spec;
-    spec.bundle_id = name;
-    spec.files = {{"index.js", script}};
-    spec.extra_caps = Value::object().set("script", std::move(caps));
-    testing::write_signed_bundle(root_ / "bundles" / name, signer_, spec);
+    testing::BundleFiles files;
+    files.bundle_id = name;
+    files.files = {{"index.js", script}};
+    files.extra_caps = Value::object().set("script", std::move(caps));
+    testing::write_signed_bundle(root_ / "bundles" / name, signer_, files);
     return root_ / "bundles" / name / "content" / "index.js";
   }
   fs::path data_of(const std::string& id) { return root_ / "local" / "bundle-host" / id; }
@@ -687,9 +687,9 @@ TEST_F(ThroughTheHost, APrivilegedBundleWithASessionReachesTheRealHolder) {
   NodeRunner& r = runner();
   r.deps.store_relay_target = [target] { return std::shared_ptr<const store_holder::StoreRelayTarget>(target); };
   const std::string id = "b.privileged";
-  testing::BundleFiles spec;
-  spec.bundle_id = id;
-  spec.files = {{"index.js", R"(
+  testing::BundleFiles files;
+  files.bundle_id = id;
+  files.files = {{"index.js", R"(
     (async () => {
       let out;
       try { out = await __quelvo.store.declaration(); } catch (e) { out = 'error: ' + e.message; }
@@ -697,8 +697,8 @@ TEST_F(ThroughTheHost, APrivilegedBundleWithASessionReachesTheRealHolder) {
       setInterval(() => {}, 1000);
     })();
   )"}};
-  spec.extra_caps = Value::object().set("privileged", Value::from_bool(true)).set("script", Value::object().set("fs", data_grant(id)));
-  testing::write_signed_bundle(root_ / "bundles" / id, signer_, spec);
+  files.extra_caps = Value::object().set("privileged", Value::from_bool(true)).set("script", Value::object().set("fs", data_grant(id)));
+  testing::write_signed_bundle(root_ / "bundles" / id, signer_, files);
   StartScriptByIdRequest q;
   q.script_id = id;
   q.script_path = (root_ / "bundles" / id / "content" / "index.js").string();
