@@ -42,3 +42,11 @@ if(TARGET quelvo-app-fixture)
                    $<TARGET_FILE:quelvo-app-fixture>)
   set_tests_properties(app_lease_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
+if(TARGET quelvo-app-fixture AND TARGET quelvo_sign_fixture_bundle AND QUELVO_WITH_LLAMA)
+  add_test(NAME app_children_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_children_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo_sign_fixture_bundle>
+                   $<TARGET_FILE:quelvo-llm-sidecar> $<TARGET_FILE:quelvo-render-host>
+                   ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
+  set_tests_properties(app_children_integration PROPERTIES TIMEOUT 240 RESOURCE_LOCK quelvo_main_window)
+endif()

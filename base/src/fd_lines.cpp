@@ -47,7 +47,21 @@ ReadStatus LineReader::read_line(std::string& line) { return read_line(line, std
 ReadStatus LineReader::read_line(std::string& line, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto nl = buffered_.find('\n');
-    if (nl != std::string::npos) {
+    if (skipping_) {
+      if (nl == std::string::npos) {
+        buffered_.clear();
+      } else {
+        buffered_.erase(0, nl + 1);
+        skipping_ = false;
+        continue;
+      }
+    } else if ((nl == std::string::npos ? buffered_.size() : nl) > cap_) {
+      line = buffered_.substr(0, cap_);
+      buffered_.erase(0, cap_);
+      skipping_ = true;
+      errno = EMSGSIZE;
+      return ReadStatus::failed;
+    } else if (nl != std::string::npos) {
       line = buffered_.substr(0, nl + 1);
       buffered_.erase(0, nl + 1);
       return ReadStatus::line;
@@ -68,7 +82,7 @@ ReadStatus LineReader::read_line(std::string& line, std::chrono::steady_clock::t
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ReadStatus::failed;
     if (n == 0) {
-      if (last_ == LastLine::drop || buffered_.empty()) return ReadStatus::end;
+      if (last_ == LastLine::drop || buffered_.empty() || skipping_) return ReadStatus::end;
       line = std::move(buffered_);
       buffered_.clear();
       return ReadStatus::line;

@@ -102,5 +102,39 @@ TEST(FdLines, ReadFailureSetsErrno) {
   EXPECT_EQ(errno, EBADF);
 }
 
+
+// A capped reader: a line of exactly the cap passes, one byte more fails
+// with EMSGSIZE and the cap's bytes, and the reader goes on at the next
+// line however long the dropped rest was.
+TEST(FdLines, ACapCutsTheOverLongLineAndSkipsItsRest) {
+  Pipe p;
+  const std::size_t cap = 10;
+  std::thread writer([&] {
+    EXPECT_TRUE(write_all(p.w, std::string(10, 'a') + "\n" + std::string(11, 'b') + "\n" + "ok\n" +
+                                   std::string(50000, 'c') + "\nlast\n" + std::string(30, 'd')));
+    p.close_write();
+  });
+  LineReader reader(p.r, LastLine::keep, cap);
+  std::string line;
+  ASSERT_EQ(reader.read_line(line), ReadStatus::line);
+  EXPECT_EQ(line, std::string(10, 'a') + "\n");
+  ASSERT_EQ(reader.read_line(line), ReadStatus::failed);
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(line, std::string(10, 'b'));
+  ASSERT_EQ(reader.read_line(line), ReadStatus::line);
+  EXPECT_EQ(line, "ok\n");
+  ASSERT_EQ(reader.read_line(line), ReadStatus::failed);
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(line, std::string(10, 'c'));
+  ASSERT_EQ(reader.read_line(line), ReadStatus::line);
+  EXPECT_EQ(line, "last\n");
+  // An unterminated rest over the cap is cut too, then the stream ends.
+  ASSERT_EQ(reader.read_line(line), ReadStatus::failed);
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(line, std::string(10, 'd'));
+  EXPECT_EQ(reader.read_line(line), ReadStatus::end);
+  writer.join();
+}
+
 }  // namespace
 }  // namespace quelvo::fdio

@@ -144,12 +144,24 @@ std::shared_ptr<nr::NodeRunner> assemble_node_runner(App& app) {
   };
   d.emit = [&app](const std::string& event, json::Value payload) { return app.emit(event, std::move(payload)); };
   d.host_read_only_dirs = nr::default_host_read_only_dirs();
+  d.channels = nr::launcher_channels();
+  d.data_dir = []() -> Result<fs::path, std::string> { return paths::resolve_data_dir(); };
+  d.gpu_preference = nr::gpu_preference_once;
+  d.backend_line = nr::parse_sidecar_backend_line;
+  d.store_relay_target = [&app]() -> std::shared_ptr<const store_holder::StoreRelayTarget> {
+    return app.store_relay_target.get();
+  };
   auto runner = nr::NodeRunner::create(std::move(d));
   app.node_runner.fill(runner);
   app.seams().remove_host_session_files = [runner](App&) { return nr::remove_host_session_files(*runner); };
   // Compute control starts and stops bundles through this launcher; set before
   // the boot, so no thread reads the idle one it replaces.
   if (auto c = app.compute.get()) c->deps.launcher = host_launcher_over(runner);
+  app.seams().sidecar_runtime_summary = [runner](App&) -> std::optional<device_profile::LlmRuntimeSummary> {
+    auto s = nr::sidecar_summary(*runner);
+    if (!s) return std::nullopt;
+    return device_profile::LlmRuntimeSummary{s->backend, s->gpu_class, s->gpu_layers, s->gpu_offload};
+  };
   return runner;
 }
 

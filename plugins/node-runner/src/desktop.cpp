@@ -97,22 +97,49 @@ ChannelSeams no_channels() {
                             std::vector<int>&) -> Result<std::shared_ptr<RenderHostAttachment>, std::string> {
     return fail(std::string("no channel"));
   };
-  c.llm_sidecar_supervise = [](NodeRunner&) { return false; };
+  c.llm_sidecar_supervise = [](NodeRunner&) { return std::optional<SidecarEndpoint>(); };
   auto none = [](NodeRunner&, const std::string&, std::vector<std::string>&,
                  std::vector<int>&) -> Result<void, std::string> { return fail(std::string("no channel")); };
-  c.attach_llm_relay = none;
+  c.attach_llm_relay = [](NodeRunner&, const std::string&, std::vector<std::string>&, std::vector<int>&,
+                          const SidecarEndpoint&, const json::Value&) -> Result<void, std::string> {
+    return fail(std::string("no channel"));
+  };
   c.attach_store_relay = none;
   c.kill_llm_sidecar = [](NodeRunner&) {};
   c.llm_sidecar_bridge = [](NodeRunner&) { return std::function<void(const json::Value&)>(); };
   return c;
 }
 
-NodeRunner::NodeRunner(NodeRunnerDeps d) : deps(std::move(d)) {
+ChannelSeams launcher_channels() {
+  ChannelSeams c = no_channels();
+  c.attach_render_host = attach_render_host;
+  c.llm_sidecar_supervise = llm_sidecar_supervise;
+  c.attach_llm_relay = attach_llm_relay;
+  c.attach_store_relay = attach_store_relay;
+  c.kill_llm_sidecar = kill_llm_sidecar;
+  c.llm_sidecar_bridge = [](NodeRunner& r) -> std::function<void(const json::Value&)> {
+    auto client = llm_sidecar_bridge(r);
+    if (!client) return {};
+    return [client = std::move(*client)](const json::Value& value) {
+      // The answer is not waited for beyond its terminal frame, and not read.
+      if (auto op = llm_bridge::op_from_json(value)) (void)llm_bridge::llm_bridge_call(client, *op, {});
+    };
+  };
+  return c;
+}
+
+NodeRunner::NodeRunner(NodeRunnerDeps d) : deps(std::move(d)), sidecar(std::make_shared<SidecarSlot>()) {
   if (!deps.clock) deps.clock = &system_clock();
   if (!deps.local_data_dir)
     deps.local_data_dir = []() -> Result<fs::path, std::string> { return fail(std::string("not set up")); };
   if (!deps.verification_key) deps.verification_key = [] { return std::optional<std::array<std::uint8_t, 32>>(); };
   if (!deps.emit) deps.emit = [](const std::string&, json::Value) -> Result<void, std::string> { return {}; };
+  if (!deps.data_dir)
+    deps.data_dir = []() -> Result<fs::path, std::string> { return fail(std::string("not set up")); };
+  if (!deps.cuda_payload) deps.cuda_payload = [](const fs::path&) { return std::optional<fs::path>(); };
+  if (!deps.store_relay_target)
+    deps.store_relay_target = [] { return std::shared_ptr<const store_holder::StoreRelayTarget>(); };
+  if (!deps.gpu_preference) deps.gpu_preference = [](const fs::path&) { return EnvHints(); };
   if (!deps.sample_machine_state) deps.sample_machine_state = [] { return sample_machine_state(); };
   ChannelSeams defaults = no_channels();
   auto& c = deps.channels;
@@ -338,23 +365,24 @@ Result<StartOutcome, std::string> start_script_by_id(NodeRunner& r, const StartS
   ctx.script_id = id;
   const json::Value& caps = loaded->caps;
   if (grants(caps, "scrape")) {
-    auto attached = r.deps.channels.attach_render_host(r, id, args, launch.inherit_handles);
-    if (attached)
+    // A failed attach logs its own warning; the bundle runs without scraping.
+    if (auto attached = r.deps.channels.attach_render_host(r, id, args, launch.inherit_handles))
       ctx.render_host = std::move(*attached);
-    else
-      log::warn(kImpTarget, "{} grants scrape but has no render host: {}; it runs without one", id, attached.error());
   }
   if (grants(caps, "llm")) {
-    if (!r.deps.channels.llm_sidecar_supervise(r)) {
+    auto sidecar = r.deps.channels.llm_sidecar_supervise(r);
+    const json::Value* llm = caps.find("llm");
+    if (!sidecar) {
       log::warn(kImpTarget, "{} grants llm but no inference sidecar is available; its llm calls will be refused", id);
-    } else if (auto relay = r.deps.channels.attach_llm_relay(r, id, args, launch.inherit_handles); !relay) {
-      log::warn(kImpTarget, "{}: no inference relay: {}; it runs without one", id, relay.error());
+    } else {
+      // A failed attach logs its own warning; the bundle runs without inference.
+      (void)r.deps.channels.attach_llm_relay(r, id, args, launch.inherit_handles, *sidecar, *llm);
     }
   }
   const bool privileged = bundle_spec::is_privileged(*loaded);
   if (q.session_json && privileged) {
-    if (auto relay = r.deps.channels.attach_store_relay(r, id, args, launch.inherit_handles); !relay)
-      log::warn(kImpTarget, "{}: no store relay: {}; it runs without one", id, relay.error());
+    // A failed attach logs its own warning; the bundle runs without the channel.
+    (void)r.deps.channels.attach_store_relay(r, id, args, launch.inherit_handles);
     auto blob = json::parse(*q.session_json);
     std::optional<std::string> frame;
     std::string why;
@@ -428,6 +456,15 @@ void bundle_host_watch(std::shared_ptr<NodeRunner> rp, HostWatchContext ctx, sh:
     if (!w.running) {
       status = w.status;
       break;
+    }
+    if (auto& rh = ctx.render_host; rh && rh->process_count && rh->process_limit > 0) {
+      // Counted, not refused: the pid namespace has no process limit of its own.
+      if (auto n = rh->process_count(); n && *n > rh->process_limit) {
+        log::warn(kRenderHostTarget, "{}: its render host runs {} processes, above its limit of {}; stopping it", id,
+                  *n, rh->process_limit);
+        auto attachment = std::move(rh);
+        if (attachment->stop_render_host) attachment->stop_render_host();
+      }
     }
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};

@@ -4,6 +4,7 @@
 // reader of lines of any length.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ enum class LastLine {
 class LineReader {
  public:
   explicit LineReader(int fd, LastLine last = LastLine::drop) : fd_(fd), last_(last) {}
+  // A reader of lines of at most `cap` bytes before their line feed. A longer
+  // line is answered `failed` with errno EMSGSIZE and its first `cap` bytes in
+  // `line` as soon as they are in; the rest of it, through its line feed, is
+  // read and dropped by the next calls, so no more than the cap and one chunk
+  // is ever held, and the reader goes on at the next line.
+  LineReader(int fd, LastLine last, std::size_t cap) : fd_(fd), last_(last), cap_(cap) {}
   // One line with its line feed (the last one may lack it under
   // LastLine::keep); errno is set on `failed`. Bytes read past the line stay
   // buffered for the next call.
@@ -36,7 +43,9 @@ class LineReader {
  private:
   int fd_;
   LastLine last_;
-  std::string buffered_;  // bytes read past the last line
+  std::size_t cap_ = static_cast<std::size_t>(-1);
+  bool skipping_ = false;  // inside a line already answered too_long
+  std::string buffered_;   // bytes read past the last line
 };
 
 // `strerror(code)` followed by " (os error N)".

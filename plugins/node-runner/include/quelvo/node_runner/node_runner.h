@@ -14,7 +14,13 @@
 #include <quelvo/base/clock.h>
 #include <quelvo/base/json.h>
 #include <quelvo/base/result.h>
+#include <quelvo/base/fd_lines.h>
 #include <quelvo/bundle_spec/machine_state.h>
+#include <quelvo/bundle_spec/store_records.h>
+#include <quelvo/device_profile/device_profile.h>
+#include <quelvo/llm_bridge/llm_bridge.h>
+#include <quelvo/platform/process/process.h>
+#include <quelvo/store_holder/relay.h>
 #include <quelvo/records/compute.h>
 #include <quelvo/sandbox_host/fence.h>
 #include <quelvo/sandbox_host/supervise.h>
@@ -42,8 +48,14 @@ inline constexpr std::string_view kDesktopTarget = "node_runner::desktop";
 inline constexpr std::string_view kImpTarget = "node_runner::desktop::imp";
 inline constexpr std::string_view kFailureTarget = "node_runner::host_failure";
 inline constexpr std::string_view kCoexistenceTarget = "node_runner::coexistence";
+inline constexpr std::string_view kRenderHostTarget = "node_runner::render_host";
+inline constexpr std::string_view kSidecarTarget = "node_runner::llm_sidecar";
+inline constexpr std::string_view kHybridGpuTarget = "node_runner::hybrid_gpu";
+inline constexpr std::string_view kStoreRelayTarget = "node_runner::store_relay::linux";
 
 class NodeRunner;
+struct SidecarSlot;
+enum class HostComponent : std::uint8_t { bundle_host = 0, llm_sidecar = 1, render_host = 2 };
 
 // ---------------------------------------------------------------- start
 
@@ -65,6 +77,10 @@ struct StartOutcome {
 // last holder lets go of it.
 struct RenderHostAttachment {
   std::function<void()> stop_render_host;
+  // The render host's processes now (nothing once it is gone or uncountable)
+  // and the most it may run; the watch stops it above the limit.
+  std::function<std::optional<std::size_t>()> process_count;
+  std::uint32_t process_limit = 0;
 };
 
 // What one reaper thread carries.
@@ -86,6 +102,12 @@ struct HostEntry {
   std::uint64_t generation = 0;
 };
 
+struct SidecarEndpoint {
+  std::string endpoint;  // "127.0.0.1:<port>" as the sidecar announced it
+  std::string token;
+  friend bool operator==(const SidecarEndpoint&, const SidecarEndpoint&) = default;
+};
+
 // The channels of the launcher's second part. Each attach step may add
 // arguments and child-side descriptors; until that part lands each answers
 // "no channel" and the bundle runs without it.
@@ -93,10 +115,13 @@ struct ChannelSeams {
   std::function<Result<std::shared_ptr<RenderHostAttachment>, std::string>(
       NodeRunner&, const std::string& script_id, std::vector<std::string>& args, std::vector<int>& inherit)>
       attach_render_host;
-  // Makes sure the inference sidecar runs; false when none can be had.
-  std::function<bool(NodeRunner&)> llm_sidecar_supervise;
+  // Makes sure the inference sidecar runs; its address and launch token, or
+  // nothing when none can be had.
+  std::function<std::optional<SidecarEndpoint>(NodeRunner&)> llm_sidecar_supervise;
+  // `llm` is the bundle's verified llm block: the relay forwards only what it grants.
   std::function<Result<void, std::string>(NodeRunner&, const std::string& script_id, std::vector<std::string>& args,
-                                          std::vector<int>& inherit)>
+                                          std::vector<int>& inherit, const SidecarEndpoint& sidecar,
+                                          const json::Value& llm)>
       attach_llm_relay;
   std::function<Result<void, std::string>(NodeRunner&, const std::string& script_id, std::vector<std::string>& args,
                                           std::vector<int>& inherit)>
@@ -122,6 +147,24 @@ struct NodeRunnerDeps {
   // The machine's state now; the Linux sampler unless a test puts its own.
   std::function<bundle_spec::MachineState()> sample_machine_state;
   ChannelSeams channels = no_channels();
+  // The application's data folder (`models`, `cuda-payload`); an error text
+  // when it cannot be resolved.
+  std::function<Result<std::filesystem::path, std::string>()> data_dir;
+  // The installed GPU runtime payload inside an accepted payload root, or
+  // nothing; answers nothing until the payload subsystem is wired in.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& payload_root)> cuda_payload;
+  // The hybrid-graphics hints for the sidecar program's environment,
+  // decided once per process (gpu_preference_once); none until wired in.
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::filesystem::path& exe)> gpu_preference;
+  // The storage holder's endpoint; none when the holder did not start.
+  std::function<std::shared_ptr<const store_holder::StoreRelayTarget>()> store_relay_target;
+  // The sidecar's last back-end line, for the GPU notice.
+  std::function<void(const std::string& line)> backend_line;
+  // How long the sidecar may take to announce its port.
+  std::chrono::milliseconds sidecar_announce_timeout{30000};
+  // Tests: runs once a render host's or the sidecar's pump has finished its
+  // exit check, reported or not.
+  std::function<void(HostComponent)> exit_checked;
   // Tests: runs after the launch, before the registration.
   std::function<void(const std::string& script_id)> before_register;
 };
@@ -131,7 +174,6 @@ std::vector<std::string> default_host_read_only_dirs();
 
 // ---------------------------------------------------------------- failures
 
-enum class HostComponent : std::uint8_t { bundle_host = 0, llm_sidecar = 1, render_host = 2 };
 enum class HostFailureKind : std::uint8_t { missing_runtime = 0, bad_image = 1, dll_init_failed = 2, early_exit = 3 };
 std::string_view component_name(HostComponent c);
 std::string_view failure_kind_name(HostFailureKind k);
@@ -221,6 +263,9 @@ class NodeRunner : public std::enable_shared_from_this<NodeRunner> {
   bool sampled = false;                    // guarded by coexistence_mu
   ReleaseStage stage = ReleaseStage::None;  // guarded by coexistence_mu
   std::atomic<bool> sampler_started{false};
+
+  // The inference sidecar's slot (its lock is taken alone).
+  std::shared_ptr<SidecarSlot> sidecar;
 
  private:
   explicit NodeRunner(NodeRunnerDeps d);
@@ -320,4 +365,204 @@ records::PermissionStatus check_permissions();
 std::unique_ptr<shell::Plugin> make_node_runner_plugin(std::shared_ptr<NodeRunner> r,
                                                        std::function<void(std::function<void()>)> run_off_main);
 
+// ---------------------------------------------------------------- 5.108 inference sidecar
+
+// The running sidecar. Dropping it closes its standard input (the sidecar
+// then ends by itself) and kills and reaps the process.
+struct SidecarProcess {
+  platform::process::Process process;
+  std::string endpoint;
+  std::string token;
+  platform::process::UniqueFd stdin_fd;
+  std::uint32_t pid = 0;
+};
+
+struct SidecarSlot {
+  std::mutex lock;
+  std::optional<SidecarProcess> process;  // guarded by lock
+};
+
+struct SidecarSummary {
+  std::optional<std::string> backend;
+  std::optional<std::string> gpu_class;  // "discrete", "integrated" or "none"
+  std::optional<std::uint32_t> gpu_layers;
+  std::optional<bool> gpu_offload;
+  friend bool operator==(const SidecarSummary&, const SidecarSummary&) = default;
+};
+
+inline constexpr std::string_view kSidecarExeVariable = "QUELVO_LLM_SIDECAR_EXE";
+inline constexpr std::size_t kAnnounceMaxLines = 64;
+
+std::optional<std::filesystem::path> llm_sidecar_exe();
+// 64 lower-case hex digits from getrandom(2); nothing when it fails.
+std::optional<std::string> mint_launch_token();
+
+struct Announcement {
+  enum class Outcome { listening, end, error };
+  Outcome outcome = Outcome::error;
+  std::string address;
+  std::optional<std::string> backend_line;  // the last one
+};
+// Reads at most 64 lines, none after `deadline` (the deadline is an error).
+Announcement llm_sidecar_await_listening(fdio::LineReader& reader, std::chrono::steady_clock::time_point deadline);
+
+// The child's environment: `base` with the payload folder first in
+// LD_LIBRARY_PATH, QUELVO_EXTRA_BACKENDS and the graphics hints (a variable
+// already in `base` is never changed by a hint).
+std::vector<std::string> sidecar_environment(const std::vector<std::string>& base,
+                                             const std::optional<std::filesystem::path>& payload,
+                                             const std::vector<std::pair<std::string, std::string>>& hints);
+
+std::optional<SidecarEndpoint> llm_sidecar_supervise(NodeRunner& r);
+// Whether an end before the announcement was dealt with here.
+bool on_llm_sidecar_end(NodeRunner& r, platform::process::Process& process, Clock::MonoTime launched_at);
+void on_llm_sidecar_exit(NodeRunner& r, std::uint32_t pid, Clock::MonoTime launched_at);
+void kill_llm_sidecar(NodeRunner& r);
+std::optional<llm_bridge::LlmBridge> llm_sidecar_bridge(NodeRunner& r);
+SidecarSummary read_sidecar_summary(const json::Value& status);
+std::optional<SidecarSummary> sidecar_summary(NodeRunner& r);
+
+// ---------------------------------------------------------------- 5.110 inference relay
+
+inline constexpr std::string_view kRelayUnparsable = "[__quelvo.llm] the launcher could not parse this request";
+inline constexpr std::string_view kRelayNotGranted =
+    "[__quelvo.llm] the launcher refused this request: not granted to this bundle";
+// The sidecar's own request cap: no request it would serve is longer.
+inline constexpr std::size_t kRelayMaxLine = 4194304;
+
+// What a bundle's verified llm block grants.
+struct LlmGrant {
+  bool generate = false;
+  bool embed = false;
+  bool load_models = false;
+  std::optional<bool> rerank;
+  std::vector<std::string> allowed_models;
+};
+LlmGrant llm_grant_from_caps(const json::Value& llm_block);
+// Whether the relay forwards `op` for a bundle holding `grant`.
+bool llm_op_granted(const LlmGrant& grant, const llm_bridge::Op& op);
+
+// Answer lines, keys sorted, with their line feed.
+std::string relay_error_line(std::string_view error);
+std::string relay_frame_line(const llm_bridge::Frame& frame);
+
+// The loop of one relay; returns when it ends. Owns neither descriptor.
+void llm_relay_run(int request_fd, int answer_fd, const llm_bridge::LlmBridge& client, const LlmGrant& grant,
+                   std::string_view script_id);
+
+struct RelayEnds {
+  platform::process::UniqueFd answer_read;
+  platform::process::UniqueFd request_write;
+};
+std::optional<RelayEnds> open_llm_relay(const SidecarEndpoint& sidecar, const LlmGrant& grant, std::string script_id);
+Result<void, std::string> attach_llm_relay(NodeRunner& r, const std::string& script_id, std::vector<std::string>& args,
+                                           std::vector<int>& inherit, const SidecarEndpoint& sidecar,
+                                           const json::Value& llm_block);
+
+// ---------------------------------------------------------------- 5.107 render host
+
+inline constexpr std::string_view kRenderHostExeVariable = "QUELVO_RENDER_HOST_EXE";
+inline constexpr std::size_t kRenderLineCap = 65536;
+inline constexpr std::string_view kCutMarker = " [line cut]";
+
+std::optional<std::filesystem::path> render_host_exe();
+bool read_render_ready(std::string_view line);
+// A line cut at `cap` bytes, back to a character boundary, with the marker.
+std::string cut_line(std::string_view bytes);
+
+// The render host's child record, shared by its attachment and its pump.
+struct RenderHostChild {
+  std::mutex lock;
+  std::optional<sandbox_host::ConfinedChild> child;  // guarded by lock
+};
+
+struct StartedRenderHost {
+  std::shared_ptr<RenderHostChild> record;
+  platform::process::UniqueFd render_pipe_read;
+  platform::process::UniqueFd render_pipe_write;
+  std::uint32_t process_limit = 0;
+};
+std::optional<StartedRenderHost> start_render_host(NodeRunner& r, const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& install_dir);
+std::optional<sandbox_host::ExitStatus> await_render_host_exit(sandbox_host::ConfinedChild& child);
+void on_render_host_exit(NodeRunner& r, RenderHostChild& record, Clock::MonoTime launched_at, bool ready);
+// Takes the child out of the record and kills it with all it started.
+void stop_attached_render_host(RenderHostChild& record);
+Result<std::shared_ptr<RenderHostAttachment>, std::string> attach_render_host(NodeRunner& r,
+                                                                               const std::string& script_id,
+                                                                               std::vector<std::string>& args,
+                                                                               std::vector<int>& inherit);
+
+// ---------------------------------------------------------------- 5.106 store relay
+
+inline constexpr std::size_t kStoreLineMax = 393280;
+inline constexpr std::size_t kStoreBodyMax = 65536;
+inline constexpr std::chrono::seconds kRefusalWindow{600};
+
+enum class StoreChannel { op, declaration };
+// "store-relay-op" or "store-relay-declaration": the thread and the channel's name.
+std::string_view store_channel_name(StoreChannel kind);
+
+bundle_spec::StoreAnswer store_relay_answer(const store_holder::StoreRelayTarget& target, std::string_view line,
+                                            StoreChannel kind);
+// At most one line per status per 600 s, shared by every channel of the process.
+void store_relay_log_refusal(StoreChannel kind, std::uint16_t status, const Clock& clock);
+// One channel's loop; returns when it ends. Owns neither descriptor.
+void store_relay_run(const store_holder::StoreRelayTarget& target, StoreChannel kind, int request_fd, int answer_fd,
+                     std::string_view script_id, const Clock& clock);
+
+struct StoreRelayEnds {
+  // opR, opW, declR, declW: the host's four ends, in this order.
+  std::array<platform::process::UniqueFd, 4> ends;
+};
+Result<StoreRelayEnds, std::string> open_store_relay(std::shared_ptr<const store_holder::StoreRelayTarget> target,
+                                                     const std::string& script_id, const Clock& clock);
+Result<void, std::string> attach_store_relay(NodeRunner& r, const std::string& script_id,
+                                             std::vector<std::string>& args, std::vector<int>& inherit);
+
+// ---------------------------------------------------------------- 5.109 GPU back-ends and graphics preference
+
+using EnvHints = std::vector<std::pair<std::string, std::string>>;
+
+enum class IcdVendor { amd, nvidia, intel };
+// The vendor of a 64-bit Vulkan driver manifest's file name (ASCII case ignored).
+std::optional<IcdVendor> icd_vendor(std::string_view file_name);
+// The loader finds every installed manifest itself on Linux: never a list.
+std::optional<std::string> sidecar_backend_detect();
+
+// One GPU as switcheroo-control describes it.
+struct SwitcherooGpu {
+  std::string name;
+  std::vector<std::string> environment;  // name, value, name, value, ...
+  bool is_default = false;
+  bool discrete = false;
+};
+// net.hadess.SwitcherooControl's GPUs on the system bus; nothing when it does not answer.
+std::optional<std::vector<SwitcherooGpu>> switcheroo_gpus();
+// The hints for the high-performance GPU: the non-default GPU's environment
+// from switcheroo-control; else, with a discrete adapter beside another, the
+// offload variables of NVIDIA's own driver or Mesa's; else none.
+EnvHints hybrid_hints(const std::optional<std::vector<SwitcherooGpu>>& switcheroo,
+                      const std::vector<device_profile::GpuAdapter>& adapters, bool nvidia_driver);
+// Checks the program path, compares the hints with `env` (NAME=VALUE
+// entries), logs the outcome and answers the hints to apply.
+EnvHints gpu_preference_set(const std::filesystem::path& exe, const EnvHints& hints,
+                            const std::vector<std::string>& env);
+// The machine's hints through gpu_preference_set, the first time; the same
+// answer every later time.
+EnvHints gpu_preference_once(const std::filesystem::path& exe);
+
+enum class BackendSees { integrated, cpu };
+// What a back-end line says the back-ends see, when that warrants the notice.
+std::optional<BackendSees> backend_line_notice(std::string_view line);
+// Starts "llm-sidecar-gpu" with the notice when the line calls for it.
+void parse_sidecar_backend_line(const std::string& line);
+// The warning, when the machine has a discrete GPU the back-ends miss; logged too.
+std::optional<std::string> sidecar_backend_notice(BackendSees sees,
+                                                  const std::vector<device_profile::GpuAdapter>& adapters);
+
+// The channels of this file's children, for the application to put in NodeRunnerDeps.
+ChannelSeams launcher_channels();
+
 }  // namespace quelvo::node_runner
+

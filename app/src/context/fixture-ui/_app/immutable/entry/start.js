@@ -300,6 +300,27 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     if (typeof exit === 'number') q.invoke('plugin:app-exit|exit_app', { code: exit });
   }
 
+  // The launcher's children: an llm-granted bundle brings the inference
+  // sidecar up; the signed device profile then carries its summary.
+  async function children(entry) {
+    var started = new Promise(function (resolve) { q.listen('llm_sidecar_started', resolve); });
+    var r = await settle(q.invoke('nodejs_start_script_by_id', { scriptId: 'fixture.llm', scriptPath: entry }));
+    await report('children start ok=' + r.ok + ' value=' + text(r.value));
+    await report('children event llm_sidecar_started ' + JSON.stringify(await started));
+    r = await settle(q.invoke('device_profile_signed', { workerId: 'worker-children' }));
+    var runtime = 'none';
+    try { runtime = JSON.stringify(JSON.parse(r.value.body).observation.llm_runtime); } catch (e) { runtime = text(r.value); }
+    await report('children profile ok=' + r.ok + ' llm_runtime=' + runtime);
+    await report('ready');
+    // The test looks at the bundle's own work meanwhile, then lets the page go.
+    for (;;) {
+      var exit = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      if (!exit.ok || typeof exit.value === 'number') break;
+      await new Promise(function (resolve) { setTimeout(resolve, 200); });
+    }
+    if (exit.ok) q.invoke('plugin:app-exit|exit_app', { code: exit.value });
+  }
+
   async function main() {
     // A scenario of its own runs instead of the checks below (above).
     var scenario = await settle(q.invoke('plugin:fixture|scenario'));
@@ -318,6 +339,8 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     }
     if (scenario.ok && typeof scenario.value === 'string' && scenario.value.indexOf('launcher:') === 0)
       return launcher(scenario.value.slice(9));
+    if (scenario.ok && typeof scenario.value === 'string' && scenario.value.indexOf('children:') === 0)
+      return children(scenario.value.slice(9));
     await report('page loaded from ' + location.origin);
     await report('listed inline script ran=' + (window.__inlineRan === true));
     var r = await settle(q.invoke('release_cpu'));
