@@ -39,6 +39,7 @@ Result<std::unique_ptr<ModelHub>, std::string> ModelHub::start() {
   auto resolve = HttpServer::start([self](const RecordedRequest& r) { return self->answer(r, true); });
   if (!resolve) return fail(resolve.error());
   auto download = HttpServer::start([self](const RecordedRequest& r) { return self->answer(r, false); });
+
   if (!download) return fail(download.error());
   hub->resolve_ = std::move(*resolve);
   hub->download_ = std::move(*download);
@@ -63,8 +64,18 @@ void ModelHub::add_file(const std::string& repo, const std::string& revision, co
   files_[download_path(repo, revision, filename)] = std::move(content);
 }
 
-void ModelHub::enqueue_resolve(Reply reply) { resolve_->enqueue(std::move(reply)); }
-void ModelHub::enqueue_download(Reply reply) { download_->enqueue(std::move(reply)); }
+void ModelHub::enqueue_resolve(Reply reply) {
+  std::lock_guard lock(mu_);
+  resolve_queue_.push_back(std::move(reply));
+}
+void ModelHub::enqueue_download(Reply reply) {
+  std::lock_guard lock(mu_);
+  download_queue_.push_back(std::move(reply));
+}
+void ModelHub::set_hook(Hook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
 
 std::vector<HubHit> ModelHub::resolve_hits() const { return hits_of(*resolve_); }
 std::vector<HubHit> ModelHub::download_hits() const { return hits_of(*download_); }
@@ -72,6 +83,17 @@ std::vector<HubHit> ModelHub::download_hits() const { return hits_of(*download_)
 Reply ModelHub::answer(const RecordedRequest& r, bool resolve_port) {
   const std::string path = path_of(r.target);
   std::lock_guard lock(mu_);
+  if (hook_) {
+    HubHit hit{r.method, path, std::nullopt};
+    if (auto range = r.header("range")) hit.range = std::string(*range);
+    if (auto reply = hook_(hit, resolve_port)) return std::move(*reply);
+  }
+  auto& queue = resolve_port ? resolve_queue_ : download_queue_;
+  if (!queue.empty()) {
+    Reply reply = std::move(queue.front());
+    queue.pop_front();
+    return reply;
+  }
   if (path.starts_with("/dl/")) {
     auto it = files_.find(path);
     if (it == files_.end()) return Reply{404};

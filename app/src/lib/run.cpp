@@ -27,6 +27,7 @@
 #include "commands/tasks/commands.h"
 #include "commands/tasks/share/share.h"
 #include "commands/work_profile.h"
+#include "commands/model_weights.h"
 #include "context/access.h"
 #include "context/context.h"
 #include "core/compute_assembly.h"
@@ -98,6 +99,7 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_autostart(d);
   commands::bind_account(d);
   commands::bind_diagnostics(d);
+  commands::bind_model_weights(d);
 }
 
 }  // namespace
@@ -132,6 +134,11 @@ Seams default_seams() {
   s.list_running_scripts_started = [](App&) -> Result<std::vector<RunningScript>, std::string> {
     return std::vector<RunningScript>();
   };
+  // Bundle scheduling's model list is not part of this build: nothing is
+  // published and nothing restarts.
+  s.publish_model_manifest = [](App&) { return false; };
+  s.model_registry_restart = [](App&) {};
+  s.restart_after_session_change = [](App&, const std::string&, const std::string&) {};
   return s;
 }
 

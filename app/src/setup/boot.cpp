@@ -10,6 +10,7 @@
 #include "commands/compute_lifecycle.h"
 #include "auth_refresh/auth_refresh.h"
 #include "commands/bundle_session.h"
+#include "commands/model_weights.h"
 #include "context/config.h"
 #include "core/broker_stop.h"
 #include "core/bundle_host.h"
@@ -36,7 +37,6 @@ Result<void, std::string> init_asset_sync_noop(App&) { return {}; }
 void boot_install_drain_noop(App&) {}
 Result<void, std::string> init_static_router_noop(App&) { return {}; }
 void start_boot_cron_noop(App&) {}
-Result<void, std::string> model_weights_init_noop(App&) { return {}; }
 
 // Compute control's steps: each acts on the assembled compute control, and
 // does nothing (inputs answer false) where a test's App has none.
@@ -154,7 +154,7 @@ BootSteps default_boot_steps() {
   s.start_boot_cron = start_boot_cron_noop;
   s.start_auth_refresh = auth_refresh::start_auth_refresh;
   s.skip_model_download = skip_model_download;
-  s.model_weights_init = model_weights_init_noop;
+  s.model_weights_init = commands::model_weights_init;
   s.register_deep_link_listener = register_deep_link_listener;
   s.deeplink_handoff_poll = deeplink_handoff_poll;
   return s;

@@ -4,9 +4,13 @@
 // a second port (with x-linked-size), and the download address serves the
 // file, honouring "Range: bytes=N-" with 206. Both ports also serve the
 // download paths, so a relative Location works. Scripted replies per port
-// are used first, in order, for the cases a test wants to show.
+// are used first, in order, for the cases a test wants to show; a hook
+// before them picks requests by path. The hook runs under the hub's lock:
+// it must not call back into the hub.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +43,11 @@ class ModelHub {
   void add_file(const std::string& repo, const std::string& revision, const std::string& filename,
                 std::string content);
 
+  // Asked first for every request on either port (before the scripted
+  // replies); none lets the request through.
+  using Hook = std::function<std::optional<Reply>(const HubHit& hit, bool resolve_port)>;
+  void set_hook(Hook hook);
+
   void enqueue_resolve(Reply reply);
   void enqueue_download(Reply reply);
 
@@ -53,6 +62,9 @@ class ModelHub {
   std::unique_ptr<HttpServer> download_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> files_;  // download path -> content; guarded by mu_
+  Hook hook_;                                 // guarded by mu_
+  std::deque<Reply> resolve_queue_;           // guarded by mu_
+  std::deque<Reply> download_queue_;          // guarded by mu_
 };
 
 }  // namespace quelvo::testing
