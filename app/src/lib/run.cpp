@@ -28,6 +28,7 @@
 #include "commands/tasks/share/share.h"
 #include "commands/work_profile.h"
 #include "commands/model_weights.h"
+#include "commands/llm.h"
 #include "context/access.h"
 #include "context/context.h"
 #include "core/compute_assembly.h"
@@ -100,6 +101,7 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_account(d);
   commands::bind_diagnostics(d);
   commands::bind_model_weights(d);
+  commands::bind_llm(d);
 }
 
 }  // namespace
