@@ -145,9 +145,9 @@ inline constexpr std::string_view kDefaultSystemLibDir = "/usr/lib/x86_64-linux-
 
 DriverProbe driver_probe_system();
 // Connect 20 s, redirects followed up to 5, no byte for 60 s fails a read,
-// no limit on a whole request. `ca_file` trusts that PEM file instead of the
-// system's store (tests).
-http::Client cuda_http_agent(std::string ca_file = {});
+// no limit on a whole request, the system's trust store.
+http::ClientOptions cuda_http_options();
+http::Client cuda_http_agent();
 // GET `url`: "http {status} for {url}" for a final status of 400 and up,
 // "transport error for {url}: {error}" when no answer arrives.
 Result<std::unique_ptr<ByteStream>, FetchError> http_fetch(const http::Client& agent, const std::string& url);
