@@ -29,6 +29,7 @@
 #include "commands/work_profile.h"
 #include "commands/model_weights.h"
 #include "commands/llm.h"
+#include "commands/cuda_payload.h"
 #include "context/access.h"
 #include "context/context.h"
 #include "core/compute_assembly.h"
@@ -102,6 +103,7 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_diagnostics(d);
   commands::bind_model_weights(d);
   commands::bind_llm(d);
+  commands::bind_cuda_payload(d);
 }
 
 }  // namespace
