@@ -284,7 +284,7 @@ window.__quelvoLeaseScenario = async function (q, report, settle, text) {
     r = await settle(q.invoke('workprofile_get_state'));
     await report('workprofile_get_state ok=' + r.ok + ' value=' + text(r.value));
     r = await settle(q.invoke('llm_version'));
-    await report('unbuilt family ok=' + r.ok + ' value=' + text(r.value));
+    await report('llm_version ok=' + r.ok + ' value=' + text(r.value));
     r = await settle(q.invoke('bundle_host_status'));
     await report('bundle_host_status ok=' + r.ok + ' value=' + text(r.value));
 
