@@ -38,7 +38,7 @@ expect "fixture: replay_log_len ok=true value=0"
 expect "fixture: verify_signed_envelope ok=false value=invalid Ed25519 signature"
 expect "fixture: attestation_generate ok=false value=attestation: unavailable on desktop"
 expect 'fixture: workprofile_get_state ok=true value={"supported":false,"active":false,"paused":false,"provisionable":false,"oemBlocked":false}'
-expect "fixture: unbuilt family ok=false value=not available in this build: llm_version"
+expect "fixture: llm_version ok=true value=null"
 expect "fixture: injected script ran=false"
 expect "fixture: csp violation script-src"
 expect "navigation away from the application refused"

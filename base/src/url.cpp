@@ -578,6 +578,76 @@ Result<Url, UrlError> parse(std::string_view raw) {
   return u;
 }
 
+namespace {
+
+// "scheme://user:pass@host:port", the part of a URL a path-absolute
+// reference keeps.
+std::string authority_prefix(const Url& u) {
+  std::string out = u.scheme + ":";
+  if (!u.host) return out;
+  out += "//";
+  if (!u.username.empty() || !u.password.empty()) {
+    out += u.username;
+    if (!u.password.empty()) out += ":" + u.password;
+    out += "@";
+  }
+  out += *u.host;
+  if (u.port) out += ":" + std::to_string(*u.port);
+  return out;
+}
+
+bool has_scheme(std::string_view in, std::size_t* colon) {
+  if (in.empty() || !is_alpha(in[0])) return false;
+  std::size_t i = 1;
+  while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) ++i;
+  if (i >= in.size() || in[i] != ':') return false;
+  *colon = i;
+  return true;
+}
+
+}  // namespace
+
+// Each kind of reference is turned into the absolute text it stands for and
+// handed to the one parser, which already removes dot segments and encodes.
+Result<Url, UrlError> parse(std::string_view raw, const Url& base) {
+  const std::string input = clean_input(raw);
+  std::string_view in(input);
+  const bool sp = base.special();
+  auto is_slash = [&](char c) { return c == '/' || (sp && c == '\\'); };
+
+  std::size_t colon = 0;
+  if (has_scheme(in, &colon)) {
+    std::string scheme(in.substr(0, colon));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
+    std::string_view rest = in.substr(colon + 1);
+    // "http:x" against an http base is relative (special schemes only).
+    if (!(sp && scheme == base.scheme && (rest.empty() || !is_slash(rest[0])))) return parse(in);
+    in = rest;
+  }
+  if (base.opaque_path) {
+    if (!in.empty() && in[0] == '#') {
+      std::string text = base.href();
+      if (auto h = text.find('#'); h != std::string::npos) text.resize(h);
+      return parse(text + std::string(in));
+    }
+    return invalid("relative URL against a base that cannot be a base");
+  }
+  if (in.size() >= 2 && is_slash(in[0]) && is_slash(in[1])) return parse(base.scheme + ":" + std::string(in));
+
+  std::string prefix = authority_prefix(base);
+  if (!in.empty() && is_slash(in[0])) return parse(prefix + std::string(in));
+
+  std::string path = base.pathname();
+  std::string query = base.query ? "?" + *base.query : "";
+  if (in.empty()) return parse(prefix + path + query);
+  if (in[0] == '?') return parse(prefix + path + std::string(in));
+  if (in[0] == '#') return parse(prefix + path + query + std::string(in));
+  // Path-relative: the base's path without its last segment, then the reference.
+  std::string dir;
+  for (std::size_t k = 0; k + 1 < base.path.size(); ++k) dir += "/" + base.path[k];
+  return parse(prefix + dir + "/" + std::string(in));
+}
+
 bool is_loopback_host(const Url& u) {
   if (!u.host) return false;
   switch (u.host_kind) {

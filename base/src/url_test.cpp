@@ -160,3 +160,41 @@ TEST(UrlQueryValue, KeepsOnlyTheUnreservedCharacters) {
 
 }  // namespace
 }  // namespace quelvo::url
+
+namespace quelvo::url {
+namespace {
+
+TEST(UrlReference, ResolvesAgainstABase) {
+  auto base = parse("https://hub.example:8443/org/m/resolve/abc/model.gguf?x=1#f");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/cdn/file?sig=1", "https://hub.example:8443/cdn/file?sig=1"},
+      {"other.bin", "https://hub.example:8443/org/m/resolve/abc/other.bin"},
+      {"../../x y", "https://hub.example:8443/org/m/x%20y"},
+      {"../../../../../up", "https://hub.example:8443/up"},
+      {"?q=2", "https://hub.example:8443/org/m/resolve/abc/model.gguf?q=2"},
+      {"#g", "https://hub.example:8443/org/m/resolve/abc/model.gguf?x=1#g"},
+      {"", "https://hub.example:8443/org/m/resolve/abc/model.gguf?x=1"},
+      {"//cdn.example/a", "https://cdn.example/a"},
+      {"http://elsewhere.example/b", "http://elsewhere.example/b"},
+      {"https:rel", "https://hub.example:8443/org/m/resolve/abc/rel"},
+      {"\\back\\slash", "https://hub.example:8443/back/slash"},
+  };
+  for (const Case& c : cases) {
+    auto u = parse(c.ref, *base);
+    ASSERT_TRUE(u) << c.ref << ": " << u.error().message;
+    EXPECT_EQ(u->href(), c.want) << c.ref;
+  }
+  auto opaque = parse("mailto:a@b.example");
+  ASSERT_TRUE(opaque);
+  EXPECT_FALSE(parse("x", *opaque));
+  EXPECT_EQ(parse("#top", *opaque)->href(), "mailto:a@b.example#top");
+  EXPECT_FALSE(parse("//", *base));  // no host
+}
+
+}  // namespace
+}  // namespace quelvo::url

@@ -64,12 +64,19 @@ struct BridgeTransport {
 namespace {
 
 // Reads lines until a result or error frame; deltas go to `on_delta`.
+// `*left_unread` is set when the failure leaves the rest of the answer in the
+// stream (a held channel must not hand it to the next call).
 Result<Frame, LlmBridgeError> read_answer(fdio::LineReader& reader,
-                                          const std::function<void(std::string_view)>& on_delta) {
+                                          const std::function<void(std::string_view)>& on_delta,
+                                          bool* left_unread = nullptr) {
+  auto unread = [&] {
+    if (left_unread) *left_unread = true;
+  };
   std::string line;
   for (;;) {
     switch (reader.read_line(line)) {
       case fdio::ReadStatus::failed:
+        unread();
         return fail(error(LlmBridgeError::Kind::connection_failed, fdio::os_error(errno)));
       case fdio::ReadStatus::end:
         return fail(error(LlmBridgeError::Kind::protocol,
@@ -82,11 +89,15 @@ Result<Frame, LlmBridgeError> read_answer(fdio::LineReader& reader,
       if (!line.empty() && line.back() == '\r') line.pop_back();
     }
     if (!utf8::is_valid(line)) {
+      unread();
       return fail(error(LlmBridgeError::Kind::connection_failed, "stream did not contain valid UTF-8"));
     }
     if (utf8::is_blank(line)) continue;
     auto frame = frame_from_json(line);
-    if (!frame) return fail(error(LlmBridgeError::Kind::protocol, frame.error().text()));
+    if (!frame) {
+      unread();
+      return fail(error(LlmBridgeError::Kind::protocol, frame.error().text()));
+    }
     if (auto* d = std::get_if<DeltaFrame>(&*frame)) {
       if (on_delta) on_delta(d->text);
       continue;
@@ -168,7 +179,10 @@ Result<Frame, LlmBridgeError> call_channel(BridgeTransport::Channel& ch, const s
     return fail(error(LlmBridgeError::Kind::unreachable, fdio::os_error(errno)));
   }
   try {
-    return read_answer(ch.reader, on_delta);
+    bool left_unread = false;
+    auto answer = read_answer(ch.reader, on_delta, &left_unread);
+    if (left_unread) ch.poisoned = true;
+    return answer;
   } catch (...) {
     // The answer was left half read: no later call could tell where it ends.
     ch.poisoned = true;

@@ -250,6 +250,32 @@ TEST(BridgeChannel, ExceptionPoisonsTheChannelForGood) {
   EXPECT_EQ(pipes.pending_requests(), "");
 }
 
+TEST(BridgeChannel, AnUnreadableAnswerPoisonsTheChannel) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"a bad frame mid-answer", delta_line("a") + "{\"type\":\"nope\"}\n" + result_line("rest"), Kind::protocol},
+      {"a line that is not UTF-8", delta_line("a") + "\xff\xfe\n" + result_line("rest"), Kind::connection_failed},
+  };
+  for (const Case& c : cases) {
+    PipePair pipes;
+    pipes.answer(c.answer);
+    auto first = llm_bridge_call(pipes.bridge, op::Status{}, [](std::string_view) {});
+    ASSERT_FALSE(first) << c.name;
+    EXPECT_EQ(first.error().kind, c.kind) << c.name;
+    EXPECT_EQ(pipes.pending_requests(), request_line("tok", op::Status{})) << c.name;
+    // The rest of that answer is never handed to the next call as its own.
+    auto next = llm_bridge_call(pipes.bridge, op::Status{}, [](std::string_view) {});
+    ASSERT_FALSE(next) << c.name;
+    EXPECT_EQ(next.error().kind, Kind::connection_failed) << c.name;
+    EXPECT_EQ(next.error().message, "the channel is poisoned") << c.name;
+    EXPECT_EQ(pipes.pending_requests(), "") << c.name;
+  }
+}
+
 TEST(BridgeChannel, GoneReaderIsUnreachableAndGoneWriterEndsTheCall) {
   {
     PipePair pipes;

@@ -128,11 +128,11 @@ std::vector<CommandSpec> build_table() {
       cmd("llm_download_engine"),
       cmd("llm_download_model"),
       cmd("llm_version"),
-      cmd("models_overview"),
-      cmd("models_download_start"),
+      blocking_cmd("models_overview"),
+      blocking_cmd("models_download_start"),
       cmd("models_download_status"),
       cmd("models_download_cancel"),
-      cmd("models_reclaim"),
+      blocking_cmd("models_reclaim"),
       cmd("cuda_payload_ensure"),
 
       // Task commands.

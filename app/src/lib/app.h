@@ -61,6 +61,7 @@ struct AssetSyncState;
 struct SchedulingSeams;
 class CronRunnerState;
 struct TasksEnv;
+struct ModelWeightsState;
 }  // namespace commands
 namespace auth_refresh {
 class AuthRefreshState;
@@ -116,6 +117,14 @@ struct Seams {
   // The running hosts with their start times; an error when the registry
   // cannot be listed.
   std::function<Result<std::vector<RunningScript>, std::string>(App&)> list_running_scripts_started;
+
+  // Bundle scheduling's side of the model list: publishes the installed
+  // models into the bundle session (answers whether the list changed),
+  // restarts the node's main bundles after a change (started, not awaited),
+  // and the same restart with its cause and event texts, awaited.
+  std::function<bool(App&)> publish_model_manifest;
+  std::function<void(App&)> model_registry_restart;
+  std::function<void(App&, const std::string& cause, const std::string& event)> restart_after_session_change;
 };
 Seams default_seams();
 
@@ -173,6 +182,8 @@ class App {
   // The jobs server's address: the build's, or a test launcher's stand-in.
   commands::JobsServerSettings jobs_server = commands::built_jobs_server_settings();
   Slot<node_runner::NodeRunner> node_runner;
+  // The models folder, the manifest's places and the download run (boot step 21).
+  Slot<commands::ModelWeightsState> model_weights;
 
   // A test launcher's storage gateway in place of the build's.
   std::optional<std::string> storage_gateway_override;

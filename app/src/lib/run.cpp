@@ -30,6 +30,9 @@
 #include "commands/tasks/commands.h"
 #include "commands/tasks/share/share.h"
 #include "commands/work_profile.h"
+#include "commands/model_weights.h"
+#include "commands/llm.h"
+#include "commands/cuda_payload.h"
 #include "context/access.h"
 #include "context/context.h"
 #include "core/compute_assembly.h"
@@ -105,6 +108,9 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_diagnostics(d);
   commands::bind_asset_sync(d);
   commands::bind_cron_runner(d);
+  commands::bind_model_weights(d);
+  commands::bind_llm(d);
+  commands::bind_cuda_payload(d);
 }
 
 }  // namespace
@@ -142,6 +148,11 @@ Seams default_seams() {
   s.list_running_scripts_started = [](App&) -> Result<std::vector<RunningScript>, std::string> {
     return std::vector<RunningScript>();
   };
+  // Bundle scheduling's model list is not part of this build: nothing is
+  // published and nothing restarts.
+  s.publish_model_manifest = [](App&) { return false; };
+  s.model_registry_restart = [](App&) {};
+  s.restart_after_session_change = [](App&, const std::string&, const std::string&) {};
   return s;
 }
 

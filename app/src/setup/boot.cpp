@@ -13,6 +13,7 @@
 #include "commands/compute_lifecycle.h"
 #include "auth_refresh/auth_refresh.h"
 #include "commands/bundle_session.h"
+#include "commands/model_weights.h"
 #include "context/config.h"
 #include "core/broker_stop.h"
 #include "core/bundle_host.h"
@@ -35,7 +36,6 @@ constexpr std::string_view kAppTarget = "quelvo_app_ui_lib";
 // The steps of subsystems this build does not hold yet: each keeps its place
 // and its name until its subsystem replaces it.
 Result<void, std::string> init_static_router_noop(App&) { return {}; }
-Result<void, std::string> model_weights_init_noop(App&) { return {}; }
 
 // Compute control's steps: each acts on the assembled compute control, and
 // does nothing (inputs answer false) where a test's App has none.
@@ -153,7 +153,7 @@ BootSteps default_boot_steps() {
   s.start_boot_cron = commands::start_boot_cron;
   s.start_auth_refresh = auth_refresh::start_auth_refresh;
   s.skip_model_download = skip_model_download;
-  s.model_weights_init = model_weights_init_noop;
+  s.model_weights_init = commands::model_weights_init;
   s.register_deep_link_listener = register_deep_link_listener;
   s.deeplink_handoff_poll = deeplink_handoff_poll;
   return s;

@@ -42,6 +42,9 @@ struct UrlError {
 
 // Parses `input` as an absolute URL (no base).
 Result<Url, UrlError> parse(std::string_view input);
+// Parses `input` as a URL reference against `base` ("../x", "/x", "?q",
+// "#f", "//host/x" or an absolute URL), as the URL Standard resolves an href.
+Result<Url, UrlError> parse(std::string_view input, const Url& base);
 
 // The domain-to-ASCII step on its own (UTS #46 processing, non-transitional,
 // hyphen and length checks off, as the URL Standard asks).

@@ -78,6 +78,29 @@ window.__quelvoTasksBench = async function (q, report, settle, text) {
   await report('tasks-bench done');
 };
 
+// The model commands end to end: the page asks for the GPU payload, reads the
+// download status, starts a download run and follows it until it ends,
+// reporting each answer as a "fixture: models ..." line.
+window.__quelvoModelsScenario = async function (q, report, settle, text) {
+  function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  async function step(label, p) {
+    var r = await settle(p);
+    await report('models ' + label + ' ok=' + r.ok + ' value=' + text(r.value));
+    return r;
+  }
+  await step('cuda', q.invoke('cuda_payload_ensure'));
+  await step('status before', q.invoke('models_download_status'));
+  await step('start', q.invoke('models_download_start'));
+  for (;;) {
+    var r = await settle(q.invoke('models_download_status'));
+    if (!r.ok || !r.value.running) break;
+    await sleep(50);
+  }
+  await step('status after', q.invoke('models_download_status'));
+  await step('overview', q.invoke('models_overview'));
+  await report('models done');
+};
+
 // The task commands end to end: the page signs in, works one assignment from
 // fetch to submission through the real bridge and reports each answer as a
 // "fixture: tasks ..." line; the test reads those lines and what the
@@ -337,6 +360,16 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
       if (done.ok && typeof done.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: done.value });
       return;
     }
+    if (scenario.ok && scenario.value === 'models' && window.__quelvoModelsScenario) {
+      await window.__quelvoModelsScenario(q, report, settle, text);
+      var done = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      while (done.ok && done.value === 'wait') {
+        await new Promise(function (r) { setTimeout(r, 100); });
+        done = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      }
+      if (done.ok && typeof done.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: done.value });
+      return;
+    }
     if (scenario.ok && typeof scenario.value === 'string' && scenario.value.indexOf('launcher:') === 0)
       return launcher(scenario.value.slice(9));
     if (scenario.ok && typeof scenario.value === 'string' && scenario.value.indexOf('children:') === 0)
@@ -395,7 +428,7 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     r = await settle(q.invoke('workprofile_get_state'));
     await report('workprofile_get_state ok=' + r.ok + ' value=' + text(r.value));
     r = await settle(q.invoke('llm_version'));
-    await report('unbuilt family ok=' + r.ok + ' value=' + text(r.value));
+    await report('llm_version ok=' + r.ok + ' value=' + text(r.value));
     r = await settle(q.invoke('bundle_host_status'));
     await report('bundle_host_status ok=' + r.ok + ' value=' + text(r.value));
 
