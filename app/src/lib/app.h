@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/scheduling_links.h"
 #include "commands/tasks/settings.h"
 #include "lib/diagnostics_sources.h"
 #include "lib/purge_hooks.h"
@@ -57,6 +58,7 @@ namespace commands {
 class BundleSessionState;
 struct RegistrationState;
 struct TasksEnv;
+class StaticRouter;
 }  // namespace commands
 namespace auth_refresh {
 class AuthRefreshState;
@@ -165,6 +167,13 @@ class App {
   // A test launcher's bundle verification key in place of the built-in one.
   std::optional<std::array<std::uint8_t, 32>> verification_key_override;
 
+  // Bundle scheduling's calls into the asset-sync state and the deploy channel.
+  commands::SchedulingLinks scheduling;
+  // The static-site router, from boot step 17; a test launcher's port in
+  // place of 8080 (0: one the system picks).
+  Slot<commands::StaticRouter> static_router;
+  std::optional<std::uint16_t> static_router_port;
+
  private:
   shell::Shell& shell_;
   Runtime& runtime_;
@@ -188,6 +197,10 @@ struct Launch {
   std::vector<std::unique_ptr<shell::Plugin>> test_plugins;
   // Told each address the main window's page moves to.
   std::function<void(const std::string& uri)> on_main_address;
+  // The static-site router's port in place of 8080 (0: one the system picks).
+  std::optional<std::uint16_t> static_router_port;
+  // A test launcher's own set-up of the app, before the boot.
+  std::function<void(App&)> prepare;
 };
 
 // The entry of quelvo-app-ui: builds the context, engages the instance guard,

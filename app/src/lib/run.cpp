@@ -173,6 +173,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   app.storage_gateway_override = launch.storage_gateway;
   if (launch.jobs_server) app.jobs_server = *launch.jobs_server;
   app.verification_key_override = launch.verification_key;
+  app.static_router_port = launch.static_router_port;
   // The credential store and the identity over it exist before any command.
   auto credentials = std::make_shared<platform::keystore::SecretServiceStore>();
   app.credential_store.fill(credentials);
@@ -236,6 +237,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   if (!destinations) fatal_build("log destinations: " + destinations.error());
   sh.set_default_icon(context.icon_rgba, 32, 32);
   if (auto ok = sh.create_window(context.window); !ok) fatal_build(ok.error());
+  if (launch.prepare) launch.prepare(app);
   if (auto booted = boot_resume(app, default_boot_steps()); !booted) fatal_build(booted.error());
   if (auto ok = desktop::register_for_user(); !ok)
     log::warn("quelvo_app_ui_lib::setup", "deep links: the scheme handler was not registered: {}", ok.error());

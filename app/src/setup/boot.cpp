@@ -10,6 +10,7 @@
 #include "commands/compute_lifecycle.h"
 #include "auth_refresh/auth_refresh.h"
 #include "commands/bundle_session.h"
+#include "commands/static_router.h"
 #include "context/config.h"
 #include "core/broker_stop.h"
 #include "core/bundle_host.h"
@@ -34,7 +35,6 @@ constexpr std::string_view kAppTarget = "quelvo_app_ui_lib";
 void publish_model_manifest_noop(App&) {}
 Result<void, std::string> init_asset_sync_noop(App&) { return {}; }
 void boot_install_drain_noop(App&) {}
-Result<void, std::string> init_static_router_noop(App&) { return {}; }
 void start_boot_cron_noop(App&) {}
 Result<void, std::string> model_weights_init_noop(App&) { return {}; }
 
@@ -150,7 +150,7 @@ BootSteps default_boot_steps() {
   s.pairing_removed = ask_compute([](core::Compute& c) { return commands::pairing_removed(c); });
   s.is_remote_stop_pending = ask_compute([](core::Compute& c) { return commands::is_remote_stop_pending(c); });
   s.boot_resume_after_claim = boot_resume_after_claim_step;
-  s.init_static_router = init_static_router_noop;
+  s.init_static_router = commands::init_static_router;
   s.start_boot_cron = start_boot_cron_noop;
   s.start_auth_refresh = auth_refresh::start_auth_refresh;
   s.skip_model_download = skip_model_download;

@@ -186,6 +186,20 @@ window.__quelvoLeaseScenario = async function (q, report, settle, text) {
     if (typeof exit === 'number') q.invoke('plugin:app-exit|exit_app', { code: exit });
   }
 
+  // The static-site router is driven from outside (curl); the page only
+  // waits for the test's word to exit.
+  async function staticRouter() {
+    await report('static-router scenario ready');
+    for (;;) {
+      var code = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      if (!code.ok || code.value !== 'wait') {
+        if (code.ok && typeof code.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: code.value });
+        return;
+      }
+      await new Promise(function (done) { setTimeout(done, 100); });
+    }
+  }
+
   async function main() {
     // A scenario of its own runs instead of the checks below (above).
     var scenario = await settle(q.invoke('plugin:fixture|scenario'));
@@ -330,6 +344,7 @@ window.__quelvoLeaseScenario = async function (q, report, settle, text) {
   q.invoke('plugin:fixture|scenario').then(function (name) {
     if (name === 'device') device();
     else if (typeof name === 'string' && name.startsWith('identity')) identity(name);
+    else if (name === 'static-router') staticRouter();
     else if (name === 'lease' && window.__quelvoLeaseScenario) {
       window.__quelvoLeaseScenario(q, report, settle, text);
     } else main();
