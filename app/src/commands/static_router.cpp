@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,9 +41,9 @@ std::string os_error(int err) { return std::strerror(err); }
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 // Sends all of `bytes`; a send that takes nothing is an error too.
-Result<void, std::string> send_all(int fd, std::string_view bytes) {
+Result<void, std::string> send_all(int fd, std::string_view bytes, int flags = 0) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -120,7 +121,9 @@ void answer_text(int fd, const std::string& peer, std::uint16_t status, std::str
 // sending side shut. A file that ends early or cannot be read after the head
 // went out ends the connection.
 void answer_file(int fd, const std::string& peer, int file_fd, std::uint64_t size, std::string_view content_type) {
-  if (auto w = send_all(fd, head_text(200, "OK", content_type, size)); !w) return debug_error(peer, w.error());
+  // The head waits for the first bytes of the file, so small answers leave in one segment.
+  if (auto w = send_all(fd, head_text(200, "OK", content_type, size), size > 0 ? MSG_MORE : 0); !w)
+    return debug_error(peer, w.error());
   off_t offset = 0;
   std::uint64_t left = size;
   while (left > 0) {
@@ -202,8 +205,9 @@ std::string_view static_mime_for_path(const std::filesystem::path& file) {
 
 Result<void, std::string> static_router_write_head(int fd, std::uint16_t status, std::string_view reason,
                                                    std::string_view content_type, std::string_view body) {
-  QUELVO_TRY_VOID(send_all(fd, head_text(status, reason, content_type, body.size())));
-  QUELVO_TRY_VOID(send_all(fd, body));
+  std::string bytes = head_text(status, reason, content_type, body.size());
+  bytes.append(body);
+  QUELVO_TRY_VOID(send_all(fd, bytes));
   ::shutdown(fd, SHUT_WR);
   return {};
 }
@@ -288,17 +292,29 @@ void static_router_handle_conn(int fd, const std::string& peer, const std::share
 // ------------------------------------------------------------------ listener
 
 struct StaticRouter::State : std::enable_shared_from_this<StaticRouter::State> {
+  struct Conn {
+    int fd;
+    std::string peer;
+    Steady::time_point deadline;
+  };
+  // A connection thread with nothing to serve for this long ends.
+  static constexpr std::chrono::seconds kIdleThread{10};
+
   std::shared_ptr<asset_sync::ManifestStore> store;
   StaticRouterOptions options;
   std::thread thread;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;       // the accept loop's waits and the stop's
+  std::condition_variable work_cv;  // connection threads waiting for a connection
   std::optional<Result<std::uint16_t, std::string>> bind_result;  // guarded by mu
   int listen_fd = -1;                                              // guarded by mu
   bool stopping = false;                                           // guarded by mu
-  std::size_t open = 0;                                            // guarded by mu
-  std::set<int> conn_fds;                                          // guarded by mu
+  std::size_t open = 0;         // accepted and not yet closed; guarded by mu
+  std::set<int> conn_fds;       // guarded by mu
+  std::deque<Conn> queue;       // accepted, waiting for a thread; guarded by mu
+  std::size_t threads = 0;      // connection threads alive; guarded by mu
+  std::size_t idle_threads = 0; // of which waiting for a connection; guarded by mu
   std::atomic<std::uint64_t> failed_accepts{0};
 
   void bound_as(Result<std::uint16_t, std::string> r) {
@@ -316,9 +332,7 @@ struct StaticRouter::State : std::enable_shared_from_this<StaticRouter::State> {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(options.port);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
       int err = errno;
       ::close(fd);
       return fail(os_error(err));
@@ -370,35 +384,61 @@ struct StaticRouter::State : std::enable_shared_from_this<StaticRouter::State> {
       }
       char ip[INET_ADDRSTRLEN] = "?";
       ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-      std::string peer_text = fmt::format("{}:{}", ip, ntohs(peer.sin_port));
-      auto deadline = Steady::now() + options.head_deadline;
-      {
-        std::lock_guard lock(mu);
-        if (stopping) {
-          ::close(fd);
-          return;
-        }
-        ++open;
-        conn_fds.insert(fd);
+      Conn conn{fd, fmt::format("{}:{}", ip, ntohs(peer.sin_port)), Steady::now() + options.head_deadline};
+      std::unique_lock lock(mu);
+      if (stopping) {
+        ::close(fd);
+        return;
       }
+      ++open;
+      conn_fds.insert(fd);
+      queue.push_back(std::move(conn));
+      // An idle thread for each queued connection, or one more thread.
+      if (idle_threads >= queue.size()) {
+        work_cv.notify_one();
+        continue;
+      }
+      ++threads;
+      lock.unlock();
       try {
-        std::thread([self = shared_from_this(), fd, peer_text, deadline] {
-          name_thread("static-conn");
-          static_router_handle_conn(fd, peer_text, self->store, deadline);
-          self->finish(fd);
-        }).detach();
+        std::thread([self = shared_from_this()] { self->serve_loop(); }).detach();
       } catch (const std::system_error& e) {
-        debug_error(peer_text, e.what());
-        finish(fd);
+        lock.lock();
+        --threads;
+        // Served by a thread that frees up; with none alive, dropped.
+        if (threads == 0) {
+          for (auto& c : queue) {
+            debug_error(c.peer, e.what());
+            conn_fds.erase(c.fd);
+            ::close(c.fd);
+            --open;
+          }
+          queue.clear();
+        }
       }
     }
   }
 
-  void finish(int fd) {
-    std::lock_guard lock(mu);
-    conn_fds.erase(fd);
-    ::close(fd);
-    --open;
+  // One connection thread: serves queued connections one after the other.
+  void serve_loop() {
+    name_thread("static-conn");
+    std::unique_lock lock(mu);
+    for (;;) {
+      ++idle_threads;
+      bool got = work_cv.wait_for(lock, kIdleThread, [&] { return stopping || !queue.empty(); });
+      --idle_threads;
+      if (!got || (stopping && queue.empty())) break;
+      Conn c = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      static_router_handle_conn(c.fd, c.peer, store, c.deadline);
+      lock.lock();
+      conn_fds.erase(c.fd);
+      ::close(c.fd);
+      --open;
+      cv.notify_all();
+    }
+    --threads;
     cv.notify_all();
   }
 };
@@ -427,7 +467,8 @@ StaticRouter::~StaticRouter() {
   }
   if (s.thread.joinable()) s.thread.join();
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.open == 0; });
+  s.work_cv.notify_all();
+  s.cv.wait(lock, [&] { return s.open == 0 && s.threads == 0; });
   if (s.listen_fd >= 0) ::close(s.listen_fd);
   s.listen_fd = -1;
 }
