@@ -59,6 +59,7 @@ class BundleSessionState;
 struct RegistrationState;
 struct TasksEnv;
 class StaticRouter;
+class HealthProbe;
 }  // namespace commands
 namespace auth_refresh {
 class AuthRefreshState;
@@ -173,6 +174,8 @@ class App {
   // place of 8080 (0: one the system picks).
   Slot<commands::StaticRouter> static_router;
   std::optional<std::uint16_t> static_router_port;
+  // The backend's health probe, started by the asset-sync init.
+  Slot<commands::HealthProbe> health_probe;
 
  private:
   shell::Shell& shell_;
