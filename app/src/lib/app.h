@@ -169,7 +169,7 @@ class App {
   std::optional<std::array<std::uint8_t, 32>> verification_key_override;
 
   // Bundle scheduling's calls into the asset-sync state and the deploy channel.
-  commands::SchedulingLinks scheduling;
+  commands::SchedulingLinks scheduling = commands::default_scheduling_links();
   // The static-site router, from boot step 17; a test launcher's port in
   // place of 8080 (0: one the system picks).
   Slot<commands::StaticRouter> static_router;
