@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/backend_config.h"
 #include "commands/scheduling_links.h"
 #include "commands/tasks/settings.h"
 #include "lib/diagnostics_sources.h"
@@ -170,6 +171,8 @@ class App {
 
   // Bundle scheduling's calls into the asset-sync state and the deploy channel.
   commands::SchedulingLinks scheduling = commands::default_scheduling_links();
+  // The backend configuration's calls into the asset-sync state and the deploy channel.
+  commands::BackendLinks backend = commands::default_backend_links();
   // The static-site router, from boot step 17; a test launcher's port in
   // place of 8080 (0: one the system picks).
   Slot<commands::StaticRouter> static_router;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "auth_refresh/auth_refresh.h"
+#include "commands/backend_config.h"
 #include "commands/account.h"
 #include "commands/compute_commands.h"
 #include "commands/attestation.h"
@@ -110,17 +111,19 @@ Seams default_seams() {
   s.current_session_blob = [](App& app) { return commands::current_session_blob(app); };
   s.session_access_token = [](App& app) { return commands::effective_session_access_token(app); };
   s.recently_cleared_session = [](App& app) { return commands::recently_cleared_session(*app.clock); };
-  // Bundle delivery is not part of this build: each answers as it does
-  // before its state is set up.
-  s.configure_backend = [](App&, const std::string&) -> Result<void, std::string> {
-    return fail(std::string("asset-sync state not initialised"));
+  // The backend configuration; each answers as before bundle delivery's
+  // state is set up until that state is registered in App::backend.
+  s.configure_backend = [](App& app, const std::string& url) { return commands::configure_backend(app, url); };
+  s.ws_source_is_up = [](App& app) {
+    auto ctx = app.backend.asset_sync_ctx_clone(app);
+    return ctx && ctx->ws_source_is_up();
   };
-  s.ws_source_is_up = [](App&) { return false; };
-  s.auth_token_ws_reconfigure = [](App&) {
-    log::warn("quelvo_app_ui_lib::commands::auth_token", "auth-token: WS reconfigure failed: {}",
-              "asset-sync state not initialised");
+  s.auth_token_ws_reconfigure = [](App& app) {
+    app.runtime().spawn_blocking([&app] { commands::auth_token_ws_reconfigure(app); });
   };
-  s.start_ws_watchdog = [](App&) {};
+  s.start_ws_watchdog = [](App& app) {
+    if (app.backend.asset_sync_ctx_clone(app)) commands::start_ws_watchdog(app);
+  };
   s.note_worker_change = [](App&, const std::optional<std::string>&, const std::optional<std::string>&) {};
   s.remove_host_session_files = [](App&) { return std::vector<std::filesystem::path>(); };
   s.device_snapshot_for_start = [](App& app, const std::string& script_id) {
