@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "commands/device_identity.h"
+#include "commands/dispatcher.h"
 #include "commands/scheduling_links.h"
 #include "context/config.h"
 #include "lib/app.h"
@@ -259,6 +260,15 @@ void auth_token_ws_reconfigure(App& app) {
     log::warn(kAuthTokenLogTarget, "auth-token: WS reconfigure failed: {}", ok.error());
   else
     log::info(kAuthTokenLogTarget, "auth-token: WS reconfigured with the new bearer");
+}
+
+void bind_backend_config(Dispatcher& d) {
+  (void)d.bind("asset_set_backend_url", [](const CommandContext& c, const Args& a) -> shell::Answer {
+    if (!c.app) return shell::answer_error_text("the application is not running");
+    auto r = configure_backend(*c.app, a.text("url"));
+    if (!r) return shell::answer_error_text(r.error());
+    return shell::answer_null();
+  });
 }
 
 }  // namespace quelvo::app::commands

@@ -33,6 +33,7 @@
 
 namespace quelvo::app {
 class App;
+class Dispatcher;
 }
 
 namespace quelvo::app::commands {
@@ -136,6 +137,9 @@ void start_ws_watchdog(App& app);
 void ws_watchdog(App& app);
 // Re-dials with the bearer now cached (blocking).
 void auth_token_ws_reconfigure(App& app);
+
+// asset_set_backend_url: the address passed on untrimmed; null once configured.
+void bind_backend_config(Dispatcher& d);
 
 // Whether the channel address would carry the bearer in the clear: ws:// to a
 // host that is not loopback (or that cannot be read as a URL).

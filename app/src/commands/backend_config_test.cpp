@@ -438,3 +438,24 @@ TEST_F(BackendConfig, TheFirstHealthyAnswerAutoConfigures) {
 
 }  // namespace
 }  // namespace quelvo::app::commands
+
+namespace quelvo::app::commands {
+namespace {
+
+TEST_F(BackendConfig, TheCommandPassesTheAddressOnUntrimmed) {
+  bind_backend_config(*dispatcher_);
+  std::string seen;
+  app().backend.derive_ws_url = [&](std::string_view a) -> Result<std::string, std::string> {
+    seen = std::string(a);
+    return fail(std::string("no scheme"));
+  };
+  EXPECT_EQ(call_text("asset_set_backend_url", R"({"url":"  ftp://x  "})"), "error: no scheme");
+  EXPECT_EQ(seen, "ftp://x");  // trimmed by the configuration, not before
+  EXPECT_EQ(file("backend_url.txt"), "ftp://x");
+  EXPECT_EQ(call_text("asset_set_backend_url", R"({"url":"   "})"), "null");
+  EXPECT_EQ(file("backend_url.txt"), "<missing>");
+  EXPECT_NE(file("backend_url.stopped"), "<missing>");
+}
+
+}  // namespace
+}  // namespace quelvo::app::commands

@@ -116,7 +116,7 @@ std::vector<CommandSpec> build_table() {
       cmd("asset_uninstall", {{"bundleId", K::text}}),
       cmd("asset_wipe_session_bundles"),
       cmd("asset_autostart_node_scripts"),
-      cmd("asset_set_backend_url", {{"url", K::text}}),
+      blocking_cmd("asset_set_backend_url", {{"url", K::text}}),
       cmd("asset_get_ws_state"),
       cmd("cron_list_active"),
       cmd("cron_reload"),

@@ -99,6 +99,7 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_autostart(d);
   commands::bind_account(d);
   commands::bind_diagnostics(d);
+  commands::bind_backend_config(d);
 }
 
 }  // namespace
