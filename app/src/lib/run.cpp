@@ -119,9 +119,7 @@ Seams default_seams() {
     auto ctx = app.backend.asset_sync_ctx_clone(app);
     return ctx && ctx->ws_source_is_up();
   };
-  s.auth_token_ws_reconfigure = [](App& app) {
-    app.runtime().spawn_blocking([&app] { commands::auth_token_ws_reconfigure(app); });
-  };
+  s.auth_token_ws_reconfigure = [](App& app) { commands::auth_token_ws_reconfigure(app); };
   s.start_ws_watchdog = [](App& app) {
     if (app.backend.asset_sync_ctx_clone(app)) commands::start_ws_watchdog(app);
   };
