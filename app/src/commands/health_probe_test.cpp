@@ -178,8 +178,9 @@ TEST_F(HealthProbeLoop, StoredTimesDecideTheFirstWait) {
     auto waits = run(1);
     ASSERT_EQ(waits.size(), 1u) << c.name;
     EXPECT_EQ(waits[0], c.first_wait == 0s ? Clock::Duration(60s) : c.first_wait) << c.name;
-    if (c.name == "a due time past the last date")
+    if (c.name == "a due time past the last date") {
       EXPECT_TRUE(logs.contains("health-probe: last check at 9999-12-31T23:00:00+00:00 cannot be scheduled; checking now"));
+    }
   }
 }
 
