@@ -142,7 +142,9 @@ TEST_F(LifecycleOrders, ScriptStopOfTheNodesMainBundle) {
     list_error_ = c.list_fails;
     if (c.store_closed) store_->close();
     EXPECT_EQ(run(Kind::script_stop, c.id), c.calls) << c.name;
-    if (c.store_closed) ASSERT_TRUE(store_->reopen());
+    if (c.store_closed) {
+      ASSERT_TRUE(store_->reopen());
+    }
   }
   list_error_ = false;
   EXPECT_TRUE(logged(log::Level::info, "lifecycle: SCRIPT_STOP uuid=6f1c-uuid script_id=node-manager nonce=nonce-1"));
