@@ -24,7 +24,8 @@ Result<void, std::string> auth_set_token(App& app, std::string_view token) {
   log::info(kAuthTokenTarget, "auth-token: user JWT cached ({} chars, changed={})", token.size(), changed);
   if (!changed) return {};
   if (app.seams().ws_source_is_up(app)) {
-    app.runtime().spawn([&app] { app.seams().auth_token_ws_reconfigure(app); });
+    // A re-dial waits for the configuration lock and the old channel's stop.
+    app.runtime().spawn_blocking([&app] { app.seams().auth_token_ws_reconfigure(app); });
   } else {
     log::info(kAuthTokenTarget,
               "auth-token: no WS source yet - leaving the dial to the boot's backend-URL step rather than racing it; "

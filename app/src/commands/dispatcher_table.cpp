@@ -116,7 +116,7 @@ std::vector<CommandSpec> build_table() {
       blocking_cmd("asset_uninstall", {{"bundleId", K::text}}),
       blocking_cmd("asset_wipe_session_bundles"),
       blocking_cmd("asset_autostart_node_scripts"),
-      cmd("asset_set_backend_url", {{"url", K::text}}),
+      blocking_cmd("asset_set_backend_url", {{"url", K::text}}),
       blocking_cmd("asset_get_ws_state"),
       blocking_cmd("cron_list_active"),
       blocking_cmd("cron_reload"),

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "commands/backend_config.h"
+#include "commands/scheduling_links.h"
 #include "commands/tasks/settings.h"
 #include "lib/diagnostics_sources.h"
 #include "lib/purge_hooks.h"
@@ -62,6 +64,8 @@ struct SchedulingSeams;
 class CronRunnerState;
 struct TasksEnv;
 struct ModelWeightsState;
+class StaticRouter;
+class HealthProbe;
 }  // namespace commands
 namespace auth_refresh {
 class AuthRefreshState;
@@ -192,6 +196,17 @@ class App {
   // A test launcher's desktop compute page in place of QUELVO_COMPUTE_URL.
   std::optional<std::string> compute_url_override;
 
+  // Bundle scheduling's calls into the asset-sync state and the deploy channel.
+  commands::SchedulingLinks scheduling_links = commands::default_scheduling_links();
+  // The backend configuration's calls into the asset-sync state and the deploy channel.
+  commands::BackendLinks backend = commands::default_backend_links();
+  // The static-site router, from boot step 17; a test launcher's port in
+  // place of 8080 (0: one the system picks).
+  Slot<commands::StaticRouter> static_router;
+  std::optional<std::uint16_t> static_router_port;
+  // The backend's health probe, started by the asset-sync init.
+  Slot<commands::HealthProbe> health_probe;
+
  private:
   shell::Shell& shell_;
   Runtime& runtime_;
@@ -222,6 +237,10 @@ struct Launch {
   bool check_updates_after_boot = false;
   // The desktop compute page in place of the build's (a loopback stand-in).
   std::optional<std::string> compute_url;
+  // The static-site router's port in place of 8080 (0: one the system picks).
+  std::optional<std::uint16_t> static_router_port;
+  // A test launcher's own set-up of the app, before the boot.
+  std::function<void(App&)> prepare;
 };
 
 // The entry of quelvo-app-ui: builds the context, engages the instance guard,

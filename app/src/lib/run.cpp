@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "auth_refresh/auth_refresh.h"
+#include "commands/backend_config.h"
 #include "commands/account.h"
 #include "commands/asset_sync/asset_sync.h"
 #include "commands/cron_runner/cron_runner.h"
@@ -111,6 +112,7 @@ void bind_command_families(Dispatcher& d) {
   commands::bind_model_weights(d);
   commands::bind_llm(d);
   commands::bind_cuda_payload(d);
+  commands::bind_backend_config(d);
 }
 
 }  // namespace
@@ -123,17 +125,14 @@ Seams default_seams() {
   s.current_session_blob = [](App& app) { return commands::current_session_blob(app); };
   s.session_access_token = [](App& app) { return commands::effective_session_access_token(app); };
   s.recently_cleared_session = [](App& app) { return commands::recently_cleared_session(*app.clock); };
-  // Bundle delivery is not part of this build: each answers as it does
-  // before its state is set up.
-  s.configure_backend = [](App&, const std::string&) -> Result<void, std::string> {
-    return fail(std::string("asset-sync state not initialised"));
-  };
+  // The backend configuration; each answers as before bundle delivery's
+  // state is set up until that state is registered in App::backend.
+  s.configure_backend = [](App& app, const std::string& url) { return commands::configure_backend(app, url); };
   s.ws_source_is_up = [](App& app) { return commands::ws_source_is_up(app); };
-  s.auth_token_ws_reconfigure = [](App&) {
-    log::warn("quelvo_app_ui_lib::commands::auth_token", "auth-token: WS reconfigure failed: {}",
-              "asset-sync state not initialised");
+  s.auth_token_ws_reconfigure = [](App& app) { commands::auth_token_ws_reconfigure(app); };
+  s.start_ws_watchdog = [](App& app) {
+    if (app.backend.asset_sync_ctx_clone(app)) commands::start_ws_watchdog(app);
   };
-  s.start_ws_watchdog = [](App&) {};
   s.note_worker_change = [](App& app, const std::optional<std::string>& old_worker,
                             const std::optional<std::string>& new_worker) {
     commands::note_worker_change(app, old_worker, new_worker);
@@ -195,6 +194,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   if (launch.jobs_server) app.jobs_server = *launch.jobs_server;
   app.verification_key_override = launch.verification_key;
   app.compute_url_override = launch.compute_url;
+  app.static_router_port = launch.static_router_port;
   // The credential store and the identity over it exist before any command.
   auto credentials = std::make_shared<platform::keystore::SecretServiceStore>();
   app.credential_store.fill(credentials);
@@ -263,6 +263,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   if (!destinations) fatal_build("log destinations: " + destinations.error());
   sh.set_default_icon(context.icon_rgba, 32, 32);
   if (auto ok = sh.create_window(context.window); !ok) fatal_build(ok.error());
+  if (launch.prepare) launch.prepare(app);
   if (auto booted = boot_resume(app, default_boot_steps()); !booted) fatal_build(booted.error());
   if (auto ok = desktop::register_for_user(); !ok)
     log::warn("quelvo_app_ui_lib::setup", "deep links: the scheme handler was not registered: {}", ok.error());

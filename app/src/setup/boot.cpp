@@ -14,6 +14,7 @@
 #include "auth_refresh/auth_refresh.h"
 #include "commands/bundle_session.h"
 #include "commands/model_weights.h"
+#include "commands/static_router.h"
 #include "context/config.h"
 #include "core/broker_stop.h"
 #include "core/bundle_host.h"
@@ -35,7 +36,6 @@ constexpr std::string_view kAppTarget = "quelvo_app_ui_lib";
 
 // The steps of subsystems this build does not hold yet: each keeps its place
 // and its name until its subsystem replaces it.
-Result<void, std::string> init_static_router_noop(App&) { return {}; }
 
 // Compute control's steps: each acts on the assembled compute control, and
 // does nothing (inputs answer false) where a test's App has none.
@@ -149,7 +149,7 @@ BootSteps default_boot_steps() {
   s.pairing_removed = ask_compute([](core::Compute& c) { return commands::pairing_removed(c); });
   s.is_remote_stop_pending = ask_compute([](core::Compute& c) { return commands::is_remote_stop_pending(c); });
   s.boot_resume_after_claim = boot_resume_after_claim_step;
-  s.init_static_router = init_static_router_noop;
+  s.init_static_router = commands::init_static_router;
   s.start_boot_cron = commands::start_boot_cron;
   s.start_auth_refresh = auth_refresh::start_auth_refresh;
   s.skip_model_download = skip_model_download;

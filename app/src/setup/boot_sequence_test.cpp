@@ -300,6 +300,8 @@ TEST_F(BootSequence, TheBuiltInStepsAnswerAsAbsentSubsystems) {
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "quelvo_app_ui_lib: " + banner(),
                           "quelvo_app_ui_lib::setup: boot resume: staying idle (session=false, intent_start=false)",
+                          // No asset-sync state is registered by the step that stands in for it.
+                          "quelvo_app_ui_lib::setup: static-site router init failed: asset-sync state not initialised",
                           "quelvo_app_ui_lib::core::llm::lifecycle: language-model plug-in is not part of this build — "
                           "skipping the model download at start-up"}));
 }

@@ -344,6 +344,20 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     if (exit.ok) q.invoke('plugin:app-exit|exit_app', { code: exit.value });
   }
 
+  // The static-site router is driven from outside (curl); the page only
+  // waits for the test's word to exit.
+  async function staticRouter() {
+    await report('static-router scenario ready');
+    for (;;) {
+      var code = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      if (!code.ok || code.value !== 'wait') {
+        if (code.ok && typeof code.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: code.value });
+        return;
+      }
+      await new Promise(function (done) { setTimeout(done, 100); });
+    }
+  }
+
   async function main() {
     // A scenario of its own runs instead of the checks below (above).
     var scenario = await settle(q.invoke('plugin:fixture|scenario'));
@@ -536,6 +550,7 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     else if (name === 'updater') updater();
     else if (name === 'device') device();
     else if (typeof name === 'string' && name.startsWith('identity')) identity(name);
+    else if (name === 'static-router') staticRouter();
     else if (name === 'lease' && window.__quelvoLeaseScenario) {
       window.__quelvoLeaseScenario(q, report, settle, text);
     } else main();
