@@ -49,6 +49,7 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo_sign_fixture_bundle AND QUELVO_WI
                    $<TARGET_FILE:quelvo-llm-sidecar> $<TARGET_FILE:quelvo-render-host>
                    ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
   set_tests_properties(app_children_integration PROPERTIES TIMEOUT 240 RESOURCE_LOCK quelvo_main_window)
+endif()
 if(TARGET quelvo-app-fixture)
   add_test(NAME app_static_router_integration
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_static_router_test.sh

@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "commands/asset_sync/asset_sync.h"  // kAssetSyncTarget
+
 namespace quelvo::app {
 class App;
 }
 
 namespace quelvo::app::commands {
 
-inline constexpr std::string_view kAssetSyncTarget = "quelvo_app_ui_lib::commands::asset_sync";
 inline constexpr std::string_view kComputeStoppedRemotelyEvent = "compute_stopped_remotely";
 
 // One accepted lifecycle frame. Only the envelope's nonce travels: the

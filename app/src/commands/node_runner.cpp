@@ -1,6 +1,7 @@
 #include "commands/node_runner.h"
 
 #include <quelvo/base/base64.h>
+#include <quelvo/cuda_payload/install.h>
 #include <quelvo/base/log.h>
 #include <quelvo/base/utf8.h>
 #include <quelvo/node_runner/node_runner.h>
@@ -150,6 +151,13 @@ std::shared_ptr<nr::NodeRunner> assemble_node_runner(App& app) {
   d.backend_line = nr::parse_sidecar_backend_line;
   d.store_relay_target = [&app]() -> std::shared_ptr<const store_holder::StoreRelayTarget> {
     return app.store_relay_target.get();
+  };
+  // The GPU runtime payload the sidecar runs with, when one is installed whole.
+  d.cuda_payload = [](const fs::path& root) -> std::optional<fs::path> {
+    if (!cuda_payload::check_payload_root(root)) return std::nullopt;
+    auto found = cuda_payload::find_cuda_payload(root);
+    if (!found) return std::nullopt;
+    return found->dir;
   };
   auto runner = nr::NodeRunner::create(std::move(d));
   app.node_runner.fill(runner);

@@ -17,14 +17,16 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/asset_sync/asset_sync.h"
+
 namespace quelvo::app {
 class App;
 }
 
 namespace quelvo::app::commands {
 
-// The error of every asset-sync link while no state is registered.
-inline constexpr std::string_view kAssetSyncMissing = "asset-sync state not initialised";
+// The error of every asset-sync link while no state is registered is
+// bundle scheduling's kAssetSyncMissing.
 
 struct SchedulingLinks {
   // --- the asset-sync state

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "commands/asset_sync/asset_sync.h"
 #include "context/config.h"
 #include "auth_refresh/auth_refresh.h"
 #include "core/compute.h"
@@ -37,6 +38,22 @@ void assemble_compute(App& app) {
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) d.own_exe_dir = self.parent_path();
   d.host_read_only_dirs = node_runner::default_host_read_only_dirs();
+  // Bundle delivery's folder and manifest, once its state is registered at boot.
+  d.bundles.bundles_root = [&app]() -> std::optional<std::filesystem::path> {
+    auto ctx = commands::asset_sync_state(app);
+    if (!ctx) return std::nullopt;
+    return ctx->state.bundles_dir;
+  };
+  d.bundles.list_installed_bundles = [&app]() -> Result<std::vector<InstalledBundle>, std::string> {
+    auto ctx = commands::asset_sync_state(app);
+    if (!ctx) return fail(ctx.error());
+    auto rows = ctx->state.manifest_store->list_installed_bundles();
+    if (!rows) return fail(rows.error().text());
+    std::vector<InstalledBundle> out;
+    for (const auto& r : *rows)
+      out.push_back(InstalledBundle{r.id, std::string(records::wire_name(r.kind)), r.installed_path, r.capabilities_json});
+    return out;
+  };
   // The lease's calls reach the lease once it is there.
   d.lease.note_user_gesture = [&app] {
     if (auto lease = app.lease.get()) note_user_gesture(*lease);

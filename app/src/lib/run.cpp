@@ -8,6 +8,7 @@
 
 #include "auth_refresh/auth_refresh.h"
 #include "commands/backend_config.h"
+#include "commands/scheduling_assembly.h"
 #include "commands/account.h"
 #include "commands/asset_sync/asset_sync.h"
 #include "commands/cron_runner/cron_runner.h"
@@ -203,6 +204,7 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
 
   core::assemble_compute(app);
   auto launcher = commands::assemble_node_runner(app);
+  commands::connect_scheduling(app);
   std::optional<updater::UpdaterLaunch> updater_launch;
   if (launch.updater_endpoint_and_key)
     updater_launch = updater::UpdaterLaunch{launch.updater_endpoint_and_key->first,
