@@ -113,7 +113,10 @@ export function installTasksModel(target, script) {
 			if (next && 'error' in next && Object.keys(next).length === 1) throw next.error;
 			if (next && next.hang) return new Promise(() => {});
 			current = next;
-			return clone(next);
+			const answer = clone(next);
+			// Lists without their own clock carry the time of the answer.
+			if (script.stamp && answer && typeof answer === 'object' && !('server_now' in answer)) answer.server_now = new Date().toISOString();
+			return answer;
 		},
 		tasks_accept: (a) => {
 			const r = scripted('tasks_accept');
