@@ -97,7 +97,7 @@ describe('taking and attaching', () => {
 	});
 
 	it('takes the waiting items at start and on the event, one waiting link per post, and opens the list', async () => {
-		(globalThis as { __tasks: { setShared: (s: unknown) => void } }).__tasks.setShared({
+		(globalThis as unknown as { __tasks: { setShared: (s: unknown) => void } }).__tasks.setShared({
 			files: [{ id: 'f1', name: 'a.png', mime: 'image/png', bytes: 3 }],
 			links: [{ url: 'https://x.com/a/status/9' }, { url: 'https://twitter.com/b/status/9?s=1' }]
 		});

@@ -218,7 +218,7 @@ describe('chunks without raw bodies', () => {
 	])('%s', async (_, answers, expected) => {
 		const queue = answers.slice();
 		installStandInBridge(globalThis, { answers: {} });
-		(globalThis as { __standIn: { answers: Record<string, unknown> } }).__standIn.answers.tasks_draft_read_chunk = () => queue.shift();
+		(globalThis as unknown as { __standIn: { answers: Record<string, unknown> } }).__standIn.answers.tasks_draft_read_chunk = () => queue.shift();
 		vi.spyOn(console, 'warn').mockImplementation(() => {});
 		const got = await readInChunks(AID, 'a'.repeat(64)).then(
 			(b) => Array.from(b),
