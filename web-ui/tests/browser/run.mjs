@@ -10,6 +10,7 @@ import { decodePng } from './png.mjs';
 import { loadAssets, startAppServer } from './server.mjs';
 import { registerFlows, scriptBackend, shellAnswers, SIGNED_IN } from './flows.mjs';
 import { startStandInServer } from '../support/standInServer.js';
+import { registerTaskFlows } from './tasksFlows.mjs';
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
 const BUILD = here('../../build');
@@ -324,6 +325,7 @@ test('an icon-only control shows its label as a tip after 400 ms of hovering', a
 });
 
 registerFlows(test, { assert, equal, onPage, decodePng });
+registerTaskFlows(test, { assert, equal, onPage, decodePng });
 
 // ---- runner --------------------------------------------------------------------------
 
@@ -357,7 +359,8 @@ async function main() {
 				const page = await context.newPage();
 				page.on('pageerror', (e) => errors.push(String(e)));
 				await page.addInitScript({ content: `(${installStandInBridge.toString()})(window, ${JSON.stringify(script)});` });
-				if (options.clock) await page.clock.install();
+				if (options.init) await page.addInitScript({ content: options.init });
+				if (options.clock) await page.clock.install(options.clock === true ? undefined : options.clock);
 				await page.goto(server.url + path);
 				return page;
 			},

@@ -91,6 +91,13 @@ export function installTasksModel(target, script) {
 		return u.href;
 	}
 
+	// What the jobs server would list after a change: every list still to come follows it.
+	const follow = (fn) => {
+		for (let i = 0; i < lists.length; i++) if (lists[i] && Array.isArray(lists[i].offers || lists[i].active)) lists[i] = fn(clone(lists[i]));
+		if (current && (current.offers || current.active)) current = fn(clone(current));
+	};
+	const without = (l, id) => Object.assign(l, { offers: (l.offers || []).filter((o) => o.assignment_id !== id), active: (l.active || []).filter((o) => o.assignment_id !== id) });
+
 	const uploads = new Map();
 	const scripted = (name) => (replies[name] && replies[name].length ? replies[name].shift() : null);
 	const play = (r) => {
@@ -123,12 +130,15 @@ export function installTasksModel(target, script) {
 			if (r) return play(r);
 			const offer = (current.offers || []).find((o) => o.assignment_id === a.assignmentId);
 			if (!offer) throw err('ASSIGNMENT_EXPIRED', 'gone');
-			return Object.assign({}, offer, { state: 'active', nonce: 'n-' + a.assignmentId });
+			const taken = Object.assign({}, offer, { state: 'active', nonce: 'n-' + a.assignmentId });
+			follow((l) => Object.assign(without(l, a.assignmentId), { active: [...(l.active || []), taken] }));
+			return taken;
 		},
 		tasks_release: (a) => {
 			const r = scripted('tasks_release');
 			if (r) return play(r);
 			drafts.delete(a.assignmentId);
+			follow((l) => without(l, a.assignmentId));
 			return null;
 		},
 		tasks_submit: (a) => {
@@ -136,6 +146,7 @@ export function installTasksModel(target, script) {
 			const r = scripted('tasks_submit');
 			if (r) return play(r);
 			drafts.delete(a.assignmentId);
+			follow((l) => Object.assign(without(l, a.assignmentId), { submitted: [{ assignment_id: a.assignmentId, outcome: a.outcome }, ...(l.submitted || [])] }));
 			return { status: 'submitted' };
 		},
 		tasks_set_platforms: (a) => {
