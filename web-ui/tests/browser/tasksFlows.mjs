@@ -40,6 +40,11 @@ export function png(w, h, [r, g, b]) {
 	const raw = Buffer.concat(Array.from({ length: h }, () => row));
 	return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
+/** An X status id published at the given time (the id carries its time above bit 22). */
+const xId = (iso, seq = 0n) => (((BigInt(Date.parse(iso)) - 1288834974657n) << 22n) + seq).toString();
+const POST1 = `https://x.com/alice/status/${xId('2026-02-01T10:00:00Z')}`;
+const POST2 = `https://x.com/alice/status/${xId('2026-02-02T10:00:00Z')}`;
+const POST2_OLD_HOST = `https://twitter.com/alice/status/${xId('2026-02-02T10:00:00Z')}`;
 const sha = (buf) => createHash('sha256').update(buf).digest('hex');
 const RED = png(64, 48, [220, 40, 40]);
 const GREEN = png(64, 48, [40, 200, 90]);
@@ -345,18 +350,18 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 	test('task page: three links pasted at once, a duplicate post set aside, the field gone at max_links; rejected links marked', async (fx) => {
 		const page = await openTasks(fx, '/tasks/a-links', {
 			lists: [list({ active: [active(linksTask())] })],
-			replies: { tasks_submit: [{ error: { code: 'LINKS_ALL_REJECTED', links_rejected: [{ index: 0, link: 'https://x.com/alice/status/1', code: 'LINK_OUT_OF_WINDOW' }] } }] }
+			replies: { tasks_submit: [{ error: { code: 'LINKS_ALL_REJECTED', links_rejected: [{ index: 0, link: POST1, code: 'LINK_DUPLICATE' }] } }] }
 		});
 		await page.getByRole('button', { name: 'Submit' }).click({ force: true });
 		// The card hides the first step, but sending still waits for an opened link or a pasted one.
 		await page.getByRole('tooltip').getByText('Finish the steps to send.').waitFor();
 		const field = page.getByRole('textbox', { name: 'Paste a link' });
 		await field.focus();
-		await page.evaluate(() => {
+		await page.evaluate((text) => {
 			const dt = new DataTransfer();
-			dt.setData('text/plain', 'https://x.com/alice/status/1\nhttps://x.com/alice/status/2 https://twitter.com/alice/status/2');
+			dt.setData('text/plain', text);
 			document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
-		});
+		}, `${POST1}\n${POST2} ${POST2_OLD_HOST}`);
 		await page.getByText('The same post as another link.').waitFor();
 		const saves = await calls(page, 'tasks_draft_set_links');
 		equal(saves.length, 1, 'one save');
@@ -367,7 +372,8 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		await page.getByRole('button', { name: 'Submit' }).click();
 		await page.getByRole('dialog', { name: 'Submit 2 links?' }).getByRole('button', { name: 'Submit' }).click();
 		await page.getByText('None of the links can be used. Fix them, or answer that there are no new posts.').waitFor();
-		await page.getByText('Older than the posts asked for.').waitFor();
+		await page.getByText('The same post as another link.').waitFor();
+		equal(await page.getByText('Older than the posts asked for.').count(), 0, 'recent posts are not set aside');
 	});
 
 	test('task page: answers by number, date and choice; no send while saving; a refused answer', async (fx) => {
