@@ -292,7 +292,13 @@ describe('the new-task notification', () => {
 		}
 		await vi.advanceTimersByTimeAsync(0);
 		expect(notices().length).toBe(1);
-		enterTasksScreen('list')();
+		// The list on screen: a fetch made as "screen" marks it seen.
+		doc.visibilityState = 'visible';
+		const leave = enterTasksScreen('list');
+		await vi.advanceTimersByTimeAsync(0);
+		expect(fetches().at(-1)!.args.presence).toBe('screen');
+		leave();
+		doc.visibilityState = 'hidden';
 		for (const w of [false, true]) {
 			model.setLists([waiting(w)]);
 			await refreshTasks();

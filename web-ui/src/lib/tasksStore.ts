@@ -299,10 +299,7 @@ function listen(): () => void {
 
 export function enterTasksScreen(kind: 'list' | 'other' = 'other'): () => void {
 	s.screens++;
-	if (kind === 'list') {
-		s.listScreens++;
-		s.seenSinceNotice = true;
-	}
+	if (kind === 'list') s.listScreens++;
 	onTasksScreen.set(true);
 	s.lastInput = mono();
 	if (s.running && get(tasksStatus) !== null && mono() - s.lastApplied > STALE_ON_ENTER_MS && s.lastPresence !== 'screen') {
