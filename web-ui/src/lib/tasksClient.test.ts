@@ -7,6 +7,7 @@ import {
 	getTasksClient,
 	readInChunks,
 	resetTasksClient,
+	TASKS_ERROR_WORDS,
 	tasksErrorLine,
 	tasksErrorText,
 	toTasksError
@@ -76,6 +77,15 @@ describe('error words', () => {
 		[{ code: 'INTERNAL', message: 'worker thread: x' }, 'Something went wrong. Try again.']
 	])('%j', (e, words) => {
 		expect(tasksErrorText(e)).toBe(words);
+	});
+
+	it('shows every code\'s words, or the server\'s message where the code prefers it', () => {
+		expect(Object.keys(TASKS_ERROR_WORDS).length).toBe(34);
+		for (const [code, [words, prefers]] of Object.entries(TASKS_ERROR_WORDS)) {
+			const got = [tasksErrorText({ code }), tasksErrorText({ code, message: 'srv' }), tasksErrorText({ code, message: 'srv', status: 400 })];
+			const expected = [words, prefers === 'yes' ? 'srv' : words, prefers === 'no' ? words : 'srv'];
+			expect([code, ...got]).toEqual([code, ...expected]);
+		}
 	});
 
 	it('puts the screenshot number in front of the words', () => {

@@ -445,7 +445,8 @@ export function resetTasksClient(): void {
 // ---- words -------------------------------------------------------------------
 
 type Prefers = 'no' | 'yes' | 'answered';
-const WORDS: Record<string, [string, Prefers]> = {
+/** Per code: the interface's words, and whether the server's own message is shown instead. */
+export const TASKS_ERROR_WORDS: Record<string, [string, Prefers]> = {
 	UNAUTHENTICATED: ['Your session needs a moment to refresh. Try again.', 'no'],
 	DEVICE_KEY_UNKNOWN: ['This device needs to be paired again before it can send tasks.', 'no'],
 	NOT_ACCEPTABLE_NOW: ["You can't take this task right now.", 'yes'],
@@ -483,7 +484,7 @@ const WORDS: Record<string, [string, Prefers]> = {
 };
 
 export function tasksErrorText(error: TasksError): string {
-	const entry = WORDS[error.code];
+	const entry = TASKS_ERROR_WORDS[error.code];
 	if (entry) {
 		const [words, prefers] = entry;
 		const wants = prefers === 'yes' || (prefers === 'answered' && error.status !== undefined);
