@@ -139,6 +139,16 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		assert(fetched.length >= 1, 'no fetch');
 		assert(['screen', 'app'].includes(fetched.at(-1).args.presence), `presence ${fetched.at(-1).args.presence}`);
 		await looksLikeTheApp(page, '/tasks');
+		const bar = page.getByRole('progressbar', { name: 'Tasks done' });
+		equal(await bar.getAttribute('aria-valuetext'), '3 of 10, 1 waiting', 'spoken progress');
+		await bar.click();
+		await page.getByRole('tooltip').getByText('A blinking cell is a task waiting for confirmation. A lit cell is a confirmed task.').waitFor();
+		await page.keyboard.press('Escape');
+		await page.locator('#tk-tip').waitFor({ state: 'detached' });
+		await page.getByRole('button', { name: 'Period time left' }).click();
+		await page.locator('#tk-tip', { hasText: 'Challenge' }).waitFor();
+		const tip = (await page.locator('#tk-tip').textContent()).trim();
+		assert(/^Challenge: complete 10 tasks in 4 hours!\n1h 59m left$/.test(tip), `count tip ${JSON.stringify(tip)}`);
 		await page.locator('[data-task-row="a-links"]').getByRole('button', { name: 'Take, 1.5' }).click();
 		const dialog = page.getByRole('dialog', { name: 'Take this task?' });
 		await dialog.waitFor();
