@@ -115,7 +115,9 @@ shell::WindowSettings main_window() {
   w.focused = true;
   w.dark_theme = true;
   w.background = "#010E10";
-  w.accept_drops = false;
+  // The task page takes dropped screenshots itself; every other page refuses
+  // them, and the window never navigates to a dropped file.
+  w.accept_drops = true;
   w.zoom_hotkeys = true;
   w.background_throttling = false;
   return w;

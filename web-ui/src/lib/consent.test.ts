@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installStandInBridge, type StandIn } from '../../tests/support/standInBridge.js';
+import { normalizeTasksList } from './taskRecords';
 
 vi.mock('./navigate', () => ({ navigate: vi.fn(() => Promise.resolve()) }));
 vi.mock('./tasksStore', async (original) => {
@@ -119,7 +120,7 @@ describe('agree, not now and turning off', () => {
 	it('turns off releasing each assignment in turn, leaves the tasks pages and records it', async () => {
 		install({ 'tasks.consent': { acct: { state: 'enabled', at: 'x', version: 1 } } });
 		await consent.loadConsent();
-		tasks.tasksList.set({ active: [{ assignment_id: 'a-1' }, { assignment_id: 'a-2' }] });
+		tasks.tasksList.set(normalizeTasksList({ enabled: true, active: [{ assignment_id: 'a-1' }, { assignment_id: 'a-2' }] }));
 		const order: string[] = [];
 		vi.mocked(tasks.releaseTask).mockImplementation(async (id) => void order.push(id));
 		await consent.turnOffTasks();
@@ -132,7 +133,7 @@ describe('agree, not now and turning off', () => {
 	it('stops at a failing release before anything is written', async () => {
 		install({ 'tasks.consent': { acct: { state: 'enabled', at: 'x', version: 1 } } });
 		await consent.loadConsent();
-		tasks.tasksList.set({ active: [{ assignment_id: 'a-1' }, { assignment_id: 'a-2' }] });
+		tasks.tasksList.set(normalizeTasksList({ enabled: true, active: [{ assignment_id: 'a-1' }, { assignment_id: 'a-2' }] }));
 		vi.mocked(tasks.releaseTask).mockImplementation(async (id) => {
 			if (id === 'a-1') throw new Error('ASSIGNMENT_EXPIRED');
 		});

@@ -5,7 +5,7 @@ import { commandQueue } from './commandQueue';
 import { stopComputeLifecyclePoll } from './computeLifecycle';
 import { clearDeviceRegisterCache } from './deviceRegister';
 import { clearEpochProgress, resetTimerState, stopActivityMonitorSync, stopTimer, stopSync } from './computeMachine';
-import { forgetPushToken } from './push';
+import { forgetTasksPush } from './taskCues';
 import { stopRuntimeOwnershipPoll } from './runtimeOwnership';
 import { settingsStore } from './settingsStore';
 import { baseUrls } from './settings';
@@ -229,7 +229,7 @@ async function step(label: string, run: () => unknown): Promise<void> {
 
 /** The local sign-out: clears every user-bound surface, one guarded step at a time. */
 export async function disconnect(reason: DisconnectReason = 'sign-out'): Promise<void> {
-	forgetPushToken().catch((err) => console.warn('[disconnect] forgetting the push token failed:', err));
+	forgetTasksPush().catch((err) => console.warn('[disconnect] forgetting the push token failed:', err));
 	await step('[disconnect] clearDeviceRegisterCache failed:', () => clearDeviceRegisterCache());
 	await step('[disconnect] clearing the settings store failed:', async () => {
 		for (const key of await settingsStore.keys()) if (key.startsWith('compute.')) await settingsStore.delete(key);

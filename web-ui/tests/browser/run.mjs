@@ -12,6 +12,7 @@ import { registerFlows, scriptBackend, shellAnswers, SIGNED_IN } from './flows.m
 import { registerComputeFlows } from './computeFlows.mjs';
 import { registerDeviceFlows } from './deviceFlows.mjs';
 import { startStandInServer } from '../support/standInServer.js';
+import { registerTaskFlows } from './tasksFlows.mjs';
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
 const BUILD = here('../../build');
@@ -328,6 +329,7 @@ test('an icon-only control shows its label as a tip after 400 ms of hovering', a
 registerFlows(test, { assert, equal, onPage, decodePng });
 registerComputeFlows(test, { assert, equal, onPage, decodePng });
 registerDeviceFlows(test, { assert, equal, onPage, decodePng });
+registerTaskFlows(test, { assert, equal, onPage, decodePng });
 
 // ---- runner --------------------------------------------------------------------------
 
@@ -366,7 +368,8 @@ async function main() {
 				const page = await context.newPage();
 				page.on('pageerror', (e) => errors.push(String(e)));
 				await page.addInitScript({ content: `(${installStandInBridge.toString()})(window, ${JSON.stringify(script)});` });
-				if (options.clock) await page.clock.install();
+				if (options.init) await page.addInitScript({ content: options.init });
+				if (options.clock) await page.clock.install(options.clock === true ? undefined : options.clock);
 				await page.goto(server.url + path);
 				return page;
 			},

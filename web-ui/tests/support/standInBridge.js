@@ -42,7 +42,7 @@ export function installStandInBridge(target, script) {
 			calls.push({ name, args: clone(args), headers: options && options.headers });
 			const a = answers[name];
 			if (a) {
-				if (typeof a === 'function') return Promise.resolve().then(() => a(args));
+				if (typeof a === 'function') return Promise.resolve().then(() => a(args, options));
 				if ('error' in a) return Promise.reject(a.error);
 				if (a.hang) return new Promise(() => {});
 				return Promise.resolve(clone(a.result));
