@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -113,6 +114,24 @@ xcb_window_t open_window(xcb_connection_t* conn) {
   return w;
 }
 
+// _NET_ACTIVE_WINDOW as the window manager last set it.
+xcb_window_t active_window(xcb_connection_t* conn) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  const char* name = "_NET_ACTIVE_WINDOW";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  if (!atom) return XCB_NONE;
+  xcb_get_property_reply_t* prop = xcb_get_property_reply(
+      conn, xcb_get_property(conn, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  free(atom);
+  if (!prop) return XCB_NONE;
+  xcb_window_t w = XCB_NONE;
+  if (xcb_get_property_value_length(prop) == sizeof(xcb_window_t))
+    w = *static_cast<xcb_window_t*>(xcb_get_property_value(prop));
+  free(prop);
+  return w;
+}
+
 std::string hex(xcb_window_t w) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08x", w);
@@ -128,22 +147,21 @@ TEST(FullScreenUnderAWindowManager, TheActiveWindowsStateIsRead) {
   ASSERT_FALSE(xcb_connection_has_error(conn));
   auto full = [] { return quelvo::node_runner::sample_machine_state().fullscreen; };
 
+  // Requests made before the window manager took the window are lost: each
+  // wait repeats its request until the state it asks for is there.
+  auto state = [&](xcb_window_t w, const char* change) { return run({wmctrl, "-i", "-r", hex(w), "-b", change}) == 0; };
   const xcb_window_t first = open_window(conn);
-  ASSERT_TRUE(eventually([&] { return run({wmctrl, "-i", "-a", hex(first)}) == 0; }));
+  ASSERT_TRUE(eventually([&] { return run({wmctrl, "-i", "-a", hex(first)}) == 0 && active_window(conn) == first; }));
   EXPECT_FALSE(full()) << "a plain window is not full screen";
 
-  ASSERT_EQ(run({wmctrl, "-i", "-r", hex(first), "-b", "add,fullscreen"}), 0);
-  EXPECT_TRUE(eventually(full)) << "the active window went full screen";
-
-  ASSERT_EQ(run({wmctrl, "-i", "-r", hex(first), "-b", "remove,fullscreen"}), 0);
-  EXPECT_TRUE(eventually([&] { return !full(); })) << "it left full screen";
+  EXPECT_TRUE(eventually([&] { return state(first, "add,fullscreen") && full(); })) << "the active window went full screen";
+  EXPECT_TRUE(eventually([&] { return state(first, "remove,fullscreen") && !full(); })) << "it left full screen";
 
   // Full screen again, then another window takes the focus.
-  ASSERT_EQ(run({wmctrl, "-i", "-r", hex(first), "-b", "add,fullscreen"}), 0);
-  ASSERT_TRUE(eventually(full));
+  ASSERT_TRUE(eventually([&] { return state(first, "add,fullscreen") && full(); }));
   const xcb_window_t second = open_window(conn);
-  ASSERT_TRUE(eventually([&] { return run({wmctrl, "-i", "-a", hex(second)}) == 0 && !full(); }))
-      << "a full-screen window without the focus does not count";
+  ASSERT_TRUE(eventually([&] { return run({wmctrl, "-i", "-a", hex(second)}) == 0 && active_window(conn) == second; }));
+  EXPECT_FALSE(full()) << "a full-screen window without the focus does not count";
   xcb_disconnect(conn);
 }
 
