@@ -56,3 +56,9 @@ if(TARGET quelvo-app-fixture)
                    $<TARGET_FILE:quelvo-app-fixture>)
   set_tests_properties(app_static_router_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
+if(TARGET quelvo-app-fixture)
+  add_test(NAME app_desktop_shell_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_desktop_shell_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture>)
+  set_tests_properties(app_desktop_shell_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+endif()

@@ -358,6 +358,27 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     }
   }
 
+  // The desktop shell's section: start at login turned on, then a reveal of
+  // the file the test names; the test reads the entry and the file manager's
+  // calls, hands a link over from a second launch, then lets the page go.
+  async function desktopShell() {
+    var bytes = await q.invoke('plugin:fixture|file', { name: 'scenario.json' });
+    var s = JSON.parse(new TextDecoder().decode(bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : new Uint8Array(0)));
+    var r = await settle(q.invoke('autostart_set', { enabled: true }));
+    await report('desktop-shell autostart_set ok=' + r.ok + ' value=' + text(r.value));
+    r = await settle(q.invoke('plugin:opener|reveal_item_in_dir', { path: s.reveal }));
+    await report('desktop-shell reveal ok=' + r.ok + ' value=' + text(r.value));
+    await report('desktop-shell ready');
+    for (;;) {
+      var code = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      if (!code.ok || code.value !== 'wait') {
+        if (code.ok && typeof code.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: code.value });
+        return;
+      }
+      await new Promise(function (done) { setTimeout(done, 100); });
+    }
+  }
+
   async function main() {
     // A scenario of its own runs instead of the checks below (above).
     var scenario = await settle(q.invoke('plugin:fixture|scenario'));
@@ -551,6 +572,7 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     else if (name === 'device') device();
     else if (typeof name === 'string' && name.startsWith('identity')) identity(name);
     else if (name === 'static-router') staticRouter();
+    else if (name === 'desktop-shell') desktopShell();
     else if (name === 'lease' && window.__quelvoLeaseScenario) {
       window.__quelvoLeaseScenario(q, report, settle, text);
     } else main();
