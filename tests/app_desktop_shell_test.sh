@@ -3,7 +3,9 @@
 # bus: a second launch with a machine-wide guard folder of its own hands its
 # link over through the per-session bus name and ends with 0; start at login
 # and the deep-link entry are judged by desktop-file-validate; a reveal from
-# the page reaches a file-manager stand-in with the log file's address.
+# the page, and "Show logs" clicked in the tray's exported menu, reach a
+# file-manager stand-in with the log file's address (its folder's, once the
+# log file is gone).
 #   app_desktop_shell_test.sh <quelvo-app-fixture>
 set -uo pipefail
 app=$1
@@ -63,6 +65,28 @@ expect "fixture: desktop-shell reveal ok=true value=null"
 uri="file://${log_file// /%20}"
 grep -F "ShowItems" "$work/fm.log" | grep -qF "[\"$uri\"]" || fail "no ShowItems for $uri: $(cat "$work/fm.log")"
 grep -qF "ShowFolders" "$work/fm.log" && fail "a folder was shown instead of the file"
+
+# "Show logs" clicked in the tray's exported menu: the log file is revealed;
+# with no log file, its folder is made again and shown.
+menu_call() {
+  gdbus call --session -d "$(bus_call GetNameOwner com.quelvo.app.SingleInstance | tr -d "(),'")" \
+    -o /org/ayatana/NotificationItem/com_quelvo_app/Menu -m "com.canonical.dbusmenu.$1" "${@:2}"
+}
+item=$(menu_call GetLayout -- 0 -1 '[]' | grep -oP "\(\d+, \{[^}]*'label': <'Show logs'>" | grep -oP '^\(\K\d+')
+if [ -z "$item" ]; then
+  fail "no Show logs item in the exported menu"
+else
+  menu_call Event -- "$item" clicked '<0>' 0 >/dev/null || fail "the menu click was refused"
+  expect "tray: show logs — revealing $log_file"
+  wait_for "$work/fm.log" "$uri\"]" || fail "no reveal from the tray"
+  [ "$(grep -cF "ShowItems [\"$uri\"]" "$work/fm.log")" = 2 ] || fail "the tray did not reveal the log file: $(cat "$work/fm.log")"
+  log_dir=$(dirname "$log_file")
+  rm -rf "$log_dir"
+  menu_call Event -- "$item" clicked '<0>' 0 >/dev/null || fail "the second menu click was refused"
+  wait_for "$work/fm.log" "ShowFolders" || fail "no folder shown without a log file"
+  grep -F "ShowFolders" "$work/fm.log" | grep -qF "[\"file://$log_dir\"]" || fail "the wrong folder was shown: $(cat "$work/fm.log")"
+  [ -d "$log_dir" ] || fail "the log folder was not made again"
+fi
 
 touch "$work/done"
 wait "$pid"; code=$?; pid=
