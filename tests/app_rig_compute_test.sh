@@ -65,7 +65,7 @@ screen_shows() {
 # Page errors the web view reported: uncaught exceptions and error-level
 # lines the page sent to the native log.
 page_errors() {
-  grep -hE "Unhandled|Uncaught|TypeError|ReferenceError|SyntaxError|\[webview\] \[error\]" "$work/app.out" "$work/app.err" 2>/dev/null
+  grep -hE "Unhandled|Uncaught|TypeError|ReferenceError|SyntaxError|^[0-9T:.-]+ error webview:" "$work/app.out" "$work/app.err" 2>/dev/null
 }
 
 mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
