@@ -4,7 +4,13 @@
 // first on the command line and are taken off before the application reads
 // the rest (a deep link, for a second launch):
 //   --report-address   log every address the main window moves to (its path)
+//   --verification-key=<hex>  a test signer's bundle key in place of the built-in one
+#include <quelvo/base/base64.h>
 #include <quelvo/base/log.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
 
 #include <string>
 #include <string_view>
@@ -21,8 +27,20 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--report-address") report = true;
-    else break;
+    if (a == "--report-address") {
+      report = true;
+    } else if (a.starts_with("--verification-key=")) {
+      auto bytes = quelvo::hex::decode(a.substr(std::string_view("--verification-key=").size()));
+      if (!bytes || bytes->size() != 32) {
+        std::fprintf(stderr, "--verification-key wants 64 hex digits\n");
+        return 2;
+      }
+      std::array<std::uint8_t, 32> key{};
+      std::copy(bytes->begin(), bytes->end(), key.begin());
+      launch.verification_key = key;
+    } else {
+      break;
+    }
   }
   for (; i < argc; ++i) rest.push_back(argv[i]);
   rest.push_back(nullptr);

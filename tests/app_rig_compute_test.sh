@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The compute and settings pages in the real shell: a device paired through
+# the browser and a second launch, whose sign-in is accepted, lands on
+# /compute; its button is fed by the real compute commands and the page's
+# epoch read goes through the application to the stand-in broker. The keys
+# then open /settings. Read through the stand-ins' records, the application's
+# log, and screenshots read back as text.
+#   app_rig_compute_test.sh <quelvo-app-rig> <quelvo_shell_xtool> <port> <quelvo_stage_fixture_bundle>
+set -uo pipefail
+rig=$1
+xtool=$2
+port=$3
+stage=$4
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/app_test_lib.sh"
+helpers=()
+trap 'trap_keep; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for h in "${helpers[@]}"; do kill "$h" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=; }
+store="$XDG_DATA_HOME/com.quelvo.app/store.json"
+shots=${QUELVO_RIG_SHOTS:-$work/shots}
+trap_keep() { [ -n "${QUELVO_RIG_SHOTS:-}" ] && cp "$work"/*.out "$work"/*.err "$work"/*.jsonl "$work"/*.txt "$shots"/ 2>/dev/null; }
+mkdir -p "$shots"
+
+wait_text() {
+  local file=$1 text=$2
+  for _ in $(seq 1 450); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.1
+  done
+  return 1
+}
+wait_store() {  # python expression over the store's object `s`
+  for _ in $(seq 1 450); do
+    /usr/bin/python3 -c "import json,sys; s=json.load(open('$store')); sys.exit(0 if ($1) else 1)" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+keys() {  # xdotool keys to the main window
+  local win
+  win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
+  [ -n "$win" ] || { fail "the main window was not found"; return 1; }
+  xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+  xdotool key --delay 120 "$@"
+}
+# The words on the screen: a screenshot read by Tesseract, light text on the
+# dark theme turned dark on light and enlarged first. Repeated until every
+# phrase is there (the page may still be settling), the last reading kept.
+screen_shows() {
+  local name=$1; shift
+  local missing
+  for _ in $(seq 1 20); do
+    "$xtool" screenshot "$shots/$name.png" || { fail "the $name screenshot is blank"; return 1; }
+    convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
+    tesseract "$work/$name-ocr.png" - 2>/dev/null >"$work/$name.txt"
+    missing=
+    for phrase in "$@"; do grep -qiF -- "$phrase" "$work/$name.txt" || missing+="\"$phrase\" "; done
+    [ -z "$missing" ] && return 0
+    sleep 0.5
+  done
+  fail "the $name page does not show $missing(read: $(tr '\n' ' ' <"$work/$name.txt"))"
+  return 1
+}
+# Page errors the web view reported: uncaught exceptions and error-level
+# lines the page sent to the native log.
+page_errors() {
+  grep -hE "Unhandled|Uncaught|TypeError|ReferenceError|SyntaxError|^[0-9T:.-]+ error webview:" "$work/app.out" "$work/app.err" 2>/dev/null
+}
+
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '#!/bin/sh\necho "$1" >> %s/opened.txt\n' "$work" >"$work/browser.sh"
+chmod +x "$work/browser.sh"
+printf '[Desktop Entry]\nType=Application\nName=Recording browser\nExec=%s %%u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n' \
+  "$work/browser.sh" >"$XDG_DATA_HOME/applications/rig-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/https=rig-browser.desktop\nx-scheme-handler/http=rig-browser.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
+node "$here/../web-ui/tests/rig/computeStandIns.mjs" "$port" "$work/hits.jsonl" >"$work/standins.out" 2>&1 &
+helpers+=($!)
+pid=${helpers[-1]}
+wait_text "$work/standins.out" "stand-ins listening" || fail "the stand-ins did not start"
+pid=
+
+# The main node script, signed by a test key and staged before the first
+# launch: the boot installs it and the start screen finds it listed.
+data=$XDG_DATA_HOME/com.quelvo.app
+key=$("$stage" "$data/.staged" rig-1 rig.node "setInterval(() => {}, 1000);" '{"auto_start":false}') || fail "staging failed"
+
+# Welcome, node setup, Pair device: as a person does on a first launch.
+"$rig" --report-address --verification-key="$key" >"$work/app.out" 2>"$work/app.err" &
+pid=$!
+wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/welcome" || fail "the window did not reach /welcome"
+sleep 1
+keys Tab Return
+wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/onboarding/pair" || fail "node setup did not forward to pairing"
+sleep 1
+keys Tab Tab Return
+wait_text "$work/opened.txt" "/desktop-pair" || fail "Pair device did not open the browser at /desktop-pair"
+"$rig" --verification-key="$key" "quelvo://pair?code=ab12-cd34" >"$work/second.out" 2>&1
+
+# The accepted sign-in lands on /compute.
+wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/compute" || fail "the window did not reach /compute"
+wait_store "s.get('compute.accessToken') and s.get('compute.refreshToken') and s.get('compute.entityToken') == 'entity-rig'" \
+  || fail "store.json does not hold the session and the entity token"
+# The poll read the runtime route; the epoch clock read the broker through
+# epoch_fetch with the stored entity token.
+wait_text "$work/hits.jsonl" '"path":"/api/device/worker/runtime"' || fail "the page never read the runtime route"
+wait_text "$work/hits.jsonl" '"path":"/v1/me/epoch"' || fail "no epoch read reached the stand-in broker"
+/usr/bin/python3 - "$work/hits.jsonl" <<'PY' || fail "the epoch read is not what epoch_fetch should send"
+import json, sys
+reads = [h for h in map(json.loads, open(sys.argv[1])) if h["path"] == "/v1/me/epoch"]
+assert reads[0]["method"] == "GET", reads[0]
+assert reads[0]["auth"] == "Bearer entity-rig", reads[0]
+PY
+# Idle: nothing was claimed or started.
+grep -q '"path":"/api/device/worker/runtime/claim"' "$work/hits.jsonl" && fail "the page claimed the runtime without a click"
+sleep 1
+# The idle button, and the epoch ring at the broker's third of an epoch.
+screen_shows compute "Start node" "Not started on this computer" "33%" || true
+out=$(page_errors); [ -z "$out" ] || fail "page errors on /compute: $out"
+
+# The status bar's Settings: after the connection link.
+keys Tab Tab Return
+wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/settings" || fail "the keys did not open /settings"
+sleep 1
+screen_shows settings "Settings" "Start at login" "Paid data" "This connection has paid data" || true
+# The rest of the page, below the fold.
+keys End
+sleep 1
+screen_shows settings-end "Terms and policies" "Danger zone" "Remove device" || true
+out=$(page_errors); [ -z "$out" ] || fail "page errors on /settings: $out"
+stop
+
+if [ "$failures" -ne 0 ]; then
+  for f in app second standins; do echo "--- $f"; grep -v "^\s*$" "$work/$f.out" 2>/dev/null | tail -25; done
+  tail -15 "$work/app.err" 2>/dev/null
+  exit 1
+fi
+echo "all checks passed"
