@@ -305,7 +305,9 @@ TEST_F(ChannelTiming, ABurstIsReadOnceAndATrickleEveryTwoToTwoPointFourSeconds) 
   clock.advance(10s);
   for (int i = 0; i <= 24; ++i) {
     send_change(feed, logs);
-    if (i == 4) EXPECT_EQ(pokes.load(), 2) << "no read before 2 s";
+    if (i == 4) {
+      EXPECT_EQ(pokes.load(), 2) << "no read before 2 s";
+    }
     if (i < 24) clock.advance(400ms);
   }
   clock.advance(500ms);
