@@ -257,6 +257,13 @@ struct HttpServer::State {
       if (!io.send_all(out)) return false;
     }
     if (cut) return false;
+    if (reply.more) {
+      for (auto part = reply.more(); part; part = reply.more()) {
+        if (part->empty()) continue;  // an empty chunk would end the body
+        std::string out = reply.chunked ? fmt::format("{:x}\r\n{}\r\n", part->size(), *part) : std::move(*part);
+        if (!io.send_all(out)) return false;
+      }
+    }
     if (reply.chunked && !io.send_all("0\r\n\r\n")) return false;
     return keep;
   }

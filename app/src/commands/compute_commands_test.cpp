@@ -52,6 +52,15 @@ class ComputeCommands : public testing_support::IdentityAppTest {
     IdentityAppTest::TearDown();
   }
   core::Compute& compute() { return fixture->compute(); }
+  std::string call_keeping_repeats(const std::string& name, const std::string& args_json) {
+    auto done = std::make_shared<std::promise<shell::Answer>>();
+    auto answer = done->get_future();
+    auto payload = json::parse(args_json, json::ReadOptions{json::kDefaultMaxDepth, json::Duplicates::keep_all});
+    shell::Invocation inv{name, *payload, "main", std::string(shell::kOrigin)};
+    shell::Responder responder([done](shell::Answer a) { done->set_value(std::move(a)); });
+    EXPECT_TRUE(dispatcher_->invoke(std::move(inv), responder)) << name;
+    return text_of(answer.get());
+  }
 
   std::unique_ptr<quelvo::testing::TaskBroker> api;
   std::unique_ptr<core::testing::ComputeFixture> fixture;
@@ -135,6 +144,10 @@ TEST_F(ComputeCommands, ObservationsReachTheWatchUnlessUnusable) {
   EXPECT_EQ(call_text("runtime_watch_observe", obs), "null");
   fsys::remove(fixture->data() / "pool_worker_active");
   EXPECT_EQ(call_text("runtime_watch_observe", R"({"observation":{"activeRuntime":"Browser"}})"), "null");
+  // A payload that kept a repeated member is refused before the command runs.
+  EXPECT_THAT(call_keeping_repeats("runtime_watch_observe",
+                                   R"({"observation":{"activeRuntime":"browser","askedAtMs":1,"activeRuntime":"browser"}})"),
+              ::testing::HasSubstr("duplicate field `activeRuntime`"));
   EXPECT_FALSE(app().lease.get()->watch.last_answer.has_value());
   EXPECT_EQ(call_text("runtime_watch_observe", R"({"observation":["browser",null,null,null,null]})"), "null");
 

@@ -53,7 +53,10 @@ bool eventually(F f) {
 
 class Lease : public ::testing::Test {
  protected:
-  Lease() : api(*quelvo::testing::TaskBroker::start()), f(clock, api->base_url()) {
+  explicit Lease(bool auto_advance = true)
+      : clock(ManualClock::WallTime(std::chrono::seconds(1'700'000'000)), auto_advance),
+        api(*quelvo::testing::TaskBroker::start()),
+        f(clock, api->base_url()) {
     f.set_session(std::nullopt, R"({"workerId":"w-1"})");
   }
   // Made on first use, after a test changed what it needs.
@@ -399,6 +402,32 @@ TEST_F(Lease, ReleaseCarriesTheWorkerAndTheLaterBearer) {
 
   release_after_stop(shared());
   EXPECT_TRUE(eventually([this] { return api->requests(kRelease).size() == 2; }));
+}
+
+// The clock moves only when the test says, so the limit passes on its word.
+class LeaseOnAHeldClock : public Lease {
+ protected:
+  LeaseOnAHeldClock() : Lease(false) {}
+};
+
+TEST_F(LeaseOnAHeldClock, ReleaseWithinGivesUpAtItsLimit) {
+  Reply silent = json_reply(200, "{}");
+  silent.delay_before_head = 60s;  // ended by the stand-in's shutdown
+  api->enqueue(kRelease, silent);
+  log::Capture logs;
+  std::atomic<bool> returned{false};
+  std::thread closing([&] {
+    release_within(shared(), 1500ms);
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([this] { return api->requests(kRelease).size() == 1; }));
+  EXPECT_FALSE(returned) << "the limit has not passed";
+  clock.advance(1500ms);
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  closing.join();
+  // The dropped release ends as cancelled, well before its own 10 s bound.
+  EXPECT_TRUE(eventually([&] { return logs.contains("[etap2] release failed in transport: aborted"); }));
+  EXPECT_FALSE(logs.contains("[etap2] release: HTTP"));
 }
 
 // --- boot resume ---------------------------------------------------------------

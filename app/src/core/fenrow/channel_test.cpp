@@ -5,7 +5,10 @@
 #include <quelvo/testing/http_server.h>
 #include <quelvo/testing/task_broker.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/compute_testing.h"
@@ -18,6 +21,47 @@ using namespace std::chrono_literals;
 using quelvo::testing::Reply;
 
 constexpr const char* kTicket = "/api/device/worker/signal-ticket";
+
+// A stream's later pieces, sent as the test pushes them; closing lets the
+// stand-in's connection end.
+struct Pieces {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool closed = false;
+  void push(std::string piece) {
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(piece));
+    }
+    cv.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+  std::optional<std::string> next() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return closed || !queue.empty(); });
+    if (queue.empty()) return std::nullopt;
+    std::string piece = std::move(queue.front());
+    queue.pop_front();
+    return piece;
+  }
+};
+
+// Waits in real time for what another thread does while the clock stands still.
+template <class F>
+bool eventually(F f, int tries = 2000) {
+  for (int i = 0; i < tries; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
 
 // The API stand-in for the ticket, an https stand-in for the stream, and the
 // channel's loop on its own thread over a clock the test moves.
@@ -36,11 +80,18 @@ class Channel : public ::testing::Test {
     d.user_bearer = [] { return std::optional<std::string>("b-1"); };
     d.base_url = [this] { return api->base_url(); };
     d.random = [] { return 0.5; };
-    d.poke_runtime_watch = [this] { ++pokes; };
+    d.poke_runtime_watch = [this] {
+      {
+        std::lock_guard lock(poke_mu);
+        poke_times.push_back(clock.monotonic());
+      }
+      ++pokes;
+    };
     lease = std::make_shared<LeaseState>(std::move(d));
   }
   ~Channel() override {
     stop = true;
+    for (auto& p : feeds) p->close();
     if (loop.joinable()) {
       while (!finished) {
         clock.advance(1s);
@@ -76,6 +127,49 @@ class Channel : public ::testing::Test {
     r.delay_between_pieces = keep_open ? 120s : 0s;
     return r;
   }
+  // A stream that says hello and then sends what the test pushes.
+  Pieces& on_word() {
+    auto p = std::make_shared<Pieces>();
+    feeds.push_back(p);
+    Reply r;
+    r.headers.push_back({"Content-Type", "text/event-stream"});
+    r.chunked = true;
+    r.body = "event: hello\n\n";
+    r.more = [p] { return p->next(); };
+    stream_server->enqueue(r);
+    return *p;
+  }
+  // Sends a change of this worker's lease and waits until the loop has read it.
+  // Sends a change of this worker's lease and waits until the loop has read
+  // it (or has logged `or_line` instead).
+  void send_change(Pieces& p, const log::Capture& logs, const char* or_line = nullptr) {
+    p.push("data: {\"w\":\"w-1\"}\n\n");
+    ++changes_sent;
+    ASSERT_TRUE(eventually([&] {
+      return changes_read(logs) == changes_sent || (or_line != nullptr && logs.contains(or_line));
+    })) << changes_sent;
+  }
+  static int changes_read(const log::Capture& logs) {
+    int n = 0;
+    for (const auto& m : logs.messages(kTarget)) n += m == "[fenrow] event: message" ? 1 : 0;
+    return n;
+  }
+  std::vector<ManualClock::MonoTime> pokes_so_far() {
+    std::lock_guard lock(poke_mu);
+    return poke_times;
+  }
+
+  // Moves the clock past the loop's first 5 s wait, a whole wait at a time,
+  // until `cond` holds with the clock standing still.
+  template <class F>
+  bool after_first_wait(F cond) {
+    for (int i = 0; i < 20; ++i) {
+      clock.advance(5s);
+      if (eventually(cond, 50)) return true;
+    }
+    return false;
+  }
+
   // Moves the clock on in small steps until `cond` holds (or 60 fake minutes pass).
   template <class F>
   bool pump(F cond) {
@@ -94,6 +188,10 @@ class Channel : public ::testing::Test {
   std::filesystem::path ca;
   std::shared_ptr<LeaseState> lease;
   std::atomic<int> pokes{0};
+  std::mutex poke_mu;
+  std::vector<ManualClock::MonoTime> poke_times;
+  std::vector<std::shared_ptr<Pieces>> feeds;
+  int changes_sent = 0;
   std::atomic<bool> stop{false}, finished{false};
   std::thread loop;
 };
@@ -163,6 +261,145 @@ TEST_F(Channel, AWorkerChangeFetchesANewTicket) {
   f.set_session(std::nullopt, R"({"workerId":"w-2"})");
   ASSERT_TRUE(pump([&] { return api->requests(kTicket).size() == 2; }));
   EXPECT_EQ(api->requests(kTicket)[1].target, std::string(kTicket) + "?worker_id=w-2");
+}
+
+// --- timing on the test's word ---------------------------------------------------
+
+// The loop's per-event line is a debug one.
+class ChannelTiming : public Channel {
+ protected:
+  ChannelTiming() : was(log::threshold()) { log::set_threshold(log::Level::debug); }
+  ~ChannelTiming() override { log::set_threshold(was); }
+  log::Level was;
+};
+
+TEST_F(ChannelTiming, ABurstIsReadOnceAndATrickleEveryTwoToTwoPointFourSeconds) {
+  f.launcher.run("node-manager");
+  ticket();
+  Pieces& feed = on_word();
+  log::Capture logs;
+  start();
+  ASSERT_TRUE(after_first_wait([&] { return logs.contains("[fenrow] connected (connection 1)"); }));
+
+  // Three changes 100 ms apart: one read, 500 ms after the third.
+  send_change(feed, logs);
+  clock.advance(100ms);
+  send_change(feed, logs);
+  clock.advance(100ms);
+  send_change(feed, logs);
+  const auto third = clock.monotonic();
+  clock.advance(499ms);
+  EXPECT_EQ(pokes.load(), 0);
+  clock.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return pokes.load() == 1; }));
+  EXPECT_EQ(pokes_so_far()[0] - third, 500ms);
+  clock.advance(10s);
+  send_change(feed, logs);  // a pass after the quiet time: still the one read
+  EXPECT_EQ(pokes.load(), 1);
+  clock.advance(500ms);
+  ASSERT_TRUE(eventually([&] { return pokes.load() == 2; }));
+
+  // A change every 400 ms never pauses 500 ms: a read 2 s after a burst's
+  // first change, and the next burst starts at the change after it.
+  const auto start_trickle = clock.monotonic() + 10s;
+  clock.advance(10s);
+  for (int i = 0; i <= 24; ++i) {
+    send_change(feed, logs);
+    if (i == 4) {
+      EXPECT_EQ(pokes.load(), 2) << "no read before 2 s";
+    }
+    if (i < 24) clock.advance(400ms);
+  }
+  clock.advance(500ms);
+  ASSERT_TRUE(eventually([&] { return pokes.load() >= 6; }));
+  const auto times = pokes_so_far();
+  const auto trickle_reads = static_cast<int>(times.size()) - 2;
+  EXPECT_GE(trickle_reads, 4);
+  EXPECT_LE(trickle_reads, 5);
+  // A change due at the same instant may be read before or after it.
+  EXPECT_GE(times[2] - start_trickle, 2000ms);
+  EXPECT_LE(times[2] - start_trickle, 2400ms);
+}
+
+TEST_F(ChannelTiming, TheTicketIsRenewedAt300SecondsAtLeastAnd59MinutesAtMost) {
+  f.launcher.run("node-manager");
+  ticket(120);   // a minute before its end is too soon: 300 s
+  ticket(7200);  // far off: 59 min
+  ticket(7200);
+  Pieces& first = on_word();
+  Pieces& second = on_word();
+  (void)on_word();
+  log::Capture logs;
+  start();
+  ASSERT_TRUE(after_first_wait([&] { return logs.contains("[fenrow] connected (connection 1)"); }));
+  const auto t0 = clock.monotonic();
+  // A stream that never goes quiet still meets its renewal.
+  for (int i = 0; i < 9; ++i) {
+    clock.advance(30s);
+    send_change(first, logs);
+  }
+  clock.advance(29s);
+  send_change(first, logs);
+  EXPECT_EQ(api->requests(kTicket).size(), 1u);
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return api->requests(kTicket).size() == 2; }));
+  EXPECT_EQ(clock.monotonic() - t0, 300s);
+  EXPECT_TRUE(logs.contains("[fenrow] renewing the ticket"));
+
+  ASSERT_TRUE(eventually([&] { return logs.contains("[fenrow] connected (connection 2)"); }));
+  const auto t1 = clock.monotonic();
+  for (int i = 0; i < 117; ++i) {
+    clock.advance(30s);
+    send_change(second, logs);
+  }
+  clock.advance(29s);
+  send_change(second, logs);
+  EXPECT_EQ(api->requests(kTicket).size(), 2u) << "not before 3540 s";
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return api->requests(kTicket).size() == 3; }));
+  EXPECT_EQ(clock.monotonic() - t1, 3540s);
+}
+
+TEST_F(ChannelTiming, AfterA404TheTicketIsAskedForAgainIn30Minutes) {
+  f.launcher.run("node-manager");
+  api->enqueue(kTicket, Reply{404});
+  ticket();
+  (void)on_word();
+  log::Capture logs;
+  start();
+  ASSERT_TRUE(after_first_wait([&] { return logs.contains("[fenrow] off on the server (SIGNAL_OFF): asking again in 30 min"); }));
+  clock.advance(1799s);
+  EXPECT_EQ(api->requests(kTicket).size(), 1u);
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return api->requests(kTicket).size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return logs.contains("[fenrow] connected (connection 1)"); }));
+}
+
+TEST_F(ChannelTiming, AnOpenStreamClosesSixtyToSixtyFiveSecondsAfterComputeStops) {
+  f.launcher.run("node-manager");
+  ticket();
+  Pieces& feed = on_word();
+  log::Capture logs;
+  start();
+  ASSERT_TRUE(after_first_wait([&] { return logs.contains("[fenrow] connected (connection 1)"); }));
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(7s);
+    send_change(feed, logs);
+  }
+  f.launcher.stop_all();
+  const auto stopped = clock.monotonic();
+  const char* closed = "[fenrow] stream closed: nothing here reacts to it now";
+  for (int i = 0; i < 70 && !logs.contains(closed); ++i) {
+    clock.advance(1s);
+    send_change(feed, logs, closed);
+  }
+  ASSERT_TRUE(eventually([&] { return logs.contains(closed); }));
+  const auto after = clock.monotonic() - stopped;
+  // The clock moves in 1 s steps and the loop's tick follows the pass that
+  // saw it: the close may be seen a step late.
+  EXPECT_GE(after, 60s);
+  EXPECT_LE(after, 66s);
+  EXPECT_EQ(api->requests(kTicket).size(), 1u);
 }
 
 }  // namespace

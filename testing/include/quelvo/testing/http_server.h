@@ -45,6 +45,9 @@ struct Reply {
   std::chrono::milliseconds delay_between_pieces{0};
   // Close the connection after this many body bytes, although the whole body was announced.
   std::optional<std::size_t> cut_after{};
+  // After the body, each piece `more` hands over (it may block), until it answers none:
+  // a stream whose events go out when the test says.
+  std::function<std::optional<std::string>()> more{};
   bool close = false;  // send "Connection: close" and close after the reply
   bool drop = false;   // close the connection without answering at all
 };
