@@ -705,7 +705,8 @@ TEST_F(ThroughTheHost, APrivilegedBundleWithASessionReachesTheRealHolder) {
   q.session_json = R"({"accessToken":"a","refreshToken":"b"})";
   auto started = start_script_by_id(r, q);
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(eventually([&] { return fs::exists(data_of(id) / "declaration.txt"); }, 60s));
+  // The file exists before the bundle's write has filled it.
+  ASSERT_TRUE(eventually([&] { return !slurp(data_of(id) / "declaration.txt").empty(); }, 60s));
   EXPECT_EQ(slurp(data_of(id) / "declaration.txt"), store_holder::holder_declaration_text(*shared));
   EXPECT_TRUE(capture_->find(id + ": store relay attached ("));
   EXPECT_TRUE(capture_->find(id + ": store relay: first declaration answered 200"));
@@ -771,7 +772,7 @@ TEST_F(ThroughTheHost, AScrapeGoesThroughTheBundlesOwnConfinedRenderHost) {
                       "})();\n",
                       caps);
   ASSERT_TRUE(start(id, entry));
-  ASSERT_TRUE(eventually([&] { return fs::exists(data_of(id) / "scrape.json"); }, 90s));
+  ASSERT_TRUE(eventually([&] { return !slurp(data_of(id) / "scrape.json").empty(); }, 90s));
   EXPECT_EQ(slurp(data_of(id) / "scrape.json"), R"({"ok":true,"value":"fixture page"})");
   EXPECT_TRUE(fs::is_directory(root_ / "local" / "webview2" / id / ".cache" / "quelvo-render-host"));
   EXPECT_TRUE(stop_script_by_id_and_wait(r, id, 5s).exited);
@@ -810,7 +811,7 @@ TEST_F(ThroughTheHost, ARealBundleGeneratesThroughTheRelayWithTheRealSidecar) {
   };
   auto one = start("b.llm1", bundle("b.llm1", kGenerating, llm("b.llm1")));
   ASSERT_TRUE(one) << one.error();
-  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("b.llm1") / "llm.json"); }, 120s));
+  ASSERT_TRUE(eventually([&] { return !slurp(data_of("b.llm1") / "llm.json").empty(); }, 120s));
   Value got = parsed(slurp(data_of("b.llm1") / "llm.json"));
   EXPECT_EQ(got.find("error"), nullptr) << json::write(got);
   ASSERT_NE(got.find("response"), nullptr) << json::write(got);
@@ -829,7 +830,7 @@ TEST_F(ThroughTheHost, ARealBundleGeneratesThroughTheRelayWithTheRealSidecar) {
   // A second llm bundle shares it.
   auto two = start("b.llm2", bundle("b.llm2", kGenerating, llm("b.llm2")));
   ASSERT_TRUE(two) << two.error();
-  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("b.llm2") / "llm.json"); }, 120s));
+  ASSERT_TRUE(eventually([&] { return !slurp(data_of("b.llm2") / "llm.json").empty(); }, 120s));
   EXPECT_EQ(parsed(slurp(data_of("b.llm2") / "llm.json")).find("error"), nullptr);
   EXPECT_EQ(sidecar_pid(), pid);
   std::size_t started = 0;
@@ -864,7 +865,7 @@ TEST_F(ThroughTheHost, ARealBundleGeneratesThroughTheRelayWithTheRealSidecar) {
     })();
   )", full));
   ASSERT_TRUE(three) << three.error();
-  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("b.llm3") / "calls.json"); }, 120s));
+  ASSERT_TRUE(eventually([&] { return !slurp(data_of("b.llm3") / "calls.json").empty(); }, 120s));
   const std::string calls = slurp(data_of("b.llm3") / "calls.json");
   EXPECT_EQ(calls.find("not granted"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("could not parse"), std::string::npos) << calls;
