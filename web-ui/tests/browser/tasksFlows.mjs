@@ -103,6 +103,21 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		assert(dark > (shot.width * shot.height) / 3, `${what}: not in the app's dark styling`);
 	}
 
+	// A tip closes on any scroll, and a click's own scrolling into view can
+	// land after the tip opened: press again (at most four times) until it shows.
+	async function pressForTip(press, tip) {
+		for (let i = 0; i < 4; i++) {
+			await press();
+			try {
+				await tip.waitFor({ timeout: 5000 });
+				return;
+			} catch {
+				// pressed again below
+			}
+		}
+		await tip.waitFor();
+	}
+
 	/** Drops or pastes files on the page the way a drag source or the clipboard would. */
 	async function dropFiles(page, files, kind = 'drop') {
 		await page.evaluate(
@@ -141,12 +156,10 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		await looksLikeTheApp(page, '/tasks');
 		const bar = page.getByRole('progressbar', { name: 'Tasks done' });
 		equal(await bar.getAttribute('aria-valuetext'), '3 of 10, 1 waiting', 'spoken progress');
-		await bar.click();
-		await page.getByRole('tooltip').getByText('A blinking cell is a task waiting for confirmation. A lit cell is a confirmed task.').waitFor();
+		await pressForTip(() => bar.click(), page.getByRole('tooltip').getByText('A blinking cell is a task waiting for confirmation. A lit cell is a confirmed task.'));
 		await page.keyboard.press('Escape');
 		await page.locator('#tk-tip').waitFor({ state: 'detached' });
-		await page.getByRole('button', { name: 'Period time left' }).click();
-		await page.locator('#tk-tip', { hasText: 'Challenge' }).waitFor();
+		await pressForTip(() => page.getByRole('button', { name: 'Period time left' }).click(), page.locator('#tk-tip', { hasText: 'Challenge' }));
 		const tip = (await page.locator('#tk-tip').textContent()).trim();
 		assert(/^Challenge: complete 10 tasks in 4 hours!\n1h 59m left$/.test(tip), `count tip ${JSON.stringify(tip)}`);
 		await page.locator('[data-task-row="a-links"]').getByRole('button', { name: 'Take, 1.5' }).click();
@@ -167,8 +180,7 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		await page.getByText('That task has just been taken.').waitFor();
 		equal((await calls(page, 'tasks_accept'))[0].args.assignmentId, 'a-2', 'the blocked offer was skipped');
 		// A blocked offer answers with its words in a tip.
-		await page.locator('[data-task-row="a-blocked"]').getByRole('button', { name: /^Take/ }).click();
-		await page.getByRole('tooltip').getByText("This task can't be taken right now.").waitFor();
+		await pressForTip(() => page.locator('[data-task-row="a-blocked"]').getByRole('button', { name: /^Take/ }).click(), page.getByRole('tooltip').getByText("This task can't be taken right now."));
 		equal(await page.getByRole('dialog').count(), 0, 'no take dialog for a blocked offer');
 	});
 
@@ -239,8 +251,7 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		await looksLikeTheApp(page, 'the offer page');
 		// Locked before taking.
 		// Marked disabled for the assistive layer, still answering a click.
-		await page.getByRole('button', { name: 'Drop, paste, or choose a screenshot' }).click({ force: true });
-		await page.getByRole('tooltip').getByText('Take the task first.').waitFor();
+		await pressForTip(() => page.getByRole('button', { name: 'Drop, paste, or choose a screenshot' }).click({ force: true }), page.getByRole('tooltip').getByText('Take the task first.'));
 		await page.getByRole('button', { name: 'Take task' }).click();
 		await page.getByRole('button', { name: 'Submit' }).waitFor();
 		equal((await calls(page, 'tasks_accept')).length, 1, 'one accept');
@@ -362,9 +373,8 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 			lists: [list({ active: [active(linksTask())] })],
 			replies: { tasks_submit: [{ error: { code: 'LINKS_ALL_REJECTED', links_rejected: [{ index: 0, link: POST1, code: 'LINK_DUPLICATE' }] } }] }
 		});
-		await page.getByRole('button', { name: 'Submit' }).click({ force: true });
 		// The card hides the first step, but sending still waits for an opened link or a pasted one.
-		await page.getByRole('tooltip').getByText('Finish the steps to send.').waitFor();
+		await pressForTip(() => page.getByRole('button', { name: 'Submit' }).click({ force: true }), page.getByRole('tooltip').getByText('Finish the steps to send.'));
 		const field = page.getByRole('textbox', { name: 'Paste a link' });
 		await field.focus();
 		await page.evaluate((text) => {
