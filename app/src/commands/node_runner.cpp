@@ -165,6 +165,11 @@ std::shared_ptr<nr::NodeRunner> assemble_node_runner(App& app) {
   // Compute control starts and stops bundles through this launcher; set before
   // the boot, so no thread reads the idle one it replaces.
   if (auto c = app.compute.get()) c->deps.launcher = host_launcher_over(runner);
+  app.seams().list_running_scripts_started = [runner](App&) -> Result<std::vector<RunningScript>, std::string> {
+    std::vector<RunningScript> out;
+    for (const auto& s : nr::list_running_scripts(*runner).running) out.push_back({s.script_id, s.started_at_ms});
+    return out;
+  };
   app.seams().sidecar_runtime_summary = [runner](App&) -> std::optional<device_profile::LlmRuntimeSummary> {
     auto s = nr::sidecar_summary(*runner);
     if (!s) return std::nullopt;

@@ -142,14 +142,13 @@ Seams default_seams() {
   s.device_snapshot_for_start = [](App& app, const std::string& script_id) {
     core::device_snapshot_for_start(app, script_id);
   };
-  // No inference sidecar in this build.
+  // Until the node runner, bundle scheduling and the model list are
+  // assembled, each answers as an absent subsystem.
   s.sidecar_runtime_summary = [](App&) { return std::optional<device_profile::LlmRuntimeSummary>(); };
   s.asset_sync_state = [](App&) { return std::shared_ptr<const AssetSyncView>(); };
   s.list_running_scripts_started = [](App&) -> Result<std::vector<RunningScript>, std::string> {
     return std::vector<RunningScript>();
   };
-  // Bundle scheduling's model list is not part of this build: nothing is
-  // published and nothing restarts.
   s.publish_model_manifest = [](App&) { return false; };
   s.model_registry_restart = [](App&) {};
   s.restart_after_session_change = [](App&, const std::string&, const std::string&) {};
