@@ -1,12 +1,12 @@
 // The node's start request from the installed bundles.
 #include <quelvo/base/log.h>
 #include <quelvo/records/asset_bundle.h>
-#include <quelvo/records/capabilities.h>
 
 #include <fmt/format.h>
 
 #include <system_error>
 
+#include "commands/asset_sync/asset_sync.h"
 #include "commands/compute_lifecycle.h"
 
 namespace quelvo::app::commands {
@@ -25,30 +25,6 @@ bool entry_is_safe(const std::string& entry) {
   for (const auto& part : p)
     if (part == "..") return false;
   return true;
-}
-
-// A bundle id names one folder below "scripts".
-bool id_is_safe(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\0') == std::string::npos;
-}
-
-bool is_inside(const fsys::path& inner, const fsys::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-    if (i == inner.end() || *i != *o) return false;
-  return true;
-}
-
-// An existing regular file whose resolved path stays inside `content`.
-bool usable_entry(const fsys::path& content, const fsys::path& file) {
-  std::error_code ec;
-  if (!fsys::is_regular_file(file, ec)) return false;
-  auto real_file = fsys::canonical(file, ec);
-  if (ec) return false;
-  auto real_content = fsys::canonical(content, ec);
-  if (ec) return false;
-  return is_inside(real_file, real_content);
 }
 
 bool regular_file(const fsys::path& p) {
@@ -122,24 +98,23 @@ Result<core::StartScriptByIdRequest, std::string> build_start_request(Compute& c
 
   const std::string entry = form->entry.value_or("index.js");
   const std::string& id = chosen->bundle_id;
-  const fsys::path current_content = *root / "scripts" / id / "content";
-  const fsys::path current = current_content / entry;
-  const fsys::path legacy_content = chosen->installed_path / "content";
-  const fsys::path legacy = legacy_content / entry;
-  const bool safe_entry = entry_is_safe(entry);
+  const fsys::path current = *root / "scripts" / id / "content" / entry;
+  const fsys::path legacy = chosen->installed_path / "content" / entry;
+  const bool plain_id = bundle_id_is_plain(id);
 
   std::optional<fsys::path> path;
-  if (safe_entry && id_is_safe(id) && usable_entry(current_content, current)) {
-    path = current;
-  } else if (safe_entry && usable_entry(legacy_content, legacy)) {
-    log::warn(kTarget,
-              "compute_user_start: bundle '{}' resolved via legacy manifest path {} (current bundles_root path {} "
-              "missing — container UUID rotated?)",
-              id, quoted_path(legacy), quoted_path(current));
-    path = legacy;
-  } else {
+  if (plain_id) path = checked_entry(*root / "scripts" / id, entry);
+  if (!path) {
+    path = checked_entry(chosen->installed_path, entry);
+    if (path)
+      log::warn(kTarget,
+                "compute_user_start: bundle '{}' resolved via legacy manifest path {} (current bundles_root path {} "
+                "missing — container UUID rotated?)",
+                id, quoted_path(legacy), quoted_path(current));
+  }
+  if (!path) {
     // An entry or id that would leave the bundle is neither probed nor listed.
-    if (safe_entry && id_is_safe(id)) {
+    if (entry_is_safe(entry) && plain_id) {
       log::warn(kTarget,
                 "compute_user_start: bundle '{}' entry resolution failed — entry_rel='{}', current_root='{}' "
                 "(exists={}), legacy='{}' (exists={}), installed_path='{}' (is_dir={})",
@@ -150,17 +125,12 @@ Result<core::StartScriptByIdRequest, std::string> build_start_request(Compute& c
     return fail("bundle entry not found at " + quoted_path(current));
   }
 
-  json::Value caps = json::Value::object();
-  if (form->script) {
-    json::Value grant = records::capabilities_to_json_value(*form->script);
-    if (grant.is_object()) caps = std::move(grant);
-  }
-  caps.set("privileged", json::Value::from_bool(form->privileged.value_or(false)));
-
   core::StartScriptByIdRequest req;
   req.script_id = id;
   req.script_path = path->string();
-  req.caps_json = json::write_sorted(caps);
+  auto caps = start_caps_text(*form);
+  if (!caps) return fail(std::string("caps serialize failed"));
+  req.caps_json = std::move(*caps);
   if (form->privileged.value_or(false))
     req.session_json = c.deps.session.current_session_blob();
   req.caller = "compute_user_start";
