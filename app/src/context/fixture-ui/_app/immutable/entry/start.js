@@ -379,6 +379,31 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     }
   }
 
+  // Commands the test hands over one at a time: step-<n>.json in the scenario
+  // folder holds {"cmd", "args", "async"}; each answer is reported as
+  // "fixture: steps <n> <cmd> ok=.. value=..". An async step is not waited
+  // for (a transfer left in flight), so the next one can start meanwhile.
+  async function steps() {
+    await report('steps ready');
+    for (var n = 1;;) {
+      var code = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      if (code.ok && typeof code.value === 'number') return q.invoke('plugin:app-exit|exit_app', { code: code.value });
+      var bytes = await settle(q.invoke('plugin:fixture|file', { name: 'step-' + n + '.json' }));
+      var raw = bytes.ok && bytes.value instanceof ArrayBuffer ? new TextDecoder().decode(new Uint8Array(bytes.value)) : '';
+      if (!raw) {
+        await new Promise(function (done) { setTimeout(done, 100); });
+        continue;
+      }
+      var s = JSON.parse(raw), label = 'steps ' + n + ' ' + s.cmd;
+      var run = settle(q.invoke(s.cmd, s.args || {})).then(function (label, r) {
+        return report(label + ' ok=' + r.ok + ' value=' + text(r.value));
+      }.bind(null, label));
+      if (s.async) await report(label + ' started');
+      else await run;
+      n++;
+    }
+  }
+
   async function main() {
     // A scenario of its own runs instead of the checks below (above).
     var scenario = await settle(q.invoke('plugin:fixture|scenario'));
@@ -573,6 +598,7 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     else if (typeof name === 'string' && name.startsWith('identity')) identity(name);
     else if (name === 'static-router') staticRouter();
     else if (name === 'desktop-shell') desktopShell();
+    else if (name === 'steps') steps();
     else if (name === 'lease' && window.__quelvoLeaseScenario) {
       window.__quelvoLeaseScenario(q, report, settle, text);
     } else main();
