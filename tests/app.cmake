@@ -74,3 +74,9 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo_shell_xtool)
                    $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo_shell_xtool>)
   set_tests_properties(app_tray_integration PROPERTIES TIMEOUT 240 RESOURCE_LOCK quelvo_main_window)
 endif()
+if(TARGET quelvo-app-fixture)
+  add_test(NAME app_autostart_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_autostart_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture>)
+  set_tests_properties(app_autostart_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+endif()
