@@ -380,10 +380,11 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
   }
 
   // Commands the test hands over one at a time: step-<n>.json in the scenario
-  // folder holds {"cmd", "args", "async"}; each answer is reported as
-  // "fixture: steps <n> <cmd> ok=.. value=..". An async step is not waited
-  // for (a transfer left in flight), so the next one can start meanwhile.
+  // folder holds {"cmd", "args"}; each answer is reported as
+  // "fixture: steps <n> <cmd> ok=.. value=..", and session updates as
+  // "fixture: steps event ..".
   async function steps() {
+    q.listen('bundle_session_updated', function (p) { report('steps event bundle_session_updated ' + JSON.stringify(p)); });
     await report('steps ready');
     for (var n = 1;;) {
       var code = await settle(q.invoke('plugin:fixture|exit_when_ready'));
@@ -394,12 +395,9 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
         await new Promise(function (done) { setTimeout(done, 100); });
         continue;
       }
-      var s = JSON.parse(raw), label = 'steps ' + n + ' ' + s.cmd;
-      var run = settle(q.invoke(s.cmd, s.args || {})).then(function (label, r) {
-        return report(label + ' ok=' + r.ok + ' value=' + text(r.value));
-      }.bind(null, label));
-      if (s.async) await report(label + ' started');
-      else await run;
+      var s = JSON.parse(raw);
+      var r = await settle(q.invoke(s.cmd, s.args || {}));
+      await report('steps ' + n + ' ' + s.cmd + ' ok=' + r.ok + ' value=' + text(r.value));
       n++;
     }
   }
