@@ -31,7 +31,21 @@ step() {
   printf '%s' "$2" >"$work/scenario/.step" && mv "$work/scenario/.step" "$work/scenario/step-$1.json"
   wait_for "$out" "fixture: steps $1 " || fail "step $1 not answered"
 }
-menu() { $host menu; }
+# The program's own item: other programs' trays may register meanwhile.
+item=
+menu() { $host menu "$item"; }
+click() { $host click "$1" "$item"; }
+# Waits for the running program's item; sets $item.
+find_item() {
+  local owner
+  owner=$(bus_call GetNameOwner com.quelvo.app.SingleInstance | tr -d "(),'")
+  for _ in $(seq 1 600); do
+    item=$($host items 2>/dev/null | grep -m1 "^$owner/")
+    [ -n "$item" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 entry_state() { menu | grep -E "^[01] $1 enabled=" | head -1; }
 launch() {
   out=$1
@@ -49,9 +63,7 @@ for _ in $(seq 1 300); do [ "$(bus_call NameHasOwner org.kde.StatusNotifierWatch
 
 # Start at login off, the node stopped: the menu as built.
 launch "$work/a.out"
-wait_output "/" $host items || fail "the icon did not register with the watcher: $(cat "$work/watcher.log")"
-owner=$(bus_call GetNameOwner com.quelvo.app.SingleInstance | tr -d "(),'")
-$host items | grep -q "^$owner/" || fail "the registered item is not the program's: $($host items) (owner $owner)"
+find_item || fail "the program's icon did not register with the watcher: $(cat "$work/watcher.log")"
 grep -qF "no tray host on the session bus" "$work/a.out" && fail "a warning about a missing tray host"
 grep -qF "autostart: XDG autostart status at launch = notRegistered" "$work/a.out" || fail "no launch status line"
 cat >"$work/off.expected" <<'MENU'
@@ -71,7 +83,7 @@ menu >"$work/menu" 2>&1 || fail "the menu could not be read: $(cat "$work/menu")
 diff -u "$work/off.expected" "$work/menu" || fail "the menu as built with autostart off"
 
 # Enable from the tray: the entry written, the three autostart elements set.
-$host click Enable || fail "Enable not clicked"
+click Enable || fail "Enable not clicked"
 wait_for "$out" "tray: autostart set(true) -> enabled" || fail "no autostart set line"
 [ -f "$XDG_CONFIG_HOME/autostart/com.quelvo.app.desktop" ] || fail "no autostart entry after Enable"
 wait_output "Autostart: on enabled=1 submenu" menu || fail "the title after Enable: $(menu)"
@@ -98,24 +110,24 @@ wait_output "Autostart: off enabled=1 submenu" menu || fail "the title did not f
 
 # "Hide" hides the main window, "Open" shows it again.
 wait_output viewable "$xtool" mapped "$title" || fail "the main window is not shown at start"
-$host click Hide || fail "Hide not clicked"
+click Hide || fail "Hide not clicked"
 wait_output unmapped "$xtool" mapped "$title" || fail "Hide left the window shown"
-$host click Open || fail "Open not clicked"
+click Open || fail "Open not clicked"
 wait_output viewable "$xtool" mapped "$title" || fail "Open did not show the window"
 
 # On again from the page for the next run; then "Quit": the exit sequence and 0.
 step 4 '{"cmd":"autostart_set","args":{"enabled":true}}'
-$host click Quit || fail "Quit not clicked"
+click Quit || fail "Quit not clicked"
 wait "$pid"; code=$?; pid=
 [ "$code" = 0 ] || fail "Quit ended with $code"
 grep -qF "exit: store holder asked to cancel any transfer in flight" "$out" || fail "Quit skipped the exit sequence"
-for _ in $(seq 1 100); do [ -z "$($host items)" ] && break; sleep 0.1; done
-[ -z "$($host items)" ] || fail "the item stayed registered after the program ended"
+for _ in $(seq 1 100); do $host items | grep -qxF "$item" || break; sleep 0.1; done
+$host items | grep -qxF "$item" && fail "the item stayed registered after the program ended"
 
 # Start at login on at launch: the build-time states for it.
 launch "$work/b.out"
 grep -qF "autostart: XDG autostart status at launch = enabled" "$out" || fail "no launch status line (on)"
-wait_output "/" $host items || fail "the second run did not register"
+find_item || fail "the second run did not register"
 sed -e 's/^0 Autostart: off/0 Autostart: on/' -e 's/^1 Enable enabled=1/1 Enable enabled=0/' \
   -e 's/^1 Disable enabled=0/1 Disable enabled=1/' "$work/off.expected" >"$work/on.expected"
 menu >"$work/menu" 2>&1 || fail "the menu could not be read: $(cat "$work/menu")"
