@@ -1,10 +1,33 @@
 #include "quelvo/base/json_flat.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace quelvo::json {
 
 namespace {
+
+// Printable ASCII without the backslash, eight bytes at a time (the quote
+// was found already): a byte below 0x20, from 0x7f up, or 0x5c fails.
+bool plain(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // Each test is exact for "some byte in the word": below 0x20, above 0x7e, 0x5c.
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w;
+    const std::uint64_t above_tilde = (w + ones) | w;
+    const std::uint64_t x = w ^ (ones * 0x5c);
+    const std::uint64_t backslash = (x - ones) & ~x;
+    if ((below_space | above_tilde | backslash) & highs) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7e || c == 0x5c) return false;
+  }
+  return true;
+}
 
 class Scanner {
  public:
@@ -60,9 +83,7 @@ class Scanner {
     const char* q = static_cast<const char*>(std::memchr(s_.data() + i_, '"', s_.size() - i_));
     if (q == nullptr) return std::nullopt;
     const std::string_view body = s_.substr(i_, static_cast<std::size_t>(q - (s_.data() + i_)));
-    bool plain = true;
-    for (char c : body) plain &= static_cast<unsigned char>(c - 0x20) < 0x5f && c != '\\';
-    if (!plain) return std::nullopt;
+    if (!plain(body)) return std::nullopt;
     i_ += body.size() + 1;
     return body;
   }

@@ -32,6 +32,7 @@ TEST(FlatObject, ReadsPlainOneLevelObjectsAsParseDoes) {
   const char* docs[] = {
       "{}", " { } ", R"({"e":"lease","w":"w-1","n":null})", "{\n\"a\" :\t\"b\" ,\r\n\"c\":true}",
       R"({"a":"x","a":"y"})", R"({"":"", "k":false})", R"({"n":-12,"m":0,"o":123456789012345})",
+      R"({"long key of printable text":" !#$%&'()*+,-./0123456789:;<=>?@AZ[]^_`az{|}~ and on"})",
   };
   for (const char* doc : docs) {
     auto flat = read_flat_object(doc);
@@ -55,6 +56,15 @@ TEST(FlatObject, LeavesEverythingElseToParse) {
       R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9,"10":10,"11":11,"12":12,"13":13,"14":14,"15":15,"16":16,"17":17})",
   };
   for (const char* doc : docs) EXPECT_FALSE(read_flat_object(doc)) << doc;
+  // One odd byte anywhere in a long string, key or value.
+  for (const char odd : {'\x01', '\x1f', '\x7f', '\x80', '\xff', '\\'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'm');
+      text[at] = odd;
+      EXPECT_FALSE(read_flat_object("{\"k\":\"" + text + "\"}")) << int(odd) << " at " << at;
+      EXPECT_FALSE(read_flat_object("{\"" + text + "\":1}")) << int(odd) << " at " << at;
+    }
+  }
 }
 
 }  // namespace

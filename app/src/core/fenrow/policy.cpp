@@ -28,9 +28,16 @@ bool id_text(std::string_view s) {
 bool id_text(const json::Value* v) { return v != nullptr && v->is_string() && id_text(v->as_string()); }
 
 bool ascii(std::string_view s) {
-  unsigned char any = 0;  // no early exit: the loop vectorises
-  for (char ch : s) any |= static_cast<unsigned char>(ch);
-  return any < 0x80;
+  // Eight bytes at a time: this runs over every line.
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 bool printable(std::string_view s) {

@@ -23,6 +23,7 @@ struct FlatMember {
 
 struct FlatObject {
   static constexpr std::size_t kMaxMembers = 8;
+  FlatObject() {}  // user-provided: no zeroing of the unused slots
   std::size_t size = 0;
   const FlatMember& operator[](std::size_t i) const { return slots_[i].member; }
   // The last member named `key` (a repeated key: the later wins, as parse
