@@ -5,8 +5,11 @@
 // idle loops: the pause watcher (a pass every 2 s over an idle launcher), the
 // sleep observer (logind on the system bus, or DBUS_SYSTEM_BUS_ADDRESS; left
 // out with a note when there is none) and the idle host's reaper (polling a
-// child every 200 ms). Prints each one's CPU time and context switches and
-// the ratio to the reference. Goal: at most 2.
+// child every 200 ms), the runtime watch (a pass every 5 s) and the
+// remote-signal channel standing down (a look at its credentials every 5 s);
+// the reference has two more threads waking every 5 s for those. Prints each
+// one's CPU time and context switches and the ratio to the reference. Goal:
+// at most 2.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,9 @@
 #include "core/broker_stop.h"
 #include "core/bundle_host.h"
 #include "core/compute.h"
+#include "core/fenrow/channel.h"
+#include "core/runtime_claim.h"
+#include "core/runtime_watch.h"
 #include "core/system_sleep.h"
 #include "lib/runtime.h"
 
@@ -87,6 +93,8 @@ int main(int argc, char** argv) {
   const Cost reference = in_child(seconds, [] {
     sleeper(2s);
     sleeper(200ms);
+    sleeper(5s);
+    sleeper(5s);
   });
 
   const Cost loops = in_child(seconds, [] {
@@ -109,14 +117,28 @@ int main(int argc, char** argv) {
     child.pid = static_cast<std::uint32_t>(child.process.pid());
     auto host = quelvo::sandbox_host::make_launched_host(std::move(child));
     std::thread([host] { core::bundle_host_exit_watch(host, quelvo::system_clock()); }).detach();
+    // Signed out and idle: the watch reads nothing and the channel asks for no ticket.
+    core::LeaseDeps ld;
+    ld.compute = c;
+    ld.user_bearer = [] { return std::optional<std::string>(); };
+    ld.stored_access_token = [] { return std::optional<std::string>(); };
+    ld.base_url = [] { return std::string("http://127.0.0.1:9"); };
+    ld.random = [] { return 0.5; };
+    auto lease = std::make_shared<core::LeaseState>(std::move(ld));
+    core::runtime_watch_boot(lease);
+    ::unsetenv("QUELVO_SIGNAL");
+    core::fenrow::ChannelSettings cs;
+    cs.service_domain = "localhost";
+    core::fenrow::start_signal_channel(lease, std::move(cs));
     static auto keep = c;
+    static auto keep_lease = lease;
   });
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("%-34s %12s %18s\n", "", "cpu (ms)", "context switches");
-  std::printf("%-34s %12.2f %18ld\n", "reference (sleep 2 s, 200 ms)", reference.cpu_s * 1e3, reference.switches);
-  std::printf("%-34s %12.2f %18ld\n", "watcher + sleep observer + reaper", loops.cpu_s * 1e3, loops.switches);
-  std::printf("%-34s %12.2f %18.2f\n", "ratio (goal: at most 2)", ratio(loops.cpu_s, reference.cpu_s),
+  std::printf("%-44s %12s %18s\n", "", "cpu (ms)", "context switches");
+  std::printf("%-44s %12.2f %18ld\n", "reference (sleep 2 s, 200 ms, 5 s x2)", reference.cpu_s * 1e3, reference.switches);
+  std::printf("%-44s %12.2f %18ld\n", "watcher, observer, reaper, watch, channel", loops.cpu_s * 1e3, loops.switches);
+  std::printf("%-44s %12.2f %18.2f\n", "ratio (goal: at most 2)", ratio(loops.cpu_s, reference.cpu_s),
               ratio(static_cast<double>(loops.switches), static_cast<double>(reference.switches)));
   if (reference.cpu_s <= 0 || reference.switches <= 0) quelvo::bench::reference_failed("the sleeping threads used no time");
   quelvo::bench::print_result("idle loops, cpu time", "threads that only sleep", ratio(loops.cpu_s, reference.cpu_s),

@@ -185,6 +185,10 @@ class App {
 
   // The jobs server's address: the build's, or a test launcher's stand-in.
   commands::JobsServerSettings jobs_server = commands::built_jobs_server_settings();
+  // The remote-signal stream's CA file and names served on 127.0.0.1: a test
+  // launcher's TLS stand-in; empty: the system's store and real names.
+  std::string signal_ca_file;
+  std::vector<std::string> signal_loopback_hosts;
   Slot<node_runner::NodeRunner> node_runner;
   // The models folder, the manifest's places and the download run (boot step 21).
   Slot<commands::ModelWeightsState> model_weights;

@@ -76,6 +76,8 @@ void start_signal_channel_step(App& app) {
   if (!lease) return;
   core::fenrow::ChannelSettings settings;
   settings.service_domain = std::string(config::service_domain_primary());
+  settings.ca_file = app.signal_ca_file;
+  settings.loopback_hosts = app.signal_loopback_hosts;
   core::fenrow::start_signal_channel(lease, std::move(settings));
 }
 

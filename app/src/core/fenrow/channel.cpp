@@ -266,7 +266,8 @@ class Channel {
         return;
       }
       if (now >= tick_at) {
-        tick_at = now + 5s;
+        // Every 5 s from the acceptance: a late pass must not push the later ticks (and the idle close) back.
+        while (tick_at <= now) tick_at += 5s;
         auto c = credentials_unless_idle(*s_);
         if (c && c->worker_id != ticket_worker_) {
           out.kind = CloseKind::NobodyReacts;

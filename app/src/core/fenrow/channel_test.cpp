@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/broker_stop.h"
 #include "core/compute_testing.h"
 #include "core/fenrow/policy.h"
 
@@ -395,11 +396,49 @@ TEST_F(ChannelTiming, AnOpenStreamClosesSixtyToSixtyFiveSecondsAfterComputeStops
   }
   ASSERT_TRUE(eventually([&] { return logs.contains(closed); }));
   const auto after = clock.monotonic() - stopped;
-  // The clock moves in 1 s steps and the loop's tick follows the pass that
-  // saw it: the close may be seen a step late.
+  // The 7 s steps above left each tick's pass late; the ticks still keep to
+  // every 5 s from the acceptance, so the close comes within 65 s.
   EXPECT_GE(after, 60s);
-  EXPECT_LE(after, 66s);
+  EXPECT_LE(after, 65s);
   EXPECT_EQ(api->requests(kTicket).size(), 1u);
+}
+
+TEST_F(ChannelTiming, LatePassesDoNotPushTheIdleCloseBack) {
+  f.launcher.run("node-manager");
+  ticket();
+  Pieces& feed = on_word();
+  log::Capture logs;
+  start();
+  ASSERT_TRUE(after_first_wait([&] { return logs.contains("[fenrow] connected (connection 1)"); }));
+  const char* closed = "[fenrow] stream closed: nothing here reacts to it now";
+  // Each step lets the loop finish its pass before the clock moves on; a
+  // close is logged once the reader thread has seen its cancel (polled every
+  // 100 ms).
+  auto step = [&](std::chrono::seconds d) {
+    clock.advance(d);
+    send_change(feed, logs, closed);
+    (void)eventually([&] { return logs.contains(closed); }, 30);
+  };
+  // The clock moves 7 s then 3 s, so each tick's pass comes 2 s late (at 7,
+  // 17, 27 ... s). Ticks taken from those passes would fall every 10 s and
+  // close 69 s after the stop; every 5 s from the acceptance, they close 62 s after it.
+  step(7s);
+  clock.advance(1s);
+  // The loop's wait is relative: let its pass at 8 s (the burst's read) start
+  // that wait before the clock moves on.
+  std::this_thread::sleep_for(30ms);
+  f.launcher.stop_all();
+  ASSERT_TRUE(eventually([&] { return compute_status_code(*f.shared()) == 0; }));
+  const auto stopped = clock.monotonic();
+  step(2s);
+  for (int i = 0; i < 10 && !logs.contains(closed); ++i) {
+    step(7s);
+    if (!logs.contains(closed)) step(3s);
+  }
+  ASSERT_TRUE(eventually([&] { return logs.contains(closed); }));
+  const auto after = clock.monotonic() - stopped;
+  EXPECT_GE(after, 60s);
+  EXPECT_LE(after, 65s);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/fenrow/policy.h"
 
+#include <quelvo/base/json_flat.h>
 #include <quelvo/base/log.h>
 #include <quelvo/base/url.h>
 #include <quelvo/base/utf8.h>
@@ -20,11 +21,23 @@ bool ticket_char(char ch) {
          ch == '.' || ch == '_';
 }
 
-bool id_text(const json::Value* v) {
-  if (v == nullptr || !v->is_string()) return false;
-  const std::string& s = v->as_string();
+bool id_text(std::string_view s) {
   if (s.size() > 128) return false;
   return std::all_of(s.begin(), s.end(), [](char ch) { return ticket_char(ch) || ch == ':'; });
+}
+bool id_text(const json::Value* v) { return v != nullptr && v->is_string() && id_text(v->as_string()); }
+
+bool ascii(std::string_view s) {
+  // Eight bytes at a time: this runs over every line.
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 bool printable(std::string_view s) {
@@ -70,67 +83,93 @@ TicketAnswer parse_signal_ticket(int status, const std::optional<json::Value>& b
   return SignalTicket{t->as_string(), u->as_string(), static_cast<std::int64_t>(d)};
 }
 
-Result<void, BrokenData> EventStreamParser::line_done(std::vector<StreamEvent>& out) {
-  std::string line = utf8::lossy(line_);
-  line_.clear();
+Result<void, BrokenData> EventStreamParser::line_done(std::string_view line, std::vector<StreamEvent>& out) {
+  std::string repaired;
+  if (!ascii(line) && !utf8::is_valid(line)) {
+    repaired = utf8::lossy(line);
+    line = repaired;
+  }
   if (line.empty()) {
-    if (!data_lines_.empty() || (event_type_ && !event_type_->empty())) {
+    if (data_lines_ > 0 || !event_type_.empty()) {
       StreamEvent ev;
-      ev.type = event_type_ && !event_type_->empty() ? *event_type_ : "message";
-      for (std::size_t i = 0; i < data_lines_.size(); ++i) {
-        if (i > 0) ev.data.push_back('\n');
-        ev.data += data_lines_[i];
-      }
+      ev.type = event_type_.empty() ? std::string("message") : std::move(event_type_);
+      ev.data = std::move(data_);
       out.push_back(std::move(ev));
     }
-    event_type_.reset();
-    data_lines_.clear();
+    event_type_.clear();
+    data_.clear();
+    data_lines_ = 0;
     data_size_ = 0;
     return {};
   }
   if (line[0] == ':') return {};
-  const auto colon = line.find(':');
-  std::string field = line.substr(0, colon);
-  std::string value;
-  if (colon != std::string::npos) {
+  // Field names are short: a plain loop finds the colon sooner than a search call.
+  std::size_t colon = 0;
+  while (colon < line.size() && line[colon] != ':') ++colon;
+  if (colon == line.size()) colon = std::string_view::npos;
+  const std::string_view field = line.substr(0, colon);
+  std::string_view value;
+  if (colon != std::string_view::npos) {
     value = line.substr(colon + 1);
-    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (field == "data") {
     data_size_ += value.size() + 1;
     if (data_size_ > kDataLimit) return fail(BrokenData{"event data over the limit"});
-    data_lines_.push_back(std::move(value));
+    if (data_lines_++ > 0) data_.push_back('\n');
+    data_.append(value);
   } else if (field == "event") {
-    event_type_ = std::move(value);
+    event_type_.assign(value);
   }
   return {};
 }
 
 Result<std::vector<StreamEvent>, BrokenData> EventStreamParser::feed(std::string_view chunk) {
   std::vector<StreamEvent> out;
+  // About one event per 64 bytes: a large chunk fills its list without regrowing it.
+  if (chunk.size() >= 1024) out.reserve(chunk.size() / 64);
   if (!started_ && !chunk.empty()) {
     started_ = true;
     if (chunk.starts_with("\xEF\xBB\xBF")) chunk.remove_prefix(3);
   }
-  while (!chunk.empty()) {
-    if (after_cr_ && chunk[0] == '\n') {
-      chunk.remove_prefix(1);
+  // Where the next LF and the next CR are, each looked for again only once
+  // passed: a chunk costs one search per line end, not two per line.
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t at = 0, lf = 0, cr = 0;
+  bool lf_known = false, cr_known = false;
+  auto next = [&](char ch, std::size_t& pos, bool& known) {
+    if (known && (pos == kNone || pos >= at)) return;
+    const void* hit = std::memchr(chunk.data() + at, ch, chunk.size() - at);
+    pos = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - chunk.data()) : kNone;
+    known = true;
+  };
+  while (at < chunk.size()) {
+    if (after_cr_) {
       after_cr_ = false;
-      continue;
+      if (chunk[at] == '\n') {
+        ++at;
+        continue;
+      }
     }
-    after_cr_ = false;
-    // Runs of plain bytes are copied at once: no byte-by-byte appends.
-    const char* p = static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
-    const char* r = static_cast<const char*>(std::memchr(chunk.data(), '\r', p ? static_cast<std::size_t>(p - chunk.data()) : chunk.size()));
-    const char* end = r ? r : p;
-    const std::size_t n = end ? static_cast<std::size_t>(end - chunk.data()) : chunk.size();
+    next('\n', lf, lf_known);
+    next('\r', cr, cr_known);
+    const std::size_t end = std::min(lf, cr);
+    const std::size_t n = (end == kNone ? chunk.size() : end) - at;
     if (line_.size() + n > kLineLimit) return fail(BrokenData{"line over the limit"});
-    line_.append(chunk.data(), n);
-    chunk.remove_prefix(n);
-    if (!end) break;
-    after_cr_ = chunk[0] == '\r';
-    chunk.remove_prefix(1);
-    if (auto done = line_done(out); !done) return fail(done.error());
+    if (end == kNone) {
+      line_.append(chunk.data() + at, n);
+      break;
+    }
+    std::string_view line = chunk.substr(at, n);
+    if (!line_.empty()) {
+      line_.append(line);
+      line = line_;
+    }
+    after_cr_ = chunk[end] == '\r';
+    at = end + 1;
+    auto done = line_done(line, out);
+    line_.clear();
+    if (!done) return fail(done.error());
   }
   return out;
 }
@@ -141,6 +180,23 @@ EventClass classify_signal_event(const StreamEvent& event, std::string_view work
   if (event.type == "resync") return EventClass::ReadNow;
   if (event.type != "message") return EventClass::Ignore;
   if (worker_id.empty() || event.data.size() > kDataLimit) return EventClass::Ignore;
+  // The service's messages are small flat objects: read those without a tree.
+  if (auto flat = json::read_flat_object(event.data)) {
+    auto text = [](const json::FlatMember* m) -> std::optional<std::string_view> {
+      if (m == nullptr || m->kind != json::FlatKind::string) return std::nullopt;
+      return m->text;
+    };
+    if (text(flat->find("e")) == "posture") return EventClass::Ignore;
+    const json::FlatMember* n = flat->find("n");
+    const json::FlatMember* w = flat->find("w");
+    const bool n_given = n != nullptr && n->kind != json::FlatKind::null;
+    const bool w_given = w != nullptr && w->kind != json::FlatKind::null;
+    if (n_given && !(text(n) && id_text(*text(n)))) return EventClass::Ignore;
+    if (w_given && !(text(w) && id_text(*text(w)))) return EventClass::Ignore;
+    if (w_given && w->text == worker_id) return EventClass::ReadNow;
+    if (n_given && n->text == worker_id) return EventClass::ReadNow;
+    return EventClass::Ignore;
+  }
   auto v = json::parse(event.data);
   if (!v || !v->is_object()) return EventClass::Ignore;
   if (const json::Value* e = v->find("e"); e != nullptr && e->is_string() && e->as_string() == "posture")

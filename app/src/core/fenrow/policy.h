@@ -55,12 +55,14 @@ class EventStreamParser {
   Result<std::vector<StreamEvent>, BrokenData> feed(std::string_view chunk);
 
  private:
-  Result<void, BrokenData> line_done(std::vector<StreamEvent>& out);
+  Result<void, BrokenData> line_done(std::string_view line, std::vector<StreamEvent>& out);
+  // Only a line split across chunks is gathered here; whole lines are read in place.
   std::string line_;
   bool after_cr_ = false;
   bool started_ = false;
-  std::optional<std::string> event_type_;
-  std::vector<std::string> data_lines_;
+  std::string event_type_;  // empty: none given, or an empty one (both read "message")
+  std::string data_;        // the data lines so far, joined with line feeds
+  std::size_t data_lines_ = 0;
   std::size_t data_size_ = 0;
 };
 

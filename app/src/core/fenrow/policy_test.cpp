@@ -72,6 +72,18 @@ TEST(SignalPolicy, Parser) {
     EventStreamParser p;
     EXPECT_EQ(feed_all(p, c.chunks), c.events) << c.chunks[0];
   }
+  // Every chunking of one stream gives its events alike: lines read in place
+  // or gathered across chunks, CR LF split or not.
+  const std::string stream = "event: hello\r\n\r\n: c\ndata: {\"w\":\"w-1\"}\r\r"
+                             "data: a\xff\ndata:b\n\nevent: resync\r\n\n";
+  const std::vector<StreamEvent> whole{{"hello", ""}, {"message", R"({"w":"w-1"})"}, {"message", "a\xEF\xBF\xBD\nb"},
+                                       {"resync", ""}};
+  for (std::size_t size = 1; size <= stream.size(); ++size) {
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < stream.size(); at += size) chunks.push_back(stream.substr(at, size));
+    EventStreamParser p;
+    EXPECT_EQ(feed_all(p, chunks), whole) << size;
+  }
   // A byte-order mark counts only at the very start.
   EventStreamParser later;
   EXPECT_EQ(feed_all(later, {"data: a\n", "\xEF\xBB\xBF" "data: b\n\n"}),
@@ -104,6 +116,14 @@ TEST(SignalPolicy, Classification) {
            {{"message", R"({"w":null,"n":"w-1"})"}, EventClass::ReadNow},
            {{"message", "not json"}, EventClass::Ignore},
            {{"message", "[]"}, EventClass::Ignore},
+           // Beyond the plain flat form: read whole, to the same rules.
+           {{"message", R"({"w":"w\u002d1"})"}, EventClass::ReadNow},
+           {{"message", R"({"w":"w-1","x":{"y":[1]},"t":1.5})"}, EventClass::ReadNow},
+           {{"message", R"({"e":"posture","w":"w-1","e":"lease"})"}, EventClass::ReadNow},
+           {{"message", R"({"w":"w-2","w":"w-1"})"}, EventClass::ReadNow},
+           {{"message", R"({"w":"w-1","n":"cafÃ©"})"}, EventClass::Ignore},
+           {{"message", R"({"w":"w-1",})"}, EventClass::Ignore},
+           {{"message", R"({"w":true,"n":"w-1"})"}, EventClass::Ignore},
        })
     EXPECT_EQ(classify_signal_event(c.ev, "w-1"), c.cls) << c.ev.type << " " << c.ev.data;
   EXPECT_EQ(classify_signal_event({"message", R"({"w":""})"}, ""), EventClass::Ignore);

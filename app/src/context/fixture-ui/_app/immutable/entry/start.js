@@ -244,6 +244,30 @@ window.__quelvoLeaseScenario = async function (q, report, settle, text) {
   await report('lease done');
 };
 
+// The lease's second run: "lease-session" keeps the session of the scenario
+// folder's session.json for the next run; "lease-held" waits until the boot's
+// claim has yielded the node to the other runtime and reports the events.
+window.__quelvoLeaseSession = async function (q, report, settle, text) {
+  var raw = await q.invoke('plugin:fixture|file', { name: 'session.json' });
+  var json = new TextDecoder().decode(raw instanceof ArrayBuffer ? new Uint8Array(raw) : new Uint8Array(0));
+  var r = await settle(q.invoke('bundle_session_set', { sessionJson: json }));
+  await report('lease bundle_session_set ok=' + r.ok + ' value=' + text(r.value));
+  await report('lease session done');
+};
+window.__quelvoLeaseHeld = async function (q, report, settle, text) {
+  q.listen('compute_yield_changed', function (p) { report('lease event compute_yield_changed ' + JSON.stringify(p)); });
+  q.listen('auth-refresh-needed', function (p) { report('lease event auth-refresh-needed ' + JSON.stringify(p)); });
+  for (var i = 0; i < 600; i++) {
+    var r = await settle(q.invoke('compute_yield_state'));
+    if (r.ok && r.value === true) {
+      await report('lease held compute_yield_state ok=true value=true');
+      return;
+    }
+    await new Promise(function (resolve) { setTimeout(resolve, 100); });
+  }
+  await report('lease held never yielded');
+};
+
 // Bundle scheduling's section: waits for a bundle the test stages while the
 // page listens, sees it installed (the bundle-installed event, the listing)
 // and started by the sweep, then uninstalls it and checks the commands'
@@ -599,6 +623,10 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     else if (name === 'steps') steps();
     else if (name === 'lease' && window.__quelvoLeaseScenario) {
       window.__quelvoLeaseScenario(q, report, settle, text);
+    } else if (name === 'lease-session' && window.__quelvoLeaseSession) {
+      window.__quelvoLeaseSession(q, report, settle, text);
+    } else if (name === 'lease-held' && window.__quelvoLeaseHeld) {
+      window.__quelvoLeaseHeld(q, report, settle, text);
     } else main();
   }, main);
 })();
