@@ -59,7 +59,8 @@ screen_shows() {
   for _ in $(seq 1 20); do
     "$xtool" screenshot "$shots/$name.png" || { fail "the $name screenshot is blank"; return 1; }
     convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
-    tesseract "$work/$name-ocr.png" - 2>/dev/null >"$work/$name.txt"
+    # Read as a page and as sparse text (the rings' words sit inside circles).
+    { tesseract "$work/$name-ocr.png" - 2>/dev/null; tesseract "$work/$name-ocr.png" - --psm 11 2>/dev/null; } >"$work/$name.txt"
     missing=
     for phrase in "$@"; do grep -qiF -- "$phrase" "$work/$name.txt" || missing+="\"$phrase\" "; done
     [ -z "$missing" ] && return 0
