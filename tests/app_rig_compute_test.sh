@@ -55,9 +55,11 @@ keys() {  # xdotool keys to the main window
 # phrase is there (the page may still be settling), the last reading kept.
 screen_shows() {
   local name=$1; shift
-  local missing
+  local missing blank
   for _ in $(seq 1 20); do
-    "$xtool" screenshot "$shots/$name.png" || { fail "the $name screenshot is blank"; return 1; }
+    # A frame caught while the web view repaints can be blank: shot again.
+    blank=
+    "$xtool" screenshot "$shots/$name.png" >/dev/null || { blank=1; sleep 0.5; continue; }
     convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
     # Read as a page and as sparse text (the rings' words sit inside circles).
     { tesseract "$work/$name-ocr.png" - 2>/dev/null; tesseract "$work/$name-ocr.png" - --psm 11 2>/dev/null; } >"$work/$name.txt"
@@ -66,6 +68,7 @@ screen_shows() {
     [ -z "$missing" ] && return 0
     sleep 0.5
   done
+  [ -n "$blank" ] && { fail "the $name screenshot is blank"; return 1; }
   fail "the $name page does not show $missing(read: $(tr '\n' ' ' <"$work/$name.txt"))"
   return 1
 }
@@ -74,7 +77,7 @@ screen_shows() {
 click_word() {
   local name=$1 word=$2 at
   for _ in $(seq 1 20); do
-    "$xtool" screenshot "$shots/$name.png" || { fail "the $name screenshot is blank"; return 1; }
+    "$xtool" screenshot "$shots/$name.png" >/dev/null || { sleep 0.5; continue; }
     convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
     at=$(tesseract "$work/$name-ocr.png" - tsv 2>/dev/null |
       awk -F'\t' -v w="$word" '$12 == w { print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2); exit }')
