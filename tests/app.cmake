@@ -38,7 +38,7 @@ if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool)
   add_test(NAME app_rig_compute_integration
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_compute_test.sh
                    $<TARGET_FILE:quelvo-app-rig> $<TARGET_FILE:quelvo_shell_xtool> ${QUELVO_RIG_PORT}
-                   $<TARGET_FILE:quelvo_stage_fixture_bundle>)
+                   $<TARGET_FILE:quelvo_stage_fixture_bundle> $<TARGET_FILE:quelvo-bundle-host>)
   set_tests_properties(app_rig_compute_integration PROPERTIES TIMEOUT 300 RESOURCE_LOCK "quelvo_main_window;quelvo_rig_port")
 endif()
 if(TARGET quelvo-app-fixture)

@@ -260,6 +260,51 @@ export function registerComputeFlows(test, { assert, equal, onPage, decodePng })
 		void context;
 	});
 
+	test('compute: the screen is scaled to the height of the window, and not scaled where it fits', async ({ open, backend }) => {
+		computeBackend(backend);
+		const page = await open('/compute', { store: COMPUTE_STORE, answers: computeShell() });
+		await released(page);
+		await page.getByText('v2.1.8').waitFor();
+		await page.locator('[data-compute-screen] svg circle').first().waitFor();
+		const fitOf = () =>
+			page.evaluate(() => {
+				const screen = document.querySelector('[data-compute-screen]');
+				const rings = screen.querySelector('.screen-fit').lastElementChild.getBoundingClientRect();
+				const version = [...document.querySelectorAll('.version')].at(-1).getBoundingClientRect();
+				const bar = document.querySelector('#bottom-navigation')?.getBoundingClientRect();
+				return {
+					scale: Number(screen.dataset.fit),
+					scrolls: document.scrollingElement.scrollHeight - window.innerHeight,
+					ringsBottom: rings.bottom,
+					versionBottom: version.bottom,
+					barTop: bar ? bar.top : window.innerHeight,
+					innerHeight: window.innerHeight
+				};
+			});
+		// Settled: the pass runs on the next frame after each change of size.
+		const settled = async (what, check) => {
+			let last;
+			for (let i = 0; i < 50; i++) {
+				last = await fitOf();
+				if (check(last)) return last;
+				await page.waitForTimeout(100);
+			}
+			throw new Error(`${what}: ${JSON.stringify(last)}`);
+		};
+		// 960 × 680: the screen at its own size would run under the tab bar.
+		const narrow = await settled('narrow 960 × 680 fits without scrolling', (f) => f.scale < 1 && f.scrolls <= 0);
+		assert(narrow.ringsBottom <= narrow.barTop && narrow.versionBottom <= narrow.barTop, `the rings and the version line sit above the tab bar: ${JSON.stringify(narrow)}`);
+		await page.setViewportSize({ width: 960, height: 520 });
+		const lower = await settled('a lower window scales further', (f) => f.scale < narrow.scale && f.scrolls <= 0);
+		assert(lower.scale >= 0.5, `never below half its size: ${lower.scale}`);
+		await page.setViewportSize({ width: 960, height: 1200 });
+		await settled('a tall window leaves the screen at its own size', (f) => f.scale === 1);
+		equal(await page.locator('[data-compute-screen] .screen-fit').evaluate((el) => el.style.transform), '', 'no transform at full size');
+		await page.setViewportSize({ width: 1200, height: 800 });
+		await page.getByRole('heading', { name: 'Lite node' }).waitFor();
+		await settled('wide 1200 × 800 fits without scrolling', (f) => f.scrolls <= 0 && f.ringsBottom <= f.barTop);
+	});
+
 	const autostart = (status, canRegister = true, canOpenSystemSettings = false) => ({ result: { status, willLaunchAtLogin: status === 'enabled', canRegister, canOpenSystemSettings } });
 	const settingsShell = (over = {}) =>
 		computeShell({

@@ -207,6 +207,46 @@ export function registerDeviceFlows(test, { assert, equal, onPage, decodePng }) 
 		assert(scripts.some((s) => s.lists), 'the name lists arrive with the device page');
 	});
 
+	test('column pages: beside a heading, the columns are led to its lines from the card the first column ends in', async ({ openHarness }) => {
+		const page = await openHarness({});
+		// Two cards of six 40 px rows (padding 10, border 1: 262 px each); the
+		// heading 23 px above the list; the floor 200 px below the list's top.
+		const plan = await page.evaluate(async () => {
+			document.head.insertAdjacentHTML(
+				'beforeend',
+				`<style>
+					#cols { position: absolute; left: 0; top: 100px; width: 600px; }
+					#cols h3 { position: absolute; left: 560px; top: -23px; margin: 0; height: 20px; }
+					#cols .list { width: 500px; padding-top: var(--column-lead, 0px); }
+					#cols .list[style*='--page-height'] { columns: 2; column-gap: 0; column-fill: auto; height: var(--page-height); }
+					#cols .card { padding: 10px 0; border-top: 1px solid #fff; border-bottom: 1px solid #fff; }
+					#cols .row { height: 40px; break-inside: avoid; }
+				</style>`
+			);
+			const rows = (n, from) => Array.from({ length: n }, (_, i) => `<div class="row">row ${from + i}</div>`).join('');
+			document.body.insertAdjacentHTML(
+				'beforeend',
+				`<div id="cols"><h3 id="beside">Beside</h3><div class="list"><div class="card">${rows(6, 0)}</div><div class="card">${rows(6, 6)}</div></div></div>`
+			);
+			const el = document.getElementById('cols');
+			window.__harness.paginateColumns(el, { query: '(min-width: 100px)', box: '.list', item: '.row', card: '.card', floor: () => 300, besideHead: { head: '#beside', first: '.card' } });
+			const list = el.querySelector('.list');
+			for (let i = 0; i < 100 && !list.style.getPropertyValue('--page-height'); i++) await new Promise((r) => setTimeout(r, 20));
+			await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+			return {
+				height: list.style.getPropertyValue('--page-height'),
+				lead: list.style.getPropertyValue('--column-lead'),
+				marks: [...list.querySelectorAll('.row')].flatMap((r, i) => (r.hasAttribute('data-column-top') ? [i] : []))
+			};
+		});
+		// The floor alone (first card) cannot hold the rest in one more column;
+		// the first column grows into the second card, whose top 262 px sits
+		// 285 px under the heading: 285 modulo the 40 px rows is 5.
+		equal(plan.lead, '5.00px', 'the column lead');
+		equal(plan.height, '324px', 'the page height: row 6 and the second card\'s foot');
+		equal(JSON.stringify(plan.marks), '[7]', 'the second column starts at row 7');
+	});
+
 	test('devices: a long list is cut into two columns of one height on a wide window, one column on a narrow one', async ({ open, backend }) => {
 		const many = Array.from({ length: 12 }, (_, i) => ({ worker_id: `m-${i}`, stake_index: i, graphics_card: `NVIDIA GeForce RTX ${3000 + i * 10}`, is_online: true }));
 		deviceBackend(backend, { '/api/device/getAllWorkers': [{ body: many }] });

@@ -1,5 +1,5 @@
 // The real-shell rig's services for a device whose sign-in is accepted: the
-// pairing, the worker sign-in, the runtime read (nobody runs the node), the
+// pairing, the worker sign-in, the runtime routes (who holds the worker), the
 // epoch read and the device's epochs. Every hit is appended to a file as one
 // JSON line, with its Authorization header.
 //   node computeStandIns.mjs <port> <hits file>
@@ -26,7 +26,14 @@ server.script('/api/device/getAllWorkers', [recorded({ body: [{ worker_id: 'w-ri
 server.script('/api/device/profile', [recorded({ status: 404, body: {} })]);
 server.script('/api/device/deviceSpecs', [recorded({ body: {} })]);
 server.script('/api/device/workerSignIn', [recorded({ body: { worker_id: 'w-rig' } })]);
-server.script('/api/device/worker/runtime', [recorded({ body: { runtimeArbitration: 'v1', activeRuntime: null, activeRuntimeId: null, draining: false } })]);
+// The runtime routes keep who holds the worker: a claim gives it to the
+// desktop, a release gives it back to nobody.
+let active = null;
+const runtime = () => ({ runtimeArbitration: 'v1', activeRuntime: active, activeRuntimeId: null, draining: false });
+const holding = (next) => ({ answer: (hit) => (record(hit), next !== undefined && (active = next), { body: runtime() }) });
+server.script('/api/device/worker/runtime', [holding()]);
+server.script('/api/device/worker/runtime/claim', [holding('desktop')]);
+server.script('/api/device/worker/runtime/release', [holding(null)]);
 server.script('/api/device/state-hint', [recorded({ body: {} })]);
 // A third of the way into epoch 7.
 server.script('/v1/me/epoch', [recorded({ body: { epoch_clock: { epoch: 7, epoch_progress_s: 4800, running: false } } })]);
