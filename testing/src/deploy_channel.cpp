@@ -39,6 +39,7 @@ struct DeployChannel::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::deque<ChannelScript> scripts;
+  std::optional<ChannelScript> fallback;  // the default's replacement, when set
   std::vector<UpgradeRecord> upgrades;
   std::vector<FrameRecord> frames;
   std::size_t verified = 0;
@@ -129,11 +130,18 @@ class Peer final : public ChannelPeer {
     const auto* type = v->find("type");
     const auto* id = v->find("device_id");
     const auto* sig = v->find("signature_b64");
+    std::vector<std::uint8_t> device_key;
+    std::string device_id;
+    {
+      std::lock_guard lock(st_.mu);
+      device_key = st_.device_key;
+      device_id = st_.device_id;
+    }
     if (!type || !type->is_string() || type->as_string() != "AUTH_RESPONSE" || !id || !id->is_string() ||
-        id->as_string() != st_.device_id || !sig || !sig->is_string())
+        id->as_string() != device_id || !sig || !sig->is_string())
       return false;
     auto raw = base64::decode(sig->as_string());
-    if (!raw || !crypto::ed25519_verify(st_.device_key, nonce, *raw)) return false;
+    if (!raw || !crypto::ed25519_verify(device_key, nonce, *raw)) return false;
     {
       std::lock_guard lock(st_.mu);
       ++st_.verified;
@@ -237,6 +245,8 @@ Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start_tls(
       if (!raw->scripts.empty()) {
         script = std::move(raw->scripts.front());
         raw->scripts.pop_front();
+      } else if (raw->fallback) {
+        script = *raw->fallback;
       }
     }
     raw->cv.notify_all();
@@ -276,6 +286,17 @@ void DeployChannel::enqueue(ChannelScript script) {
   state_->scripts.push_back(std::move(script));
 }
 
+void DeployChannel::set_default(ChannelScript script) {
+  std::lock_guard lock(state_->mu);
+  state_->fallback = std::move(script);
+}
+
+void DeployChannel::set_device(std::vector<std::uint8_t> device_public_key, std::string device_id) {
+  std::lock_guard lock(state_->mu);
+  state_->device_key = std::move(device_public_key);
+  state_->device_id = std::move(device_id);
+}
+
 std::vector<UpgradeRecord> DeployChannel::upgrades() const {
   std::lock_guard lock(state_->mu);
   return state_->upgrades;
@@ -309,7 +330,12 @@ bool DeployChannel::can_encrypt() { return sodium_init() >= 0 && crypto_aead_aes
 
 Result<EncryptedLink, std::string> DeployChannel::encrypt_link(const std::string& bundle_id,
                                                                const std::string& link) const {
-  return encrypt_link_for(state_->device_key, bundle_id, link);
+  std::vector<std::uint8_t> key;
+  {
+    std::lock_guard lock(state_->mu);
+    key = state_->device_key;
+  }
+  return encrypt_link_for(key, bundle_id, link);
 }
 
 Result<EncryptedLink, std::string> DeployChannel::encrypt_link_for(const std::vector<std::uint8_t>& device_public_key,

@@ -82,6 +82,11 @@ class DeployChannel {
 
   // Used by the connections to come, in order; then the default.
   void enqueue(ChannelScript script);
+  // The default from now on, in place of challenge-then-serve.
+  void set_default(ChannelScript script);
+  // The device the challenge checks and links are sealed for, from now on
+  // (a network that learns it from the device's registration).
+  void set_device(std::vector<std::uint8_t> device_public_key, std::string device_id);
 
   std::vector<UpgradeRecord> upgrades() const;
   std::vector<FrameRecord> frames() const;

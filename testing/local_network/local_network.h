@@ -1,0 +1,119 @@
+#pragma once
+// The local network in a box: every service the node talks to, played by the
+// stand-ins of quelvo::testing on 127.0.0.1, sharing one account, one device
+// and one throwaway signing key, so that a real node can run against it.
+// main.cpp starts it; the page-facing routes, the control endpoint and the
+// records each live in a file of their own.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quelvo/base/json.h"
+#include "quelvo/base/result.h"
+#include "quelvo/testing/auth_manager.h"
+#include "quelvo/testing/deploy_backend.h"
+#include "quelvo/testing/deploy_channel.h"
+#include "quelvo/testing/envelope_signer.h"
+#include "quelvo/testing/http_server.h"
+#include "quelvo/testing/jobs_server.h"
+#include "quelvo/testing/model_hub.h"
+#include "quelvo/testing/releases_host.h"
+#include "quelvo/testing/storage_gateway.h"
+#include "quelvo/testing/task_broker.h"
+
+namespace quelvo::testing::local_network {
+
+struct Options {
+  std::uint16_t page_port = 0;     // 0: one the system picks
+  std::uint16_t control_port = 0;  // 0: one the system picks
+  std::filesystem::path state_dir;
+  std::optional<std::filesystem::path> model_file;  // a tiny GGUF the hub serves
+};
+
+// The test account the sign-in and the pairing accept.
+struct Account {
+  std::string email = "node@local.quelvo.test";
+  std::string password = "local-network";
+  std::string pairing_code = "LOCAL-4821";
+  std::string account_id = "acct-local";
+  std::string worker_id = "w-local";
+  std::string access_token;  // a JWT naming the worker and the account
+  std::string refresh_token = "refresh-local";
+};
+
+// What the node sent, one JSON object a line in records.jsonl, and in memory
+// for GET /records.
+class Records {
+ public:
+  explicit Records(std::filesystem::path file) : file_(std::move(file)) {}
+  // Appends {"kind":…, "at":<RFC 3339>, …fields}.
+  void add(const std::string& kind, json::Value fields);
+  json::Value all() const;
+
+ private:
+  std::filesystem::path file_;
+  mutable std::mutex mu_;
+  std::vector<json::Value> items_;  // guarded by mu_
+};
+
+// The device as its registration told it: the channel then accepts it.
+struct Device {
+  std::string device_id;
+  std::vector<std::uint8_t> public_key;
+};
+
+class Network {
+ public:
+  static Result<std::unique_ptr<Network>, std::string> start(const Options& options);
+  ~Network();
+
+  // The one line printed once everything listens: every address and key.
+  json::Value line() const;
+
+  Options options;
+  Account account;
+  EnvelopeSigner bundle_signer = EnvelopeSigner::throwaway();
+  MinisignKeyPair updater_key;
+  std::unique_ptr<Records> records;
+
+  std::unique_ptr<DeployBackend> backend;
+  std::unique_ptr<DeployChannel> channel;
+  std::unique_ptr<AuthManager> auth;
+  std::unique_ptr<TaskBroker> broker;
+  std::unique_ptr<JobsServer> jobs;
+  std::unique_ptr<StorageGateway> gateway;
+  std::unique_ptr<ModelHub> hub;
+  std::unique_ptr<ReleasesHost> releases;
+  std::unique_ptr<HttpServer> page;
+  std::unique_ptr<HttpServer> control;
+
+  // The device once it registered.
+  std::optional<Device> device() const;
+  void set_device(Device d);
+
+ private:
+  Network() = default;
+  mutable std::mutex mu_;
+  std::optional<Device> device_;  // guarded by mu_
+};
+
+// The page-facing routes: what the web interface asks of its services.
+HttpServer::Handler page_routes(Network& net);
+// The native side's answers the stand-ins do not give on their own
+// (registration, token refresh, the runtime routes).
+void install_service_routes(Network& net);
+// The control endpoint: JSON in, JSON out.
+HttpServer::Handler control_routes(Network& net);
+
+// A JSON reply.
+Reply json_reply(int status, const json::Value& body);
+Reply error_reply(int status, const std::string& message);
+// The request's target without its query.
+std::string path_of(const std::string& target);
+
+}  // namespace quelvo::testing::local_network

@@ -1,0 +1,192 @@
+#include <fstream>
+#include <sstream>
+
+#include "local_network.h"
+#include "quelvo/base/atomic_file.h"
+#include "quelvo/base/base64.h"
+#include "quelvo/base/clock.h"
+#include "quelvo/testing/model_manifest.h"
+
+namespace quelvo::testing::local_network {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An unsigned JWT, as the services' tokens look to a client that only reads
+// their claims.
+std::string jwt(const json::Value& claims) {
+  return "eyJhbGciOiJub25lIn0." + base64::encode(json::write(claims), base64::Alphabet::url_safe, false) + ".c2ln";
+}
+
+Result<std::string, std::string> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail("cannot read " + p.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Result<void, std::string> write_file(const fs::path& p, std::string_view text) {
+  auto ok = quelvo::fs::write_atomic(p, text);
+  if (!ok) return fail(ok.error().message);
+  return {};
+}
+
+template <class T>
+Result<void, std::string> take(std::unique_ptr<T>& into, Result<std::unique_ptr<T>, std::string> started,
+                               const char* what) {
+  if (!started) return fail(std::string(what) + ": " + started.error());
+  into = std::move(*started);
+  return {};
+}
+
+}  // namespace
+
+std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+Reply json_reply(int status, const json::Value& body) {
+  Reply r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = json::write(body);
+  return r;
+}
+
+Reply error_reply(int status, const std::string& message) {
+  return json_reply(status, json::Value::object().set("error", json::Value::from_string(message)));
+}
+
+void Records::add(const std::string& kind, json::Value fields) {
+  json::Value item = json::Value::object();
+  item.set("kind", json::Value::from_string(kind));
+  item.set("at", json::Value::from_string(utc_text(system_clock().now(), 3)));
+  if (fields.is_object())
+    for (auto& m : fields.members()) item.set(m.key, std::move(m.value));
+  std::lock_guard lock(mu_);
+  std::ofstream(file_, std::ios::app) << json::write(item) << '\n';
+  items_.push_back(std::move(item));
+}
+
+json::Value Records::all() const {
+  std::lock_guard lock(mu_);
+  json::Value out = json::Value::array();
+  for (const auto& i : items_) out.push(i);
+  return out;
+}
+
+std::optional<Device> Network::device() const {
+  std::lock_guard lock(mu_);
+  return device_;
+}
+
+void Network::set_device(Device d) {
+  channel->set_device(d.public_key, d.device_id);
+  std::lock_guard lock(mu_);
+  device_ = std::move(d);
+}
+
+Network::~Network() {
+  // The front doors first, so nothing reaches a stand-in that is going.
+  control.reset();
+  page.reset();
+}
+
+Result<std::unique_ptr<Network>, std::string> Network::start(const Options& options) {
+  std::unique_ptr<Network> net(new Network());
+  net->options = options;
+  Network& n = *net;
+  const fs::path& dir = options.state_dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("state dir " + dir.string() + ": " + ec.message());
+  fs::remove(dir / "records.jsonl", ec);
+  n.records = std::make_unique<Records>(dir / "records.jsonl");
+  n.account.access_token = jwt(json::Value::object()
+                                   .set("worker_id", json::Value::from_string(n.account.worker_id))
+                                   .set("sub", json::Value::from_string(n.account.account_id))
+                                   .set("email", json::Value::from_string(n.account.email)));
+
+  if (auto ok = take(n.backend, DeployBackend::start(), "deployment backend"); !ok) return fail(ok.error());
+  if (auto ok = take(n.channel, DeployChannel::start_tls({}, "", {"127.0.0.1"}), "deploy channel"); !ok)
+    return fail(ok.error());
+  if (auto ok = take(n.auth, AuthManager::start(), "auth manager"); !ok) return fail(ok.error());
+  if (auto ok = take(n.broker, TaskBroker::start(), "task broker"); !ok) return fail(ok.error());
+  if (auto ok = take(n.jobs, JobsServer::start_tls({"127.0.0.1"}, n.account.access_token), "jobs server"); !ok)
+    return fail(ok.error());
+  if (auto ok = take(n.gateway, StorageGateway::start("local-storage-token"), "storage gateway"); !ok)
+    return fail(ok.error());
+  if (auto ok = take(n.hub, ModelHub::start(), "model hub"); !ok) return fail(ok.error());
+  if (auto ok = take(n.releases, ReleasesHost::start(), "releases host"); !ok) return fail(ok.error());
+
+  auto key = make_minisign_key(dir / "updater");
+  if (!key) return fail("updater key: " + key.error());
+  n.updater_key = std::move(*key);
+
+  // The pinned keys and the certificates the app trusts.
+  if (auto ok = write_file(dir / "ca.pem", n.jobs->certificate_pem() + n.channel->certificate_pem()); !ok) return fail(ok.error());
+  if (auto ok = write_file(dir / "bundle-key.hex", n.bundle_signer.public_key_hex() + "\n"); !ok) return fail(ok.error());
+  if (auto ok = write_file(dir / "updater-key.pub", n.updater_key.public_key_text); !ok) return fail(ok.error());
+
+  // The tiny model and its manifest, signed with the bundle key as the
+  // network signs every manifest.
+  if (options.model_file) {
+    auto bytes = read_all(*options.model_file);
+    if (!bytes) return fail("model: " + bytes.error());
+    ManifestModel tiny{"tiny", "quelvo-test/tiny", "0123456789abcdef0123456789abcdef01234567", "tiny.gguf",
+                       std::move(*bytes), std::string("Tiny llama")};
+    n.hub->add_file(tiny.repo, tiny.revision, tiny.filename, tiny.content);
+    const std::string manifest =
+        manifest_envelope_json(n.bundle_signer, manifest_fields(manifest_capabilities({tiny})), 2);
+    if (auto ok = write_file(dir / "model-manifest.json", manifest); !ok) return fail(ok.error());
+  }
+
+  install_service_routes(n);
+  auto page = HttpServer::start_on(options.page_port, page_routes(n));
+  if (!page) return fail("page port " + std::to_string(options.page_port) + ": " + page.error());
+  n.page = std::move(*page);
+  auto control = HttpServer::start_on(options.control_port, control_routes(n));
+  if (!control) return fail("control port: " + control.error());
+  n.control = std::move(*control);
+  return net;
+}
+
+json::Value Network::line() const {
+  auto s = [](std::string v) { return json::Value::from_string(std::move(v)); };
+  const fs::path& dir = options.state_dir;
+  json::Value v = json::Value::object();
+  v.set("page", s(page->url("")));
+  v.set("control", s(control->url("")));
+  v.set("deploymentBackend", s(backend->base_url()));
+  v.set("deployChannel", s(channel->ws_url()));
+  // The API service and the auth manager's refresh answer on the page's
+  // origin as well as their own: the page and the native side meet one account.
+  v.set("apiService", s(page->url("")));
+  v.set("authManager", s(auth->base_url()));
+  v.set("taskBroker", s(broker->base_url()));
+  v.set("jobsServer", s(jobs->base_url()));
+  v.set("jobsToken", s(account.access_token));
+  v.set("storageGateway", s(gateway->base_url()));
+  v.set("storageToken", s(gateway->token()));
+  v.set("modelHub", s(hub->endpoint()));
+  if (options.model_file) {
+    v.set("modelManifestFile", s((dir / "model-manifest.json").string()));
+    v.set("modelId", s("tiny"));
+  }
+  v.set("releasesHost", s(releases->endpoint_template()));
+  v.set("caFile", s((dir / "ca.pem").string()));
+  v.set("bundleKey", s(bundle_signer.public_key_hex()));
+  v.set("updaterKeyFile", s((dir / "updater-key.pub").string()));
+  v.set("updaterKey", s(updater_key.public_key_line));
+  v.set("recordsFile", s((dir / "records.jsonl").string()));
+  v.set("stateDir", s(dir.string()));
+  v.set("account", json::Value::object()
+                       .set("email", s(account.email))
+                       .set("password", s(account.password))
+                       .set("pairingCode", s(account.pairing_code))
+                       .set("workerId", s(account.worker_id))
+                       .set("accountId", s(account.account_id)));
+  return v;
+}
+
+}  // namespace quelvo::testing::local_network
