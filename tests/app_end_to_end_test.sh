@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The whole node against the local network of stand-ins: quelvo-local-network
+# plays every service, quelvo-app-local is the real application with the web
+# interface built for the network's page origin, driven as a person does
+# (keys on the X display, a browser that only records what it was asked to
+# open, a second launch with the pairing link). Each step prints what it
+# checked and the seconds it took; the first failure names its step and
+# shows the last lines of every program's log.
+#   app_end_to_end_test.sh <quelvo-local-network> <quelvo-app-local> <quelvo_shell_xtool> <page port>
+set -uo pipefail
+net=$1
+app=$2
+xtool=$3
+port=$4
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/app_test_lib.sh"
+netpid=
+trap 'trap_keep; [ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$netpid" ] && kill "$netpid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+shots=${QUELVO_E2E_SHOTS:-$work/shots}
+trap_keep() { [ -n "${QUELVO_E2E_SHOTS:-}" ] && cp "$work"/*.out "$work"/*.err "$work"/*.txt "$work"/net/records.jsonl "$shots"/ 2>/dev/null; }
+mkdir -p "$shots"
+store="$XDG_DATA_HOME/com.quelvo.app/store.json"
+
+# ---------------------------------------------------------------- steps
+step=0; step_name=; step_t0=
+begin() { step=$1; step_name=$2; step_t0=$(date +%s.%N); }
+checked() { echo "  step $step: $*"; }
+passed() { printf 'step %s passed (%s): %.1f s\n' "$step" "$step_name" "$(echo "$(date +%s.%N) - $step_t0" | bc)"; }
+logs() {
+  for f in net app second; do
+    [ -f "$work/$f.out" ] || continue
+    echo "--- $f.out"; grep -v '^\s*$' "$work/$f.out" | tail -25
+    [ -s "$work/$f.err" ] && { echo "--- $f.err"; tail -15 "$work/$f.err"; }
+  done
+  echo "--- records"; tail -10 "$work/net/records.jsonl" 2>/dev/null
+}
+# The first failure ends the run: every later step stands on it.
+die() { echo "FAIL: step $step ($step_name): $*"; logs; exit 1; }
+
+wait_text() {
+  local file=$1 text=$2
+  for _ in $(seq 1 600); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.1
+  done
+  return 1
+}
+wait_store() {  # python expression over the store's object `s`
+  for _ in $(seq 1 600); do
+    /usr/bin/python3 -c "import json,sys; s=json.load(open('$store')); sys.exit(0 if ($1) else 1)" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# A python expression over `r`, each record the network kept, until one holds.
+wait_record() {
+  for _ in $(seq 1 600); do
+    /usr/bin/python3 - "$work/net/records.jsonl" "$1" <<'PY' && return 0
+import json, sys
+rs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+sys.exit(0 if any(eval(sys.argv[2], {}, {"r": r}) for r in rs) else 1)
+PY
+    sleep 0.1
+  done
+  return 1
+}
+net_field() { /usr/bin/python3 -c "import json,sys; v=json.loads(open('$work/network.json').readline()); print(eval(sys.argv[1]))" "$1"; }
+control() {  # control <path> [json body]
+  curl -sf -X POST -H 'Content-Type: application/json' --data "${2:-{\}}" "$(net_field "v['control']")$1"
+}
+keys() {  # xdotool keys to the main window
+  local win
+  win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
+  [ -n "$win" ] || return 1
+  xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+  xdotool key --delay 120 "$@"
+}
+# The words on the screen, read by Tesseract (light text on the dark theme
+# turned dark on light and enlarged first), until every phrase is there.
+screen_shows() {
+  local name=$1; shift
+  local missing
+  for _ in $(seq 1 20); do
+    "$xtool" screenshot "$shots/$name.png" || return 1
+    convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
+    tesseract "$work/$name-ocr.png" - 2>/dev/null >"$work/$name.txt"
+    missing=
+    for phrase in "$@"; do grep -qiF -- "$phrase" "$work/$name.txt" || missing+="\"$phrase\" "; done
+    [ -z "$missing" ] && return 0
+    sleep 0.5
+  done
+  echo "  the $name screen does not show $missing(read: $(tr '\n' ' ' <"$work/$name.txt"))"
+  return 1
+}
+
+# The person's browser: records each address it is asked to open.
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '#!/bin/sh\necho "$1" >> %s/opened.txt\n' "$work" >"$work/browser.sh"
+chmod +x "$work/browser.sh"
+printf '[Desktop Entry]\nType=Application\nName=Recording browser\nExec=%s %%u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n' \
+  "$work/browser.sh" >"$XDG_DATA_HOME/applications/e2e-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\nx-scheme-handler/http=e2e-browser.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
+
+# ---------------------------------------------------------------- the network
+begin 0 "the local network starts"
+mkdir -p "$work/net"
+"$net" --page-port="$port" --state-dir="$work/net" >"$work/network.json" 2>"$work/net.err" &
+netpid=$!
+for _ in $(seq 1 300); do [ -s "$work/network.json" ] && break; kill -0 "$netpid" 2>/dev/null || break; sleep 0.1; done
+cp "$work/network.json" "$work/net.out" 2>/dev/null
+[ -s "$work/network.json" ] || die "quelvo-local-network printed no line"
+[ "$(net_field "v['page']")" = "http://127.0.0.1:$port" ] || die "the page origin is not port $port: $(cat "$work/network.json")"
+code=$(net_field "v['account']['pairingCode']")
+checked "the network's line names the page origin on port $port and a test account"
+passed
+
+# ---------------------------------------------------------------- 1
+begin 1 "pairing with the test account, device registration, consent"
+"$app" --network="$work/network.json" --report-address >"$work/app.out" 2>"$work/app.err" &
+pid=$!
+wait_text "$work/app.out" "local: main window at quelvo-app://localhost/welcome" || die "the window did not reach /welcome"
+sleep 1
+keys Tab Return || die "the main window was not found"
+wait_store "s.get('compute.welcomeSeen') is True" || die "Get started did not store compute.welcomeSeen"
+wait_text "$work/app.out" "local: main window at quelvo-app://localhost/onboarding/pair" || die "node setup did not forward to pairing"
+sleep 1
+keys Tab Tab Return
+wait_text "$work/opened.txt" "/desktop-pair" || die "Pair device did not open the browser at /desktop-pair"
+grep -qx "http://127.0.0.1:$port/desktop-pair" "$work/opened.txt" || die "the browser was asked for $(cat "$work/opened.txt")"
+checked "welcome, node setup and Pair device opened the network's /desktop-pair"
+# The web page hands the account's code back through a second launch.
+"$app" --network="$work/network.json" "quelvo://pair?code=$code" >"$work/second.out" 2>"$work/second.err"
+wait_record "r.get('kind') == 'pair'" || die "no pairing request reached the network"
+wait_text "$work/app.out" "local: main window at quelvo-app://localhost/compute" || die "the window did not reach /compute"
+wait_store "s.get('compute.accessToken') and s.get('compute.refreshToken')" || die "store.json does not hold the session"
+checked "the pairing code reached the auth stand-in; the session is stored; the window is at /compute"
+passed
+
+echo "all steps passed"
