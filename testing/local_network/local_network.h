@@ -2,10 +2,16 @@
 // The local network in a box: every service the node talks to, played by the
 // stand-ins of quelvo::testing on 127.0.0.1, sharing one account, one device
 // and one throwaway signing key, so that a real node can run against it.
-// main.cpp starts it; the page-facing routes, the control endpoint and the
-// records each live in a file of their own.
+//
+// The page port is the front door whose address the build knows: the deploy
+// channel's listener, which upgrades /node/ws and answers every other request
+// there: the web interface's routes, and the routes of the deployment
+// backend, the auth manager and the task broker, forwarded to their stand-ins.
+// main.cpp starts it; the front door, the page routes, the control endpoint
+// and the records each live in a file of their own.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,7 +45,7 @@ struct Options {
 struct Account {
   std::string email = "node@local.quelvo.test";
   std::string password = "local-network";
-  std::string pairing_code = "LOCAL-4821";
+  std::string pairing_code = "LOCL-4821";  // the form the page accepts: XXXX-XXXX
   std::string account_id = "acct-local";
   std::string worker_id = "w-local";
   std::string access_token;  // a JWT naming the worker and the account
@@ -81,34 +87,61 @@ class Network {
   MinisignKeyPair updater_key;
   std::unique_ptr<Records> records;
 
+  std::unique_ptr<DeployChannel> channel;  // on the page port: the front door
   std::unique_ptr<DeployBackend> backend;
-  std::unique_ptr<DeployChannel> channel;
   std::unique_ptr<AuthManager> auth;
   std::unique_ptr<TaskBroker> broker;
   std::unique_ptr<JobsServer> jobs;
   std::unique_ptr<StorageGateway> gateway;
   std::unique_ptr<ModelHub> hub;
   std::unique_ptr<ReleasesHost> releases;
-  std::unique_ptr<HttpServer> page;
+  std::unique_ptr<HttpServer> downloads;  // https: the deployed bundles' archives
   std::unique_ptr<HttpServer> control;
+
+  // "http://127.0.0.1:<page port>".
+  std::string page_url() const;
 
   // The device once it registered.
   std::optional<Device> device() const;
   void set_device(Device d);
 
+  // Frames for the node, sent in order on its verified channel connection.
+  void send_to_node(std::string frame);
+  std::optional<std::string> next_for_node();
+  bool node_connected() const;
+  void set_node_connected(bool connected);
+
+  // The runtime lease as the API service holds it: which runtime has the
+  // worker (none: free), and whether a remote stop asks it to drain.
+  struct Lease {
+    std::optional<std::string> runtime_id;
+    bool draining = false;
+  };
+  Lease lease() const;
+  void set_lease(Lease lease);
+
  private:
   Network() = default;
   mutable std::mutex mu_;
-  std::optional<Device> device_;  // guarded by mu_
+  std::optional<Device> device_;        // guarded by mu_
+  std::deque<std::string> outbox_;      // guarded by mu_
+  std::size_t connected_ = 0;           // guarded by mu_
+  Lease lease_;                         // guarded by mu_
 };
 
-// The page-facing routes: what the web interface asks of its services.
-HttpServer::Handler page_routes(Network& net);
-// The native side's answers the stand-ins do not give on their own
-// (registration, token refresh, the runtime routes).
-void install_service_routes(Network& net);
+// The page-facing routes: what the web interface asks of its services,
+// and the API service's runtime routes; none for a path it does not know.
+std::optional<Reply> page_route(Network& net, const RecordedRequest& r);
+// Sets up the front door on the channel's port, the stand-ins' answers for
+// this account (registration, token refresh) and the channel's script.
+void install_front_door(Network& net);
 // The control endpoint: JSON in, JSON out.
 HttpServer::Handler control_routes(Network& net);
+
+// The jobs server's name (mapped to 127.0.0.1 by the app) and the two
+// service domains it is on.
+extern const char* const kJobsHost;
+extern const char* const kJobsDomains[2];
 
 // A JSON reply.
 Reply json_reply(int status, const json::Value& body);

@@ -138,13 +138,14 @@ TEST_F(LocalNetwork, PrintsEveryAddressWritesTheKeysAndStopsCleanlyOnSigterm) {
   const json::Value line = start_network();
   const fs::path state = work_ / "state";
 
-  EXPECT_EQ(text(line, "page"), "http://127.0.0.1:" + std::to_string(page_port_));
-  EXPECT_THAT(text(line, "control"), StartsWith("http://127.0.0.1:"));
-  EXPECT_THAT(text(line, "deployChannel"), StartsWith("wss://127.0.0.1:"));
-  EXPECT_THAT(text(line, "deployChannel"), HasSubstr("/node/ws"));
-  EXPECT_THAT(text(line, "jobsServer"), StartsWith("https://127.0.0.1:"));
-  for (const char* key : {"deploymentBackend", "apiService", "authManager", "taskBroker", "storageGateway", "modelHub",
-                          "releasesHost"})
+  // The services the build holds are at the page's origin; the channel is
+  // where the app derives it from the deployment backend.
+  const std::string page = "http://127.0.0.1:" + std::to_string(page_port_);
+  for (const char* key : {"page", "deploymentBackend", "apiService", "authManager", "taskBroker"})
+    EXPECT_EQ(text(line, key), page) << key;
+  EXPECT_EQ(text(line, "deployChannel"), "ws://127.0.0.1:" + std::to_string(page_port_) + "/node/ws");
+  EXPECT_THAT(text(line, "jobsServer"), StartsWith("https://jobs.local.test:"));
+  for (const char* key : {"control", "storageGateway", "modelHub", "releasesHost", "updaterEndpoint"})
     EXPECT_THAT(text(line, key), StartsWith("http://127.0.0.1:")) << key;
   EXPECT_FALSE(text(line, "storageToken").empty());
   EXPECT_EQ(text(line, "stateDir"), state.string());
@@ -163,6 +164,7 @@ TEST_F(LocalNetwork, PrintsEveryAddressWritesTheKeysAndStopsCleanlyOnSigterm) {
   // The jobs server answers over TLS with the certificate in ca.pem.
   http::ClientOptions tls;
   tls.ca_file = text(line, "caFile");
+  tls.loopback_hosts = {"jobs.local.test"};
   http::Request tasks;
   tasks.url = text(line, "jobsServer") + "/v1/tasks";
   tasks.headers = {{"Authorization", "Bearer " + text(line, "jobsToken")}};

@@ -43,6 +43,9 @@ Result<void, std::string> take(std::unique_ptr<T>& into, Result<std::unique_ptr<
 
 }  // namespace
 
+const char* const kJobsHost = "jobs.local.test";
+const char* const kJobsDomains[2] = {"local.test", "second.test"};
+
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
 Reply json_reply(int status, const json::Value& body) {
@@ -86,10 +89,48 @@ void Network::set_device(Device d) {
   device_ = std::move(d);
 }
 
+void Network::send_to_node(std::string frame) {
+  std::lock_guard lock(mu_);
+  outbox_.push_back(std::move(frame));
+}
+
+std::optional<std::string> Network::next_for_node() {
+  std::lock_guard lock(mu_);
+  if (outbox_.empty()) return std::nullopt;
+  std::string f = std::move(outbox_.front());
+  outbox_.pop_front();
+  return f;
+}
+
+bool Network::node_connected() const {
+  std::lock_guard lock(mu_);
+  return connected_ > 0;
+}
+
+void Network::set_node_connected(bool connected) {
+  std::lock_guard lock(mu_);
+  if (connected)
+    ++connected_;
+  else if (connected_ > 0)
+    --connected_;
+}
+
+Network::Lease Network::lease() const {
+  std::lock_guard lock(mu_);
+  return lease_;
+}
+
+void Network::set_lease(Lease lease) {
+  std::lock_guard lock(mu_);
+  lease_ = std::move(lease);
+}
+
+std::string Network::page_url() const { return "http://127.0.0.1:" + std::to_string(channel->port()); }
+
 Network::~Network() {
   // The front doors first, so nothing reaches a stand-in that is going.
   control.reset();
-  page.reset();
+  channel.reset();
 }
 
 Result<std::unique_ptr<Network>, std::string> Network::start(const Options& options) {
@@ -107,12 +148,14 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
                                    .set("sub", json::Value::from_string(n.account.account_id))
                                    .set("email", json::Value::from_string(n.account.email)));
 
-  if (auto ok = take(n.backend, DeployBackend::start(), "deployment backend"); !ok) return fail(ok.error());
-  if (auto ok = take(n.channel, DeployChannel::start_tls({}, "", {"127.0.0.1"}), "deploy channel"); !ok)
+  if (auto ok = take(n.channel, DeployChannel::start({}, "", options.page_port), "page port"); !ok)
     return fail(ok.error());
+  if (auto ok = take(n.backend, DeployBackend::start(), "deployment backend"); !ok) return fail(ok.error());
   if (auto ok = take(n.auth, AuthManager::start(), "auth manager"); !ok) return fail(ok.error());
   if (auto ok = take(n.broker, TaskBroker::start(), "task broker"); !ok) return fail(ok.error());
-  if (auto ok = take(n.jobs, JobsServer::start_tls({"127.0.0.1"}, n.account.access_token), "jobs server"); !ok)
+  if (auto ok = take(n.jobs, JobsServer::start_tls({kJobsHost}, n.account.access_token), "jobs server"); !ok)
+    return fail(ok.error());
+  if (auto ok = take(n.downloads, HttpServer::start_tls({"127.0.0.1"}), "bundle downloads"); !ok)
     return fail(ok.error());
   if (auto ok = take(n.gateway, StorageGateway::start("local-storage-token"), "storage gateway"); !ok)
     return fail(ok.error());
@@ -124,7 +167,7 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
   n.updater_key = std::move(*key);
 
   // The pinned keys and the certificates the app trusts.
-  if (auto ok = write_file(dir / "ca.pem", n.jobs->certificate_pem() + n.channel->certificate_pem()); !ok) return fail(ok.error());
+  if (auto ok = write_file(dir / "ca.pem", n.jobs->certificate_pem() + n.downloads->certificate_pem()); !ok) return fail(ok.error());
   if (auto ok = write_file(dir / "bundle-key.hex", n.bundle_signer.public_key_hex() + "\n"); !ok) return fail(ok.error());
   if (auto ok = write_file(dir / "updater-key.pub", n.updater_key.public_key_text); !ok) return fail(ok.error());
 
@@ -141,10 +184,7 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
     if (auto ok = write_file(dir / "model-manifest.json", manifest); !ok) return fail(ok.error());
   }
 
-  install_service_routes(n);
-  auto page = HttpServer::start_on(options.page_port, page_routes(n));
-  if (!page) return fail("page port " + std::to_string(options.page_port) + ": " + page.error());
-  n.page = std::move(*page);
+  install_front_door(n);
   auto control = HttpServer::start_on(options.control_port, control_routes(n));
   if (!control) return fail("control port: " + control.error());
   n.control = std::move(*control);
@@ -155,16 +195,19 @@ json::Value Network::line() const {
   auto s = [](std::string v) { return json::Value::from_string(std::move(v)); };
   const fs::path& dir = options.state_dir;
   json::Value v = json::Value::object();
-  v.set("page", s(page->url("")));
+  // The services whose addresses the build holds answer at the page's
+  // origin: the page and the native side meet one account there.
+  const std::string page = page_url();
+  v.set("page", s(page));
   v.set("control", s(control->url("")));
-  v.set("deploymentBackend", s(backend->base_url()));
+  v.set("deploymentBackend", s(page));
   v.set("deployChannel", s(channel->ws_url()));
-  // The API service and the auth manager's refresh answer on the page's
-  // origin as well as their own: the page and the native side meet one account.
-  v.set("apiService", s(page->url("")));
-  v.set("authManager", s(auth->base_url()));
-  v.set("taskBroker", s(broker->base_url()));
+  v.set("apiService", s(page));
+  v.set("authManager", s(page));
+  v.set("taskBroker", s(page));
   v.set("jobsServer", s(jobs->base_url()));
+  v.set("jobsDomains", json::Value::from_strings({kJobsDomains[0], kJobsDomains[1]}));
+  v.set("loopbackHosts", json::Value::from_strings({kJobsHost}));
   v.set("jobsToken", s(account.access_token));
   v.set("storageGateway", s(gateway->base_url()));
   v.set("storageToken", s(gateway->token()));
@@ -173,7 +216,8 @@ json::Value Network::line() const {
     v.set("modelManifestFile", s((dir / "model-manifest.json").string()));
     v.set("modelId", s("tiny"));
   }
-  v.set("releasesHost", s(releases->endpoint_template()));
+  v.set("releasesHost", s(releases->server().url("")));
+  v.set("updaterEndpoint", s(releases->endpoint_template()));
   v.set("caFile", s((dir / "ca.pem").string()));
   v.set("bundleKey", s(bundle_signer.public_key_hex()));
   v.set("updaterKeyFile", s((dir / "updater-key.pub").string()));

@@ -40,6 +40,7 @@ struct DeployChannel::State {
   mutable std::condition_variable cv;
   std::deque<ChannelScript> scripts;
   std::optional<ChannelScript> fallback;  // the default's replacement, when set
+  std::function<Reply(const RecordedRequest&)> requests;  // plain requests' answers, when set
   std::vector<UpgradeRecord> upgrades;
   std::vector<FrameRecord> frames;
   std::size_t verified = 0;
@@ -79,8 +80,18 @@ class Peer final : public ChannelPeer {
     beast::flat_buffer buf;
     bhttp::request<bhttp::string_body> req;
     beast::error_code ec;
-    bhttp::read(ws_.next_layer(), buf, req, ec);
-    if (ec) return false;
+    for (;;) {
+      req = {};
+      bhttp::read(ws_.next_layer(), buf, req, ec);
+      if (ec) return false;
+      std::function<Reply(const RecordedRequest&)> plain;
+      if (!bws::is_upgrade(req)) {
+        std::lock_guard lock(st_.mu);
+        plain = st_.requests;
+      }
+      if (!plain) break;
+      if (!answer_plain(plain, req)) return false;
+    }
     UpgradeRecord rec{std::string(req.target()), {}, index_};
     for (const auto& f : req) rec.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     {
@@ -104,6 +115,29 @@ class Peer final : public ChannelPeer {
       if (kind == bws::frame_type::close) closed_ = true;
     });
     return true;
+  }
+
+  // One plain request's answer; true while the connection stays.
+  bool answer_plain(const std::function<Reply(const RecordedRequest&)>& handler,
+                    const bhttp::request<bhttp::string_body>& req) {
+    RecordedRequest in;
+    in.method = std::string(req.method_string());
+    in.target = std::string(req.target());
+    in.version = "HTTP/1.1";
+    for (const auto& f : req) in.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    in.body = req.body();
+    in.connection = index_;
+    const Reply out = handler(in);
+    bhttp::response<bhttp::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(out.status));
+    for (const auto& [name, value] : out.headers) res.set(name, value);
+    res.body() = out.body;
+    res.keep_alive(req.keep_alive() && !out.close);
+    res.prepare_payload();
+    beast::error_code ec;
+    bhttp::write(ws_.next_layer(), res, ec);
+    return !ec && res.keep_alive();
   }
 
   bool send_text(const std::string& text) override { return write(text, true); }
@@ -219,12 +253,13 @@ DeployChannel::DeployChannel(std::shared_ptr<State> state) : state_(std::move(st
 DeployChannel::~DeployChannel() { state_->server.reset(); }
 
 Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start(std::vector<std::uint8_t> device_public_key,
-                                                                         std::string device_id) {
-  return start_tls(std::move(device_public_key), std::move(device_id), {});
+                                                                         std::string device_id, std::uint16_t port) {
+  return start_tls(std::move(device_public_key), std::move(device_id), {}, port);
 }
 
 Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start_tls(
-    std::vector<std::uint8_t> device_public_key, std::string device_id, std::vector<std::string> host_names) {
+    std::vector<std::uint8_t> device_public_key, std::string device_id, std::vector<std::string> host_names,
+    std::uint16_t port) {
   if (sodium_init() < 0) return fail(std::string("libsodium did not initialise"));
   auto st = std::make_shared<State>();
   st->device_key = std::move(device_public_key);
@@ -265,7 +300,7 @@ Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start_tls(
       Peer<tcp::socket> peer(*raw, on, fd, index);
       run(peer);
     }
-  });
+  }, port);
   if (!server) return fail(std::move(server).error());
   st->server = std::move(*server);
   return std::unique_ptr<DeployChannel>(new DeployChannel(std::move(st)));
@@ -284,6 +319,11 @@ const std::string& DeployChannel::certificate_pem() const { return state_->tls_p
 void DeployChannel::enqueue(ChannelScript script) {
   std::lock_guard lock(state_->mu);
   state_->scripts.push_back(std::move(script));
+}
+
+void DeployChannel::answer_requests(std::function<Reply(const RecordedRequest&)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->requests = std::move(handler);
 }
 
 void DeployChannel::set_default(ChannelScript script) {
