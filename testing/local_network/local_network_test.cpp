@@ -11,13 +11,18 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "quelvo/asset_sync/asset_sync.h"
+#include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
 #include "quelvo/base/http.h"
 #include "quelvo/base/json.h"
 #include "quelvo/platform/process/fd.h"
 #include "quelvo/platform/process/spawn.h"
+#include "quelvo/signed_payload/replay_log.h"
 
 namespace {
 
@@ -176,11 +181,160 @@ TEST_F(LocalNetwork, PrintsEveryAddressWritesTheKeysAndStopsCleanlyOnSigterm) {
   auto unknown = call("POST", text(line, "control") + "/no-such-thing", "{}");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_THAT(unknown.body, HasSubstr(R"("error":)"));
+  // Nothing to deploy to, nothing to replay, before a device registered.
+  auto early = call("POST", text(line, "control") + "/deploy",
+                    R"({"bundleId":"5d0c7a52-1f4e-4b8a-9c3d-2e6f7a8b9c0d","script":"1"})");
+  EXPECT_EQ(early.status, 409) << early.body;
+  EXPECT_EQ(call("POST", text(line, "control") + "/replay-last-deploy").status, 409);
 
   ASSERT_TRUE(net_.process.signal(SIGTERM));
   auto status = net_.process.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, proc::ExitStatus::exited(0)) << read_all(work_ / "stderr");
+}
+
+// The records so far, once one of `kind` is among them (or after a while without).
+json::Value records_with(const std::string& control, std::string_view kind) {
+  for (int i = 0; i < 300; ++i) {
+    auto got = json::parse(call("GET", control + "/records").body);
+    if (got && got->is_array())
+      for (const auto& r : got->items())
+        if (const json::Value* k = r.find("kind"); k && k->is_string() && k->as_string() == kind) return *got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return json::Value::array();
+}
+
+std::vector<json::Value> of_kind(const json::Value& records, std::string_view kind) {
+  std::vector<json::Value> out;
+  for (const auto& r : records.items())
+    if (const json::Value* k = r.find("kind"); k && k->is_string() && k->as_string() == kind) out.push_back(r);
+  return out;
+}
+
+// The node's own channel and installer against the front door: the
+// registration teaches the network the key the challenge is checked with.
+TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswers) {
+  namespace as = quelvo::asset_sync;
+  namespace sp = quelvo::signed_payload;
+  const json::Value line = start_network();
+  const std::string control = text(line, "control");
+  const std::string device_id = "0b7e0d4c-93a1-4f2e-b6c5-5d1e2f3a4b6c";
+  const std::string bundle_id = "5d0c7a52-1f4e-4b8a-9c3d-2e6f7a8b9c0d";
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = 9;
+  auto key = quelvo::crypto::ed25519_key_pair(seed).value();
+  auto registered = call("POST", text(line, "deploymentBackend") + "/device/register",
+                         R"({"device_id":")" + device_id + R"(","kind":"Desktop","pubkey_b64":")" +
+                             quelvo::base64::encode(std::span<const std::uint8_t>(key.public_key)) + R"("})");
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  EXPECT_THAT(registered.body, HasSubstr(device_id));
+
+  sp::BundleVerificationKey bundle_key{};
+  auto key_bytes = quelvo::hex::decode(text(line, "bundleKey"), 32);
+  ASSERT_TRUE(key_bytes);
+  std::copy(key_bytes->begin(), key_bytes->end(), bundle_key.begin());
+  std::shared_ptr<sp::ReplayLog> replay = sp::open_replay_log_at(work_ / "replay.db").value();
+  std::mutex ops_mu;
+  std::vector<as::LifecycleOp> ops;
+  as::WsSourceConfig c;
+  c.ws_url = text(line, "deployChannel");
+  c.staging_dir = work_ / "data" / ".staged-ws";
+  c.device_id = device_id;
+  c.device_signing_key_b64 = quelvo::base64::encode(std::span<const std::uint8_t>(seed));
+  c.bearer = text(line, "jobsToken");
+  c.app_platform = "linux";
+  c.ca_file = text(line, "caFile");
+  c.envelope_verifier = {bundle_key, replay, nullptr};
+  c.on_lifecycle_op = [&](as::LifecycleOp op) {
+    std::lock_guard lock(ops_mu);
+    ops.push_back(std::move(op));
+  };
+  auto source = as::start_ws_source(c).value();
+  as::Installer inst;
+  inst.bundles_root = work_ / "data" / "bundles";
+  inst.verification_key = bundle_key;
+  inst.replay_log = replay;
+  inst.manifest_store = as::open_manifest_database(work_ / "runtime.db").value();
+  inst.source = source;
+  auto drain_one = [&] {
+    for (int i = 0; i < 300; ++i) {
+      auto r = as::install_with_retry(inst);
+      if (!r || !r->empty()) return r ? *r : std::vector<as::DrainOutcome>{};
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::vector<as::DrainOutcome>{};
+  };
+
+  auto authed = of_kind(records_with(control, "channel-auth"), "channel-auth");
+  ASSERT_EQ(authed.size(), 1u);
+  EXPECT_EQ(json::write(*authed[0].find("verified")), "true");
+
+  const std::string script = "console.log('deployed by the local network');\n";
+  auto deployed = call("POST", control + "/deploy",
+                       R"({"bundleId":")" + bundle_id + R"(","kind":"NodeScript","version":"2.0.0","script":)" +
+                           json::quote(script) + R"(,"manifest":{"auto_start":true}})");
+  ASSERT_EQ(deployed.status, 200) << deployed.body;
+  const std::string nonce = text(*json::parse(deployed.body), "nonce");
+  auto first = drain_one();
+  ASSERT_EQ(first.size(), 1u);
+  auto* installed = std::get_if<quelvo::records::InstalledBundle>(&first[0].second);
+  ASSERT_TRUE(installed) << std::get<as::InstallError>(first[0].second).text();
+  EXPECT_EQ(read_all(installed->installed_path / "content" / "index.js"), script);
+  EXPECT_THAT(read_all(installed->installed_path / "envelope.json"), HasSubstr(R"("auto_start": true)"));
+  auto answers = of_kind(records_with(control, "installed"), "installed");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(text(*answers[0].find("frame"), "envelope_nonce"), nonce);
+
+  // The same envelope again is a replay, and the node says so.
+  ASSERT_EQ(call("POST", control + "/replay-last-deploy").status, 200);
+  auto second = drain_one();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<as::InstallError>(second[0].second));
+  auto refused = of_kind(records_with(control, "install-failed"), "install-failed");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_THAT(text(*refused[0].find("frame"), "reason"), HasSubstr("replay"));
+
+  // A lifecycle order, signed with the same key, reaches the node's hook.
+  ASSERT_EQ(call("POST", control + "/lifecycle", R"({"op":"stop","bundleId":")" + bundle_id + R"("})").status, 200);
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lock(ops_mu);
+      if (!ops.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  {
+    std::lock_guard lock(ops_mu);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].kind, as::LifecycleOp::Kind::script_stop);
+    EXPECT_EQ(ops[0].bundle_id, bundle_id);
+  }
+
+  struct Refusal {
+    const char* path;
+    std::string body;
+    const char* says;
+  };
+  const Refusal refusals[] = {
+      {"/deploy", R"({"bundleId":"not-a-uuid","script":"1"})", "bundleId must be a UUID"},
+      {"/deploy", R"({"bundleId":")" + bundle_id + R"(","kind":"WebApp","script":"1"})", "only NodeScript"},
+      {"/deploy", R"({"bundleId":")" + bundle_id + R"("})", "script"},
+      {"/lifecycle", R"({"op":"pause","bundleId":"x"})", "op must be"},
+      {"/lifecycle", "[1]", "not a JSON object"},
+  };
+  for (const auto& r : refusals) {
+    auto got = call("POST", control + r.path, r.body);
+    EXPECT_EQ(got.status, 400) << r.path << " " << r.body;
+    EXPECT_THAT(got.body, HasSubstr(r.says));
+  }
+  as::stop_ws_source(*source);
+
+  // Every record is in the file too, one line each.
+  std::istringstream lines(read_all(work_ / "state" / "records.jsonl"));
+  std::size_t n = 0;
+  for (std::string l; std::getline(lines, l); ++n) EXPECT_TRUE(json::parse(l)) << l;
+  EXPECT_EQ(n, json::parse(call("GET", control + "/records").body)->items().size());
 }
 
 TEST_F(LocalNetwork, RefusesWhatItCannotStart) {
