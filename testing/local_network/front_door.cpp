@@ -67,9 +67,11 @@ Reply registration(Network& net, const RecordedRequest& r) {
   if (!raw || raw->size() != 32) return error_reply(400, "registration: pubkey_b64 is not a 32-byte key");
   const bool existing = net.device() && net.device()->device_id == id->as_string();
   net.set_device({id->as_string(), *raw});
-  json::Value rec = *body;
-  rec.set("bearer", json::Value::from_bool(r.header("Authorization").has_value()));
+  json::Value rec = json::Value::object();
+  rec.set("device_id", json::Value::from_string(id->as_string()));
   rec.set("existing", json::Value::from_bool(existing));
+  rec.set("bearer", json::Value::from_bool(r.header("Authorization").has_value()));
+  rec.set("body", std::move(*body));
   net.records->add("register", std::move(rec));
   return json_reply(200, json::Value::object()
                              .set("device_id", json::Value::from_string(id->as_string()))
@@ -128,7 +130,8 @@ void serve_node(Network& net, ChannelPeer& peer) {
 Reply front_door(Network& net, const RecordedRequest& r) {
   const std::string path = path_of(r.target);
   if (r.method == "OPTIONS") return Reply{204};
-  if (path.starts_with("/device/")) return forward(net.backend->base_url(), r);
+  // The backend's health probe and its device routes.
+  if (path == "/health" || path.starts_with("/device/")) return forward(net.backend->base_url(), r);
   if (path == AuthManager::kTokenPath) return forward(net.auth->base_url(), r);
   if (path.starts_with("/v1/me/")) return forward(net.broker->base_url(), r);
   if (auto answer = page_route(net, r)) return std::move(*answer);

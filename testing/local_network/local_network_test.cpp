@@ -178,6 +178,8 @@ TEST_F(LocalNetwork, PrintsEveryAddressWritesTheKeysAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(listed->status, 200) << listed->body;
 
   EXPECT_EQ(call("GET", text(line, "control") + "/health").status, 200);
+  // The node's health probe of the deployment backend, at the page's origin.
+  EXPECT_EQ(call("GET", text(line, "deploymentBackend") + "/health").status, 200);
   auto unknown = call("POST", text(line, "control") + "/no-such-thing", "{}");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_THAT(unknown.body, HasSubstr(R"("error":)"));

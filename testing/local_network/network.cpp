@@ -65,7 +65,8 @@ void Records::add(const std::string& kind, json::Value fields) {
   item.set("kind", json::Value::from_string(kind));
   item.set("at", json::Value::from_string(utc_text(system_clock().now(), 3)));
   if (fields.is_object())
-    for (auto& m : fields.members()) item.set(m.key, std::move(m.value));
+    for (auto& m : fields.members())
+      if (m.key != "kind" && m.key != "at") item.set(m.key, std::move(m.value));
   std::lock_guard lock(mu_);
   std::ofstream(file_, std::ios::app) << json::write(item) << '\n';
   items_.push_back(std::move(item));

@@ -39,8 +39,9 @@ Reply pair(Network& net, const RecordedRequest& r) {
   const json::Value body = body_of(r);
   const std::string code = member(body, "pairingCode");
   const bool accepted = code == net.account.pairing_code;
-  json::Value rec = body.is_object() ? body : json::Value::object();
+  json::Value rec = json::Value::object();
   rec.set("accepted", json::Value::from_bool(accepted));
+  rec.set("body", body);
   net.records->add("pair", std::move(rec));
   if (!accepted)
     return json_reply(400, json::Value::object()
