@@ -56,7 +56,7 @@ wait_store() {  # python expression over the store's object `s`
 # A python expression over `r`, each record the network kept, until one holds.
 wait_record() {
   for _ in $(seq 1 600); do
-    /usr/bin/python3 - "$work/net/records.jsonl" "$1" <<'PY' && return 0
+    /usr/bin/python3 - "$work/net/records.jsonl" "$1" 2>/dev/null <<'PY' && return 0
 import json, sys
 rs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 sys.exit(0 if any(eval(sys.argv[2], {}, {"r": r}) for r in rs) else 1)
@@ -118,7 +118,7 @@ passed
 
 # ---------------------------------------------------------------- 1
 begin 1 "pairing with the test account, device registration, consent"
-"$app" --network="$work/network.json" --report-address >"$work/app.out" 2>"$work/app.err" &
+"$app" --network="$work/network.json" --static-router-port=0 --report-address >"$work/app.out" 2>"$work/app.err" &
 pid=$!
 wait_text "$work/app.out" "local: main window at quelvo-app://localhost/welcome" || die "the window did not reach /welcome"
 sleep 1
@@ -136,6 +136,35 @@ wait_record "r.get('kind') == 'pair'" || die "no pairing request reached the net
 wait_text "$work/app.out" "local: main window at quelvo-app://localhost/compute" || die "the window did not reach /compute"
 wait_store "s.get('compute.accessToken') and s.get('compute.refreshToken')" || die "store.json does not hold the session"
 checked "the pairing code reached the auth stand-in; the session is stored; the window is at /compute"
+wait_record "r.get('kind') == 'register' and r.get('bearer') is True" || die "the device did not register with the deployment backend"
+checked "the device registered with the deployment backend, with the person's bearer"
+wait_record "r.get('kind') == 'channel-auth' and r.get('verified') is True" || die "the node did not sign in on the deploy channel"
+# The operator's push of the node's main script, which the start screen waits for.
+main_id=6f1c2a4e-0b7d-4c55-9e21-3a8d5b7c9e01
+main_script='setInterval(() => {}, 1000);'
+# The channel is dialled again once the page hands over the bearer: a push
+# that met the closing connection is sent again, as an operator would.
+main_nonce=
+for _ in 1 2 3; do
+  deployed=$(control /deploy "$(/usr/bin/python3 -c 'import json,sys; print(json.dumps({"bundleId": sys.argv[1], "kind": "NodeScript", "version": "1.0.0", "script": sys.argv[2], "manifest": {"auto_start": False}}))' "$main_id" "$main_script")") \
+    || die "the network refused the deploy"
+  nonce=$(echo "$deployed" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["nonce"])')
+  for _ in $(seq 1 100); do
+    grep -q '"kind":"installed"' "$work/net/records.jsonl" && { main_nonce=$nonce; break 2; }
+    sleep 0.1
+  done
+done
+[ -n "$main_nonce" ] || die "the node never reported the main script installed"
+checked "the node signed in on the deploy channel; the main script it was pushed is installed (nonce $main_nonce)"
+# A window wide enough for the columns: the compute page asks for the tasks
+# consent once; the dialog holds the focus, its first button agrees.
+xdotool windowsize "$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)" 1280 800
+screen_shows consent "Enable Tasks" "Agree" || die "the compute page did not ask for the tasks consent"
+keys Tab Return
+wait_store "any(v.get('state') == 'enabled' for v in s.get('tasks.consent', {}).values())" \
+  || die "Agree & Enable did not store the consent"
+checked "the tasks consent was asked on /compute and Agree & Enable stored it"
 passed
+
 
 echo "all steps passed"

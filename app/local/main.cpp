@@ -8,6 +8,8 @@
 //                       certificate to trust and the pinned keys in place of
 //                       the build's
 //   --report-address    log every address the main window moves to (its path)
+//   --static-router-port=<port>  the static-site router's port in place of 8080
+//                       (0: one the system picks)
 #include <quelvo/base/atomic_file.h>
 #include <quelvo/base/base64.h>
 #include <quelvo/base/json.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +118,9 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--report-address") {
       report = true;
+    } else if (a.starts_with("--static-router-port=")) {
+      launch.static_router_port =
+          static_cast<std::uint16_t>(std::atoi(std::string(a.substr(std::string_view("--static-router-port=").size())).c_str()));
     } else if (a.starts_with("--network=")) {
       take_network(std::string(a.substr(std::string_view("--network=").size())), launch);
     } else {
