@@ -94,6 +94,43 @@ screen_shows() {
   return 1
 }
 
+# The bundle hosts among the application's descendants, each with whether it
+# runs fenced: in a pid and a network namespace of its own, under a
+# system-call filter and without new privileges. One "<pid> <fenced>" a line.
+fenced_hosts() {
+  /usr/bin/python3 - "$pid" <<'PY'
+import os, sys
+root = int(sys.argv[1])
+parent = {}
+for d in os.listdir("/proc"):
+    if d.isdigit():
+        try:
+            parent[int(d)] = int(open(f"/proc/{d}/stat").read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            pass
+def under(p):
+    while p > 1:
+        p = parent.get(p, 0)
+        if p == root:
+            return True
+    return False
+me = {n: os.readlink(f"/proc/self/ns/{n}") for n in ("pid", "net")}
+for p in sorted(parent):
+    if not under(p):
+        continue
+    try:
+        exe = open(f"/proc/{p}/cmdline", "rb").read().split(b"\0")[0].decode()
+        if not exe.endswith("quelvo-bundle-host"):
+            continue
+        status = dict(l.split(":", 1) for l in open(f"/proc/{p}/status") if ":" in l)
+        ns = {n: os.readlink(f"/proc/{p}/ns/{n}") for n in me}
+    except OSError:
+        continue
+    fenced = all(ns[n] != me[n] for n in me) and status["Seccomp"].strip() == "2" and status["NoNewPrivs"].strip() == "1"
+    print(p, "yes" if fenced else "no")
+PY
+}
+
 # The person's browser: records each address it is asked to open.
 mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
 printf '#!/bin/sh\necho "$1" >> %s/opened.txt\n' "$work" >"$work/browser.sh"
@@ -164,6 +201,25 @@ keys Tab Return
 wait_store "any(v.get('state') == 'enabled' for v in s.get('tasks.consent', {}).values())" \
   || die "Agree & Enable did not store the consent"
 checked "the tasks consent was asked on /compute and Agree & Enable stored it"
+passed
+
+# ---------------------------------------------------------------- 2
+begin 2 "Start: the runtime lease is claimed, the node starts, its bundle host fenced"
+grep -q "bundle-host: up (pid" "$work/app.out" || die "the idle bundle host did not come up at boot"
+hosts=$(fenced_hosts)
+[ -n "$hosts" ] || die "no bundle host runs under the application"
+echo "$hosts" | grep -q " no$" && die "a bundle host runs outside the fence: $hosts"
+checked "the idle bundle host came up at boot, fenced (own pid and network namespaces, seccomp, no new privileges)"
+# Start node: the round button in the middle of the lite node's column.
+win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
+xdotool mousemove --window "$win" 690 370 click 1
+wait_record "r.get('kind') == 'claim'" || die "no runtime claim reached the API service"
+wait_text "$work/app.out" "compute_user_start: '$main_id' started" || die "the main script did not start"
+screen_shows running "Stop node" || die "the compute page does not show the running node"
+hosts=$(fenced_hosts)
+[ "$(echo "$hosts" | wc -l)" -ge 1 ] || die "no bundle host runs after the start"
+echo "$hosts" | grep -q " no$" && die "a bundle host runs outside the fence: $hosts"
+checked "Start node claimed the runtime at the API service; the main script started; the page shows Stop node; every bundle host is fenced ($(echo $hosts))"
 passed
 
 
