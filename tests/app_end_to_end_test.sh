@@ -223,4 +223,24 @@ checked "Start node claimed the runtime at the API service; the main script star
 passed
 
 
+# ---------------------------------------------------------------- 3
+begin 3 "the deploy channel's signed bundle: verified, installed, reported, started fenced"
+data=$XDG_DATA_HOME/com.quelvo.app
+/usr/bin/python3 - "$data/tavro_runtime.db" "$main_nonce" <<'PY' || die "the replay log does not hold the envelope's nonce $main_nonce"
+import sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+sys.exit(0 if db.execute("SELECT 1 FROM replay_log WHERE nonce = ?", (sys.argv[2],)).fetchone() else 1)
+PY
+checked "the replay log holds the envelope's nonce $main_nonce"
+[ "$(cat "$data/bundles/scripts/$main_id/content/index.js" 2>/dev/null)" = "$main_script" ] \
+  || die "the installed index.js is not the script that was deployed"
+wait_record "r.get('kind') == 'installed' and r['frame'].get('bundle_id') == '$main_id' and r['frame'].get('envelope_nonce') == '$main_nonce'" \
+  || die "the node did not report the bundle installed with its nonce"
+checked "the archive's index.js is installed under bundles/scripts/$main_id; BUNDLE_INSTALLED named the bundle and its nonce"
+grep -q "compute_user_start: '$main_id' started" "$work/app.out" || die "the installed bundle is not the one started"
+hosts=$(fenced_hosts)
+[ "$(echo "$hosts" | grep -c " yes$")" -ge 2 ] || die "the started bundle has no fenced host of its own: $hosts"
+checked "that bundle is the one the Start ran, in a fenced host of its own beside the idle one"
+passed
+
 echo "all steps passed"
