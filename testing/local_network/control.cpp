@@ -10,6 +10,7 @@
 #include "quelvo/base/clock.h"
 #include "quelvo/base/crypto.h"
 #include "quelvo/base/uuid.h"
+#include "quelvo/store_holder/cid.h"
 #include "quelvo/testing/signed_bundle.h"
 #include "quelvo/testing/zip_writer.h"
 
@@ -29,6 +30,9 @@ struct Control {
   std::mutex mu;
   std::map<std::string, std::string> archives;  // download path -> zip; guarded by mu
   std::optional<std::string> last_deploy;       // the last BUNDLE_DEPLOY frame; guarded by mu
+  std::string last_bundle_id;                   // guarded by mu
+  std::map<std::string, std::string> units;     // cid -> bytes the gateway holds; guarded by mu
+  json::Value offered = json::Value::array();   // the jobs server's active assignments; guarded by mu
   std::atomic<unsigned> counter{0};
 
   std::string nonce(std::string_view what) {
@@ -87,6 +91,7 @@ Reply deploy(Network& net, Control& c, const json::Value& body) {
   {
     std::lock_guard lock(c.mu);
     c.last_deploy = frame;
+    c.last_bundle_id = bundle_id;
   }
   const bool connected = net.node_connected();
   net.send_to_node(frame);
@@ -145,6 +150,117 @@ Reply lifecycle(Network& net, Control& c, const json::Value& body) {
   return json_reply(200, json::Value::object().set("nonce", str(f.nonce)));
 }
 
+// POST /remote-stop {"bundleId"?,"scriptId"?} : the deploy channel's SCRIPT_STOP for
+// the compute bundle (the last deployed one unless named); {"via":"lease"}: the API
+// service hands the worker to the browser runtime and tells the signal streams.
+Reply remote_stop(Network& net, Control& c, json::Value body) {
+  if (member(body, "via") == "lease") {
+    net.hand_lease_to_browser();
+    net.signal_event("resync", "{}");
+    net.records->add("remote-stop", json::Value::object().set("via", str("lease")));
+    return json_reply(200, json::Value::object().set("via", str("lease")));
+  }
+  if (member(body, "bundleId").empty()) {
+    std::lock_guard lock(c.mu);
+    if (c.last_bundle_id.empty()) return error_reply(409, "nothing was deployed yet: name the bundleId");
+    body.set("bundleId", str(c.last_bundle_id));
+  }
+  body.set("op", str("stop"));
+  Reply sent = lifecycle(net, c, body);
+  if (sent.status == 200)
+    net.records->add("remote-stop", json::Value::object().set("via", str("channel")).set("bundleId", str(member(body, "bundleId"))));
+  return sent;
+}
+
+// POST /store-unit {"bytes":"<text>","temperature"?}: the gateway holds the unit and
+// asks the holder to store it; the store op waits at GET <page>/local/holder-ops.
+Reply store_unit(Network& net, Control& c, const json::Value& body) {
+  const json::Value* bytes = body.find("bytes");
+  if (!bytes || !bytes->is_string() || bytes->as_string().empty()) return error_reply(400, "bytes (the unit's text) is needed");
+  store_holder::UnitTree tree;
+  tree.feed(bytes->as_string());
+  auto root = std::move(tree).finish();
+  if (!root) return error_reply(500, "the unit's identifier: " + root.error());
+  const std::string cid = store_holder::cid_format(*root);
+  net.gateway->put_unit(cid, GatewayUnit{bytes->as_string()});
+  {
+    std::lock_guard lock(c.mu);
+    c.units[cid] = bytes->as_string();
+  }
+  const std::string temperature = member(body, "temperature").empty() ? "hot" : member(body, "temperature");
+  json::Value op = json::Value::object()
+                       .set("op_id", str(c.nonce("store")))
+                       .set("kind", str("store"))
+                       .set("units", json::Value::array().push(json::Value::object()
+                                                                   .set("cid", str(cid))
+                                                                   .set("bytes", json::Value::from_u64(bytes->as_string().size()))
+                                                                   .set("temperature", str(temperature))))
+                       .set("sources", json::Value::array().push(json::Value::object()
+                                                                     .set("url", str(net.gateway->base_url()))
+                                                                     .set("token", str(net.gateway->token()))));
+  net.queue_holder_op(op);
+  net.records->add("store-unit", json::Value::object().set("cid", str(cid)).set("op", op));
+  return json_reply(200, json::Value::object().set("cid", str(cid)).set("op", std::move(op)));
+}
+
+// POST /challenge {"cid"}: a verify op with a fresh nonce, and the digest a holder
+// of the unit answers: SHA-256 of the nonce's 16 bytes and the unit, in hex.
+Reply challenge(Network& net, Control& c, const json::Value& body) {
+  const std::string cid = member(body, "cid");
+  std::string unit;
+  {
+    std::lock_guard lock(c.mu);
+    auto it = c.units.find(cid);
+    if (it == c.units.end()) return error_reply(404, "the gateway holds no unit " + cid);
+    unit = it->second;
+  }
+  auto nonce = crypto::random_bytes(16);
+  if (!nonce) return error_reply(500, "no random bytes");
+  crypto::Sha256 digest;
+  digest.update(*nonce);
+  digest.update(crypto::bytes_of(unit));
+  const std::string expected = hex::encode(digest.finish());
+  const std::string nonce_hex = hex::encode(std::span<const std::uint8_t>(*nonce));
+  json::Value op = json::Value::object()
+                       .set("op_id", str(c.nonce("verify")))
+                       .set("kind", str("verify"))
+                       .set("nonce", str(nonce_hex))
+                       .set("units", json::Value::array().push(json::Value::object().set("cid", str(cid))));
+  net.queue_holder_op(op);
+  net.records->add("challenge", json::Value::object().set("cid", str(cid)).set("nonce", str(nonce_hex)).set("digest", str(expected)));
+  return json_reply(200, json::Value::object()
+                             .set("cid", str(cid))
+                             .set("nonce", str(nonce_hex))
+                             .set("digest", str(expected))
+                             .set("op", std::move(op)));
+}
+
+// POST /offer-task {"assignmentId"?, …members of the assignment}: the jobs
+// server lists it among the active assignments from now on.
+Reply offer_task(Network& net, Control& c, json::Value body) {
+  std::string id = member(body, "assignmentId");
+  if (id.empty()) {
+    auto fresh = crypto::random_uuid_v4();
+    if (!fresh) return error_reply(500, "no random bytes");
+    id = *fresh;
+  }
+  json::Value assignment = json::Value::object().set("assignment_id", str(id));
+  for (auto& m : body.members())
+    if (m.key != "assignmentId") assignment.set(m.key, std::move(m.value));
+  json::Value list;
+  {
+    std::lock_guard lock(c.mu);
+    c.offered.push(assignment);
+    list = json::Value::object()
+               .set("enabled", json::Value::from_bool(true))
+               .set("active", c.offered)
+               .set("platforms", json::Value::object().set("needs_choice", json::Value::from_bool(false)));
+  }
+  net.jobs->set_task_list(std::move(list));
+  net.records->add("offer-task", json::Value::object().set("assignment", std::move(assignment)));
+  return json_reply(200, json::Value::object().set("assignmentId", str(id)));
+}
+
 }  // namespace
 
 HttpServer::Handler control_routes(Network& net) {
@@ -172,6 +288,10 @@ HttpServer::Handler control_routes(Network& net) {
     if (path == "/deploy") return deploy(net, *c, body);
     if (path == "/replay-last-deploy") return replay_last_deploy(net, *c);
     if (path == "/lifecycle") return lifecycle(net, *c, body);
+    if (path == "/remote-stop") return remote_stop(net, *c, std::move(body));
+    if (path == "/store-unit") return store_unit(net, *c, body);
+    if (path == "/challenge") return challenge(net, *c, body);
+    if (path == "/offer-task") return offer_task(net, *c, std::move(body));
     return error_reply(404, "no such control: " + r.method + " " + path);
   };
 }

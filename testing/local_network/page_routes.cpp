@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "local_network.h"
+#include "quelvo/base/clock.h"
 
 namespace quelvo::testing::local_network {
 
@@ -28,7 +29,7 @@ constexpr const char* kRuntimeId = "rt-local-desktop";
 json::Value arbitration(const Network::Lease& lease) {
   json::Value v = json::Value::object();
   v.set("runtimeArbitration", str("v1"));
-  v.set("activeRuntime", lease.runtime_id ? str("desktop") : json::Value());
+  v.set("activeRuntime", lease.runtime_id ? str(lease.browser ? "browser" : "desktop") : json::Value());
   v.set("activeRuntimeId", lease.runtime_id ? str(*lease.runtime_id) : json::Value());
   v.set("callerRuntimeId", str(kRuntimeId));
   v.set("draining", json::Value::from_bool(lease.draining));
@@ -101,6 +102,15 @@ std::optional<Reply> page_route(Network& net, const RecordedRequest& r) {
     return json_reply(200, arbitration(net.lease()));
   }
   if (path == "/api/device/worker/runtime") return json_reply(200, arbitration(net.lease()));
+  if (path == "/api/device/worker/signal-ticket") {
+    net.records->add("signal-ticket", json::Value::object());
+    return json_reply(200, json::Value::object()
+                               .set("ticket", str("tk-local-1"))
+                               .set("url", str(net.signal->url("/signal/stream")))
+                               .set("exp", json::Value::from_i64(system_clock().unix_seconds() + 3600)));
+  }
+  // Where a bundle picks up the store and verify ops the gateway asked for.
+  if (r.method == "GET" && path == "/local/holder-ops") return json_reply(200, net.take_holder_ops());
   return std::nullopt;
 }
 
