@@ -173,7 +173,8 @@ Reply remote_stop(Network& net, Control& c, json::Value body) {
 }
 
 // POST /store-unit {"bytes":"<text>","temperature"?}: the gateway holds the unit and
-// asks the holder to store it; the store op waits at GET <page>/local/holder-ops.
+// asks the holder to store it; the policy op and the store op wait at
+// GET <page>/local/holder-ops, in that order.
 Reply store_unit(Network& net, Control& c, const json::Value& body) {
   const json::Value* bytes = body.find("bytes");
   if (!bytes || !bytes->is_string() || bytes->as_string().empty()) return error_reply(400, "bytes (the unit's text) is needed");
@@ -198,9 +199,29 @@ Reply store_unit(Network& net, Control& c, const json::Value& body) {
                        .set("sources", json::Value::array().push(json::Value::object()
                                                                      .set("url", str(net.gateway->base_url()))
                                                                      .set("token", str(net.gateway->token()))));
+  // A holder keeps nothing until the network's policy allows this gateway,
+  // so the policy goes first, every time (applying it again changes nothing).
+  const std::uint64_t gib = 1ull << 30;
+  json::Value policy = json::Value::object()
+                           .set("op_id", str(c.nonce("policy")))
+                           .set("kind", str("apply_policy"))
+                           .set("policy", json::Value::object()
+                                              .set("policy_version", json::Value::from_u64(1))
+                                              .set("storage_enabled", json::Value::from_bool(true))
+                                              .set("hot_storage_limit_bytes", json::Value::from_u64(gib))
+                                              .set("cold_storage_limit_bytes", json::Value::from_u64(gib))
+                                              .set("total_storage_limit_bytes", json::Value::from_u64(2 * gib))
+                                              .set("allow_mobile_data", json::Value::from_bool(true))
+                                              .set("allow_storage_on_battery", json::Value::from_bool(true))
+                                              .set("allowed_gateways", json::Value::from_strings({net.gateway->base_url()}))
+                                              .set("min_free_bytes_headroom", json::Value::from_u64(gib)));
+  net.queue_holder_op(policy);
   net.queue_holder_op(op);
   net.records->add("store-unit", json::Value::object().set("cid", str(cid)).set("op", op));
-  return json_reply(200, json::Value::object().set("cid", str(cid)).set("op", std::move(op)));
+  return json_reply(200, json::Value::object()
+                             .set("cid", str(cid))
+                             .set("policyOp", std::move(policy))
+                             .set("op", std::move(op)));
 }
 
 // POST /challenge {"cid"}: a verify op with a fresh nonce, and the digest a holder

@@ -25,6 +25,7 @@
 #include "quelvo/signed_payload/replay_log.h"
 #include "quelvo/store_holder/holder.h"
 #include "quelvo/store_holder/ops.h"
+#include "quelvo/store_holder/outbox.h"
 
 namespace {
 
@@ -355,30 +356,36 @@ TEST_F(LocalNetwork, AUnitToStoreAndItsChallengeSuitTheRealHolder) {
   const std::string cid = text(answer, "cid");
   EXPECT_EQ(cid.size(), 59u);
   auto queued = json::parse(call("GET", text(line, "page") + "/local/holder-ops").body);
-  ASSERT_TRUE(queued && queued->is_array() && queued->items().size() == 1u);
-  EXPECT_EQ(queued->items()[0], *answer.find("op"));
+  ASSERT_TRUE(queued && queued->is_array() && queued->items().size() == 2u);
+  EXPECT_EQ(queued->items()[0], *answer.find("policyOp"));
+  EXPECT_EQ(queued->items()[1], *answer.find("op"));
   EXPECT_EQ(call("GET", text(line, "page") + "/local/holder-ops").body, "[]");
 
   sh::Config config = sh::store_holder_config_new(work_ / "store");
   config.gateway_base = text(line, "storageGateway");
   config.allowed_gateways = std::vector<std::string>{text(line, "storageGateway")};
+  // The session's bearer, as the app hands the holder: the gateway takes it.
+  config.session_tokens = [bearer = text(line, "jobsToken")] { return sh::SessionTokens{bearer, "w-local"}; };
   auto holder = sh::Holder::open(config).value();
-  sh::DevicePolicy p;
-  p.storage_enabled = true;
-  p.hot_storage_limit_bytes = p.cold_storage_limit_bytes = p.total_storage_limit_bytes = 1ull << 30;
-  p.min_free_bytes_headroom = 1000;
-  p.allowed_gateways = {text(line, "storageGateway")};
-  holder->with_state([&](sh::StoreState& st) { st.policy = p; });
   sh::DeviceFacts facts;
   facts.free_bytes = 1ull << 40;
   facts.network_type = "ethernet";
   holder->set_device_facts(facts);
   sh::install_holder_ops(*holder, std::make_shared<const sh::TransferSettings>(sh::transfer_settings_from(config)));
 
-  auto store_answer = json::parse(holder->op(json::write(queued->items()[0])));
+  auto policy_answer = json::parse(holder->op(json::write(queued->items()[0])));
+  ASSERT_TRUE(policy_answer);
+  EXPECT_EQ(json::write(*policy_answer->find("ok")), "true") << json::write(*policy_answer);
+  auto store_answer = json::parse(holder->op(json::write(queued->items()[1])));
   ASSERT_TRUE(store_answer);
   EXPECT_EQ(json::write(*store_answer->find("stored")), "[" + json::quote(cid) + "]") << json::write(*store_answer);
   EXPECT_EQ(of_kind(records_with(control, "unit-download"), "unit-download").size(), 1u);
+  // The op's answer carried its event; the holder's own push (a presence
+  // beacon here) reaches the gateway with the session's bearer.
+  EXPECT_THAT(json::write(*store_answer->find("replica_events")), HasSubstr(cid));
+  sh::IntervalGate quiet;
+  EXPECT_EQ(sh::store_holder_flush_events(*holder, http::Client(), quiet, true).kind, sh::FlushKind::sent);
+  EXPECT_EQ(of_kind(records_with(control, "holder-event"), "holder-event").size(), 1u);
 
   auto challenged = call("POST", control + "/challenge", R"({"cid":")" + cid + R"("})");
   ASSERT_EQ(challenged.status, 200) << challenged.body;

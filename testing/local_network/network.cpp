@@ -244,7 +244,9 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
   if (auto ok = take(n.downloads, HttpServer::start_tls({"127.0.0.1"}), "bundle downloads"); !ok)
     return fail(ok.error());
   if (auto ok = take(n.signal, HttpServer::start_tls({kSignalHost}), "signal stream"); !ok) return fail(ok.error());
-  if (auto ok = take(n.gateway, StorageGateway::start("local-storage-token"), "storage gateway"); !ok)
+  // The holder pushes its replica events with the session's bearer: the
+  // gateway takes the account's token, in ops as well.
+  if (auto ok = take(n.gateway, StorageGateway::start(n.account.access_token), "storage gateway"); !ok)
     return fail(ok.error());
   if (auto ok = take(n.hub, ModelHub::start(), "model hub"); !ok) return fail(ok.error());
   if (auto ok = take(n.releases, ReleasesHost::start(), "releases host"); !ok) return fail(ok.error());
