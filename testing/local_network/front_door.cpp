@@ -121,8 +121,12 @@ void serve_node(Network& net, ChannelPeer& peer) {
       record_frame(net, *text, peer.index());
       continue;
     }
-    // A ping a second tells a connection gone (or a network stopping).
-    if (++quiet % 10 == 0 && !peer.ping("")) break;
+    // A ping a second tells a connection gone (or a network stopping); a
+    // heartbeat after 30 s of quiet, as the backend sends, keeps the node
+    // from taking the silence for a dead channel.
+    ++quiet;
+    if (quiet % 300 == 0 && !peer.send_text(R"({"type":"HEARTBEAT"})")) break;
+    if (quiet % 10 == 0 && !peer.ping("")) break;
   }
   net.set_node_connected(false);
 }

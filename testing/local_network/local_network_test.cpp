@@ -287,6 +287,7 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
   ASSERT_TRUE(installed) << std::get<as::InstallError>(first[0].second).text();
   EXPECT_EQ(read_all(installed->installed_path / "content" / "index.js"), script);
   EXPECT_THAT(read_all(installed->installed_path / "envelope.json"), HasSubstr(R"("auto_start": true)"));
+  EXPECT_EQ(of_kind(records_with(control, "bundle-download"), "bundle-download").size(), 1u);
   auto answers = of_kind(records_with(control, "installed"), "installed");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(text(*answers[0].find("frame"), "envelope_nonce"), nonce);

@@ -171,7 +171,7 @@ bool Network::stopping() const {
 }
 
 void Network::watch() {
-  std::size_t gateway_seen = 0, jobs_seen = 0;
+  std::size_t gateway_seen = 0, jobs_seen = 0, downloads_seen = 0;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -190,6 +190,9 @@ void Network::watch() {
                                           .set("range", json::Value::from_string(std::string(r.header("Range").value_or("")))));
       }
     }
+    auto fetched = downloads->requests();
+    for (; downloads_seen < fetched.size(); ++downloads_seen)
+      records->add("bundle-download", json::Value::object().set("path", json::Value::from_string(fetched[downloads_seen].target)));
     auto submitted = jobs->submissions();
     for (; jobs_seen < submitted.size(); ++jobs_seen) {
       const ReceivedSubmission& sub = submitted[jobs_seen];
