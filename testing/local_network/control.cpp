@@ -75,7 +75,8 @@ Reply deploy(Network& net, Control& c, const json::Value& body) {
   f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(digest));
   BundleFiles spec;
   spec.bundle_id = bundle_id;
-  if (const json::Value* manifest = body.find("manifest"); manifest && manifest->is_object()) spec.extra_caps = *manifest;
+  if (const json::Value* manifest = body.find("manifest"); manifest && manifest->is_object())
+    spec.extra_caps = *manifest;
   f.capabilities = bundle_capabilities(spec);
   if (const std::string version = member(body, "version"); !version.empty())
     f.capabilities.set("version", str(version));
@@ -122,8 +123,10 @@ Reply replay_last_deploy(Network& net, Control& c) {
 
 // POST /lifecycle {"op":"stop"|"restart"|"undeploy"|"autostart","bundleId","scriptId"?,"enabled"?}
 Reply lifecycle(Network& net, Control& c, const json::Value& body) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {"stop", "SCRIPT_STOP"}, {"restart", "SCRIPT_RESTART"}, {"undeploy", "BUNDLE_UNDEPLOY"}, {"autostart", "SET_AUTOSTART"}};
+  static const std::map<std::string, std::string, std::less<>> kTypes = {{"stop", "SCRIPT_STOP"},
+                                                                         {"restart", "SCRIPT_RESTART"},
+                                                                         {"undeploy", "BUNDLE_UNDEPLOY"},
+                                                                         {"autostart", "SET_AUTOSTART"}};
   const std::string op = member(body, "op");
   auto type = kTypes.find(op);
   if (type == kTypes.end()) return error_reply(400, "op must be stop, restart, undeploy or autostart");
@@ -143,10 +146,8 @@ Reply lifecycle(Network& net, Control& c, const json::Value& body) {
   }
   frame.set("envelope", net.bundle_signer.envelope(f));
   net.send_to_node(json::write(frame));
-  net.records->add("lifecycle", json::Value::object()
-                                    .set("op", str(op))
-                                    .set("bundleId", str(bundle_id))
-                                    .set("nonce", str(f.nonce)));
+  net.records->add("lifecycle",
+                   json::Value::object().set("op", str(op)).set("bundleId", str(bundle_id)).set("nonce", str(f.nonce)));
   return json_reply(200, json::Value::object().set("nonce", str(f.nonce)));
 }
 
@@ -168,7 +169,8 @@ Reply remote_stop(Network& net, Control& c, json::Value body) {
   body.set("op", str("stop"));
   Reply sent = lifecycle(net, c, body);
   if (sent.status == 200)
-    net.records->add("remote-stop", json::Value::object().set("via", str("channel")).set("bundleId", str(member(body, "bundleId"))));
+    net.records->add("remote-stop",
+                     json::Value::object().set("via", str("channel")).set("bundleId", str(member(body, "bundleId"))));
   return sent;
 }
 
@@ -177,7 +179,8 @@ Reply remote_stop(Network& net, Control& c, json::Value body) {
 // GET <page>/local/holder-ops, in that order.
 Reply store_unit(Network& net, Control& c, const json::Value& body) {
   const json::Value* bytes = body.find("bytes");
-  if (!bytes || !bytes->is_string() || bytes->as_string().empty()) return error_reply(400, "bytes (the unit's text) is needed");
+  if (!bytes || !bytes->is_string() || bytes->as_string().empty())
+    return error_reply(400, "bytes (the unit's text) is needed");
   store_holder::UnitTree tree;
   tree.feed(bytes->as_string());
   auto root = std::move(tree).finish();
@@ -189,39 +192,39 @@ Reply store_unit(Network& net, Control& c, const json::Value& body) {
     c.units[cid] = bytes->as_string();
   }
   const std::string temperature = member(body, "temperature").empty() ? "hot" : member(body, "temperature");
-  json::Value op = json::Value::object()
-                       .set("op_id", str(c.nonce("store")))
-                       .set("kind", str("store"))
-                       .set("units", json::Value::array().push(json::Value::object()
-                                                                   .set("cid", str(cid))
-                                                                   .set("bytes", json::Value::from_u64(bytes->as_string().size()))
-                                                                   .set("temperature", str(temperature))))
-                       .set("sources", json::Value::array().push(json::Value::object()
-                                                                     .set("url", str(net.gateway->base_url()))
-                                                                     .set("token", str(net.gateway->token()))));
+  json::Value op =
+      json::Value::object()
+          .set("op_id", str(c.nonce("store")))
+          .set("kind", str("store"))
+          .set("units", json::Value::array().push(json::Value::object()
+                                                      .set("cid", str(cid))
+                                                      .set("bytes", json::Value::from_u64(bytes->as_string().size()))
+                                                      .set("temperature", str(temperature))))
+          .set("sources", json::Value::array().push(json::Value::object()
+                                                        .set("url", str(net.gateway->base_url()))
+                                                        .set("token", str(net.gateway->token()))));
   // A holder keeps nothing until the network's policy allows this gateway,
   // so the policy goes first, every time (applying it again changes nothing).
   const std::uint64_t gib = 1ull << 30;
-  json::Value policy = json::Value::object()
-                           .set("op_id", str(c.nonce("policy")))
-                           .set("kind", str("apply_policy"))
-                           .set("policy", json::Value::object()
-                                              .set("policy_version", json::Value::from_u64(1))
-                                              .set("storage_enabled", json::Value::from_bool(true))
-                                              .set("hot_storage_limit_bytes", json::Value::from_u64(gib))
-                                              .set("cold_storage_limit_bytes", json::Value::from_u64(gib))
-                                              .set("total_storage_limit_bytes", json::Value::from_u64(2 * gib))
-                                              .set("allow_mobile_data", json::Value::from_bool(true))
-                                              .set("allow_storage_on_battery", json::Value::from_bool(true))
-                                              .set("allowed_gateways", json::Value::from_strings({net.gateway->base_url()}))
-                                              .set("min_free_bytes_headroom", json::Value::from_u64(gib)));
+  json::Value policy =
+      json::Value::object()
+          .set("op_id", str(c.nonce("policy")))
+          .set("kind", str("apply_policy"))
+          .set("policy", json::Value::object()
+                             .set("policy_version", json::Value::from_u64(1))
+                             .set("storage_enabled", json::Value::from_bool(true))
+                             .set("hot_storage_limit_bytes", json::Value::from_u64(gib))
+                             .set("cold_storage_limit_bytes", json::Value::from_u64(gib))
+                             .set("total_storage_limit_bytes", json::Value::from_u64(2 * gib))
+                             .set("allow_mobile_data", json::Value::from_bool(true))
+                             .set("allow_storage_on_battery", json::Value::from_bool(true))
+                             .set("allowed_gateways", json::Value::from_strings({net.gateway->base_url()}))
+                             .set("min_free_bytes_headroom", json::Value::from_u64(gib)));
   net.queue_holder_op(policy);
   net.queue_holder_op(op);
   net.records->add("store-unit", json::Value::object().set("cid", str(cid)).set("op", op));
-  return json_reply(200, json::Value::object()
-                             .set("cid", str(cid))
-                             .set("policyOp", std::move(policy))
-                             .set("op", std::move(op)));
+  return json_reply(
+      200, json::Value::object().set("cid", str(cid)).set("policyOp", std::move(policy)).set("op", std::move(op)));
 }
 
 // POST /challenge {"cid"}: a verify op with a fresh nonce, and the digest a holder
@@ -248,7 +251,9 @@ Reply challenge(Network& net, Control& c, const json::Value& body) {
                        .set("nonce", str(nonce_hex))
                        .set("units", json::Value::array().push(json::Value::object().set("cid", str(cid))));
   net.queue_holder_op(op);
-  net.records->add("challenge", json::Value::object().set("cid", str(cid)).set("nonce", str(nonce_hex)).set("digest", str(expected)));
+  net.records->add(
+      "challenge",
+      json::Value::object().set("cid", str(cid)).set("nonce", str(nonce_hex)).set("digest", str(expected)));
   return json_reply(200, json::Value::object()
                              .set("cid", str(cid))
                              .set("nonce", str(nonce_hex))
@@ -297,7 +302,8 @@ HttpServer::Handler control_routes(Network& net) {
   });
   return [&net, c](const RecordedRequest& r) -> Reply {
     const std::string path = path_of(r.target);
-    if (r.method == "GET" && path == "/health") return json_reply(200, json::Value::object().set("ok", json::Value::from_bool(true)));
+    if (r.method == "GET" && path == "/health")
+      return json_reply(200, json::Value::object().set("ok", json::Value::from_bool(true)));
     if (r.method == "GET" && path == "/records") return json_reply(200, net.records->all());
     if (r.method != "POST") return error_reply(404, "no such control: " + r.method + " " + path);
     json::Value body = json::Value::object();

@@ -7,8 +7,9 @@
 // channel's listener, which upgrades /node/ws and answers every other request
 // there: the web interface's routes, and the routes of the deployment
 // backend, the auth manager and the task broker, forwarded to their stand-ins.
-// main.cpp starts it; the front door, the page routes, the control endpoint
-// and the records each live in a file of their own.
+// main.cpp parses the options and waits for the signal; network.cpp starts
+// the stand-ins, writes the state folder and keeps the records; front_door.cpp,
+// page_routes.cpp, signal_stream.cpp and control.cpp answer their requests.
 
 #include <chrono>
 #include <condition_variable>
@@ -143,10 +144,10 @@ class Network {
  private:
   Network() = default;
   mutable std::mutex mu_;
-  std::optional<Device> device_;        // guarded by mu_
-  std::deque<std::string> outbox_;      // guarded by mu_
-  std::size_t connected_ = 0;           // guarded by mu_
-  Lease lease_;                         // guarded by mu_
+  std::optional<Device> device_;         // guarded by mu_
+  std::deque<std::string> outbox_;       // guarded by mu_
+  std::size_t connected_ = 0;            // guarded by mu_
+  Lease lease_;                          // guarded by mu_
   std::vector<json::Value> holder_ops_;  // guarded by mu_
   std::vector<std::string> signals_;     // guarded by mu_; every event raised
   bool stopping_ = false;                // guarded by mu_

@@ -183,16 +183,19 @@ void Network::watch() {
       const std::string path = path_of(r.target);
       if (r.method == "POST" && path == "/i/holders/events") {
         auto body = json::parse(r.body);
-        records->add("holder-event", json::Value::object().set("body", body ? *body : json::Value::from_string(r.body)));
+        records->add("holder-event",
+                     json::Value::object().set("body", body ? *body : json::Value::from_string(r.body)));
       } else if (r.method == "GET" && path.starts_with("/i/units/")) {
-        records->add("unit-download", json::Value::object()
-                                          .set("cid", json::Value::from_string(path.substr(9)))
-                                          .set("range", json::Value::from_string(std::string(r.header("Range").value_or("")))));
+        records->add("unit-download",
+                     json::Value::object()
+                         .set("cid", json::Value::from_string(path.substr(9)))
+                         .set("range", json::Value::from_string(std::string(r.header("Range").value_or("")))));
       }
     }
     auto fetched = downloads->requests();
     for (; downloads_seen < fetched.size(); ++downloads_seen)
-      records->add("bundle-download", json::Value::object().set("path", json::Value::from_string(fetched[downloads_seen].target)));
+      records->add("bundle-download",
+                   json::Value::object().set("path", json::Value::from_string(fetched[downloads_seen].target)));
     auto submitted = jobs->submissions();
     for (; jobs_seen < submitted.size(); ++jobs_seen) {
       const ReceivedSubmission& sub = submitted[jobs_seen];
@@ -259,8 +262,12 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
   n.updater_key = std::move(*key);
 
   // The pinned keys and the certificates the app trusts.
-  if (auto ok = write_file(dir / "ca.pem", n.jobs->certificate_pem() + n.downloads->certificate_pem() + n.signal->certificate_pem()); !ok) return fail(ok.error());
-  if (auto ok = write_file(dir / "bundle-key.hex", n.bundle_signer.public_key_hex() + "\n"); !ok) return fail(ok.error());
+  if (auto ok = write_file(dir / "ca.pem",
+                           n.jobs->certificate_pem() + n.downloads->certificate_pem() + n.signal->certificate_pem());
+      !ok)
+    return fail(ok.error());
+  if (auto ok = write_file(dir / "bundle-key.hex", n.bundle_signer.public_key_hex() + "\n"); !ok)
+    return fail(ok.error());
   if (auto ok = write_file(dir / "updater-key.pub", n.updater_key.public_key_text); !ok) return fail(ok.error());
 
   // The tiny model and its manifest, signed with the bundle key as the
@@ -268,8 +275,8 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
   if (options.model_file) {
     auto bytes = read_all(*options.model_file);
     if (!bytes) return fail("model: " + bytes.error());
-    ManifestModel tiny{"tiny", "quelvo-test/tiny", "0123456789abcdef0123456789abcdef01234567", "tiny.gguf",
-                       std::move(*bytes), std::string("Tiny llama")};
+    ManifestModel tiny{"tiny",      "quelvo-test/tiny", "0123456789abcdef0123456789abcdef01234567",
+                       "tiny.gguf", std::move(*bytes),  std::string("Tiny llama")};
     n.hub->add_file(tiny.repo, tiny.revision, tiny.filename, tiny.content);
     const std::string manifest =
         manifest_envelope_json(n.bundle_signer, manifest_fields(manifest_capabilities({tiny})), 2);

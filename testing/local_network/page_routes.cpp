@@ -79,12 +79,15 @@ std::optional<Reply> page_route(Network& net, const RecordedRequest& r) {
   if (r.method == "GET" && path == "/desktop-pair") return desktop_pair_page(net);
   if (path == "/labeler/pair") return pair(net, r);
   if (path == "/token/generate" || path == "/token/refresh")
-    return json_reply(200, json::Value::object().set("token", str("entity-local")).set("refresh_token", str("entity-r-local")));
+    return json_reply(
+        200, json::Value::object().set("token", str("entity-local")).set("refresh_token", str("entity-r-local")));
   if (path == "/api/device/getAllWorkers")
     return json_reply(200, json::Value::array().push(json::Value::object().set("worker_id", str(a.worker_id))));
   if (path == "/api/device/profile") return json_reply(404, json::Value::object());
-  if (path == "/api/device/deviceSpecs" || path == "/api/device/state-hint") return json_reply(200, json::Value::object());
-  if (path == "/api/device-epochs") return json_reply(200, json::Value::object().set("deviceEpochs", json::Value::array()));
+  if (path == "/api/device/deviceSpecs" || path == "/api/device/state-hint")
+    return json_reply(200, json::Value::object());
+  if (path == "/api/device-epochs")
+    return json_reply(200, json::Value::object().set("deviceEpochs", json::Value::array()));
   if (path == "/api/account/me")
     return json_reply(200, json::Value::object().set("email", str(a.email)).set("account_id", str(a.account_id)));
   if (path == "/api/device/workerSignIn") {
