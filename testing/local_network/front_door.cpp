@@ -91,7 +91,9 @@ void record_frame(Network& net, const std::string& text, std::size_t connection)
   rec.set("type", json::Value::from_string(type));
   rec.set("connection", json::Value::from_u64(connection));
   rec.set("frame", frame ? *frame : json::Value::from_string(text));
-  const char* kind = type == "BUNDLE_INSTALLED" ? "installed" : type == "BUNDLE_FAILED" ? "install-failed" : "channel-frame";
+  const char* kind = type == "BUNDLE_INSTALLED" ? "installed"
+                     : type == "BUNDLE_FAILED"  ? "install-failed"
+                                                : "channel-frame";
   net.records->add(kind, std::move(rec));
 }
 
@@ -121,8 +123,12 @@ void serve_node(Network& net, ChannelPeer& peer) {
       record_frame(net, *text, peer.index());
       continue;
     }
-    // A ping a second tells a connection gone (or a network stopping).
-    if (++quiet % 10 == 0 && !peer.ping("")) break;
+    // A ping a second tells a connection gone (or a network stopping); a
+    // heartbeat after 30 s of quiet, as the backend sends, keeps the node
+    // from taking the silence for a dead channel.
+    ++quiet;
+    if (quiet % 300 == 0 && !peer.send_text(R"({"type":"HEARTBEAT"})")) break;
+    if (quiet % 10 == 0 && !peer.ping("")) break;
   }
   net.set_node_connected(false);
 }
@@ -156,16 +162,18 @@ void install_front_door(Network& net) {
     const std::string path = path_of(r.target);
     if (path == "/v1/me/stop") {
       auto body = json::parse(r.body);
-      net.records->add("stop-notice", json::Value::object().set("body", body ? *body : json::Value::from_string(r.body)));
+      net.records->add("stop-notice",
+                       json::Value::object().set("body", body ? *body : json::Value::from_string(r.body)));
       return json_reply(200, json::Value::object());
     }
     if (path == "/v1/me/epoch") {
       // A third of the way into epoch 7.
-      return json_reply(200, json::Value::object().set(
-                                 "epoch_clock", json::Value::object()
-                                                    .set("epoch", json::Value::from_i64(7))
-                                                    .set("epoch_progress_s", json::Value::from_i64(4800))
-                                                    .set("running", json::Value::from_bool(net.lease().runtime_id.has_value()))));
+      return json_reply(
+          200, json::Value::object().set(
+                   "epoch_clock", json::Value::object()
+                                      .set("epoch", json::Value::from_i64(7))
+                                      .set("epoch_progress_s", json::Value::from_i64(4800))
+                                      .set("running", json::Value::from_bool(net.lease().runtime_id.has_value()))));
     }
     return json_reply(200, json::Value::object());
   });

@@ -7,9 +7,12 @@
 // channel's listener, which upgrades /node/ws and answers every other request
 // there: the web interface's routes, and the routes of the deployment
 // backend, the auth manager and the task broker, forwarded to their stand-ins.
-// main.cpp starts it; the front door, the page routes, the control endpoint
-// and the records each live in a file of their own.
+// main.cpp parses the options and waits for the signal; network.cpp starts
+// the stand-ins, writes the state folder and keeps the records; front_door.cpp,
+// page_routes.cpp, signal_stream.cpp and control.cpp answer their requests.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quelvo/base/json.h"
@@ -96,6 +100,7 @@ class Network {
   std::unique_ptr<ModelHub> hub;
   std::unique_ptr<ReleasesHost> releases;
   std::unique_ptr<HttpServer> downloads;  // https: the deployed bundles' archives
+  std::unique_ptr<HttpServer> signal;     // https: the API service's remote-signal stream
   std::unique_ptr<HttpServer> control;
 
   // "http://127.0.0.1:<page port>".
@@ -116,17 +121,39 @@ class Network {
   struct Lease {
     std::optional<std::string> runtime_id;
     bool draining = false;
+    bool browser = false;  // the browser runtime holds it
   };
   Lease lease() const;
   void set_lease(Lease lease);
+  // Which runtime holds the worker when another than this computer's does.
+  void hand_lease_to_browser();
+
+  // Store and verify ops for the holder, fetched by whoever relays them to
+  // it (a bundle, through the holder's relay).
+  void queue_holder_op(json::Value op);
+  json::Value take_holder_ops();
+
+  // Events for the open remote-signal streams ("event: …\ndata: …\n\n").
+  void signal_event(const std::string& type, const std::string& data);
+  // The next event text for stream `reader` (each stream reads every event
+  // raised after it opened); none after `limit`, or once the network stops.
+  std::optional<std::string> next_signal(std::size_t& reader, std::chrono::milliseconds limit);
+  std::size_t signal_position() const;
+  bool stopping() const;
 
  private:
   Network() = default;
   mutable std::mutex mu_;
-  std::optional<Device> device_;        // guarded by mu_
-  std::deque<std::string> outbox_;      // guarded by mu_
-  std::size_t connected_ = 0;           // guarded by mu_
-  Lease lease_;                         // guarded by mu_
+  std::optional<Device> device_;         // guarded by mu_
+  std::deque<std::string> outbox_;       // guarded by mu_
+  std::size_t connected_ = 0;            // guarded by mu_
+  Lease lease_;                          // guarded by mu_
+  std::vector<json::Value> holder_ops_;  // guarded by mu_
+  std::vector<std::string> signals_;     // guarded by mu_; every event raised
+  bool stopping_ = false;                // guarded by mu_
+  mutable std::condition_variable cv_;
+  std::thread watcher_;  // copies the gateway's and the jobs server's receipts into the records
+  void watch();
 };
 
 // The page-facing routes: what the web interface asks of its services,
@@ -135,13 +162,16 @@ std::optional<Reply> page_route(Network& net, const RecordedRequest& r);
 // Sets up the front door on the channel's port, the stand-ins' answers for
 // this account (registration, token refresh) and the channel's script.
 void install_front_door(Network& net);
+// The remote-signal stream's answers (server-sent events).
+void install_signal_stream(Network& net);
 // The control endpoint: JSON in, JSON out.
 HttpServer::Handler control_routes(Network& net);
 
 // The jobs server's name (mapped to 127.0.0.1 by the app) and the two
-// service domains it is on.
+// service domains it is on; the signal stream's name on the first domain.
 extern const char* const kJobsHost;
 extern const char* const kJobsDomains[2];
+extern const char* const kSignalHost;
 
 // A JSON reply.
 Reply json_reply(int status, const json::Value& body);

@@ -23,6 +23,9 @@
 #include "quelvo/platform/process/fd.h"
 #include "quelvo/platform/process/spawn.h"
 #include "quelvo/signed_payload/replay_log.h"
+#include "quelvo/store_holder/holder.h"
+#include "quelvo/store_holder/ops.h"
+#include "quelvo/store_holder/outbox.h"
 
 namespace {
 
@@ -284,6 +287,7 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
   ASSERT_TRUE(installed) << std::get<as::InstallError>(first[0].second).text();
   EXPECT_EQ(read_all(installed->installed_path / "content" / "index.js"), script);
   EXPECT_THAT(read_all(installed->installed_path / "envelope.json"), HasSubstr(R"("auto_start": true)"));
+  EXPECT_EQ(of_kind(records_with(control, "bundle-download"), "bundle-download").size(), 1u);
   auto answers = of_kind(records_with(control, "installed"), "installed");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(text(*answers[0].find("frame"), "envelope_nonce"), nonce);
@@ -337,6 +341,118 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
   std::size_t n = 0;
   for (std::string l; std::getline(lines, l); ++n) EXPECT_TRUE(json::parse(l)) << l;
   EXPECT_EQ(n, json::parse(call("GET", control + "/records").body)->items().size());
+}
+
+// The holder's own ops against the gateway stand-in: the store op the
+// network hands out downloads the unit, and the challenge's digest is the
+// one the holder's verify answers.
+TEST_F(LocalNetwork, AUnitToStoreAndItsChallengeSuitTheRealHolder) {
+  namespace sh = quelvo::store_holder;
+  const json::Value line = start_network();
+  const std::string control = text(line, "control");
+  const std::string unit = "a unit of the local network, held by the node\n";
+  auto stored = call("POST", control + "/store-unit", R"({"bytes":)" + json::quote(unit) + "}");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const json::Value answer = *json::parse(stored.body);
+  const std::string cid = text(answer, "cid");
+  EXPECT_EQ(cid.size(), 59u);
+  auto queued = json::parse(call("GET", text(line, "page") + "/local/holder-ops").body);
+  ASSERT_TRUE(queued && queued->is_array() && queued->items().size() == 2u);
+  EXPECT_EQ(queued->items()[0], *answer.find("policyOp"));
+  EXPECT_EQ(queued->items()[1], *answer.find("op"));
+  EXPECT_EQ(call("GET", text(line, "page") + "/local/holder-ops").body, "[]");
+
+  sh::Config config = sh::store_holder_config_new(work_ / "store");
+  config.gateway_base = text(line, "storageGateway");
+  config.allowed_gateways = std::vector<std::string>{text(line, "storageGateway")};
+  // The session's bearer, as the app hands the holder: the gateway takes it.
+  config.session_tokens = [bearer = text(line, "jobsToken")] { return sh::SessionTokens{bearer, "w-local"}; };
+  auto holder = sh::Holder::open(config).value();
+  sh::DeviceFacts facts;
+  facts.free_bytes = 1ull << 40;
+  facts.network_type = "ethernet";
+  holder->set_device_facts(facts);
+  sh::install_holder_ops(*holder, std::make_shared<const sh::TransferSettings>(sh::transfer_settings_from(config)));
+
+  auto policy_answer = json::parse(holder->op(json::write(queued->items()[0])));
+  ASSERT_TRUE(policy_answer);
+  EXPECT_EQ(json::write(*policy_answer->find("ok")), "true") << json::write(*policy_answer);
+  auto store_answer = json::parse(holder->op(json::write(queued->items()[1])));
+  ASSERT_TRUE(store_answer);
+  EXPECT_EQ(json::write(*store_answer->find("stored")), "[" + json::quote(cid) + "]") << json::write(*store_answer);
+  EXPECT_EQ(of_kind(records_with(control, "unit-download"), "unit-download").size(), 1u);
+  // The op's answer carried its event; the holder's own push (a presence
+  // beacon here) reaches the gateway with the session's bearer.
+  EXPECT_THAT(json::write(*store_answer->find("replica_events")), HasSubstr(cid));
+  sh::IntervalGate quiet;
+  EXPECT_EQ(sh::store_holder_flush_events(*holder, http::Client(), quiet, true).kind, sh::FlushKind::sent);
+  EXPECT_EQ(of_kind(records_with(control, "holder-event"), "holder-event").size(), 1u);
+
+  auto challenged = call("POST", control + "/challenge", R"({"cid":")" + cid + R"("})");
+  ASSERT_EQ(challenged.status, 200) << challenged.body;
+  const json::Value verify = *json::parse(challenged.body);
+  auto verified = json::parse(holder->op(json::write(*verify.find("op"))));
+  ASSERT_TRUE(verified);
+  const json::Value* digests = verified->find("digests");
+  ASSERT_TRUE(digests) << json::write(*verified);
+  EXPECT_EQ(text(*digests, cid), text(verify, "digest")) << json::write(*verified);
+  EXPECT_EQ(call("POST", control + "/challenge", R"({"cid":"bnone"})").status, 404);
+  EXPECT_EQ(call("POST", control + "/store-unit", "{}").status, 400);
+}
+
+TEST_F(LocalNetwork, OffersTasksAndStopsTheNodeRemotely) {
+  const json::Value line = start_network();
+  const std::string control = text(line, "control");
+  auto offered = call("POST", control + "/offer-task", R"({"ocr":{"langs":["en"],"timeout_ms":20000}})");
+  ASSERT_EQ(offered.status, 200) << offered.body;
+  const std::string id = text(*json::parse(offered.body), "assignmentId");
+  http::ClientOptions tls;
+  tls.ca_file = text(line, "caFile");
+  tls.loopback_hosts = {"jobs.local.test", "signal.local.test"};
+  http::Request tasks;
+  tasks.url = text(line, "jobsServer") + "/v1/tasks";
+  tasks.headers = {{"Authorization", "Bearer " + text(line, "jobsToken")}};
+  auto listed = http::Client(tls).send(tasks);
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_THAT(listed->body, HasSubstr(R"("assignment_id":")" + id + R"(","ocr":{"langs":["en"])"));
+
+  // Nothing deployed: the channel's stop has no bundle to name.
+  EXPECT_EQ(call("POST", control + "/remote-stop", "{}").status, 409);
+
+  // The lease way: the signal stream says hello, then asks for a read that
+  // finds the browser runtime holding the worker.
+  const std::string page = text(line, "page");
+  EXPECT_THAT(call("POST", page + "/api/device/worker/runtime/claim", R"({"worker_id":"w-local","via":"click"})").body,
+              HasSubstr(R"("activeRuntime":"desktop")"));
+  auto ticket = json::parse(call("GET", page + "/api/device/worker/signal-ticket?worker_id=w-local").body);
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(text(*ticket, "url"), text(line, "signalStream"));
+  http::Request open;
+  open.url = text(*ticket, "url") + "?ticket=" + text(*ticket, "ticket");
+  auto stream = http::Client(tls).open(open);
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(stream->head().status, 200);
+  std::string events;
+  auto read_until = [&](std::string_view want) {
+    char buf[512];
+    while (events.find(want) == std::string::npos) {
+      auto n = stream->read(buf);
+      if (!n || *n == 0) return;
+      events.append(buf, *n);
+    }
+  };
+  read_until("event: hello\n");
+  ASSERT_EQ(call("POST", control + "/remote-stop", R"({"via":"lease"})").status, 200);
+  read_until("event: resync\n");
+  EXPECT_THAT(events, HasSubstr("event: resync\ndata: {}\n\n"));
+  EXPECT_THAT(call("GET", page + "/api/device/worker/runtime?worker_id=w-local").body,
+              HasSubstr(R"("activeRuntime":"browser")"));
+
+  // The network stops with the stream still open.
+  ASSERT_TRUE(net_.process.signal(SIGTERM));
+  auto status = net_.process.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, proc::ExitStatus::exited(0));
 }
 
 TEST_F(LocalNetwork, RefusesWhatItCannotStart) {

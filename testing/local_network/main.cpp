@@ -3,9 +3,9 @@
 // Starts every stand-in the node talks to on 127.0.0.1, prints one JSON line
 // with their addresses and keys once all listen, and runs until SIGTERM or
 // SIGINT (exit 0). Any failure to start: a message on stderr, exit 1.
+#include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <charconv>
 #include <string_view>
 
 #include "local_network.h"

@@ -45,6 +45,7 @@ Result<void, std::string> take(std::unique_ptr<T>& into, Result<std::unique_ptr<
 
 const char* const kJobsHost = "jobs.local.test";
 const char* const kJobsDomains[2] = {"local.test", "second.test"};
+const char* const kSignalHost = "signal.local.test";
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
@@ -126,12 +127,102 @@ void Network::set_lease(Lease lease) {
   lease_ = std::move(lease);
 }
 
+void Network::hand_lease_to_browser() {
+  std::lock_guard lock(mu_);
+  lease_ = {std::string("rt-local-browser"), false, true};
+}
+
+void Network::queue_holder_op(json::Value op) {
+  std::lock_guard lock(mu_);
+  holder_ops_.push_back(std::move(op));
+}
+
+json::Value Network::take_holder_ops() {
+  std::lock_guard lock(mu_);
+  json::Value out = json::Value::array();
+  for (auto& op : holder_ops_) out.push(std::move(op));
+  holder_ops_.clear();
+  return out;
+}
+
+void Network::signal_event(const std::string& type, const std::string& data) {
+  {
+    std::lock_guard lock(mu_);
+    signals_.push_back("event: " + type + "\ndata: " + data + "\n\n");
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::string> Network::next_signal(std::size_t& reader, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return stopping_ || reader < signals_.size(); });
+  if (stopping_ || reader >= signals_.size()) return std::nullopt;
+  return signals_[reader++];
+}
+
+std::size_t Network::signal_position() const {
+  std::lock_guard lock(mu_);
+  return signals_.size();
+}
+
+bool Network::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+void Network::watch() {
+  std::size_t gateway_seen = 0, jobs_seen = 0, downloads_seen = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_; })) return;
+    }
+    auto seen = gateway->requests();
+    for (; gateway_seen < seen.size(); ++gateway_seen) {
+      const RecordedRequest& r = seen[gateway_seen];
+      const std::string path = path_of(r.target);
+      if (r.method == "POST" && path == "/i/holders/events") {
+        auto body = json::parse(r.body);
+        records->add("holder-event",
+                     json::Value::object().set("body", body ? *body : json::Value::from_string(r.body)));
+      } else if (r.method == "GET" && path.starts_with("/i/units/")) {
+        records->add("unit-download",
+                     json::Value::object()
+                         .set("cid", json::Value::from_string(path.substr(9)))
+                         .set("range", json::Value::from_string(std::string(r.header("Range").value_or("")))));
+      }
+    }
+    auto fetched = downloads->requests();
+    for (; downloads_seen < fetched.size(); ++downloads_seen)
+      records->add("bundle-download",
+                   json::Value::object().set("path", json::Value::from_string(fetched[downloads_seen].target)));
+    auto submitted = jobs->submissions();
+    for (; jobs_seen < submitted.size(); ++jobs_seen) {
+      const ReceivedSubmission& sub = submitted[jobs_seen];
+      auto manifest = json::parse(sub.manifest);
+      records->add("submission", json::Value::object()
+                                     .set("assignmentId", json::Value::from_string(sub.assignment_id))
+                                     .set("deviceId", json::Value::from_string(sub.device_id))
+                                     .set("signatureValid", json::Value::from_bool(sub.signature_valid))
+                                     .set("manifest", manifest ? *manifest : json::Value::from_string(sub.manifest))
+                                     .set("texts", sub.texts ? *sub.texts : json::Value()));
+    }
+  }
+}
+
 std::string Network::page_url() const { return "http://127.0.0.1:" + std::to_string(channel->port()); }
 
 Network::~Network() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   // The front doors first, so nothing reaches a stand-in that is going.
   control.reset();
   channel.reset();
+  signal.reset();
 }
 
 Result<std::unique_ptr<Network>, std::string> Network::start(const Options& options) {
@@ -158,7 +249,10 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
     return fail(ok.error());
   if (auto ok = take(n.downloads, HttpServer::start_tls({"127.0.0.1"}), "bundle downloads"); !ok)
     return fail(ok.error());
-  if (auto ok = take(n.gateway, StorageGateway::start("local-storage-token"), "storage gateway"); !ok)
+  if (auto ok = take(n.signal, HttpServer::start_tls({kSignalHost}), "signal stream"); !ok) return fail(ok.error());
+  // The holder pushes its replica events with the session's bearer: the
+  // gateway takes the account's token, in ops as well.
+  if (auto ok = take(n.gateway, StorageGateway::start(n.account.access_token), "storage gateway"); !ok)
     return fail(ok.error());
   if (auto ok = take(n.hub, ModelHub::start(), "model hub"); !ok) return fail(ok.error());
   if (auto ok = take(n.releases, ReleasesHost::start(), "releases host"); !ok) return fail(ok.error());
@@ -168,8 +262,12 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
   n.updater_key = std::move(*key);
 
   // The pinned keys and the certificates the app trusts.
-  if (auto ok = write_file(dir / "ca.pem", n.jobs->certificate_pem() + n.downloads->certificate_pem()); !ok) return fail(ok.error());
-  if (auto ok = write_file(dir / "bundle-key.hex", n.bundle_signer.public_key_hex() + "\n"); !ok) return fail(ok.error());
+  if (auto ok = write_file(dir / "ca.pem",
+                           n.jobs->certificate_pem() + n.downloads->certificate_pem() + n.signal->certificate_pem());
+      !ok)
+    return fail(ok.error());
+  if (auto ok = write_file(dir / "bundle-key.hex", n.bundle_signer.public_key_hex() + "\n"); !ok)
+    return fail(ok.error());
   if (auto ok = write_file(dir / "updater-key.pub", n.updater_key.public_key_text); !ok) return fail(ok.error());
 
   // The tiny model and its manifest, signed with the bundle key as the
@@ -177,8 +275,8 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
   if (options.model_file) {
     auto bytes = read_all(*options.model_file);
     if (!bytes) return fail("model: " + bytes.error());
-    ManifestModel tiny{"tiny", "quelvo-test/tiny", "0123456789abcdef0123456789abcdef01234567", "tiny.gguf",
-                       std::move(*bytes), std::string("Tiny llama")};
+    ManifestModel tiny{"tiny",      "quelvo-test/tiny", "0123456789abcdef0123456789abcdef01234567",
+                       "tiny.gguf", std::move(*bytes),  std::string("Tiny llama")};
     n.hub->add_file(tiny.repo, tiny.revision, tiny.filename, tiny.content);
     const std::string manifest =
         manifest_envelope_json(n.bundle_signer, manifest_fields(manifest_capabilities({tiny})), 2);
@@ -186,6 +284,8 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
   }
 
   install_front_door(n);
+  install_signal_stream(n);
+  n.watcher_ = std::thread([&n] { n.watch(); });
   auto control = HttpServer::start_on(options.control_port, control_routes(n));
   if (!control) return fail("control port: " + control.error());
   n.control = std::move(*control);
@@ -208,7 +308,9 @@ json::Value Network::line() const {
   v.set("taskBroker", s(page));
   v.set("jobsServer", s(jobs->base_url()));
   v.set("jobsDomains", json::Value::from_strings({kJobsDomains[0], kJobsDomains[1]}));
-  v.set("loopbackHosts", json::Value::from_strings({kJobsHost}));
+  v.set("loopbackHosts", json::Value::from_strings({kJobsHost, kSignalHost}));
+  v.set("serviceDomain", s(kJobsDomains[0]));
+  v.set("signalStream", s(signal->url("/signal/stream")));
   v.set("jobsToken", s(account.access_token));
   v.set("storageGateway", s(gateway->base_url()));
   v.set("storageToken", s(gateway->token()));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "local_network.h"
+#include "quelvo/base/clock.h"
 
 namespace quelvo::testing::local_network {
 
@@ -28,7 +29,7 @@ constexpr const char* kRuntimeId = "rt-local-desktop";
 json::Value arbitration(const Network::Lease& lease) {
   json::Value v = json::Value::object();
   v.set("runtimeArbitration", str("v1"));
-  v.set("activeRuntime", lease.runtime_id ? str("desktop") : json::Value());
+  v.set("activeRuntime", lease.runtime_id ? str(lease.browser ? "browser" : "desktop") : json::Value());
   v.set("activeRuntimeId", lease.runtime_id ? str(*lease.runtime_id) : json::Value());
   v.set("callerRuntimeId", str(kRuntimeId));
   v.set("draining", json::Value::from_bool(lease.draining));
@@ -78,12 +79,15 @@ std::optional<Reply> page_route(Network& net, const RecordedRequest& r) {
   if (r.method == "GET" && path == "/desktop-pair") return desktop_pair_page(net);
   if (path == "/labeler/pair") return pair(net, r);
   if (path == "/token/generate" || path == "/token/refresh")
-    return json_reply(200, json::Value::object().set("token", str("entity-local")).set("refresh_token", str("entity-r-local")));
+    return json_reply(
+        200, json::Value::object().set("token", str("entity-local")).set("refresh_token", str("entity-r-local")));
   if (path == "/api/device/getAllWorkers")
     return json_reply(200, json::Value::array().push(json::Value::object().set("worker_id", str(a.worker_id))));
   if (path == "/api/device/profile") return json_reply(404, json::Value::object());
-  if (path == "/api/device/deviceSpecs" || path == "/api/device/state-hint") return json_reply(200, json::Value::object());
-  if (path == "/api/device-epochs") return json_reply(200, json::Value::object().set("deviceEpochs", json::Value::array()));
+  if (path == "/api/device/deviceSpecs" || path == "/api/device/state-hint")
+    return json_reply(200, json::Value::object());
+  if (path == "/api/device-epochs")
+    return json_reply(200, json::Value::object().set("deviceEpochs", json::Value::array()));
   if (path == "/api/account/me")
     return json_reply(200, json::Value::object().set("email", str(a.email)).set("account_id", str(a.account_id)));
   if (path == "/api/device/workerSignIn") {
@@ -101,6 +105,15 @@ std::optional<Reply> page_route(Network& net, const RecordedRequest& r) {
     return json_reply(200, arbitration(net.lease()));
   }
   if (path == "/api/device/worker/runtime") return json_reply(200, arbitration(net.lease()));
+  if (path == "/api/device/worker/signal-ticket") {
+    net.records->add("signal-ticket", json::Value::object());
+    return json_reply(200, json::Value::object()
+                               .set("ticket", str("tk-local-1"))
+                               .set("url", str(net.signal->url("/signal/stream")))
+                               .set("exp", json::Value::from_i64(system_clock().unix_seconds() + 3600)));
+  }
+  // Where a bundle picks up the store and verify ops the gateway asked for.
+  if (r.method == "GET" && path == "/local/holder-ops") return json_reply(200, net.take_holder_ops());
   return std::nullopt;
 }
 
