@@ -7,11 +7,13 @@
 # checked and the seconds it took; the first failure names its step and
 # shows the last lines of every program's log.
 #   app_end_to_end_test.sh <quelvo-local-network> <quelvo-app-local> <quelvo_shell_xtool> <page port>
+#                          <tiny GGUF model the hub serves>
 set -uo pipefail
 net=$1
 app=$2
 xtool=$3
 port=$4
+model=$5
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/app_test_lib.sh"
 netpid=
@@ -143,7 +145,7 @@ printf '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\nx-sc
 # ---------------------------------------------------------------- the network
 begin 0 "the local network starts"
 mkdir -p "$work/net"
-"$net" --page-port="$port" --state-dir="$work/net" >"$work/network.json" 2>"$work/net.err" &
+"$net" --page-port="$port" --state-dir="$work/net" --model="$model" >"$work/network.json" 2>"$work/net.err" &
 netpid=$!
 for _ in $(seq 1 300); do [ -s "$work/network.json" ] && break; kill -0 "$netpid" 2>/dev/null || break; sleep 0.1; done
 cp "$work/network.json" "$work/net.out" 2>/dev/null
@@ -151,6 +153,12 @@ cp "$work/network.json" "$work/net.out" 2>/dev/null
 [ "$(net_field "v['page']")" = "http://127.0.0.1:$port" ] || die "the page origin is not port $port: $(cat "$work/network.json")"
 code=$(net_field "v['account']['pairingCode']")
 checked "the network's line names the page origin on port $port and a test account"
+# The signed model manifest where an operator places it: the node fetches
+# its model from the hub stand-in.
+data=$XDG_DATA_HOME/com.quelvo.app
+mkdir -p "$data"
+cp "$(net_field "v['modelManifestFile']")" "$data/model-manifest.json" || die "the network wrote no model manifest"
+model_id=$(net_field "v['modelId']")
 passed
 
 # ---------------------------------------------------------------- 1
@@ -178,12 +186,34 @@ checked "the device registered with the deployment backend, with the person's be
 wait_record "r.get('kind') == 'channel-auth' and r.get('verified') is True" || die "the node did not sign in on the deploy channel"
 # The operator's push of the node's main script, which the start screen waits for.
 main_id=6f1c2a4e-0b7d-4c55-9e21-3a8d5b7c9e01
-main_script='setInterval(() => {}, 1000);'
+# The node's main script: asks for inference once the model is there, and
+# writes what came back into its data folder.
+host_data=$XDG_STATE_HOME/com.quelvo.app/data/bundle-host/$main_id
+mkdir -p "$host_data"
+host_data=$(realpath "$host_data")
+main_script="(async () => {
+  const fs = require('fs');
+  const put = (name, v) => fs.writeFileSync(process.env.HOST_DATA_DIR + '/' + name, JSON.stringify(v));
+  for (let i = 0; i < 240; i++) {
+    try {
+      await __quelvo.llm.loadModel({ modelId: '$model_id', modelPath: '$model_id' });
+      const g = await __quelvo.llm.generate('hello', { modelId: '$model_id', maxTokens: 4 });
+      put('llm.json', { response: g.response, attempts: i + 1 });
+      break;
+    } catch (e) {
+      put('llm.json', { error: e.message, attempts: i + 1 });
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  }
+  setInterval(() => {}, 1000);
+})();"
+main_manifest='{"auto_start":false,"script":{"fs":{"allow_read":["'$host_data'"],"allow_write":["'$host_data'"]},
+  "llm":{"enabled":true,"generate":true,"load_models":true,"allowed_models":["'$model_id'"]}}}'
 # The channel is dialled again once the page hands over the bearer: a push
 # that met the closing connection is sent again, as an operator would.
 main_nonce=
 for _ in 1 2 3; do
-  deployed=$(control /deploy "$(/usr/bin/python3 -c 'import json,sys; print(json.dumps({"bundleId": sys.argv[1], "kind": "NodeScript", "version": "1.0.0", "script": sys.argv[2], "manifest": {"auto_start": False}}))' "$main_id" "$main_script")") \
+  deployed=$(control /deploy "$(/usr/bin/python3 -c 'import json,sys; print(json.dumps({"bundleId": sys.argv[1], "kind": "NodeScript", "version": "1.0.0", "script": sys.argv[2], "manifest": json.loads(sys.argv[3])}))' "$main_id" "$main_script" "$main_manifest")") \
     || die "the network refused the deploy"
   nonce=$(echo "$deployed" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["nonce"])')
   for _ in $(seq 1 100); do
@@ -212,6 +242,7 @@ echo "$hosts" | grep -q " no$" && die "a bundle host runs outside the fence: $ho
 checked "the idle bundle host came up at boot, fenced (own pid and network namespaces, seccomp, no new privileges)"
 # Start node: the round button in the middle of the lite node's column.
 win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
+screen_shows compute "Start node" || die "the compute page does not offer Start node"
 xdotool mousemove --window "$win" 690 370 click 1
 wait_record "r.get('kind') == 'claim'" || die "no runtime claim reached the API service"
 wait_text "$work/app.out" "compute_user_start: '$main_id' started" || die "the main script did not start"
@@ -241,6 +272,16 @@ grep -q "compute_user_start: '$main_id' started" "$work/app.out" || die "the ins
 hosts=$(fenced_hosts)
 [ "$(echo "$hosts" | grep -c " yes$")" -ge 2 ] || die "the started bundle has no fenced host of its own: $hosts"
 checked "that bundle is the one the Start ran, in a fenced host of its own beside the idle one"
+passed
+
+# ---------------------------------------------------------------- 4
+begin 4 "inference: the bundle's request relayed to the sidecar, with the hub's model"
+wait_text "$host_data/llm.json" '"response"' || die "no generation reached the bundle: $(cat "$host_data/llm.json" 2>/dev/null)"
+checked "the bundle's generation answered: $(cat "$host_data/llm.json")"
+grep -q "model $model_id installed at $data/models/$model_id/" "$work/app.out" || die "the model did not come from the hub"
+wait_text "$work/app.out" "SIDECAR_BACKEND" || die "no inference sidecar came up"
+pgrep -f "^$(cd "$(dirname "$app")" && pwd)/quelvo-llm-sidecar" >/dev/null || die "no quelvo-llm-sidecar of this build runs"
+checked "the model '$model_id' was fetched from the hub into models/; quelvo-llm-sidecar runs under the application and served it"
 passed
 
 echo "all steps passed"
