@@ -77,3 +77,16 @@ if(TARGET quelvo-app-local AND TARGET quelvo-local-network AND TARGET quelvo_she
                    ${QUELVO_LOCAL_PAGE_PORT} ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
   set_tests_properties(app_end_to_end PROPERTIES TIMEOUT 600 RESOURCE_LOCK "quelvo_main_window;quelvo_local_page_port")
 endif()
+# The tray as a panel reads it, through a StatusNotifierWatcher stand-in.
+if(TARGET quelvo-app-fixture AND TARGET quelvo_shell_xtool)
+  add_test(NAME app_tray_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_tray_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo_shell_xtool>)
+  set_tests_properties(app_tray_integration PROPERTIES TIMEOUT 240 RESOURCE_LOCK quelvo_main_window)
+endif()
+if(TARGET quelvo-app-fixture)
+  add_test(NAME app_autostart_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_autostart_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture>)
+  set_tests_properties(app_autostart_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+endif()

@@ -85,6 +85,33 @@ TEST_F(DiagnosticsTest, PresentStatesFillEveryField) {
       R"("session":{"bundle_id":"","privileged":true,"started_at":"2025-03-01T10:01:40+00:00"},"app_version":"2.1.8"})");
 }
 
+// The whole record as the page gets it, events included: a stopped source
+// whose counter is high, a host started on a whole second, a check time
+// written at +02:00 on a whole second.
+TEST_F(DiagnosticsTest, AStoppedSourceAndWholeSecondsAgainstTheRecord) {
+  present_state({AssetSyncView::WsState::stopped, "socket closed by peer"}, 4'000'000'000u);
+  ASSERT_TRUE(fs::write_atomic(data_ / "health_last_check.txt", "2025-03-01T12:00:05+02:00\t200\n"));
+  app().seams().list_running_scripts_started = [](App&) -> Result<std::vector<RunningScript>, std::string> {
+    return std::vector<RunningScript>{{"a", (kT + 30) * 1000}};
+  };
+  app().bundle_session.fill(std::make_shared<commands::BundleSessionState>());
+  app().seams().current_session_blob = [](App&) { return std::optional<std::string>(R"({"bundle_id":"x"})"); };
+  state::record_recent_event("warn", "diagnostics-golden", "quote \" and tab \t kept");
+  auto s = commands::diagnostics_snapshot(app(), at(kT + 100));
+  std::erase_if(s.recent_events, [](const records::RecentEvent& e) { return e.source != "diagnostics-golden"; });
+  ASSERT_EQ(s.recent_events.size(), 1u);
+  s.recent_events[0].timestamp = records::Timestamp{kT, 0};  // the time it was recorded varies
+  EXPECT_EQ(
+      records::write_diagnostics_snapshot(s),
+      R"({"installed_bundles":[)"
+      R"({"bundle_id":"a","version":"1.2.0","size_bytes":7,"installed_at":"2025-03-01T10:00:00.250+00:00","last_run_at":"2025-03-01T10:00:30+00:00","running":true},)"
+      R"({"bundle_id":"b","version":"0.1.0","size_bytes":0,"installed_at":"2025-03-01T09:59:00+00:00","last_run_at":null,"running":false}],)"
+      R"("ws_state":{"state":"stopped","last_error":null,"reconnect_attempts":0},)"
+      R"("backend_url":null,"last_successful_request":"2025-03-01T10:00:05+00:00",)"
+      R"("recent_events":[{"timestamp":"2025-03-01T10:00:00+00:00","severity":"warn","source":"diagnostics-golden","message":"quote \" and tab \t kept"}],)"
+      R"("session":{"bundle_id":"x","privileged":true,"started_at":"2025-03-01T10:01:40+00:00"},"app_version":"2.1.8"})");
+}
+
 TEST_F(DiagnosticsTest, FieldsDegradeOneByOne) {
   present_state({AssetSyncView::WsState::stopped, ""}, 42);
   app().seams().list_running_scripts_started = [](App&) -> Result<std::vector<RunningScript>, std::string> {

@@ -379,6 +379,29 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     }
   }
 
+  // Commands the test hands over one at a time: step-<n>.json in the scenario
+  // folder holds {"cmd", "args"}; each answer is reported as
+  // "fixture: steps <n> <cmd> ok=.. value=..", and session updates as
+  // "fixture: steps event ..".
+  async function steps() {
+    q.listen('bundle_session_updated', function (p) { report('steps event bundle_session_updated ' + JSON.stringify(p)); });
+    await report('steps ready');
+    for (var n = 1;;) {
+      var code = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      if (code.ok && typeof code.value === 'number') return q.invoke('plugin:app-exit|exit_app', { code: code.value });
+      var bytes = await settle(q.invoke('plugin:fixture|file', { name: 'step-' + n + '.json' }));
+      var raw = bytes.ok && bytes.value instanceof ArrayBuffer ? new TextDecoder().decode(new Uint8Array(bytes.value)) : '';
+      if (!raw) {
+        await new Promise(function (done) { setTimeout(done, 100); });
+        continue;
+      }
+      var s = JSON.parse(raw);
+      var r = await settle(q.invoke(s.cmd, s.args || {}));
+      await report('steps ' + n + ' ' + s.cmd + ' ok=' + r.ok + ' value=' + text(r.value));
+      n++;
+    }
+  }
+
   async function main() {
     // A scenario of its own runs instead of the checks below (above).
     var scenario = await settle(q.invoke('plugin:fixture|scenario'));
@@ -573,6 +596,7 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
     else if (typeof name === 'string' && name.startsWith('identity')) identity(name);
     else if (name === 'static-router') staticRouter();
     else if (name === 'desktop-shell') desktopShell();
+    else if (name === 'steps') steps();
     else if (name === 'lease' && window.__quelvoLeaseScenario) {
       window.__quelvoLeaseScenario(q, report, settle, text);
     } else main();

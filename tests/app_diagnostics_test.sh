@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The diagnostics snapshot in the running application, from the fixture page:
+# a signed bundle staged by hand is installed and started by the autostart
+# sweep in a real quelvo-bundle-host, and the snapshot lists it as running
+# (the node runner's hosts with their start times). The record is compared
+# whole with app_diagnostics.golden.json, its varying values (times, the
+# page's session start) replaced first, so the field order and the forms the
+# record writer gives are held.
+#   app_diagnostics_test.sh <quelvo-app-fixture> <quelvo-bundle-host> <quelvo_stage_fixture_bundle>
+set -uo pipefail
+app=$1
+host=$2
+stage=$3
+here=$(dirname "${BASH_SOURCE[0]}")
+source "$here/app_test_lib.sh"
+out=$work/stdout
+data=$XDG_DATA_HOME/com.quelvo.app
+export QUELVO_BUNDLE_HOST_EXE=$(readlink -f "$host")
+n=0
+# Hands the page its next command; prints the answer's value.
+step() {
+  n=$((n + 1))
+  printf '%s' "$1" >"$work/scenario/.step" && mv "$work/scenario/.step" "$work/scenario/step-$n.json"
+  wait_for "$out" "fixture: steps $n " || { fail "step $n not answered"; return; }
+  grep -F -m1 "fixture: steps $n " "$out" | sed 's/^.* ok=true value=//'
+}
+# Times become <time>; the bundle's byte count stays (the stager signs with
+# one fixed key, and its files have the same size every run).
+normalise() {
+  /usr/bin/python3 -c '
+import json, re, sys
+time = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$")
+def walk(v):
+    if isinstance(v, dict): return {k: walk(x) for k, x in v.items()}
+    if isinstance(v, list): return [walk(x) for x in v]
+    return "<time>" if isinstance(v, str) and time.match(v) else v
+print(json.dumps(walk(json.loads(sys.stdin.read())), indent=1))'
+}
+mkdir -p "$work/scenario"
+key=$("$stage" "$work/keyonly" probe probe "1") || { echo "FAIL: no key"; exit 1; }
+"$app" --verification-key="$key" --scenario=steps --scenario-dir="$work/scenario" --exit-when="$work/done" >"$out" 2>&1 &
+pid=$!
+wait_for "$out" "fixture: steps ready" || fail "the program did not get ready"
+wait_for "$out" "asset-sync initialised" || fail "no delivery state"
+
+"$stage" "$data/.staged" diag-1 diag.node "setInterval(() => {}, 1000);" '{"auto_start":true}' >/dev/null ||
+  fail "staging failed"
+wait_for "$out" "autostart: started 'diag.node' from $data/bundles/scripts/diag.node/content/index.js" ||
+  fail "the bundle was not started"
+# The host registers once it runs: ask until the snapshot shows it.
+for _ in $(seq 1 50); do
+  snapshot=$(step '{"cmd":"diagnostics_snapshot"}')
+  echo "$snapshot" | grep -qF '"running":true' && break
+  sleep 0.2
+done
+echo "$snapshot" | grep -qF '"running":true' || fail "the running host is not listed: $snapshot"
+# Key order survives the normalising (Python keeps it), so the diff holds it too.
+echo "$snapshot" | normalise >"$work/snapshot.json" || fail "the snapshot is not JSON: $snapshot"
+diff -u "$here/app_diagnostics.golden.json" "$work/snapshot.json" || fail "the snapshot differs from the golden record"
+
+touch "$work/done"
+wait "$pid"; code=$?; pid=
+[ "$code" = 0 ] || fail "the program exited $code"
+if [ "$failures" -ne 0 ]; then
+  echo "--- stdout"; cat "$out"
+  exit 1
+fi
+echo "app diagnostics: all checks passed"
