@@ -16,8 +16,8 @@ port=$4
 model=$5
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/app_test_lib.sh"
-netpid=
-trap 'trap_keep; [ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$netpid" ] && kill "$netpid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+netpid=; watcher=
+trap 'trap_keep; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $netpid $watcher; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 shots=${QUELVO_E2E_SHOTS:-$work/shots}
 trap_keep() { [ -n "${QUELVO_E2E_SHOTS:-}" ] && cp "$work"/*.out "$work"/*.err "$work"/*.txt "$work"/net/records.jsonl "$shots"/ 2>/dev/null; }
 mkdir -p "$shots"
@@ -29,7 +29,7 @@ begin() { step=$1; step_name=$2; step_t0=$(date +%s.%N); }
 checked() { echo "  step $step: $*"; }
 passed() { printf 'step %s passed (%s): %.1f s\n' "$step" "$step_name" "$(echo "$(date +%s.%N) - $step_t0" | bc)"; }
 logs() {
-  for f in net app second; do
+  for f in net app second third; do
     [ -f "$work/$f.out" ] || continue
     echo "--- $f.out"; grep -v '^\s*$' "$work/$f.out" | tail -25
     [ -s "$work/$f.err" ] && { echo "--- $f.err"; tail -15 "$work/$f.err"; }
@@ -237,6 +237,7 @@ passed
 begin 2 "Start: the runtime lease is claimed, the node starts, its bundle host fenced"
 grep -q "bundle-host: up (pid" "$work/app.out" || die "the idle bundle host did not come up at boot"
 hosts=$(fenced_hosts)
+idle_host=$hosts
 [ -n "$hosts" ] || die "no bundle host runs under the application"
 echo "$hosts" | grep -q " no$" && die "a bundle host runs outside the fence: $hosts"
 checked "the idle bundle host came up at boot, fenced (own pid and network namespaces, seccomp, no new privileges)"
@@ -282,6 +283,55 @@ grep -q "model $model_id installed at $data/models/$model_id/" "$work/app.out" |
 wait_text "$work/app.out" "SIDECAR_BACKEND" || die "no inference sidecar came up"
 pgrep -f "^$(cd "$(dirname "$app")" && pwd)/quelvo-llm-sidecar" >/dev/null || die "no quelvo-llm-sidecar of this build runs"
 checked "the model '$model_id' was fetched from the hub into models/; quelvo-llm-sidecar runs under the application and served it"
+passed
+
+# ---------------------------------------------------------------- 8
+begin 8 "remote stop, a replayed envelope refused, a clean exit, the second start"
+control /remote-stop '{}' >/dev/null || die "the network refused the remote stop"
+wait_text "$work/app.out" "lifecycle: SCRIPT_STOP uuid=$main_id" || die "the node did not take the remote stop"
+for _ in $(seq 1 100); do [ "$(fenced_hosts)" = "$idle_host" ] && break; sleep 0.1; done
+hosts=$(fenced_hosts)
+[ "$hosts" = "$idle_host" ] || die "bundle hosts still run after the remote stop: $hosts (idle: $idle_host)"
+checked "SCRIPT_STOP on the channel stopped the main script: only the idle host is left ($idle_host)"
+screen_shows stopped "Start node" || die "the page does not show the stopped state"
+checked "the page shows Start node again"
+control /replay-last-deploy '{}' >/dev/null || die "the network could not replay the last deploy"
+wait_record "r.get('kind') == 'install-failed' and r['frame'].get('envelope_nonce') == '$main_nonce' and 'replay' in r['frame'].get('reason', '')" \
+  || die "the replayed envelope was not refused as a replay"
+checked "the replayed envelope (nonce $main_nonce) was refused: BUNDLE_FAILED with the replay reason"
+# A panel's tray host comes onto the session bus; the icon registers with it
+# and the person quits through its menu.
+tray_host="/usr/bin/python3 $here/../testing/session_bus/tray_host.py"
+/usr/bin/python3 -m dbusmock --session --template "$here/../testing/session_bus/status_notifier_watcher.py" \
+  >"$work/watcher.out" 2>&1 &
+watcher=$!
+for _ in $(seq 1 300); do
+  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner \
+    org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true && break
+  sleep 0.1
+done
+
+item=
+for _ in $(seq 1 100); do item=$($tray_host items 2>/dev/null | head -1); [ -n "$item" ] && break; sleep 0.1; done
+[ -n "$item" ] || die "the application's icon did not register with the watcher"
+$tray_host click Quit "$item" || die "the tray's Quit could not be clicked"
+for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && die "the application did not exit after Quit"
+wait "$pid"; code=$?; pid=
+[ "$code" = 0 ] || die "the application exited $code after Quit"
+bin=$(cd "$(dirname "$app")" && pwd)
+for _ in $(seq 1 50); do pgrep -f "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" >/dev/null || break; sleep 0.1; done
+pgrep -fa "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" && die "a child outlived the application"
+checked "Quit in the tray's menu ended the application with 0, no child left"
+# The second start: signed in, the person's Start stands and no stop of the
+# compute bundle is pending (a channel bundle's stop sets none), so the
+# boot brings the node back up.
+"$app" --network="$work/network.json" --static-router-port=0 --report-address >"$work/third.out" 2>"$work/third.err" &
+pid=$!
+wait_text "$work/third.out" "boot resume: session present and user intent is Start" || die "the second start did not resume"
+wait_text "$work/third.out" "compute_user_start: '$main_id' started" || die "the second start did not start the main script"
+wait_text "$work/third.out" "boot resume: compute restarted" || die "the second start did not report compute restarted"
+checked "the second start resumed: the main script runs again without a click"
 passed
 
 echo "all steps passed"
