@@ -186,14 +186,31 @@ checked "the device registered with the deployment backend, with the person's be
 wait_record "r.get('kind') == 'channel-auth' and r.get('verified') is True" || die "the node did not sign in on the deploy channel"
 # The operator's push of the node's main script, which the start screen waits for.
 main_id=6f1c2a4e-0b7d-4c55-9e21-3a8d5b7c9e01
-# The node's main script: asks for inference once the model is there, and
-# writes what came back into its data folder.
+# The node's main script: hands the holder its orders, asks for inference
+# once the model is there, and writes what came back into its data folder.
 host_data=$XDG_STATE_HOME/com.quelvo.app/data/bundle-host/$main_id
 mkdir -p "$host_data"
 host_data=$(realpath "$host_data")
 main_script="(async () => {
   const fs = require('fs');
-  const put = (name, v) => fs.writeFileSync(process.env.HOST_DATA_DIR + '/' + name, JSON.stringify(v));
+  const dir = process.env.HOST_DATA_DIR;
+  const put = (name, v) => fs.writeFileSync(dir + '/' + name, JSON.stringify(v));
+  // The holder's orders the network sends the node (op-<n>.json), handed on
+  // in their order; each answer lands beside its order.
+  let busy = false;
+  setInterval(async () => {
+    if (busy) return;
+    busy = true;
+    for (const name of fs.readdirSync(dir).filter((f) => /^op-[0-9]+[.]json$/.test(f)).sort()) {
+      const answer = dir + '/' + name.replace('.json', '.answer');
+      if (fs.existsSync(answer)) continue;
+      let out;
+      try { out = { ok: true, body: await __quelvo.store.op(fs.readFileSync(dir + '/' + name, 'utf8')) }; }
+      catch (e) { out = { ok: false, error: e.message }; }
+      fs.writeFileSync(answer, JSON.stringify(out));
+    }
+    busy = false;
+  }, 300);
   for (let i = 0; i < 240; i++) {
     try {
       await __quelvo.llm.loadModel({ modelId: '$model_id', modelPath: '$model_id' });
@@ -207,7 +224,7 @@ main_script="(async () => {
   }
   setInterval(() => {}, 1000);
 })();"
-main_manifest='{"auto_start":false,"script":{"fs":{"allow_read":["'$host_data'"],"allow_write":["'$host_data'"]},
+main_manifest='{"auto_start":false,"privileged":true,"script":{"fs":{"allow_read":["'$host_data'"],"allow_write":["'$host_data'"]},
   "llm":{"enabled":true,"generate":true,"load_models":true,"allowed_models":["'$model_id'"]}}}'
 # The channel is dialled again once the page hands over the bearer: a push
 # that met the closing connection is sent again, as an operator would.
@@ -283,6 +300,45 @@ grep -q "model $model_id installed at $data/models/$model_id/" "$work/app.out" |
 wait_text "$work/app.out" "SIDECAR_BACKEND" || die "no inference sidecar came up"
 pgrep -f "^$(cd "$(dirname "$app")" && pwd)/quelvo-llm-sidecar" >/dev/null || die "no quelvo-llm-sidecar of this build runs"
 checked "the model '$model_id' was fetched from the hub into models/; quelvo-llm-sidecar runs under the application and served it"
+passed
+
+# ---------------------------------------------------------------- 6
+begin 6 "the holder stores a unit the gateway asks for, and answers its challenge"
+unit_text="a unit the local network asks this node to hold: $main_id"
+stored=$(control /store-unit "$(/usr/bin/python3 -c 'import json,sys; print(json.dumps({"bytes": sys.argv[1]}))' "$unit_text")") \
+  || die "the network refused the store request"
+cid=$(echo "$stored" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["cid"])')
+# The network's orders, as the node's main script receives them: the policy, then the store.
+echo "$stored" | /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["policyOp"]))' >"$host_data/op-1.json.tmp"
+mv "$host_data/op-1.json.tmp" "$host_data/op-1.json"
+echo "$stored" | /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["op"]))' >"$host_data/op-2.json.tmp"
+mv "$host_data/op-2.json.tmp" "$host_data/op-2.json"
+wait_text "$host_data/op-2.answer" '"ok"' || die "the store order got no answer"
+# An answer's body: the holder's own JSON; a python expression over it as `b`.
+answer_holds() {
+  /usr/bin/python3 - "$host_data/$1" "$2" <<'PY'
+import json, sys
+a = json.load(open(sys.argv[1]))
+b = json.loads(a["body"]) if a.get("ok") else {}
+sys.exit(0 if eval(sys.argv[2], {}, {"b": b}) else 1)
+PY
+}
+answer_holds op-1.answer "b.get('ok') is True and b.get('rejected_gateways') == []" \
+  || die "the holder did not take the network's policy: $(cat "$host_data/op-1.answer")"
+answer_holds op-2.answer "b.get('stored') == ['$cid'] and any(e.get('kind') == 'stored' and e.get('cid') == '$cid' for e in b.get('replica_events', []))" \
+  || die "the holder did not store the unit: $(cat "$host_data/op-2.answer")"
+wait_record "r.get('kind') == 'unit-download'" || die "the holder did not download the unit from the gateway"
+checked "the policy allowed the gateway; the holder downloaded $cid from it and answered stored, with its replica event"
+wait_record "r.get('kind') == 'holder-event'" || die "no holder event reached the gateway"
+checked "the holder's event push reached the gateway"
+challenged=$(control /challenge "{\"cid\":\"$cid\"}") || die "the network refused the challenge"
+digest=$(echo "$challenged" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["digest"])')
+echo "$challenged" | /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["op"]))' >"$host_data/op-3.json.tmp"
+mv "$host_data/op-3.json.tmp" "$host_data/op-3.json"
+wait_text "$host_data/op-3.answer" '"ok"' || die "the verify order got no answer"
+answer_holds op-3.answer "b.get('digests', {}).get('$cid') == '$digest'" \
+  || die "the holder's verify answer is not digest $digest: $(cat "$host_data/op-3.answer")"
+checked "the verify challenge got the expected digest $digest"
 passed
 
 # ---------------------------------------------------------------- 8
