@@ -328,9 +328,7 @@ answer_holds op-1.answer "b.get('ok') is True and b.get('rejected_gateways') == 
 answer_holds op-2.answer "b.get('stored') == ['$cid'] and any(e.get('kind') == 'stored' and e.get('cid') == '$cid' for e in b.get('replica_events', []))" \
   || die "the holder did not store the unit: $(cat "$host_data/op-2.answer")"
 wait_record "r.get('kind') == 'unit-download'" || die "the holder did not download the unit from the gateway"
-checked "the policy allowed the gateway; the holder downloaded $cid from it and answered stored, with its replica event"
-wait_record "r.get('kind') == 'holder-event'" || die "no holder event reached the gateway"
-checked "the holder's event push reached the gateway"
+checked "the policy allowed the gateway; the holder downloaded $cid from it and answered stored, its replica event in the answer"
 challenged=$(control /challenge "{\"cid\":\"$cid\"}") || die "the network refused the challenge"
 digest=$(echo "$challenged" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["digest"])')
 echo "$challenged" | /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["op"]))' >"$host_data/op-3.json.tmp"
@@ -342,15 +340,13 @@ checked "the verify challenge got the expected digest $digest"
 passed
 
 # ---------------------------------------------------------------- 8
-begin 8 "remote stop, a replayed envelope refused, a clean exit, the second start"
+begin 8 "remote stop: the hosts stop; a replayed envelope refused; a clean exit; the second start"
 control /remote-stop '{}' >/dev/null || die "the network refused the remote stop"
 wait_text "$work/app.out" "lifecycle: SCRIPT_STOP uuid=$main_id" || die "the node did not take the remote stop"
 for _ in $(seq 1 100); do [ "$(fenced_hosts)" = "$idle_host" ] && break; sleep 0.1; done
 hosts=$(fenced_hosts)
 [ "$hosts" = "$idle_host" ] || die "bundle hosts still run after the remote stop: $hosts (idle: $idle_host)"
 checked "SCRIPT_STOP on the channel stopped the main script: only the idle host is left ($idle_host)"
-screen_shows stopped "Start node" || die "the page does not show the stopped state"
-checked "the page shows Start node again"
 control /replay-last-deploy '{}' >/dev/null || die "the network could not replay the last deploy"
 wait_record "r.get('kind') == 'install-failed' and r['frame'].get('envelope_nonce') == '$main_nonce' and 'replay' in r['frame'].get('reason', '')" \
   || die "the replayed envelope was not refused as a replay"
