@@ -67,6 +67,16 @@ if(TARGET quelvo-app-fixture)
                    $<TARGET_FILE:quelvo-app-fixture>)
   set_tests_properties(app_desktop_shell_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
+# The whole node against the local network of stand-ins, driven through the
+# real web interface (the network's page origin holds one fixed port: one such
+# run at a time).
+if(TARGET quelvo-app-local AND TARGET quelvo-local-network AND TARGET quelvo_shell_xtool AND QUELVO_WITH_LLAMA)
+  add_test(NAME app_end_to_end
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_end_to_end_test.sh
+                   $<TARGET_FILE:quelvo-local-network> $<TARGET_FILE:quelvo-app-local> $<TARGET_FILE:quelvo_shell_xtool>
+                   ${QUELVO_LOCAL_PAGE_PORT} ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
+  set_tests_properties(app_end_to_end PROPERTIES TIMEOUT 600 RESOURCE_LOCK "quelvo_main_window;quelvo_local_page_port")
+endif()
 # The tray as a panel reads it, through a StatusNotifierWatcher stand-in.
 if(TARGET quelvo-app-fixture AND TARGET quelvo_shell_xtool)
   add_test(NAME app_tray_integration

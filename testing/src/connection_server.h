@@ -27,7 +27,8 @@ class ConnectionServer {
   // accepted. The server closes `fd` once it returns.
   using Serve = std::function<void(const ConnectionServer& server, int fd, std::size_t index)>;
 
-  static Result<std::unique_ptr<ConnectionServer>, std::string> start(Serve serve);
+  // `port` 0: one the system picks.
+  static Result<std::unique_ptr<ConnectionServer>, std::string> start(Serve serve, std::uint16_t port = 0);
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
   ~ConnectionServer();

@@ -39,6 +39,8 @@ struct DeployChannel::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::deque<ChannelScript> scripts;
+  std::optional<ChannelScript> fallback;  // the default's replacement, when set
+  std::function<Reply(const RecordedRequest&)> requests;  // plain requests' answers, when set
   std::vector<UpgradeRecord> upgrades;
   std::vector<FrameRecord> frames;
   std::size_t verified = 0;
@@ -78,8 +80,18 @@ class Peer final : public ChannelPeer {
     beast::flat_buffer buf;
     bhttp::request<bhttp::string_body> req;
     beast::error_code ec;
-    bhttp::read(ws_.next_layer(), buf, req, ec);
-    if (ec) return false;
+    for (;;) {
+      req = {};
+      bhttp::read(ws_.next_layer(), buf, req, ec);
+      if (ec) return false;
+      std::function<Reply(const RecordedRequest&)> plain;
+      if (!bws::is_upgrade(req)) {
+        std::lock_guard lock(st_.mu);
+        plain = st_.requests;
+      }
+      if (!plain) break;
+      if (!answer_plain(plain, req)) return false;
+    }
     UpgradeRecord rec{std::string(req.target()), {}, index_};
     for (const auto& f : req) rec.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     {
@@ -103,6 +115,29 @@ class Peer final : public ChannelPeer {
       if (kind == bws::frame_type::close) closed_ = true;
     });
     return true;
+  }
+
+  // One plain request's answer; true while the connection stays.
+  bool answer_plain(const std::function<Reply(const RecordedRequest&)>& handler,
+                    const bhttp::request<bhttp::string_body>& req) {
+    RecordedRequest in;
+    in.method = std::string(req.method_string());
+    in.target = std::string(req.target());
+    in.version = "HTTP/1.1";
+    for (const auto& f : req) in.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    in.body = req.body();
+    in.connection = index_;
+    const Reply out = handler(in);
+    bhttp::response<bhttp::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(out.status));
+    for (const auto& [name, value] : out.headers) res.set(name, value);
+    res.body() = out.body;
+    res.keep_alive(req.keep_alive() && !out.close);
+    res.prepare_payload();
+    beast::error_code ec;
+    bhttp::write(ws_.next_layer(), res, ec);
+    return !ec && res.keep_alive();
   }
 
   bool send_text(const std::string& text) override { return write(text, true); }
@@ -129,11 +164,18 @@ class Peer final : public ChannelPeer {
     const auto* type = v->find("type");
     const auto* id = v->find("device_id");
     const auto* sig = v->find("signature_b64");
+    std::vector<std::uint8_t> device_key;
+    std::string device_id;
+    {
+      std::lock_guard lock(st_.mu);
+      device_key = st_.device_key;
+      device_id = st_.device_id;
+    }
     if (!type || !type->is_string() || type->as_string() != "AUTH_RESPONSE" || !id || !id->is_string() ||
-        id->as_string() != st_.device_id || !sig || !sig->is_string())
+        id->as_string() != device_id || !sig || !sig->is_string())
       return false;
     auto raw = base64::decode(sig->as_string());
-    if (!raw || !crypto::ed25519_verify(st_.device_key, nonce, *raw)) return false;
+    if (!raw || !crypto::ed25519_verify(device_key, nonce, *raw)) return false;
     {
       std::lock_guard lock(st_.mu);
       ++st_.verified;
@@ -211,12 +253,13 @@ DeployChannel::DeployChannel(std::shared_ptr<State> state) : state_(std::move(st
 DeployChannel::~DeployChannel() { state_->server.reset(); }
 
 Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start(std::vector<std::uint8_t> device_public_key,
-                                                                         std::string device_id) {
-  return start_tls(std::move(device_public_key), std::move(device_id), {});
+                                                                         std::string device_id, std::uint16_t port) {
+  return start_tls(std::move(device_public_key), std::move(device_id), {}, port);
 }
 
 Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start_tls(
-    std::vector<std::uint8_t> device_public_key, std::string device_id, std::vector<std::string> host_names) {
+    std::vector<std::uint8_t> device_public_key, std::string device_id, std::vector<std::string> host_names,
+    std::uint16_t port) {
   if (sodium_init() < 0) return fail(std::string("libsodium did not initialise"));
   auto st = std::make_shared<State>();
   st->device_key = std::move(device_public_key);
@@ -237,6 +280,8 @@ Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start_tls(
       if (!raw->scripts.empty()) {
         script = std::move(raw->scripts.front());
         raw->scripts.pop_front();
+      } else if (raw->fallback) {
+        script = *raw->fallback;
       }
     }
     raw->cv.notify_all();
@@ -255,7 +300,7 @@ Result<std::unique_ptr<DeployChannel>, std::string> DeployChannel::start_tls(
       Peer<tcp::socket> peer(*raw, on, fd, index);
       run(peer);
     }
-  });
+  }, port);
   if (!server) return fail(std::move(server).error());
   st->server = std::move(*server);
   return std::unique_ptr<DeployChannel>(new DeployChannel(std::move(st)));
@@ -274,6 +319,22 @@ const std::string& DeployChannel::certificate_pem() const { return state_->tls_p
 void DeployChannel::enqueue(ChannelScript script) {
   std::lock_guard lock(state_->mu);
   state_->scripts.push_back(std::move(script));
+}
+
+void DeployChannel::answer_requests(std::function<Reply(const RecordedRequest&)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->requests = std::move(handler);
+}
+
+void DeployChannel::set_default(ChannelScript script) {
+  std::lock_guard lock(state_->mu);
+  state_->fallback = std::move(script);
+}
+
+void DeployChannel::set_device(std::vector<std::uint8_t> device_public_key, std::string device_id) {
+  std::lock_guard lock(state_->mu);
+  state_->device_key = std::move(device_public_key);
+  state_->device_id = std::move(device_id);
 }
 
 std::vector<UpgradeRecord> DeployChannel::upgrades() const {
@@ -309,7 +370,12 @@ bool DeployChannel::can_encrypt() { return sodium_init() >= 0 && crypto_aead_aes
 
 Result<EncryptedLink, std::string> DeployChannel::encrypt_link(const std::string& bundle_id,
                                                                const std::string& link) const {
-  return encrypt_link_for(state_->device_key, bundle_id, link);
+  std::vector<std::uint8_t> key;
+  {
+    std::lock_guard lock(state_->mu);
+    key = state_->device_key;
+  }
+  return encrypt_link_for(key, bundle_id, link);
 }
 
 Result<EncryptedLink, std::string> DeployChannel::encrypt_link_for(const std::vector<std::uint8_t>& device_public_key,

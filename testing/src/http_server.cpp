@@ -297,11 +297,15 @@ struct HttpServer::State {
 };
 
 Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start(Handler handler) {
+  return start_on(0, std::move(handler));
+}
+
+Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start_on(std::uint16_t port, Handler handler) {
   auto state = std::make_unique<State>();
   state->handler = std::move(handler);
   State* s = state.get();
   auto server = ConnectionServer::start(
-      [s](const ConnectionServer& on, int fd, std::size_t index) { s->serve(on, fd, index); });
+      [s](const ConnectionServer& on, int fd, std::size_t index) { s->serve(on, fd, index); }, port);
   if (!server) return fail(std::move(server).error());
   state->server = std::move(*server);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));

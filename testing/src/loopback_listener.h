@@ -1,6 +1,6 @@
 #pragma once
 // The listening socket under the loopback stand-ins: 127.0.0.1 at a port the
-// system picks. Every descriptor it hands out is close-on-exec, so a program
+// system picks (or one chosen, for a service whose address is known ahead). Every descriptor it hands out is close-on-exec, so a program
 // a test starts while a connection is open never inherits it (and never keeps
 // it open past the server's end).
 
@@ -13,8 +13,9 @@ namespace quelvo::testing {
 
 class LoopbackListener {
  public:
-  // Bound and listening; the error says which step failed and why.
-  static Result<LoopbackListener, std::string> open();
+  // Bound and listening; the error says which step failed and why. `port`
+  // 0: one the system picks.
+  static Result<LoopbackListener, std::string> open(std::uint16_t port = 0);
 
   LoopbackListener(LoopbackListener&& other) noexcept;
   LoopbackListener& operator=(LoopbackListener&& other) noexcept;

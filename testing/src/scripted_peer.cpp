@@ -74,16 +74,25 @@ std::vector<RecordedRequest> ScriptedPeer::requests(const std::string& path) con
   return out;
 }
 
+void ScriptedPeer::answer_otherwise(HttpServer::Handler handler) {
+  std::lock_guard lock(mu_);
+  otherwise_ = std::move(handler);
+}
+
 Reply ScriptedPeer::handle(const RecordedRequest& request) {
   Scripted next{fallback_, nullptr};
+  HttpServer::Handler otherwise;
   {
     std::lock_guard lock(mu_);
     auto it = queued_.find(path_of(request.target));
     if (it != queued_.end() && !it->second.empty()) {
       next = std::move(it->second.front());
       it->second.pop_front();
+    } else {
+      otherwise = otherwise_;
     }
   }
+  if (otherwise) return otherwise(request);
   if (next.gate) next.gate->pass();
   return next.reply;
 }

@@ -29,14 +29,25 @@ std::vector<RecordedRequest> TaskBroker::requests(const std::string& path) const
   return out;
 }
 
-Reply TaskBroker::handle(const RecordedRequest& request) {
+void TaskBroker::answer_otherwise(HttpServer::Handler handler) {
   std::lock_guard lock(mu_);
-  auto it = queued_.find(path_of(request.target));
-  if (it != queued_.end() && !it->second.empty()) {
-    Reply r = std::move(it->second.front());
-    it->second.erase(it->second.begin());
-    return r;
+  otherwise_ = std::move(handler);
+}
+
+Reply TaskBroker::handle(const RecordedRequest& request) {
+  HttpServer::Handler otherwise;
+  {
+    std::lock_guard lock(mu_);
+    auto it = queued_.find(path_of(request.target));
+    if (it != queued_.end() && !it->second.empty()) {
+      Reply r = std::move(it->second.front());
+      it->second.erase(it->second.begin());
+      return r;
+    }
+    otherwise = otherwise_;
   }
+  // Outside the lock: a stream's answer may hold its request open.
+  if (otherwise) return otherwise(request);
   Reply ok;
   ok.headers.push_back({"Content-Type", "application/json"});
   ok.body = "{}";

@@ -159,6 +159,7 @@ Result<WsSourceHandle, std::string> dial_ws_source(App& app, const std::string& 
                                                   : app.verification_key_override.value_or(
                                                         signed_payload::built_in_bundle_verification_key());
   if (auto sp = app.signed_payload.get()) c.replay_log = sp->replay_log;
+  c.ca_file = app.ca_file_override.value_or(std::string());
   return links.start_ws_source(std::move(c));
 }
 

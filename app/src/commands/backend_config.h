@@ -84,6 +84,8 @@ struct WsSourceConfig {
   // The envelope verifier: the pinned key and the replay log the installer uses.
   signed_payload::BundleVerificationKey verification_key{};
   std::shared_ptr<signed_payload::ReplayLog> replay_log;
+  // A PEM file trusted in place of the system's store; empty: the system's.
+  std::string ca_file;
 };
 
 // A running deploy-channel source, opaque here.

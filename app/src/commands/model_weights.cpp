@@ -100,7 +100,9 @@ void record_download_progress(ModelStatusCell& cell, std::uint64_t present, std:
 }
 
 void model_download_worker(App& app, ModelWeightsState state, ModelManifest manifest) {
-  model_fetch::ModelDownloader d = model_fetch::model_downloader_new(model_fetch::model_hub_endpoint(), state.models_dir);
+  model_fetch::ModelDownloader d = model_fetch::model_downloader_new(
+      app.model_hub_override ? model_fetch::model_http_client(*app.model_hub_override) : model_fetch::model_hub_endpoint(),
+      state.models_dir);
   d.clock = app.clock;
   d.wake = state.wake;
   auto publish = app.seams().publish_model_manifest;

@@ -62,6 +62,7 @@ Result<WsSourceHandle, std::string> start_channel(WsSourceConfig c) {
   d.app_platform = std::move(c.app_platform);
   d.app_semver = std::move(c.app_semver);
   d.status_interval = c.status_interval;
+  d.ca_file = std::move(c.ca_file);
   if (c.on_ws_status_changed)
     d.on_ws_status_changed = [hook = std::move(c.on_ws_status_changed)](const as::WsState& s) { hook(status_of(s)); };
   if (c.collect_status_report)
@@ -149,7 +150,9 @@ void connect_scheduling(App& app) {
   BackendLinks& backend = app.backend;
   backend.asset_sync_ctx_clone = backend_view;
   backend.derive_ws_url = [](std::string_view url) { return derive_ws_url(url); };
-  backend.load_backend_url = [](App&, const std::filesystem::path& p) { return load_backend_url(p); };
+  backend.load_backend_url = [](App& a, const std::filesystem::path& p) {
+    return load_backend_url(p, a.deployment_backend_override);
+  };
   backend.start_ws_source = start_channel;
   backend.stop_ws_source = stop_channel;
 

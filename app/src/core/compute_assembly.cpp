@@ -32,7 +32,7 @@ void assemble_compute(App& app) {
   d.show_notice = [](const std::string& title, const std::string& body) {
     shell::show_notice(std::string(config::kProductName), title, body);
   };
-  d.default_broker_base = std::string(config::task_broker_url());
+  d.default_broker_base = app.task_broker_override.value_or(std::string(config::task_broker_url()));
   d.app_name = std::string(config::kProductName);
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -73,7 +73,10 @@ void assemble_compute(App& app) {
   LeaseDeps l;
   l.compute = compute;
   l.stored_access_token = [&app] { return auth_refresh::compute_access_token(app); };
-  l.base_url = [] { return backend_base_url(std::getenv("QUELVO_BACKEND_URL"), config::api_service()); };
+  l.base_url = [&app] {
+    return backend_base_url(std::getenv("QUELVO_BACKEND_URL"),
+                            app.api_service_override ? std::string_view(*app.api_service_override) : config::api_service());
+  };
   app.lease.fill(std::make_shared<LeaseState>(std::move(l)));
 }
 

@@ -199,6 +199,12 @@ class App {
   std::optional<std::array<std::uint8_t, 32>> verification_key_override;
   // A test launcher's desktop compute page in place of QUELVO_COMPUTE_URL.
   std::optional<std::string> compute_url_override;
+  // A test launcher's services in place of the build's (Launch has each).
+  std::optional<std::string> deployment_backend_override;
+  std::optional<std::string> api_service_override;
+  std::optional<std::string> task_broker_override;
+  std::optional<std::string> model_hub_override;
+  std::optional<std::string> ca_file_override;
 
   // Bundle scheduling's calls into the asset-sync state and the deploy channel.
   commands::SchedulingLinks scheduling_links = commands::default_scheduling_links();
@@ -245,6 +251,15 @@ struct Launch {
   std::optional<std::uint16_t> static_router_port;
   // A test launcher's own set-up of the app, before the boot.
   std::function<void(App&)> prepare;
+  // The local network's services in place of the build's: the deployment
+  // backend (the deploy channel is derived from it), the API service the
+  // runtime lease claims at, the task broker, the model hub, and a PEM file
+  // trusted for the deploy channel in place of the system's store.
+  std::optional<std::string> deployment_backend;
+  std::optional<std::string> api_service;
+  std::optional<std::string> task_broker;
+  std::optional<std::string> model_hub;
+  std::optional<std::string> ca_file;
 };
 
 // The entry of quelvo-app-ui: builds the context, engages the instance guard,

@@ -195,6 +195,11 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   app.verification_key_override = launch.verification_key;
   app.compute_url_override = launch.compute_url;
   app.static_router_port = launch.static_router_port;
+  app.deployment_backend_override = launch.deployment_backend;
+  app.api_service_override = launch.api_service;
+  app.task_broker_override = launch.task_broker;
+  app.model_hub_override = launch.model_hub;
+  app.ca_file_override = launch.ca_file;
   // The credential store and the identity over it exist before any command.
   auto credentials = std::make_shared<platform::keystore::SecretServiceStore>();
   app.credential_store.fill(credentials);

@@ -80,6 +80,9 @@ AssetSyncState asset_sync_ctx_clone(const AssetSyncState& s);
 
 // The address to use: the stored one, none after a stop, else the built-in one.
 std::optional<std::string> load_backend_url(const std::filesystem::path& backend_url_path);
+// The same with a test launcher's address in place of the built-in one.
+std::optional<std::string> load_backend_url(const std::filesystem::path& backend_url_path,
+                                            const std::optional<std::string>& built_in);
 Result<std::string, std::string> derive_ws_url(std::string_view backend_url);
 // Whether a deploy-channel source is in the slot; false after 250 ms of a busy slot.
 bool ws_source_is_up(App& app);

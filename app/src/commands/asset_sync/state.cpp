@@ -106,7 +106,7 @@ Result<void, std::string> init_asset_sync(App& app) {
   state->install_lock = std::make_shared<std::shared_mutex>();
   state->configure_lock = std::make_shared<std::mutex>();
 
-  auto address = load_backend_url(state->backend_url_path);  // 9
+  auto address = load_backend_url(state->backend_url_path, app.deployment_backend_override);  // 9
   if (!app.asset_sync.fill(state)) return {};                // 10: a racing call registered first
   app.seams().asset_sync_state = [view = diagnostics_view(app, *state)](App&) { return view; };
   log::info(kAssetSyncTarget, "asset-sync initialised (staged={}, ws_staged={}, bundles={})",  // 11
@@ -124,6 +124,11 @@ Result<AssetSyncContext, std::string> asset_sync_state(App& app) {
 }
 
 std::optional<std::string> load_backend_url(const fsys::path& backend_url_path) {
+  return load_backend_url(backend_url_path, std::nullopt);
+}
+
+std::optional<std::string> load_backend_url(const fsys::path& backend_url_path,
+                                            const std::optional<std::string>& built_in) {
   std::ifstream in(backend_url_path, std::ios::binary);
   if (in) {
     std::ostringstream text;
@@ -136,7 +141,7 @@ std::optional<std::string> load_backend_url(const fsys::path& backend_url_path) 
   }
   std::error_code ec;
   if (fsys::exists(backend_url_path.parent_path() / "backend_url.stopped", ec)) return std::nullopt;
-  return std::string(config::deployment_backend());
+  return built_in.value_or(std::string(config::deployment_backend()));
 }
 
 Result<std::string, std::string> derive_ws_url(std::string_view backend_url) {

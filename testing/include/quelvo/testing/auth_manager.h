@@ -32,6 +32,8 @@ class AuthManager {
 
   void enqueue(Reply reply) { peer_->enqueue(kTokenPath, std::move(reply)); }
   std::shared_ptr<Gate> enqueue_held(Reply reply) { return peer_->enqueue_held(kTokenPath, std::move(reply)); }
+  // Answers what nothing is queued for (see ScriptedPeer::answer_otherwise).
+  void answer_otherwise(HttpServer::Handler handler) { peer_->answer_otherwise(std::move(handler)); }
   std::vector<RecordedRequest> requests() const { return peer_->requests(kTokenPath); }
 
  private:

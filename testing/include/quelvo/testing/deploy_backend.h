@@ -27,6 +27,8 @@ class DeployBackend {
   std::shared_ptr<Gate> enqueue_held(const std::string& path, Reply reply) {
     return peer_->enqueue_held(path, std::move(reply));
   }
+  // Answers what nothing is queued for (see ScriptedPeer::answer_otherwise).
+  void answer_otherwise(HttpServer::Handler handler) { peer_->answer_otherwise(std::move(handler)); }
   std::vector<RecordedRequest> requests(const std::string& path = {}) const { return peer_->requests(path); }
   std::size_t count(const std::string& path) const { return peer_->requests(path).size(); }
 

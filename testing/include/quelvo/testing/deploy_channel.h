@@ -16,6 +16,7 @@
 
 #include "quelvo/base/http.h"
 #include "quelvo/base/result.h"
+#include "quelvo/testing/http_server.h"
 
 namespace quelvo::testing {
 
@@ -65,13 +66,15 @@ struct EncryptedLink {
 
 class DeployChannel {
  public:
+  // `port` 0: one the system picks.
   static Result<std::unique_ptr<DeployChannel>, std::string> start(std::vector<std::uint8_t> device_public_key,
-                                                                   std::string device_id);
+                                                                   std::string device_id, std::uint16_t port = 0);
   // The same over TLS, with a throwaway self-signed certificate for
   // `host_names` (names or addresses; still on 127.0.0.1).
   static Result<std::unique_ptr<DeployChannel>, std::string> start_tls(std::vector<std::uint8_t> device_public_key,
                                                                        std::string device_id,
-                                                                       std::vector<std::string> host_names);
+                                                                       std::vector<std::string> host_names,
+                                                                       std::uint16_t port = 0);
   ~DeployChannel();
 
   std::uint16_t port() const;
@@ -82,6 +85,16 @@ class DeployChannel {
 
   // Used by the connections to come, in order; then the default.
   void enqueue(ChannelScript script);
+  // The default from now on, in place of challenge-then-serve.
+  void set_default(ChannelScript script);
+  // Answers the requests that are no websocket upgrade on the channel's
+  // port, as a backend does that serves its routes beside /node/ws; without
+  // it such a request is refused like an upgrade. (Only status, headers and
+  // body of the Reply are used.)
+  void answer_requests(std::function<Reply(const RecordedRequest&)> handler);
+  // The device the challenge checks and links are sealed for, from now on
+  // (a network that learns it from the device's registration).
+  void set_device(std::vector<std::uint8_t> device_public_key, std::string device_id);
 
   std::vector<UpgradeRecord> upgrades() const;
   std::vector<FrameRecord> frames() const;

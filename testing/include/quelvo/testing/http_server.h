@@ -58,6 +58,8 @@ class HttpServer {
 
   // Listens on an ephemeral port of 127.0.0.1 and serves each connection on its own thread.
   static Result<std::unique_ptr<HttpServer>, std::string> start(Handler handler = {});
+  // The same on a chosen port of 127.0.0.1 (a service whose address is known ahead).
+  static Result<std::unique_ptr<HttpServer>, std::string> start_on(std::uint16_t port, Handler handler);
   // The same over TLS, with a throwaway key and a self-signed certificate
   // for `host_names` (still on 127.0.0.1: clients map the names to loopback).
   static Result<std::unique_ptr<HttpServer>, std::string> start_tls(std::vector<std::string> host_names,

@@ -44,6 +44,9 @@ class ScriptedPeer {
   void enqueue(const std::string& path, Reply reply);
   std::shared_ptr<Gate> enqueue_held(const std::string& path, Reply reply);
   std::vector<RecordedRequest> requests(const std::string& path = {}) const;
+  // Answers what nothing is queued for, in place of the fallback reply (a
+  // program that plays the service for a while, not one test's script).
+  void answer_otherwise(HttpServer::Handler handler);
 
  private:
   struct Scripted {
@@ -55,6 +58,7 @@ class ScriptedPeer {
 
   std::unique_ptr<HttpServer> server_;
   Reply fallback_;
+  HttpServer::Handler otherwise_;  // guarded by mu_
   mutable std::mutex mu_;
   std::map<std::string, std::deque<Scripted>> queued_;  // guarded by mu_
   std::vector<std::shared_ptr<Gate>> gates_;           // guarded by mu_: opened at the end

@@ -27,6 +27,8 @@ class TaskBroker {
   // The requests for `path`, or all of them when empty.
   std::vector<RecordedRequest> requests(const std::string& path = {}) const;
   HttpServer& server() { return *server_; }
+  // Answers what nothing is queued for, in place of 200 `{}`.
+  void answer_otherwise(HttpServer::Handler handler);
 
  private:
   TaskBroker() = default;
@@ -35,6 +37,7 @@ class TaskBroker {
   std::unique_ptr<HttpServer> server_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Reply>> queued_;  // guarded by mu_
+  HttpServer::Handler otherwise_;                     // guarded by mu_
 };
 
 }  // namespace quelvo::testing

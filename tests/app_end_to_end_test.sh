@@ -1,0 +1,389 @@
+#!/usr/bin/env bash
+# The whole node against the local network of stand-ins: quelvo-local-network
+# plays every service, quelvo-app-local is the real application with the web
+# interface built for the network's page origin, driven as a person does
+# (keys on the X display, a browser that only records what it was asked to
+# open, a second launch with the pairing link). Each step prints what it
+# checked and the seconds it took; the first failure names its step and
+# shows the last lines of every program's log.
+#   app_end_to_end_test.sh <quelvo-local-network> <quelvo-app-local> <quelvo_shell_xtool> <page port>
+#                          <tiny GGUF model the hub serves>
+set -uo pipefail
+net=$1
+app=$2
+xtool=$3
+port=$4
+model=$5
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/app_test_lib.sh"
+netpid=; watcher=
+trap 'trap_keep; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $netpid $watcher; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+shots=${QUELVO_E2E_SHOTS:-$work/shots}
+trap_keep() { [ -n "${QUELVO_E2E_SHOTS:-}" ] && cp "$work"/*.out "$work"/*.err "$work"/*.txt "$work"/net/records.jsonl "$shots"/ 2>/dev/null; }
+mkdir -p "$shots"
+store="$XDG_DATA_HOME/com.quelvo.app/store.json"
+
+# ---------------------------------------------------------------- steps
+step=0; step_name=; step_t0=
+begin() { step=$1; step_name=$2; step_t0=$(date +%s.%N); }
+checked() { echo "  step $step: $*"; }
+passed() { printf 'step %s passed (%s): %.1f s\n' "$step" "$step_name" "$(echo "$(date +%s.%N) - $step_t0" | bc)"; }
+logs() {
+  for f in net app second third; do
+    [ -f "$work/$f.out" ] || continue
+    echo "--- $f.out"; grep -v '^\s*$' "$work/$f.out" | tail -25
+    [ -s "$work/$f.err" ] && { echo "--- $f.err"; tail -15 "$work/$f.err"; }
+  done
+  echo "--- records"; tail -10 "$work/net/records.jsonl" 2>/dev/null
+}
+# The first failure ends the run: every later step stands on it.
+die() { echo "FAIL: step $step ($step_name): $*"; logs; exit 1; }
+
+wait_text() {
+  local file=$1 text=$2
+  for _ in $(seq 1 600); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.1
+  done
+  return 1
+}
+wait_store() {  # python expression over the store's object `s`
+  for _ in $(seq 1 600); do
+    /usr/bin/python3 -c "import json,sys; s=json.load(open('$store')); sys.exit(0 if ($1) else 1)" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# A python expression over `r`, each record the network kept, until one holds.
+wait_record() {
+  for _ in $(seq 1 600); do
+    /usr/bin/python3 - "$work/net/records.jsonl" "$1" 2>/dev/null <<'PY' && return 0
+import json, sys
+rs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+sys.exit(0 if any(eval(sys.argv[2], {}, {"r": r}) for r in rs) else 1)
+PY
+    sleep 0.1
+  done
+  return 1
+}
+net_field() { /usr/bin/python3 -c "import json,sys; v=json.loads(open('$work/network.json').readline()); print(eval(sys.argv[1]))" "$1"; }
+control() {  # control <path> [json body]
+  curl -sf -X POST -H 'Content-Type: application/json' --data "${2:-{\}}" "$(net_field "v['control']")$1"
+}
+keys() {  # xdotool keys to the main window
+  local win
+  win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
+  [ -n "$win" ] || return 1
+  xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+  xdotool key --delay 120 "$@"
+}
+# The words on the screen, read by Tesseract (light text on the dark theme
+# turned dark on light and enlarged first), until every phrase is there.
+screen_shows() {
+  local name=$1; shift
+  local missing
+  for _ in $(seq 1 20); do
+    "$xtool" screenshot "$shots/$name.png" || return 1
+    convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
+    tesseract "$work/$name-ocr.png" - 2>/dev/null >"$work/$name.txt"
+    missing=
+    for phrase in "$@"; do grep -qiF -- "$phrase" "$work/$name.txt" || missing+="\"$phrase\" "; done
+    [ -z "$missing" ] && return 0
+    sleep 0.5
+  done
+  echo "  the $name screen does not show $missing(read: $(tr '\n' ' ' <"$work/$name.txt"))"
+  return 1
+}
+
+# The bundle hosts among the application's descendants, each with whether it
+# runs fenced: in a pid and a network namespace of its own, under a
+# system-call filter and without new privileges. One "<pid> <fenced>" a line.
+fenced_hosts() {
+  /usr/bin/python3 - "$pid" <<'PY'
+import os, sys
+root = int(sys.argv[1])
+parent = {}
+for d in os.listdir("/proc"):
+    if d.isdigit():
+        try:
+            parent[int(d)] = int(open(f"/proc/{d}/stat").read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            pass
+def under(p):
+    while p > 1:
+        p = parent.get(p, 0)
+        if p == root:
+            return True
+    return False
+me = {n: os.readlink(f"/proc/self/ns/{n}") for n in ("pid", "net")}
+for p in sorted(parent):
+    if not under(p):
+        continue
+    try:
+        exe = open(f"/proc/{p}/cmdline", "rb").read().split(b"\0")[0].decode()
+        if not exe.endswith("quelvo-bundle-host"):
+            continue
+        status = dict(l.split(":", 1) for l in open(f"/proc/{p}/status") if ":" in l)
+        ns = {n: os.readlink(f"/proc/{p}/ns/{n}") for n in me}
+    except OSError:
+        continue
+    fenced = all(ns[n] != me[n] for n in me) and status["Seccomp"].strip() == "2" and status["NoNewPrivs"].strip() == "1"
+    print(p, "yes" if fenced else "no")
+PY
+}
+
+# The person's browser: records each address it is asked to open.
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '#!/bin/sh\necho "$1" >> %s/opened.txt\n' "$work" >"$work/browser.sh"
+chmod +x "$work/browser.sh"
+printf '[Desktop Entry]\nType=Application\nName=Recording browser\nExec=%s %%u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n' \
+  "$work/browser.sh" >"$XDG_DATA_HOME/applications/e2e-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\nx-scheme-handler/http=e2e-browser.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
+
+# ---------------------------------------------------------------- the network
+begin 0 "the local network starts"
+mkdir -p "$work/net"
+"$net" --page-port="$port" --state-dir="$work/net" --model="$model" >"$work/network.json" 2>"$work/net.err" &
+netpid=$!
+for _ in $(seq 1 300); do [ -s "$work/network.json" ] && break; kill -0 "$netpid" 2>/dev/null || break; sleep 0.1; done
+cp "$work/network.json" "$work/net.out" 2>/dev/null
+[ -s "$work/network.json" ] || die "quelvo-local-network printed no line"
+[ "$(net_field "v['page']")" = "http://127.0.0.1:$port" ] || die "the page origin is not port $port: $(cat "$work/network.json")"
+code=$(net_field "v['account']['pairingCode']")
+checked "the network's line names the page origin on port $port and a test account"
+# The signed model manifest where an operator places it: the node fetches
+# its model from the hub stand-in.
+data=$XDG_DATA_HOME/com.quelvo.app
+mkdir -p "$data"
+cp "$(net_field "v['modelManifestFile']")" "$data/model-manifest.json" || die "the network wrote no model manifest"
+model_id=$(net_field "v['modelId']")
+passed
+
+# ---------------------------------------------------------------- 1
+begin 1 "pairing with the test account, device registration, consent"
+"$app" --network="$work/network.json" --static-router-port=0 --report-address >"$work/app.out" 2>"$work/app.err" &
+pid=$!
+wait_text "$work/app.out" "local: main window at quelvo-app://localhost/welcome" || die "the window did not reach /welcome"
+sleep 1
+keys Tab Return || die "the main window was not found"
+wait_store "s.get('compute.welcomeSeen') is True" || die "Get started did not store compute.welcomeSeen"
+wait_text "$work/app.out" "local: main window at quelvo-app://localhost/onboarding/pair" || die "node setup did not forward to pairing"
+sleep 1
+keys Tab Tab Return
+wait_text "$work/opened.txt" "/desktop-pair" || die "Pair device did not open the browser at /desktop-pair"
+grep -qx "http://127.0.0.1:$port/desktop-pair" "$work/opened.txt" || die "the browser was asked for $(cat "$work/opened.txt")"
+checked "welcome, node setup and Pair device opened the network's /desktop-pair"
+# The web page hands the account's code back through a second launch.
+"$app" --network="$work/network.json" "quelvo://pair?code=$code" >"$work/second.out" 2>"$work/second.err"
+wait_record "r.get('kind') == 'pair'" || die "no pairing request reached the network"
+wait_text "$work/app.out" "local: main window at quelvo-app://localhost/compute" || die "the window did not reach /compute"
+wait_store "s.get('compute.accessToken') and s.get('compute.refreshToken')" || die "store.json does not hold the session"
+checked "the pairing code reached the auth stand-in; the session is stored; the window is at /compute"
+wait_record "r.get('kind') == 'register' and r.get('bearer') is True" || die "the device did not register with the deployment backend"
+checked "the device registered with the deployment backend, with the person's bearer"
+wait_record "r.get('kind') == 'channel-auth' and r.get('verified') is True" || die "the node did not sign in on the deploy channel"
+# The operator's push of the node's main script, which the start screen waits for.
+main_id=6f1c2a4e-0b7d-4c55-9e21-3a8d5b7c9e01
+# The node's main script: hands the holder its orders, asks for inference
+# once the model is there, and writes what came back into its data folder.
+host_data=$XDG_STATE_HOME/com.quelvo.app/data/bundle-host/$main_id
+mkdir -p "$host_data"
+host_data=$(realpath "$host_data")
+main_script="(async () => {
+  const fs = require('fs');
+  const dir = process.env.HOST_DATA_DIR;
+  const put = (name, v) => fs.writeFileSync(dir + '/' + name, JSON.stringify(v));
+  // The holder's orders the network sends the node (op-<n>.json), handed on
+  // in their order; each answer lands beside its order.
+  let busy = false;
+  setInterval(async () => {
+    if (busy) return;
+    busy = true;
+    for (const name of fs.readdirSync(dir).filter((f) => /^op-[0-9]+[.]json$/.test(f)).sort()) {
+      const answer = dir + '/' + name.replace('.json', '.answer');
+      if (fs.existsSync(answer)) continue;
+      let out;
+      try { out = { ok: true, body: await __quelvo.store.op(fs.readFileSync(dir + '/' + name, 'utf8')) }; }
+      catch (e) { out = { ok: false, error: e.message }; }
+      fs.writeFileSync(answer, JSON.stringify(out));
+    }
+    busy = false;
+  }, 300);
+  for (let i = 0; i < 240; i++) {
+    try {
+      await __quelvo.llm.loadModel({ modelId: '$model_id', modelPath: '$model_id' });
+      const g = await __quelvo.llm.generate('hello', { modelId: '$model_id', maxTokens: 4 });
+      put('llm.json', { response: g.response, attempts: i + 1 });
+      break;
+    } catch (e) {
+      put('llm.json', { error: e.message, attempts: i + 1 });
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  }
+  setInterval(() => {}, 1000);
+})();"
+main_manifest='{"auto_start":false,"privileged":true,"script":{"fs":{"allow_read":["'$host_data'"],"allow_write":["'$host_data'"]},
+  "llm":{"enabled":true,"generate":true,"load_models":true,"allowed_models":["'$model_id'"]}}}'
+# The channel is dialled again once the page hands over the bearer: a push
+# that met the closing connection is sent again, as an operator would.
+main_nonce=
+for _ in 1 2 3; do
+  deployed=$(control /deploy "$(/usr/bin/python3 -c 'import json,sys; print(json.dumps({"bundleId": sys.argv[1], "kind": "NodeScript", "version": "1.0.0", "script": sys.argv[2], "manifest": json.loads(sys.argv[3])}))' "$main_id" "$main_script" "$main_manifest")") \
+    || die "the network refused the deploy"
+  nonce=$(echo "$deployed" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["nonce"])')
+  for _ in $(seq 1 100); do
+    grep -q '"kind":"installed"' "$work/net/records.jsonl" && { main_nonce=$nonce; break 2; }
+    sleep 0.1
+  done
+done
+[ -n "$main_nonce" ] || die "the node never reported the main script installed"
+checked "the node signed in on the deploy channel; the main script it was pushed is installed (nonce $main_nonce)"
+# A window wide enough for the columns: the compute page asks for the tasks
+# consent once; the dialog holds the focus, its first button agrees.
+xdotool windowsize "$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)" 1280 800
+screen_shows consent "Enable Tasks" "Agree" || die "the compute page did not ask for the tasks consent"
+keys Tab Return
+wait_store "any(v.get('state') == 'enabled' for v in s.get('tasks.consent', {}).values())" \
+  || die "Agree & Enable did not store the consent"
+checked "the tasks consent was asked on /compute and Agree & Enable stored it"
+passed
+
+# ---------------------------------------------------------------- 2
+begin 2 "Start: the runtime lease is claimed, the node starts, its bundle host fenced"
+grep -q "bundle-host: up (pid" "$work/app.out" || die "the idle bundle host did not come up at boot"
+hosts=$(fenced_hosts)
+idle_host=$hosts
+[ -n "$hosts" ] || die "no bundle host runs under the application"
+echo "$hosts" | grep -q " no$" && die "a bundle host runs outside the fence: $hosts"
+checked "the idle bundle host came up at boot, fenced (own pid and network namespaces, seccomp, no new privileges)"
+# Start node: the round button in the middle of the lite node's column.
+win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
+screen_shows compute "Start node" || die "the compute page does not offer Start node"
+xdotool mousemove --window "$win" 690 370 click 1
+wait_record "r.get('kind') == 'claim'" || die "no runtime claim reached the API service"
+wait_text "$work/app.out" "compute_user_start: '$main_id' started" || die "the main script did not start"
+screen_shows running "Stop node" || die "the compute page does not show the running node"
+hosts=$(fenced_hosts)
+[ "$(echo "$hosts" | wc -l)" -ge 1 ] || die "no bundle host runs after the start"
+echo "$hosts" | grep -q " no$" && die "a bundle host runs outside the fence: $hosts"
+checked "Start node claimed the runtime at the API service; the main script started; the page shows Stop node; every bundle host is fenced ($(echo $hosts))"
+passed
+
+
+# ---------------------------------------------------------------- 3
+begin 3 "the deploy channel's signed bundle: verified, installed, reported, started fenced"
+data=$XDG_DATA_HOME/com.quelvo.app
+/usr/bin/python3 - "$data/tavro_runtime.db" "$main_nonce" <<'PY' || die "the replay log does not hold the envelope's nonce $main_nonce"
+import sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+sys.exit(0 if db.execute("SELECT 1 FROM replay_log WHERE nonce = ?", (sys.argv[2],)).fetchone() else 1)
+PY
+checked "the replay log holds the envelope's nonce $main_nonce"
+[ "$(cat "$data/bundles/scripts/$main_id/content/index.js" 2>/dev/null)" = "$main_script" ] \
+  || die "the installed index.js is not the script that was deployed"
+wait_record "r.get('kind') == 'installed' and r['frame'].get('bundle_id') == '$main_id' and r['frame'].get('envelope_nonce') == '$main_nonce'" \
+  || die "the node did not report the bundle installed with its nonce"
+checked "the archive's index.js is installed under bundles/scripts/$main_id; BUNDLE_INSTALLED named the bundle and its nonce"
+grep -q "compute_user_start: '$main_id' started" "$work/app.out" || die "the installed bundle is not the one started"
+hosts=$(fenced_hosts)
+[ "$(echo "$hosts" | grep -c " yes$")" -ge 2 ] || die "the started bundle has no fenced host of its own: $hosts"
+checked "that bundle is the one the Start ran, in a fenced host of its own beside the idle one"
+passed
+
+# ---------------------------------------------------------------- 4
+begin 4 "inference: the bundle's request relayed to the sidecar, with the hub's model"
+wait_text "$host_data/llm.json" '"response"' || die "no generation reached the bundle: $(cat "$host_data/llm.json" 2>/dev/null)"
+checked "the bundle's generation answered: $(cat "$host_data/llm.json")"
+grep -q "model $model_id installed at $data/models/$model_id/" "$work/app.out" || die "the model did not come from the hub"
+wait_text "$work/app.out" "SIDECAR_BACKEND" || die "no inference sidecar came up"
+pgrep -f "^$(cd "$(dirname "$app")" && pwd)/quelvo-llm-sidecar" >/dev/null || die "no quelvo-llm-sidecar of this build runs"
+checked "the model '$model_id' was fetched from the hub into models/; quelvo-llm-sidecar runs under the application and served it"
+passed
+
+# ---------------------------------------------------------------- 6
+begin 6 "the holder stores a unit the gateway asks for, and answers its challenge"
+unit_text="a unit the local network asks this node to hold: $main_id"
+stored=$(control /store-unit "$(/usr/bin/python3 -c 'import json,sys; print(json.dumps({"bytes": sys.argv[1]}))' "$unit_text")") \
+  || die "the network refused the store request"
+cid=$(echo "$stored" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["cid"])')
+# The network's orders, as the node's main script receives them: the policy, then the store.
+echo "$stored" | /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["policyOp"]))' >"$host_data/op-1.json.tmp"
+mv "$host_data/op-1.json.tmp" "$host_data/op-1.json"
+echo "$stored" | /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["op"]))' >"$host_data/op-2.json.tmp"
+mv "$host_data/op-2.json.tmp" "$host_data/op-2.json"
+wait_text "$host_data/op-2.answer" '"ok"' || die "the store order got no answer"
+# An answer's body: the holder's own JSON; a python expression over it as `b`.
+answer_holds() {
+  /usr/bin/python3 - "$host_data/$1" "$2" <<'PY'
+import json, sys
+a = json.load(open(sys.argv[1]))
+b = json.loads(a["body"]) if a.get("ok") else {}
+sys.exit(0 if eval(sys.argv[2], {}, {"b": b}) else 1)
+PY
+}
+answer_holds op-1.answer "b.get('ok') is True and b.get('rejected_gateways') == []" \
+  || die "the holder did not take the network's policy: $(cat "$host_data/op-1.answer")"
+answer_holds op-2.answer "b.get('stored') == ['$cid'] and any(e.get('kind') == 'stored' and e.get('cid') == '$cid' for e in b.get('replica_events', []))" \
+  || die "the holder did not store the unit: $(cat "$host_data/op-2.answer")"
+wait_record "r.get('kind') == 'unit-download'" || die "the holder did not download the unit from the gateway"
+checked "the policy allowed the gateway; the holder downloaded $cid from it and answered stored, its replica event in the answer"
+challenged=$(control /challenge "{\"cid\":\"$cid\"}") || die "the network refused the challenge"
+digest=$(echo "$challenged" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["digest"])')
+echo "$challenged" | /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["op"]))' >"$host_data/op-3.json.tmp"
+mv "$host_data/op-3.json.tmp" "$host_data/op-3.json"
+wait_text "$host_data/op-3.answer" '"ok"' || die "the verify order got no answer"
+answer_holds op-3.answer "b.get('digests', {}).get('$cid') == '$digest'" \
+  || die "the holder's verify answer is not digest $digest: $(cat "$host_data/op-3.answer")"
+checked "the verify challenge got the expected digest $digest"
+passed
+
+# ---------------------------------------------------------------- 8
+begin 8 "remote stop: the hosts stop; a replayed envelope refused; a clean exit; the second start"
+control /remote-stop '{}' >/dev/null || die "the network refused the remote stop"
+wait_text "$work/app.out" "lifecycle: SCRIPT_STOP uuid=$main_id" || die "the node did not take the remote stop"
+for _ in $(seq 1 100); do [ "$(fenced_hosts)" = "$idle_host" ] && break; sleep 0.1; done
+hosts=$(fenced_hosts)
+[ "$hosts" = "$idle_host" ] || die "bundle hosts still run after the remote stop: $hosts (idle: $idle_host)"
+checked "SCRIPT_STOP on the channel stopped the main script: only the idle host is left ($idle_host)"
+control /replay-last-deploy '{}' >/dev/null || die "the network could not replay the last deploy"
+wait_record "r.get('kind') == 'install-failed' and r['frame'].get('envelope_nonce') == '$main_nonce' and 'replay' in r['frame'].get('reason', '')" \
+  || die "the replayed envelope was not refused as a replay"
+checked "the replayed envelope (nonce $main_nonce) was refused: BUNDLE_FAILED with the replay reason"
+# A panel's tray host comes onto the session bus; the icon registers with it
+# and the person quits through its menu.
+tray_host="/usr/bin/python3 $here/../testing/session_bus/tray_host.py"
+/usr/bin/python3 -m dbusmock --session --template "$here/../testing/session_bus/status_notifier_watcher.py" \
+  >"$work/watcher.out" 2>&1 &
+watcher=$!
+for _ in $(seq 1 300); do
+  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner \
+    org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true && break
+  sleep 0.1
+done
+
+item=
+for _ in $(seq 1 100); do item=$($tray_host items 2>/dev/null | head -1); [ -n "$item" ] && break; sleep 0.1; done
+[ -n "$item" ] || die "the application's icon did not register with the watcher"
+$tray_host click Quit "$item" || die "the tray's Quit could not be clicked"
+for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && die "the application did not exit after Quit"
+wait "$pid"; code=$?; pid=
+[ "$code" = 0 ] || die "the application exited $code after Quit"
+bin=$(cd "$(dirname "$app")" && pwd)
+for _ in $(seq 1 50); do pgrep -f "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" >/dev/null || break; sleep 0.1; done
+pgrep -fa "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" && die "a child outlived the application"
+checked "Quit in the tray's menu ended the application with 0, no child left"
+# The second start: signed in, the person's Start stands and no stop of the
+# compute bundle is pending (a channel bundle's stop sets none), so the
+# boot brings the node back up.
+"$app" --network="$work/network.json" --static-router-port=0 --report-address >"$work/third.out" 2>"$work/third.err" &
+pid=$!
+wait_text "$work/third.out" "boot resume: session present and user intent is Start" || die "the second start did not resume"
+wait_text "$work/third.out" "compute_user_start: '$main_id' started" || die "the second start did not start the main script"
+wait_text "$work/third.out" "boot resume: compute restarted" || die "the second start did not report compute restarted"
+checked "the second start resumed: the main script runs again without a click"
+passed
+
+echo "all steps passed"
