@@ -42,7 +42,7 @@ if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool)
   set_tests_properties(app_rig_compute_integration PROPERTIES TIMEOUT 300 RESOURCE_LOCK "quelvo_main_window;quelvo_rig_port")
 endif()
 # The tasks pages in the real shell, against the jobs-server stand-in over TLS.
-if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool AND TARGET quelvo_testing AND TARGET quelvo_stage_fixture_bundle)
+if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool AND TARGET quelvo_testing)
   add_executable(quelvo_jobs_stand_in ${CMAKE_CURRENT_SOURCE_DIR}/jobs_stand_in.cpp)
   target_link_libraries(quelvo_jobs_stand_in PRIVATE quelvo::testing quelvo_base quelvo_warnings)
   add_test(NAME app_rig_tasks_integration

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The tasks pages in the real shell: a device paired through the browser and
 # a second launch, with the tasks consent given before, opens the Tasks tab,
-# takes the jobs-server stand-in's offer, adds a screenshot through the
-# window's file chooser and submits it; the stand-in (over TLS, its
+# takes the jobs-server stand-in's offer, opens its post, adds a screenshot
+# through the window's file chooser (its location entry) and submits it; the stand-in (over TLS, its
 # certificate and host name on the rig's command line) checks the signature.
 # Driven as a person would, by the mouse and keys on the X display; what is
 # on screen is read by Tesseract, which also tells where the words to press are.
-#   app_rig_tasks_test.sh <quelvo-app-rig> <quelvo_shell_xtool> <port> <quelvo_jobs_stand_in> <quelvo_stage_fixture_bundle>
+#   app_rig_tasks_test.sh <quelvo-app-rig> <quelvo_shell_xtool> <port> <quelvo_jobs_stand_in>
+#                         <quelvo_stage_fixture_bundle>
 set -uo pipefail
 rig=$1
 xtool=$2
@@ -64,7 +65,8 @@ screen_shows() {
 }
 # Where a phrase is on the screen: "x y" of the middle of its words on one
 # line; with "last", the lowest such place, else the highest; with "alone",
-# where little else is on the line; with "end", the line's last word.
+# where little else is on the line; with "right", the right-most word that
+# begins with the phrase (a pill whose glyph the reading merges into it).
 place_of() {
   /usr/bin/python3 - "$work/$1.tsv" "$2" "${3:-first}" <<'PY'
 import csv, sys
@@ -83,11 +85,12 @@ for words in lines.values():
             left = min(int(w["left"]) for w in ws); top = min(int(w["top"]) for w in ws)
             right = max(int(w["left"]) + int(w["width"]) for w in ws); bottom = max(int(w["top"]) + int(w["height"]) for w in ws)
             # The reading is at twice the size.
-            if mode == "end":  # the last word of the line: a button after the phrase
-                w = words[-1]
-                left, top = int(w["left"]), int(w["top"])
-                right, bottom = left + int(w["width"]), top + int(w["height"])
             found.append(((top + bottom) // 4, (left + right) // 4, len(texts)))
+if mode == "right":  # a pill at the right end of a row: the right-most word that begins so
+    found = [((int(w["top"]) * 2 + int(w["height"])) // 4, (int(w["left"]) * 2 + int(w["width"])) // 4, 0)
+             for words in lines.values() for w in words if w["text"].lower().startswith(want[0])]
+    found.sort(key=lambda f: f[1])
+    found = found[-1:]
 if mode == "alone":  # a button's words, at most a glyph beside them on their line
     found = [f for f in found if f[2] <= len(want) + 1]
 if not found:
@@ -98,7 +101,7 @@ print(x, y)
 PY
 }
 # Presses the words on the screen, once they show.
-press() {  # press <screen name> <phrase> [first|last|alone|end]
+press() {  # press <screen name> <phrase> [first|last|alone|right]
   local at
   for _ in $(seq 1 30); do
     read_screen "$1" || { fail "the $1 screenshot is blank"; return 1; }
@@ -205,15 +208,10 @@ screen_shows take-dialog "Take this task?" && press_button take-dialog
 wait_text "$work/jobs/requests.jsonl" '"target":"/v1/tasks/'$id'/accept"' || fail "Take task did not post the acceptance"
 wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/tasks/$id" || fail "the taken task's page did not open"
 
-# Once the page has the task as taken, its Open pill (the end of the
-# post's line) opens the post in the person's browser, which unlocks the
-# next step.
-for _ in $(seq 1 30); do
-  read_screen task
-  grep -qF "Take task" "$work/task.txt" || break
-  sleep 0.5
-done
-press task "instagram.com/p/cxyz123" end
+# Once the page has the task as taken (it offers to leave it), its Open
+# pill, right of the post's address, opens the post in the person's browser.
+screen_shows task "Leave task" || true
+press task "ope" right
 wait_text "$work/opened.txt" "https://www.instagram.com/p/CxYz123/" || fail "Open did not hand the post to the browser"
 # The window's file chooser: its location entry takes the path.
 press task-open "choose a screenshot"
@@ -232,27 +230,33 @@ if [ -n "$chooser" ]; then
 else
   fail "no file chooser opened"
 fi
-# The thumbnail: the screenshot's own blue, read back through the draft.
-shown=0
-for _ in $(seq 1 30); do
-  read_screen task-added
-  shown=$(convert "$shots/task-added.png" -fuzz 4% -fill black +opaque '#2060c0' -fill white -opaque '#2060c0' -format '%[fx:int(mean*w*h)]' info:)
-  [ "${shown:-0}" -gt 200 ] && break
-  sleep 0.5
-done
-[ "${shown:-0}" -gt 200 ] || fail "no thumbnail of the added screenshot shows"
+# The thumbnail: the screenshot's own colour, read back through the draft.
+thumb_shows() {  # thumb_shows <screen name> <colour>
+  local shown=0
+  for _ in $(seq 1 30); do
+    "$xtool" screenshot "$shots/$1.png" >/dev/null
+    shown=$(convert "$shots/$1.png" -fuzz 4% -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:int(mean*w*h)]' info:)
+    [ "${shown:-0}" -gt 200 ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+thumb_shows task-added '#2060c0' || fail "no thumbnail of the chosen screenshot shows"
+
 press_button task-submit
 screen_shows send-dialog "Submit this post?" && press_button send-dialog
 wait_text "$work/jobs/submissions.jsonl" "\"assignment_id\":\"$id\"" || fail "no submission reached the stand-in"
-/usr/bin/python3 - "$work/jobs/submissions.jsonl" "$(sha256sum "$work/files/proof.png" | cut -d' ' -f1)" <<'PY' || fail "the submission is not what the page should send"
+digest() { sha256sum "$1" | cut -d' ' -f1; }
+/usr/bin/python3 - "$work/jobs/submissions.jsonl" "$(digest "$work/files/proof.png")" <<'PY' || fail "the submission is not what the page should send"
 import json, sys
 subs = [json.loads(l) for l in open(sys.argv[1])]
 assert len(subs) == 1, subs
 s = subs[0]
 assert s["signature_valid"], s
 m = dict(l.split("=", 1) for l in s["manifest"].splitlines()[1:] if "=" in l)
-assert m["nonce"] == "n-rig" and m["outcome"] == "captured" and m["file_count"] == "1", m
-assert m["file"] == sys.argv[2], (m, sys.argv[2])
+files = [l[5:] for l in s["manifest"].splitlines() if l.startswith("file=")]
+assert m["nonce"] == "n-rig" and m["outcome"] == "captured", m
+assert files == sys.argv[2:3], (files, sys.argv[2:3])
 PY
 screen_shows submitted "Task submitted." || true
 out=$(page_errors); [ -z "$out" ] || fail "page errors: $out"

@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
         quelvo::testing::Reply reply;
         reply.headers = {{"Content-Type", "application/json"}};
         reply.body = quelvo::json::write(*accepted);
+        // Held back a little, so that the list has moved on before the
+        // application reads it again after the answer.
+        reply.delay_before_head = std::chrono::milliseconds(400);
         const std::string* id = nullptr;
         if (const auto* v = accepted->find("assignment_id"); v && v->is_string()) id = &v->as_string();
         if (id) jobs.script("POST", "/v1/tasks/" + *id + "/accept", reply);
