@@ -41,6 +41,16 @@ if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool)
                    $<TARGET_FILE:quelvo_stage_fixture_bundle> $<TARGET_FILE:quelvo-bundle-host>)
   set_tests_properties(app_rig_compute_integration PROPERTIES TIMEOUT 300 RESOURCE_LOCK "quelvo_main_window;quelvo_rig_port")
 endif()
+# The tasks pages in the real shell, against the jobs-server stand-in over TLS.
+if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool AND TARGET quelvo_testing)
+  add_executable(quelvo_jobs_stand_in ${CMAKE_CURRENT_SOURCE_DIR}/jobs_stand_in.cpp)
+  target_link_libraries(quelvo_jobs_stand_in PRIVATE quelvo::testing quelvo_base quelvo_warnings)
+  add_test(NAME app_rig_tasks_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_tasks_test.sh
+                   $<TARGET_FILE:quelvo-app-rig> $<TARGET_FILE:quelvo_shell_xtool> ${QUELVO_RIG_PORT}
+                   $<TARGET_FILE:quelvo_jobs_stand_in> $<TARGET_FILE:quelvo_stage_fixture_bundle>)
+  set_tests_properties(app_rig_tasks_integration PROPERTIES TIMEOUT 300 RESOURCE_LOCK "quelvo_main_window;quelvo_rig_port")
+endif()
 if(TARGET quelvo-app-fixture)
   add_test(NAME app_lease_integration
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_lease_test.sh

@@ -5,6 +5,9 @@
 // the rest (a deep link, for a second launch):
 //   --report-address   log every address the main window moves to (its path)
 //   --verification-key=<hex>  a test signer's bundle key in place of the built-in one
+//   --jobs-server=<url>       the jobs-server stand-in (on the build's service domains), with
+//   --jobs-ca=<pem file>      the certificate trusted for it, and
+//   --loopback-host=<name>    the host name mapped to 127.0.0.1
 #include <quelvo/base/base64.h>
 #include <quelvo/base/log.h>
 
@@ -16,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/tasks/settings.h"
 #include "lib/app.h"
 
 quelvo::shell::AssetTable quelvo_interface_assets();
@@ -23,6 +27,9 @@ quelvo::shell::AssetTable quelvo_interface_assets();
 int main(int argc, char** argv) {
   quelvo::app::Launch launch;
   bool report = false;
+  auto jobs = quelvo::app::commands::built_jobs_server_settings();
+  bool jobs_given = false;
+  auto value = [](std::string_view a, std::string_view opt) { return std::string(a.substr(opt.size())); };
   std::vector<char*> rest{argv[0]};
   int i = 1;
   for (; i < argc; ++i) {
@@ -38,6 +45,13 @@ int main(int argc, char** argv) {
       std::array<std::uint8_t, 32> key{};
       std::copy(bytes->begin(), bytes->end(), key.begin());
       launch.verification_key = key;
+    } else if (a.starts_with("--jobs-server=")) {
+      jobs.base_url = value(a, "--jobs-server=");
+      jobs_given = true;
+    } else if (a.starts_with("--jobs-ca=")) {
+      jobs.ca_file = value(a, "--jobs-ca=");
+    } else if (a.starts_with("--loopback-host=")) {
+      jobs.loopback_hosts.push_back(value(a, "--loopback-host="));
     } else {
       break;
     }
@@ -46,6 +60,7 @@ int main(int argc, char** argv) {
   rest.push_back(nullptr);
 
   launch.assets = quelvo_interface_assets();
+  if (jobs_given) launch.jobs_server = jobs;
   if (report) {
     launch.on_main_address = [](const std::string& uri) {
       // The path alone: a query may carry a pairing code.

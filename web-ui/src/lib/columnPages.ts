@@ -66,6 +66,46 @@ export const devicesGuide: GuidePage[] = [
 	}
 ];
 
+export const tasksGuide: GuidePage[] = [
+	{
+		over: 'Step 1 of 3',
+		title: 'What a task is',
+		text: 'A task asks you to look at a public profile or post and send what it shows: screenshots, links or a short answer. The answers are used for analysis.',
+		points: [
+			`Take a task from the list, or ${press} First available to take the first one you can.`,
+			'The number beside a task is its priority in points.',
+			'Once you take a task, its time starts.'
+		]
+	},
+	{
+		over: 'Step 2 of 3',
+		title: "Capture only what's asked",
+		text: 'Open the profile or post from the task and take screenshots of it. Their text is read on this device. Crop each one to what the task points to.',
+		points: [
+			'Show the post or profile the task names, not another one.',
+			'Keep the name of the profile in the picture.',
+			'Leave out your own messages, notifications and other apps.',
+			'No private conversations or details of other people.',
+			'One clear, readable screenshot is better than several blurry ones.'
+		]
+	},
+	{
+		over: 'Step 3 of 3',
+		title: 'Add and send',
+		text: `Add the screenshots and answers, then ${press} Submit. The post is checked to be by the named profile.`,
+		points: [
+			'Leave task takes you back to the list and keeps what you added.',
+			'Giving a task up returns it, and it cannot be taken again.',
+			'Send before the time runs out, or the task is lost.'
+		]
+	},
+	{
+		over: 'Summary',
+		title: 'Quality matters most',
+		points: ['Send only what the task asks for.', 'Check that every screenshot is sharp and shows the right profile.', 'A careful answer counts more than a fast one.']
+	}
+];
+
 // The column pages live in a module of their own, free of the store, so a
 // page that only lays out columns loads nothing else.
 export * from './columnLayout';

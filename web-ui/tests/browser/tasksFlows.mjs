@@ -7,7 +7,7 @@ import { deflateSync } from 'node:zlib';
 import { installTasksModel } from '../support/tasksModel.js';
 import { scriptBackend, shellAnswers, SIGNED_IN } from './flows.mjs';
 
-const AGREED = { 'tasks.consent': { 'acct-1': { state: 'enabled', at: '2026-01-31T18:00:00Z', version: 1 } }, 'tasks.noticeSeen': true };
+const AGREED = { 'tasks.consent': { 'acct-1': { state: 'enabled', at: '2026-01-31T18:00:00Z', version: 1 } }, 'tasks.noticeSeen': true, 'tasks.guideSeen': true };
 
 // ---- fixtures -------------------------------------------------------------------
 
@@ -169,6 +169,49 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		await page.waitForURL('**/tasks/a-links');
 		equal((await calls(page, 'tasks_accept'))[0].args.assignmentId, 'a-links', 'accepted id');
 		await page.getByText('Open the profile below and find posts published since').waitFor();
+	});
+
+	test('tasks list: the guide opens once when the list is ready; its button opens it again', async (fx) => {
+		const page = await openTasks(fx, '/tasks', { lists: [list({ offers: [linksTask()] })] }, { store: { 'tasks.guideSeen': undefined } });
+		const first = page.getByRole('dialog', { name: 'What a task is' });
+		await first.waitFor();
+		await first.getByText('Step 1 of 3').waitFor();
+		await first.getByRole('button', { name: 'Next' }).click();
+		await page.getByRole('dialog', { name: "Capture only what's asked" }).getByRole('button', { name: 'Next' }).click();
+		await page.getByRole('dialog', { name: 'Add and send' }).getByRole('button', { name: 'Back' }).click();
+		await page.getByRole('dialog', { name: "Capture only what's asked" }).getByRole('button', { name: 'Next' }).click();
+		await page.getByRole('dialog', { name: 'Add and send' }).getByRole('button', { name: 'Next' }).click();
+		await page.getByRole('dialog', { name: 'Quality matters most' }).getByRole('button', { name: 'Got it' }).click();
+		await page.getByRole('dialog').waitFor({ state: 'detached' });
+		await page.waitForFunction(() => window.__standIn.store.get('tasks.guideSeen') === true);
+		// Opened again, it starts on its first page.
+		await page.getByRole('button', { name: 'How to complete tasks' }).click();
+		await page.getByRole('dialog', { name: 'What a task is' }).waitFor();
+		await page.keyboard.press('Escape');
+		await page.getByRole('dialog').waitFor({ state: 'detached' });
+	});
+
+	test('tasks list: a long list is cut into pages on a wide window, one column on a narrow one', async (fx) => {
+		const offers = Array.from({ length: 6 }, (_, i) => linksTask(`a-${i}`));
+		const page = await openTasks(fx, '/tasks', { lists: [list({ offers, active: [active(postTask('a-act'))] })] });
+		// Wide enough for the pages, short of the window that moves the list onto /compute.
+		await page.setViewportSize({ width: 1000, height: 700 });
+		await page.locator('[data-task-row="a-5"]').waitFor();
+		await page.waitForFunction(() => document.querySelector('.tasks')?.style.getPropertyValue('--page-height') !== '');
+		const layout = await page.evaluate(() => {
+			const box = document.querySelector('.tasks');
+			const h = Number.parseFloat(box.style.getPropertyValue('--page-height'));
+			const slots = [...box.querySelectorAll('.task-slot')];
+			const lefts = new Set(slots.map((s) => Math.round(s.getBoundingClientRect().left)));
+			return { h, bottom: box.getBoundingClientRect().top + h, marks: slots.filter((s) => s.hasAttribute('data-column-top')).length, columns: lefts.size, lowest: Math.max(...slots.map((s) => s.getBoundingClientRect().bottom)) };
+		});
+		assert(layout.bottom <= 700 - 24 + 1, `the first page ends above the floor: ${JSON.stringify(layout)}`);
+		equal(layout.columns, 2, 'two pages side by side');
+		equal(layout.marks, 1, 'one page start after the first');
+		assert(layout.lowest <= layout.bottom + 1, `every row fits into the pages: ${JSON.stringify(layout)}`);
+		await page.setViewportSize({ width: 800, height: 700 });
+		await page.waitForFunction(() => document.querySelector('.tasks').style.getPropertyValue('--page-height') === '');
+		equal(await page.locator('[data-column-top]').count(), 0, 'no marks on a narrow window');
 	});
 
 	test('tasks list: First available takes the first acceptable offer; an expired take says so', async (fx) => {

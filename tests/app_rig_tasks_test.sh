@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# The tasks pages in the real shell: a device paired through the browser and
+# a second launch, with the tasks consent given before, opens the Tasks tab,
+# takes the jobs-server stand-in's offer, opens its post, adds a screenshot
+# through the window's file chooser (its location entry) and submits it; the stand-in (over TLS, its
+# certificate and host name on the rig's command line) checks the signature.
+# Driven as a person would, by the mouse and keys on the X display; what is
+# on screen is read by Tesseract, which also tells where the words to press are.
+#   app_rig_tasks_test.sh <quelvo-app-rig> <quelvo_shell_xtool> <port> <quelvo_jobs_stand_in>
+#                         <quelvo_stage_fixture_bundle>
+set -uo pipefail
+rig=$1
+xtool=$2
+port=$3
+jobs=$4
+stage=$5
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/app_test_lib.sh"
+helpers=()
+trap 'trap_keep; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for h in "${helpers[@]}"; do kill "$h" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=; }
+store="$XDG_DATA_HOME/com.quelvo.app/store.json"
+shots=${QUELVO_RIG_SHOTS:-$work/shots}
+trap_keep() { [ -n "${QUELVO_RIG_SHOTS:-}" ] && cp "$work"/*.out "$work"/*.err "$work"/*.txt "$work"/jobs/*.jsonl "$shots"/ 2>/dev/null; }
+mkdir -p "$shots"
+
+wait_text() {
+  local file=$1 text=$2
+  for _ in $(seq 1 450); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.1
+  done
+  return 1
+}
+keys() {  # xdotool keys to the main window
+  local win
+  win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
+  [ -n "$win" ] || { fail "the main window was not found"; return 1; }
+  xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+  xdotool key --delay 120 "$@"
+}
+# Reads the screen (light text on the dark theme turned dark on light and
+# enlarged first) into $work/<name>.txt and, word by word with its box, into
+# $work/<name>.tsv.
+read_screen() {
+  local name=$1
+  "$xtool" screenshot "$shots/$name.png" >/dev/null || return 1
+  convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
+  tesseract "$work/$name-ocr.png" "$work/$name" txt tsv 2>/dev/null
+}
+# Waits until every phrase is on the screen.
+screen_shows() {
+  local name=$1; shift
+  local missing
+  for _ in $(seq 1 30); do
+    read_screen "$name" || { fail "the $name screenshot is blank"; return 1; }
+    missing=
+    for phrase in "$@"; do grep -qiF -- "$phrase" "$work/$name.txt" || missing+="\"$phrase\" "; done
+    [ -z "$missing" ] && return 0
+    sleep 0.5
+  done
+  fail "the $name screen does not show $missing(read: $(tr '\n' ' ' <"$work/$name.txt"))"
+  return 1
+}
+# Where a phrase is on the screen: "x y" of the middle of its words on one
+# line; with "last", the lowest such place, else the highest; with "alone",
+# where little else is on the line; with "right", the right-most word that
+# begins with the phrase (a pill whose glyph the reading merges into it).
+place_of() {
+  /usr/bin/python3 - "$work/$1.tsv" "$2" "${3:-first}" <<'PY'
+import csv, sys
+want = sys.argv[2].lower().split()
+mode = sys.argv[3]
+lines = {}
+for r in csv.DictReader(open(sys.argv[1]), delimiter="\t", quoting=csv.QUOTE_NONE):
+    if r["level"] == "5" and r["text"].strip():
+        lines.setdefault((r["block_num"], r["par_num"], r["line_num"]), []).append(r)
+found = []
+for words in lines.values():
+    texts = [w["text"].lower().strip(".,:;!?") for w in words]
+    for i in range(len(texts) - len(want) + 1):
+        if texts[i:i + len(want)] == want:
+            ws = words[i:i + len(want)]
+            left = min(int(w["left"]) for w in ws); top = min(int(w["top"]) for w in ws)
+            right = max(int(w["left"]) + int(w["width"]) for w in ws); bottom = max(int(w["top"]) + int(w["height"]) for w in ws)
+            # The reading is at twice the size.
+            found.append(((top + bottom) // 4, (left + right) // 4, len(texts)))
+if mode == "right":  # a pill at the right end of a row: the right-most word that begins so
+    found = [((int(w["top"]) * 2 + int(w["height"])) // 4, (int(w["left"]) * 2 + int(w["width"])) // 4, 0)
+             for words in lines.values() for w in words if w["text"].lower().startswith(want[0])]
+    found.sort(key=lambda f: f[1])
+    found = found[-1:]
+if mode == "alone":  # a button's words, at most a glyph beside them on their line
+    found = [f for f in found if f[2] <= len(want) + 1]
+if not found:
+    sys.exit(1)
+found.sort()
+y, x, _ = found[-1] if mode == "last" else found[0]
+print(x, y)
+PY
+}
+# Presses the words on the screen, once they show.
+press() {  # press <screen name> <phrase> [first|last|alone|right]
+  local at
+  for _ in $(seq 1 30); do
+    read_screen "$1" || { fail "the $1 screenshot is blank"; return 1; }
+    if at=$(place_of "$1" "$2" "${3:-first}"); then
+      # shellcheck disable=SC2086
+      xdotool mousemove $at click 1
+      return 0
+    fi
+    sleep 0.5
+  done
+  fail "\"$2\" never showed on the $1 screen (read: $(tr '\n' ' ' <"$work/$1.txt"))"
+  return 1
+}
+# Presses a primary button: the app's bright teal, whose dark words the
+# reading above cannot tell (a dimmed one behind a dialog's backdrop is not
+# bright); the highest, or with "last" the lowest. Waits until one shows.
+press_button() {  # press_button <screen name> [first|last]
+  local at
+  for _ in $(seq 1 30); do
+    "$xtool" screenshot "$shots/$1.png" >/dev/null || { fail "the $1 screenshot is blank"; return 1; }
+    at=$(convert "$shots/$1.png" -fuzz 10% -fill white -opaque '#2dd4bf' -fill black +opaque white \
+           -define connected-components:verbose=true -define connected-components:area-threshold=1500 \
+           -connected-components 8 null: | awk '/srgb\(255,255,255\)/ { split($3, c, ","); print int(c[2]), int(c[1]) }' |
+         sort -n | { [ "${2:-first}" = last ] && tail -1 || head -1; } | awk '{ print $2, $1 }')
+    if [ -n "$at" ]; then
+      # shellcheck disable=SC2086
+      xdotool mousemove $at click 1
+      return 0
+    fi
+    sleep 0.5
+  done
+  fail "no primary button showed on the $1 screen"
+  return 1
+}
+page_errors() {
+  grep -hE "Unhandled|Uncaught|TypeError|ReferenceError|SyntaxError|^[0-9T:.-]+ error webview:" "$work/app.out" "$work/app.err" 2>/dev/null
+}
+
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$work/jobs" "$work/files"
+printf '#!/bin/sh\necho "$1" >> %s/opened.txt\n' "$work" >"$work/browser.sh"
+chmod +x "$work/browser.sh"
+printf '[Desktop Entry]\nType=Application\nName=Recording browser\nExec=%s %%u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n' \
+  "$work/browser.sh" >"$XDG_DATA_HOME/applications/rig-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/https=rig-browser.desktop\nx-scheme-handler/http=rig-browser.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
+
+# The account services (pairing and sign-in) on the rig's loopback origin.
+node "$here/../web-ui/tests/rig/computeStandIns.mjs" "$port" "$work/hits.jsonl" >"$work/standins.out" 2>&1 &
+helpers+=($!)
+pid=${helpers[-1]}
+wait_text "$work/standins.out" "stand-ins listening" || fail "the stand-ins did not start"
+pid=
+
+# The jobs server: one screenshot task on offer, active once taken, gone once sent.
+# It accepts the bearer the sign-in stand-in hands out.
+bearer=$(node -e "console.log('eyJhbGciOiJub25lIn0.' + Buffer.from(JSON.stringify({ worker_id: 'w-rig', sub: 'acct-rig' })).toString('base64url') + '.c2ln')")
+id=3f2a1b4c-5d6e-4f70-8a9b-0c1d2e3f4a5b
+due=$(date -u -d '+40 minutes' +%Y-%m-%dT%H:%M:%SZ)
+by=$(date -u -d '+20 minutes' +%Y-%m-%dT%H:%M:%SZ)
+task='{"assignment_id":"'$id'","task_id":"t-rig","type":"social_post_screenshot","platform":"instagram","post_url":"https://www.instagram.com/p/CxYz123/","confirm":{"kind":"profile","expected":"@alice_b"},"min_files":1,"max_files":3,"estimated_seconds":60,"points_dz":15'
+progress='"progress":{"value":0,"pending":0,"limit":10,"remaining_seconds":7200}'
+echo '{"enabled":true,"offers":['"$task"',"accept_by":"'$by'"}],"active":[],'"$progress"'}' >"$work/jobs/list.json"
+echo "$task"',"state":"active","due_at":"'$due'","nonce":"n-rig"}' >"$work/jobs/accepted.json"
+echo '{"enabled":true,"offers":[],"active":['"$task"',"state":"active","due_at":"'$due'","nonce":"n-rig"}],'"$progress"'}' >"$work/jobs/after-accept.json"
+echo '{"enabled":true,"offers":[],"active":[],'"$progress"'}' >"$work/jobs/after-submit.json"
+"$jobs" "$work/jobs" jobs.quelvo.example "$bearer" >"$work/jobs.out" 2>"$work/jobs.err" &
+helpers+=($!)
+pid=${helpers[-1]}
+wait_text "$work/jobs.out" "jobs stand-in at " || fail "the jobs stand-in did not start"
+pid=
+jobs_url=$(sed -n 's/^jobs stand-in at //p' "$work/jobs.out")
+
+# The consent given before, for the account the sign-in brings; the guide and the notice seen.
+mkdir -p "$(dirname "$store")"
+echo '{"tasks.consent":{"acct-rig":{"state":"enabled","at":"2026-01-31T18:00:00Z","version":1}},"tasks.noticeSeen":true,"tasks.guideSeen":true}' >"$store"
+# The screenshot to add.
+convert -size 320x200 xc:'#2060c0' "$work/files/proof.png"
+
+# The main node script, signed by a test key and staged before the first
+# launch, so that the start screen lets go onto /compute.
+key=$("$stage" "$XDG_DATA_HOME/com.quelvo.app/.staged" rig-1 rig.node "setInterval(() => {}, 1000);" '{"auto_start":false}') || fail "staging failed"
+
+# Welcome, node setup, Pair device, and the code back through a second launch.
+rig_args=(--report-address --verification-key="$key" --jobs-server="$jobs_url" --jobs-ca="$work/jobs/ca.pem" --loopback-host=jobs.quelvo.example)
+"$rig" "${rig_args[@]}" >"$work/app.out" 2>"$work/app.err" &
+pid=$!
+wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/welcome" || fail "the window did not reach /welcome"
+sleep 1
+keys Tab Return
+wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/onboarding/pair" || fail "node setup did not forward to pairing"
+sleep 1
+keys Tab Tab Return
+wait_text "$work/opened.txt" "/desktop-pair" || fail "Pair device did not open the browser at /desktop-pair"
+"$rig" --verification-key="$key" "quelvo://pair?code=ab12-cd34" >"$work/second.out" 2>&1
+wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/compute" || fail "the window did not reach /compute"
+
+# The Tasks tab: the list with the stand-in's offer.
+press compute "Tasks" last
+wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/tasks" || fail "the Tasks tab did not open /tasks"
+wait_text "$work/jobs/requests.jsonl" '"target":"/v1/tasks' || fail "no task list was fetched from the stand-in"
+screen_shows tasks "Available" "Instagram" || true
+press tasks "Take" last
+screen_shows take-dialog "Take this task?" && press_button take-dialog
+wait_text "$work/jobs/requests.jsonl" '"target":"/v1/tasks/'$id'/accept"' || fail "Take task did not post the acceptance"
+wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/tasks/$id" || fail "the taken task's page did not open"
+
+# Once the page has the task as taken (it offers to leave it), its Open
+# pill, right of the post's address, opens the post in the person's browser.
+screen_shows task "Leave task" || true
+press task "ope" right
+wait_text "$work/opened.txt" "https://www.instagram.com/p/CxYz123/" || fail "Open did not hand the post to the browser"
+# The window's file chooser: its location entry takes the path.
+press task-open "choose a screenshot"
+chooser=
+for _ in $(seq 1 100); do
+  chooser=$(xdotool search --onlyvisible --name "^(Open|Select|Choose|Upload).*" 2>/dev/null | head -1)
+  [ -n "$chooser" ] && break
+  sleep 0.1
+done
+if [ -n "$chooser" ]; then
+  xdotool windowfocus --sync "$chooser" 2>/dev/null || xdotool windowfocus "$chooser"
+  xdotool key --delay 150 ctrl+l
+  xdotool type --delay 40 "$work/files/proof.png"
+  sleep 0.5
+  xdotool key Return
+else
+  fail "no file chooser opened"
+fi
+# The thumbnail: the screenshot's own colour, read back through the draft.
+thumb_shows() {  # thumb_shows <screen name> <colour>
+  local shown=0
+  for _ in $(seq 1 30); do
+    "$xtool" screenshot "$shots/$1.png" >/dev/null
+    shown=$(convert "$shots/$1.png" -fuzz 4% -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:int(mean*w*h)]' info:)
+    [ "${shown:-0}" -gt 200 ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+thumb_shows task-added '#2060c0' || fail "no thumbnail of the chosen screenshot shows"
+
+press_button task-submit
+screen_shows send-dialog "Submit this post?" && press_button send-dialog
+wait_text "$work/jobs/submissions.jsonl" "\"assignment_id\":\"$id\"" || fail "no submission reached the stand-in"
+digest() { sha256sum "$1" | cut -d' ' -f1; }
+/usr/bin/python3 - "$work/jobs/submissions.jsonl" "$(digest "$work/files/proof.png")" <<'PY' || fail "the submission is not what the page should send"
+import json, sys
+subs = [json.loads(l) for l in open(sys.argv[1])]
+assert len(subs) == 1, subs
+s = subs[0]
+assert s["signature_valid"], s
+m = dict(l.split("=", 1) for l in s["manifest"].splitlines()[1:] if "=" in l)
+files = [l[5:] for l in s["manifest"].splitlines() if l.startswith("file=")]
+assert m["nonce"] == "n-rig" and m["outcome"] == "captured", m
+assert files == sys.argv[2:3], (files, sys.argv[2:3])
+PY
+screen_shows submitted "Task submitted." || true
+out=$(page_errors); [ -z "$out" ] || fail "page errors: $out"
+stop
+
+if [ "$failures" -ne 0 ]; then
+  for f in app second standins jobs; do echo "--- $f"; grep -v "^\s*$" "$work/$f.out" 2>/dev/null | tail -25; done
+  tail -15 "$work/app.err" "$work/jobs.err" 2>/dev/null
+  cat "$work/jobs/requests.jsonl" 2>/dev/null | cut -c1-300
+  exit 1
+fi
+echo "all checks passed"
