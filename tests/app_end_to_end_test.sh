@@ -186,9 +186,12 @@ checked "the device registered with the deployment backend, with the person's be
 wait_record "r.get('kind') == 'channel-auth' and r.get('verified') is True" || die "the node did not sign in on the deploy channel"
 # The operator's push of the node's main script, which the start screen waits for.
 main_id=6f1c2a4e-0b7d-4c55-9e21-3a8d5b7c9e01
+# The frame's id is a UUID; the capabilities name the node's main bundle, the
+# one the person's Start runs and the page reports on, as the service does.
+node_id=main__node-manager
 # The node's main script: hands the holder its orders, asks for inference
 # once the model is there, and writes what came back into its data folder.
-host_data=$XDG_STATE_HOME/com.quelvo.app/data/bundle-host/$main_id
+host_data=$XDG_STATE_HOME/com.quelvo.app/data/bundle-host/$node_id
 mkdir -p "$host_data"
 host_data=$(realpath "$host_data")
 main_script="(async () => {
@@ -224,7 +227,7 @@ main_script="(async () => {
   }
   setInterval(() => {}, 1000);
 })();"
-main_manifest='{"auto_start":false,"privileged":true,"script":{"fs":{"allow_read":["'$host_data'"],"allow_write":["'$host_data'"]},
+main_manifest='{"bundle_id":"'$node_id'","auto_start":true,"privileged":true,"script":{"fs":{"allow_read":["'$host_data'"],"allow_write":["'$host_data'"]},
   "llm":{"enabled":true,"generate":true,"load_models":true,"allowed_models":["'$model_id'"]}}}'
 # The channel is dialled again once the page hands over the bearer: a push
 # that met the closing connection is sent again, as an operator would.
@@ -262,8 +265,9 @@ checked "the idle bundle host came up at boot, fenced (own pid and network names
 win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
 screen_shows compute "Start node" || die "the compute page does not offer Start node"
 xdotool mousemove --window "$win" 690 370 click 1
+started_at=$(date +%s)
 wait_record "r.get('kind') == 'claim'" || die "no runtime claim reached the API service"
-wait_text "$work/app.out" "compute_user_start: '$main_id' started" || die "the main script did not start"
+wait_text "$work/app.out" "compute_user_start: '$node_id' started" || die "the main script did not start"
 screen_shows running "Stop node" || die "the compute page does not show the running node"
 hosts=$(fenced_hosts)
 [ "$(echo "$hosts" | wc -l)" -ge 1 ] || die "no bundle host runs after the start"
@@ -281,12 +285,12 @@ db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
 sys.exit(0 if db.execute("SELECT 1 FROM replay_log WHERE nonce = ?", (sys.argv[2],)).fetchone() else 1)
 PY
 checked "the replay log holds the envelope's nonce $main_nonce"
-[ "$(cat "$data/bundles/scripts/$main_id/content/index.js" 2>/dev/null)" = "$main_script" ] \
+[ "$(cat "$data/bundles/scripts/$node_id/content/index.js" 2>/dev/null)" = "$main_script" ] \
   || die "the installed index.js is not the script that was deployed"
 wait_record "r.get('kind') == 'installed' and r['frame'].get('bundle_id') == '$main_id' and r['frame'].get('envelope_nonce') == '$main_nonce'" \
   || die "the node did not report the bundle installed with its nonce"
-checked "the archive's index.js is installed under bundles/scripts/$main_id; BUNDLE_INSTALLED named the bundle and its nonce"
-grep -q "compute_user_start: '$main_id' started" "$work/app.out" || die "the installed bundle is not the one started"
+checked "the archive's index.js is installed under bundles/scripts/$node_id; BUNDLE_INSTALLED named the bundle and its nonce"
+grep -q "compute_user_start: '$node_id' started" "$work/app.out" || die "the installed bundle is not the one started"
 hosts=$(fenced_hosts)
 [ "$(echo "$hosts" | grep -c " yes$")" -ge 2 ] || die "the started bundle has no fenced host of its own: $hosts"
 checked "that bundle is the one the Start ran, in a fenced host of its own beside the idle one"
@@ -341,12 +345,19 @@ passed
 
 # ---------------------------------------------------------------- 8
 begin 8 "remote stop: the hosts stop; a replayed envelope refused; a clean exit; the second start"
-control /remote-stop '{}' >/dev/null || die "the network refused the remote stop"
+# Well past the first answers of the page's state polls, the page still shows the node running.
+while [ $(($(date +%s) - started_at)) -lt 45 ]; do sleep 1; done
+screen_shows still-running "Stop node" || die "the compute page no longer shows the running node 45 s after Start"
+checked "the compute page still shows Stop node $(($(date +%s) - started_at)) s after Start"
+control /remote-stop "{\"scriptId\":\"$node_id\"}" >/dev/null || die "the network refused the remote stop"
 wait_text "$work/app.out" "lifecycle: SCRIPT_STOP uuid=$main_id" || die "the node did not take the remote stop"
 for _ in $(seq 1 100); do [ "$(fenced_hosts)" = "$idle_host" ] && break; sleep 0.1; done
 hosts=$(fenced_hosts)
 [ "$hosts" = "$idle_host" ] || die "bundle hosts still run after the remote stop: $hosts (idle: $idle_host)"
 checked "SCRIPT_STOP on the channel stopped the main script: only the idle host is left ($idle_host)"
+grep -q "note_remote_stop: '$node_id' — remote_stop_pending set" "$work/app.out" || die "the remote stop of the main bundle was not recorded"
+screen_shows stopped "Start node" || die "the compute page does not show the stopped node after the remote stop"
+checked "the remote stop is recorded (remote_stop_pending); the compute page shows Start node"
 control /replay-last-deploy '{}' >/dev/null || die "the network could not replay the last deploy"
 wait_record "r.get('kind') == 'install-failed' and r['frame'].get('envelope_nonce') == '$main_nonce' and 'replay' in r['frame'].get('reason', '')" \
   || die "the replayed envelope was not refused as a replay"
@@ -375,15 +386,20 @@ bin=$(cd "$(dirname "$app")" && pwd)
 for _ in $(seq 1 50); do pgrep -f "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" >/dev/null || break; sleep 0.1; done
 pgrep -fa "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" && die "a child outlived the application"
 checked "Quit in the tray's menu ended the application with 0, no child left"
-# The second start: signed in, the person's Start stands and no stop of the
-# compute bundle is pending (a channel bundle's stop sets none), so the
-# boot brings the node back up.
+# The second start: signed in and the person's Start stands, but the remote
+# stop of the main bundle keeps the node down until the person presses Start.
 "$app" --network="$work/network.json" --static-router-port=0 --report-address >"$work/third.out" 2>"$work/third.err" &
 pid=$!
-wait_text "$work/third.out" "boot resume: session present and user intent is Start" || die "the second start did not resume"
-wait_text "$work/third.out" "compute_user_start: '$main_id' started" || die "the second start did not start the main script"
-wait_text "$work/third.out" "boot resume: compute restarted" || die "the second start did not report compute restarted"
-checked "the second start resumed: the main script runs again without a click"
+wait_text "$work/third.out" "boot resume: skipped — the node was stopped remotely" || die "the second start did not keep the remotely stopped node down"
+checked "the second start kept the node down: the remote stop is pending until the person's Start"
+wait_text "$work/third.out" "webview: start step: Ready!" || die "the second start's page did not get ready"
+xdotool windowsize "$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)" 1280 800
+screen_shows again "Start node" || die "the second start's compute page does not offer Start node"
+win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
+xdotool mousemove --window "$win" 690 370 click 1
+wait_text "$work/third.out" "compute_user_start: '$node_id' started" || die "Start on the second start did not start the main script"
+screen_shows again-running "Stop node" || die "the second start's compute page does not show the running node"
+checked "Start node on the second start ran the main script again; the page shows Stop node"
 passed
 
 echo "all steps passed"
