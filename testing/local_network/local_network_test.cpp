@@ -296,6 +296,7 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
   auto answers = of_kind(records_with(control, "installed"), "installed");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(text(*answers[0].find("frame"), "envelope_nonce"), nonce);
+  EXPECT_EQ(text(*answers[0].find("frame"), "bundle_id"), bundle_id);
 
   // The same envelope again is a replay, and the node says so.
   ASSERT_EQ(call("POST", control + "/replay-last-deploy").status, 200);
