@@ -30,7 +30,8 @@ struct Control {
   std::mutex mu;
   std::map<std::string, std::string> archives;  // download path -> zip; guarded by mu
   std::optional<std::string> last_deploy;       // the last BUNDLE_DEPLOY frame; guarded by mu
-  std::string last_bundle_id;                   // guarded by mu
+  std::string last_bundle_id;                   // the frame's id; guarded by mu
+  std::string last_script_id;                   // the capabilities' id, the node's script id; guarded by mu
   std::map<std::string, std::string> units;     // cid -> bytes the gateway holds; guarded by mu
   json::Value offered = json::Value::array();   // the jobs server's active assignments; guarded by mu
   std::atomic<unsigned> counter{0};
@@ -52,7 +53,10 @@ EnvelopeFields fresh_fields(std::string nonce) {
 
 // POST /deploy {"bundleId","kind":"NodeScript","version","script","manifest":{…},"files":{…}}:
 // the archive holds index.js (the script) and the other files; the
-// manifest's members join the capabilities (auto_start, entry, …).
+// manifest's members join the capabilities (auto_start, entry, …). The
+// frame's bundleId must be a UUID (the sealed link's additional data); the
+// node installs and runs the bundle under the capabilities' bundle_id, the
+// same unless the manifest names another ("main__node-manager", say).
 Reply deploy(Network& net, Control& c, const json::Value& body) {
   const std::string bundle_id = member(body, "bundleId");
   if (!uuid::parse_uuid(bundle_id)) return error_reply(400, "bundleId must be a UUID (the link is sealed to it)");
@@ -93,6 +97,7 @@ Reply deploy(Network& net, Control& c, const json::Value& body) {
     std::lock_guard lock(c.mu);
     c.last_deploy = frame;
     c.last_bundle_id = bundle_id;
+    c.last_script_id = member(f.capabilities, "bundle_id");
   }
   const bool connected = net.node_connected();
   net.send_to_node(frame);
@@ -152,8 +157,9 @@ Reply lifecycle(Network& net, Control& c, const json::Value& body) {
 }
 
 // POST /remote-stop {"bundleId"?,"scriptId"?} : the deploy channel's SCRIPT_STOP for
-// the compute bundle (the last deployed one unless named); {"via":"lease"}: the API
-// service hands the worker to the browser runtime and tells the signal streams.
+// the compute bundle (the last deployed one unless named: the node runs it under
+// its capabilities' bundle_id); {"via":"lease"}: the API service hands the
+// worker to the browser runtime and tells the signal streams.
 Reply remote_stop(Network& net, Control& c, json::Value body) {
   if (member(body, "via") == "lease") {
     net.hand_lease_to_browser();
@@ -165,12 +171,15 @@ Reply remote_stop(Network& net, Control& c, json::Value body) {
     std::lock_guard lock(c.mu);
     if (c.last_bundle_id.empty()) return error_reply(409, "nothing was deployed yet: name the bundleId");
     body.set("bundleId", str(c.last_bundle_id));
+    if (member(body, "scriptId").empty()) body.set("scriptId", str(c.last_script_id));
   }
   body.set("op", str("stop"));
   Reply sent = lifecycle(net, c, body);
   if (sent.status == 200)
-    net.records->add("remote-stop",
-                     json::Value::object().set("via", str("channel")).set("bundleId", str(member(body, "bundleId"))));
+    net.records->add("remote-stop", json::Value::object()
+                                        .set("via", str("channel"))
+                                        .set("bundleId", str(member(body, "bundleId")))
+                                        .set("scriptId", str(member(body, "scriptId"))));
   return sent;
 }
 

@@ -53,6 +53,9 @@ struct Account {
   std::string account_id = "acct-local";
   std::string worker_id = "w-local";
   std::string access_token;  // a JWT naming the worker and the account
+  // The auth manager's entity token for the worker: the bundle session's
+  // bearer once the worker signed in, so the one the holder pushes with.
+  std::string entity_token;
   std::string refresh_token = "refresh-local";
 };
 

@@ -155,7 +155,9 @@ TEST_F(LocalNetwork, PrintsEveryAddressWritesTheKeysAndStopsCleanlyOnSigterm) {
   EXPECT_THAT(text(line, "jobsServer"), StartsWith("https://jobs.local.test:"));
   for (const char* key : {"control", "storageGateway", "modelHub", "releasesHost", "updaterEndpoint"})
     EXPECT_THAT(text(line, key), StartsWith("http://127.0.0.1:")) << key;
-  EXPECT_FALSE(text(line, "storageToken").empty());
+  EXPECT_EQ(text(line, "storageToken"), text(line, "entityToken"));
+  // The page's token exchange hands out the same entity token.
+  EXPECT_THAT(call("POST", text(line, "page") + "/token/generate", "{}").body, HasSubstr(text(line, "entityToken")));
   EXPECT_EQ(text(line, "stateDir"), state.string());
   const json::Value* account = line.find("account");
   ASSERT_TRUE(account && account->is_object());
@@ -276,9 +278,10 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
   EXPECT_EQ(json::write(*authed[0].find("verified")), "true");
 
   const std::string script = "console.log('deployed by the local network');\n";
-  auto deployed = call("POST", control + "/deploy",
-                       R"({"bundleId":")" + bundle_id + R"(","kind":"NodeScript","version":"2.0.0","script":)" +
-                           json::quote(script) + R"(,"manifest":{"auto_start":true}})");
+  auto deployed =
+      call("POST", control + "/deploy",
+           R"({"bundleId":")" + bundle_id + R"(","kind":"NodeScript","version":"2.0.0","script":)" +
+               json::quote(script) + R"(,"manifest":{"auto_start":true,"bundle_id":"local__node-manager"}})");
   ASSERT_EQ(deployed.status, 200) << deployed.body;
   const std::string nonce = text(*json::parse(deployed.body), "nonce");
   auto first = drain_one();
@@ -286,11 +289,14 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
   auto* installed = std::get_if<quelvo::records::InstalledBundle>(&first[0].second);
   ASSERT_TRUE(installed) << std::get<as::InstallError>(first[0].second).text();
   EXPECT_EQ(read_all(installed->installed_path / "content" / "index.js"), script);
+  // Installed under the capabilities' id, the node-manager's form.
+  EXPECT_EQ(installed->installed_path.filename(), "local__node-manager");
   EXPECT_THAT(read_all(installed->installed_path / "envelope.json"), HasSubstr(R"("auto_start": true)"));
   EXPECT_EQ(of_kind(records_with(control, "bundle-download"), "bundle-download").size(), 1u);
   auto answers = of_kind(records_with(control, "installed"), "installed");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(text(*answers[0].find("frame"), "envelope_nonce"), nonce);
+  EXPECT_EQ(text(*answers[0].find("frame"), "bundle_id"), bundle_id);
 
   // The same envelope again is a replay, and the node says so.
   ASSERT_EQ(call("POST", control + "/replay-last-deploy").status, 200);
@@ -301,8 +307,9 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_THAT(text(*refused[0].find("frame"), "reason"), HasSubstr("replay"));
 
-  // A lifecycle order, signed with the same key, reaches the node's hook.
-  ASSERT_EQ(call("POST", control + "/lifecycle", R"({"op":"stop","bundleId":")" + bundle_id + R"("})").status, 200);
+  // A remote stop, signed with the same key, reaches the node's hook for the
+  // script the node runs.
+  ASSERT_EQ(call("POST", control + "/remote-stop", "{}").status, 200);
   for (int i = 0; i < 300; ++i) {
     {
       std::lock_guard lock(ops_mu);
@@ -315,6 +322,7 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].kind, as::LifecycleOp::Kind::script_stop);
     EXPECT_EQ(ops[0].bundle_id, bundle_id);
+    EXPECT_EQ(ops[0].script_id, "local__node-manager");
   }
 
   struct Refusal {
@@ -366,7 +374,7 @@ TEST_F(LocalNetwork, AUnitToStoreAndItsChallengeSuitTheRealHolder) {
   config.gateway_base = text(line, "storageGateway");
   config.allowed_gateways = std::vector<std::string>{text(line, "storageGateway")};
   // The session's bearer, as the app hands the holder: the gateway takes it.
-  config.session_tokens = [bearer = text(line, "jobsToken")] { return sh::SessionTokens{bearer, "w-local"}; };
+  config.session_tokens = [bearer = text(line, "entityToken")] { return sh::SessionTokens{bearer, "w-local"}; };
   auto holder = sh::Holder::open(config).value();
   sh::DeviceFacts facts;
   facts.free_bytes = 1ull << 40;

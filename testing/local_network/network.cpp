@@ -239,6 +239,10 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
                                    .set("worker_id", json::Value::from_string(n.account.worker_id))
                                    .set("sub", json::Value::from_string(n.account.account_id))
                                    .set("email", json::Value::from_string(n.account.email)));
+  n.account.entity_token = jwt(json::Value::object()
+                                   .set("worker_id", json::Value::from_string(n.account.worker_id))
+                                   .set("sub", json::Value::from_string(n.account.account_id))
+                                   .set("token_use", json::Value::from_string("entity")));
 
   if (auto ok = take(n.channel, DeployChannel::start({}, "", options.page_port), "page port"); !ok)
     return fail(ok.error());
@@ -247,12 +251,13 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
   if (auto ok = take(n.broker, TaskBroker::start(), "task broker"); !ok) return fail(ok.error());
   if (auto ok = take(n.jobs, JobsServer::start_tls({kJobsHost}, n.account.access_token), "jobs server"); !ok)
     return fail(ok.error());
+  n.jobs->accept_token(n.account.entity_token);
   if (auto ok = take(n.downloads, HttpServer::start_tls({"127.0.0.1"}), "bundle downloads"); !ok)
     return fail(ok.error());
   if (auto ok = take(n.signal, HttpServer::start_tls({kSignalHost}), "signal stream"); !ok) return fail(ok.error());
-  // The holder pushes its replica events with the session's bearer: the
-  // gateway takes the account's token, in ops as well.
-  if (auto ok = take(n.gateway, StorageGateway::start(n.account.access_token), "storage gateway"); !ok)
+  // The holder pushes its replica events with the bundle session's bearer,
+  // the entity token: the gateway takes that one, in ops as well.
+  if (auto ok = take(n.gateway, StorageGateway::start(n.account.entity_token), "storage gateway"); !ok)
     return fail(ok.error());
   if (auto ok = take(n.hub, ModelHub::start(), "model hub"); !ok) return fail(ok.error());
   if (auto ok = take(n.releases, ReleasesHost::start(), "releases host"); !ok) return fail(ok.error());
@@ -312,6 +317,7 @@ json::Value Network::line() const {
   v.set("serviceDomain", s(kJobsDomains[0]));
   v.set("signalStream", s(signal->url("/signal/stream")));
   v.set("jobsToken", s(account.access_token));
+  v.set("entityToken", s(account.entity_token));
   v.set("storageGateway", s(gateway->base_url()));
   v.set("storageToken", s(gateway->token()));
   v.set("modelHub", s(hub->endpoint()));

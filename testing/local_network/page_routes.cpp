@@ -80,7 +80,7 @@ std::optional<Reply> page_route(Network& net, const RecordedRequest& r) {
   if (path == "/labeler/pair") return pair(net, r);
   if (path == "/token/generate" || path == "/token/refresh")
     return json_reply(
-        200, json::Value::object().set("token", str("entity-local")).set("refresh_token", str("entity-r-local")));
+        200, json::Value::object().set("token", str(a.entity_token)).set("refresh_token", str("entity-r-local")));
   if (path == "/api/device/getAllWorkers")
     return json_reply(200, json::Value::array().push(json::Value::object().set("worker_id", str(a.worker_id))));
   if (path == "/api/device/profile") return json_reply(404, json::Value::object());
