@@ -16,6 +16,7 @@ port=$4
 model=$5
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/app_test_lib.sh"
+source "$here/rig_screen_lib.sh"
 netpid=; watcher=
 trap 'trap_keep; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $netpid $watcher; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 shots=${QUELVO_E2E_SHOTS:-$work/shots}
@@ -159,6 +160,13 @@ data=$XDG_DATA_HOME/com.quelvo.app
 mkdir -p "$data"
 cp "$(net_field "v['modelManifestFile']")" "$data/model-manifest.json" || die "the network wrote no model manifest"
 model_id=$(net_field "v['modelId']")
+task_id=3f2a1b4c-5d6e-4f70-8a9b-0c1d2e3f4a5b
+task_post=https://www.instagram.com/p/CxYz123/
+control /offer-task '{"assignmentId":"'$task_id'","task_id":"t-local","type":"social_post_screenshot","platform":"instagram",
+  "post_url":"'$task_post'","confirm":{"kind":"profile","expected":"@alice_b"},"min_files":1,"max_files":3,
+  "estimated_seconds":60,"points_dz":15,"state":"active","due_at":"'$(date -u -d '+40 minutes' +%Y-%m-%dT%H:%M:%SZ)'",
+  "nonce":"n-local","ocr":{"langs":["en"],"timeout_ms":20000}}' >/dev/null || die "the network refused the task offer"
+checked "the jobs server holds the screenshot task $task_id"
 passed
 
 # ---------------------------------------------------------------- 1
@@ -341,6 +349,62 @@ wait_text "$host_data/op-3.answer" '"ok"' || die "the verify order got no answer
 answer_holds op-3.answer "b.get('digests', {}).get('$cid') == '$digest'" \
   || die "the holder's verify answer is not digest $digest: $(cat "$host_data/op-3.answer")"
 checked "the verify challenge got the expected digest $digest"
+passed
+
+# ---------------------------------------------------------------- 7
+begin 7 "the task: a draft with a screenshot, read by the text recogniser, submitted signed"
+# The screenshot, words the recogniser should read on a colour the thumbnail
+# is told by.
+mkdir -p "$work/files"
+convert -size 480x160 xc:'#a0d0f0' -fill black -pointsize 56 -annotate +24+100 'QUELVO PROOF 4821' "$work/files/proof.png"
+proof_sha=$(sha256sum "$work/files/proof.png" | cut -d' ' -f1)
+# A screenshot task the jobs server holds from the start, taken already, so
+# that the node's first read of the jobs list has it (the list is read again
+# only minutes later, and the Tasks tab stays off until it is enabled).
+# A window narrow enough for the tasks list's own page (a wide one keeps
+# the list for the compute page's column); its tab opens it.
+xdotool windowsize "$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)" 1000 760
+# The page lays itself out again first.
+sleep 2
+press compute-narrow "Tasks" last || die "the Tasks tab could not be pressed"
+wait_text "$work/app.out" "local: main window at quelvo-app://localhost/tasks" || die "the Tasks tab did not open /tasks"
+screen_shows tasks "In progress" "Instagram" || die "the tasks list does not show the offered task"
+press tasks "Instagram" last || die "the task's row could not be pressed"
+wait_text "$work/app.out" "local: main window at quelvo-app://localhost/tasks/$task_id" || die "the task's page did not open"
+# The first task page asks to read what tasks send once.
+screen_shows notice "Before you start" || die "the first task page did not show its notice"
+press_button notice || die "Got it could not be pressed"
+checked "the list showed the task at its first read; its page opened at /tasks/$task_id"
+press task "ope" right || die "the post's Open could not be pressed"
+wait_text "$work/opened.txt" "$task_post" || die "Open did not hand the post to the browser"
+press task-open "choose a screenshot" || die "the screenshot's chooser could not be pressed"
+choose_file "$work/files/proof.png" || die "the file chooser did not take the screenshot"
+colour_shows task-added '#a0d0f0' || die "no thumbnail of the chosen screenshot shows"
+draft=$(find "$XDG_DATA_HOME/com.quelvo.app/tasks-drafts" -mindepth 2 -maxdepth 2 -name "$task_id" 2>/dev/null | head -1)
+[ -n "$draft" ] || die "no draft folder for the task"
+grep -q "\"$proof_sha\"" "$draft/draft.json" 2>/dev/null || die "the draft does not list the screenshot: $(cat "$draft/draft.json" 2>/dev/null)"
+cmp -s "$draft/$proof_sha" "$work/files/proof.png" || die "the draft does not hold the screenshot's bytes"
+wait_text "$draft/$proof_sha.text.json" '"text"' || die "the text recogniser's reading never reached the draft"
+grep -qi "proof" "$draft/$proof_sha.text.json" || die "the draft's reading is not the screenshot's words: $(cat "$draft/$proof_sha.text.json")"
+checked "the draft holds the screenshot ($proof_sha) and the recogniser's reading: $(/usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])).get("text")))' "$draft/$proof_sha.text.json")"
+press_button task-submit || die "Submit could not be pressed"
+screen_shows send-dialog "Accuracy matters" || die "Submit did not ask to confirm"
+press_button send-dialog || die "the dialog's Submit could not be pressed"
+wait_record "r.get('kind') == 'submission' and r.get('assignmentId') == '$task_id'" || die "no submission reached the jobs server"
+/usr/bin/python3 - "$work/net/records.jsonl" "$task_id" "$proof_sha" <<'PY' || die "the submission is not the draft, signed"
+import json, sys
+subs = [r for r in map(json.loads, filter(str.strip, open(sys.argv[1]))) if r.get("kind") == "submission"]
+assert len(subs) == 1, subs
+s = subs[0]
+assert s["signatureValid"] is True, s
+lines = s["manifest"].splitlines()
+fields = dict(l.split("=", 1) for l in lines[1:] if "=" in l)
+assert fields.get("nonce") == "n-local" and fields.get("outcome") == "captured", fields
+assert [l[5:] for l in lines if l.startswith("file=")] == [sys.argv[3]], lines
+texts = s.get("texts") or []
+assert any(t.get("sha256") == sys.argv[3] and "proof" in t.get("text", "").lower() for t in texts), texts
+PY
+checked "the jobs server verified the submission's signature; its manifest names the screenshot, its texts the reading"
 passed
 
 # ---------------------------------------------------------------- 8

@@ -17,7 +17,7 @@ set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/commands/tasks/settings.cpp 
 # The resource folder of a build tree, "resources" beside the programs: the
 # "ocr" folder (both models and the key file) and the worker with its
 # node_modules. Installed, the same layout is share/com.quelvo.app.
-set(_res ${CMAKE_CURRENT_BINARY_DIR}/resources)
+set(_res ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources)
 set(_ocrb ${PROJECT_BINARY_DIR}/ocr-builtin)
 if(QUELVO_OCR_BUILTIN_READY)
   file(MAKE_DIRECTORY ${_res}/ocr ${_res}/ocr-worker)

@@ -1,0 +1,117 @@
+# Sourced by the scripts that drive the real window as a person would: the
+# screen read by Tesseract (which also tells where the words to press are),
+# the app's primary buttons found by their colour, a picture found by its
+# colour, and a file handed to the window's file chooser. Needs $xtool
+# (quelvo_shell_xtool), $shots (where the screenshots go) and $work. Each
+# function says what it missed and returns 1; the caller decides what fails.
+
+# Reads the screen (light text on the dark theme turned dark on light and
+# enlarged first) into $work/<name>.txt and, word by word with its box, into
+# $work/<name>.tsv.
+read_screen() {
+  local name=$1
+  "$xtool" screenshot "$shots/$name.png" >/dev/null || return 1
+  convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
+  tesseract "$work/$name-ocr.png" "$work/$name" txt tsv 2>/dev/null
+}
+# Where a phrase is on the screen: "x y" of the middle of its words on one
+# line; with "last", the lowest such place, else the highest; with "alone",
+# where little else is on the line; with "right", the right-most word that
+# begins with the phrase (a pill whose glyph the reading merges into it).
+place_of() {
+  /usr/bin/python3 - "$work/$1.tsv" "$2" "${3:-first}" <<'PY'
+import csv, sys
+want = sys.argv[2].lower().split()
+mode = sys.argv[3]
+lines = {}
+for r in csv.DictReader(open(sys.argv[1]), delimiter="\t", quoting=csv.QUOTE_NONE):
+    if r["level"] == "5" and r["text"].strip():
+        lines.setdefault((r["block_num"], r["par_num"], r["line_num"]), []).append(r)
+found = []
+for words in lines.values():
+    texts = [w["text"].lower().strip(".,:;!?") for w in words]
+    for i in range(len(texts) - len(want) + 1):
+        if texts[i:i + len(want)] == want:
+            ws = words[i:i + len(want)]
+            left = min(int(w["left"]) for w in ws); top = min(int(w["top"]) for w in ws)
+            right = max(int(w["left"]) + int(w["width"]) for w in ws); bottom = max(int(w["top"]) + int(w["height"]) for w in ws)
+            # The reading is at twice the size.
+            found.append(((top + bottom) // 4, (left + right) // 4, len(texts)))
+if mode == "right":  # a pill at the right end of a row: the right-most word that begins so
+    found = [((int(w["top"]) * 2 + int(w["height"])) // 4, (int(w["left"]) * 2 + int(w["width"])) // 4, 0)
+             for words in lines.values() for w in words if w["text"].lower().startswith(want[0])]
+    found.sort(key=lambda f: f[1])
+    found = found[-1:]
+if mode == "alone":  # a button's words, at most a glyph beside them on their line
+    found = [f for f in found if f[2] <= len(want) + 1]
+if not found:
+    sys.exit(1)
+found.sort()
+y, x, _ = found[-1] if mode == "last" else found[0]
+print(x, y)
+PY
+}
+# Presses the words on the screen, once they show.
+press() {  # press <screen name> <phrase> [first|last|alone|right]
+  local at
+  for _ in $(seq 1 30); do
+    read_screen "$1" || { echo "  the $1 screenshot is blank"; return 1; }
+    if at=$(place_of "$1" "$2" "${3:-first}"); then
+      # shellcheck disable=SC2086
+      xdotool mousemove $at click 1
+      return 0
+    fi
+    sleep 0.5
+  done
+  echo "  \"$2\" never showed on the $1 screen (read: $(tr '\n' ' ' <"$work/$1.txt"))"
+  return 1
+}
+# Presses a primary button: the app's bright teal, whose dark words the
+# reading above cannot tell (a dimmed one behind a dialog's backdrop is not
+# bright); the highest, or with "last" the lowest. Waits until one shows.
+press_button() {  # press_button <screen name> [first|last]
+  local at
+  for _ in $(seq 1 30); do
+    "$xtool" screenshot "$shots/$1.png" >/dev/null || { echo "  the $1 screenshot is blank"; return 1; }
+    at=$(convert "$shots/$1.png" -fuzz 10% -fill white -opaque '#2dd4bf' -fill black +opaque white \
+           -define connected-components:verbose=true -define connected-components:area-threshold=1500 \
+           -connected-components 8 null: | awk '/srgb\(255,255,255\)/ { split($3, c, ","); print int(c[2]), int(c[1]) }' |
+         sort -n | { [ "${2:-first}" = last ] && tail -1 || head -1; } | awk '{ print $2, $1 }')
+    if [ -n "$at" ]; then
+      # shellcheck disable=SC2086
+      xdotool mousemove $at click 1
+      return 0
+    fi
+    sleep 0.5
+  done
+  echo "  no primary button showed on the $1 screen"
+  return 1
+}
+# Waits until a picture of one colour shows on the screen (a thumbnail, say).
+colour_shows() {  # colour_shows <screen name> <colour>
+  local shown=0
+  for _ in $(seq 1 30); do
+    "$xtool" screenshot "$shots/$1.png" >/dev/null
+    shown=$(convert "$shots/$1.png" -fuzz 4% -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:int(mean*w*h)]' info:)
+    [ "${shown:-0}" -gt 200 ] && return 0
+    sleep 0.5
+  done
+  echo "  nothing of colour $2 showed on the $1 screen"
+  return 1
+}
+# Hands a file to the file chooser the window opened: its location entry
+# takes the path.
+choose_file() {  # choose_file <path>
+  local chooser=
+  for _ in $(seq 1 100); do
+    chooser=$(xdotool search --onlyvisible --name "^(Open|Select|Choose|Upload).*" 2>/dev/null | head -1)
+    [ -n "$chooser" ] && break
+    sleep 0.1
+  done
+  [ -n "$chooser" ] || { echo "  no file chooser opened"; return 1; }
+  xdotool windowfocus --sync "$chooser" 2>/dev/null || xdotool windowfocus "$chooser"
+  xdotool key --delay 150 ctrl+l
+  xdotool type --delay 40 "$1"
+  sleep 0.5
+  xdotool key Return
+}
