@@ -40,15 +40,7 @@ keys() {  # xdotool keys to the main window
   xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
   xdotool key --delay 120 "$@"
 }
-# Reads the screen (light text on the dark theme turned dark on light and
-# enlarged first) into $work/<name>.txt and, word by word with its box, into
-# $work/<name>.tsv.
-read_screen() {
-  local name=$1
-  "$xtool" screenshot "$shots/$name.png" >/dev/null || return 1
-  convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
-  tesseract "$work/$name-ocr.png" "$work/$name" txt tsv 2>/dev/null
-}
+source "$here/rig_screen_lib.sh"
 # Waits until every phrase is on the screen.
 screen_shows() {
   local name=$1; shift
@@ -61,79 +53,6 @@ screen_shows() {
     sleep 0.5
   done
   fail "the $name screen does not show $missing(read: $(tr '\n' ' ' <"$work/$name.txt"))"
-  return 1
-}
-# Where a phrase is on the screen: "x y" of the middle of its words on one
-# line; with "last", the lowest such place, else the highest; with "alone",
-# where little else is on the line; with "right", the right-most word that
-# begins with the phrase (a pill whose glyph the reading merges into it).
-place_of() {
-  /usr/bin/python3 - "$work/$1.tsv" "$2" "${3:-first}" <<'PY'
-import csv, sys
-want = sys.argv[2].lower().split()
-mode = sys.argv[3]
-lines = {}
-for r in csv.DictReader(open(sys.argv[1]), delimiter="\t", quoting=csv.QUOTE_NONE):
-    if r["level"] == "5" and r["text"].strip():
-        lines.setdefault((r["block_num"], r["par_num"], r["line_num"]), []).append(r)
-found = []
-for words in lines.values():
-    texts = [w["text"].lower().strip(".,:;!?") for w in words]
-    for i in range(len(texts) - len(want) + 1):
-        if texts[i:i + len(want)] == want:
-            ws = words[i:i + len(want)]
-            left = min(int(w["left"]) for w in ws); top = min(int(w["top"]) for w in ws)
-            right = max(int(w["left"]) + int(w["width"]) for w in ws); bottom = max(int(w["top"]) + int(w["height"]) for w in ws)
-            # The reading is at twice the size.
-            found.append(((top + bottom) // 4, (left + right) // 4, len(texts)))
-if mode == "right":  # a pill at the right end of a row: the right-most word that begins so
-    found = [((int(w["top"]) * 2 + int(w["height"])) // 4, (int(w["left"]) * 2 + int(w["width"])) // 4, 0)
-             for words in lines.values() for w in words if w["text"].lower().startswith(want[0])]
-    found.sort(key=lambda f: f[1])
-    found = found[-1:]
-if mode == "alone":  # a button's words, at most a glyph beside them on their line
-    found = [f for f in found if f[2] <= len(want) + 1]
-if not found:
-    sys.exit(1)
-found.sort()
-y, x, _ = found[-1] if mode == "last" else found[0]
-print(x, y)
-PY
-}
-# Presses the words on the screen, once they show.
-press() {  # press <screen name> <phrase> [first|last|alone|right]
-  local at
-  for _ in $(seq 1 30); do
-    read_screen "$1" || { fail "the $1 screenshot is blank"; return 1; }
-    if at=$(place_of "$1" "$2" "${3:-first}"); then
-      # shellcheck disable=SC2086
-      xdotool mousemove $at click 1
-      return 0
-    fi
-    sleep 0.5
-  done
-  fail "\"$2\" never showed on the $1 screen (read: $(tr '\n' ' ' <"$work/$1.txt"))"
-  return 1
-}
-# Presses a primary button: the app's bright teal, whose dark words the
-# reading above cannot tell (a dimmed one behind a dialog's backdrop is not
-# bright); the highest, or with "last" the lowest. Waits until one shows.
-press_button() {  # press_button <screen name> [first|last]
-  local at
-  for _ in $(seq 1 30); do
-    "$xtool" screenshot "$shots/$1.png" >/dev/null || { fail "the $1 screenshot is blank"; return 1; }
-    at=$(convert "$shots/$1.png" -fuzz 10% -fill white -opaque '#2dd4bf' -fill black +opaque white \
-           -define connected-components:verbose=true -define connected-components:area-threshold=1500 \
-           -connected-components 8 null: | awk '/srgb\(255,255,255\)/ { split($3, c, ","); print int(c[2]), int(c[1]) }' |
-         sort -n | { [ "${2:-first}" = last ] && tail -1 || head -1; } | awk '{ print $2, $1 }')
-    if [ -n "$at" ]; then
-      # shellcheck disable=SC2086
-      xdotool mousemove $at click 1
-      return 0
-    fi
-    sleep 0.5
-  done
-  fail "no primary button showed on the $1 screen"
   return 1
 }
 page_errors() {
@@ -199,52 +118,28 @@ wait_text "$work/opened.txt" "/desktop-pair" || fail "Pair device did not open t
 wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/compute" || fail "the window did not reach /compute"
 
 # The Tasks tab: the list with the stand-in's offer.
-press compute "Tasks" last
+press compute "Tasks" last || fail "could not press \"Tasks\" on the compute screen"
 wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/tasks" || fail "the Tasks tab did not open /tasks"
 wait_text "$work/jobs/requests.jsonl" '"target":"/v1/tasks' || fail "no task list was fetched from the stand-in"
 screen_shows tasks "Available" "Instagram" || true
-press tasks "Take" last
-screen_shows take-dialog "Take this task?" && press_button take-dialog
+press tasks "Take" last || fail "could not press \"Take\" on the tasks screen"
+screen_shows take-dialog "Take this task?" && { press_button take-dialog || fail "could not press the primary button on the take-dialog screen"; }
 wait_text "$work/jobs/requests.jsonl" '"target":"/v1/tasks/'$id'/accept"' || fail "Take task did not post the acceptance"
 wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/tasks/$id" || fail "the taken task's page did not open"
 
 # Once the page has the task as taken (it offers to leave it), its Open
 # pill, right of the post's address, opens the post in the person's browser.
 screen_shows task "Leave task" || true
-press task "ope" right
+press task "ope" right || fail "could not press \"ope\" on the task screen"
 wait_text "$work/opened.txt" "https://www.instagram.com/p/CxYz123/" || fail "Open did not hand the post to the browser"
 # The window's file chooser: its location entry takes the path.
-press task-open "choose a screenshot"
-chooser=
-for _ in $(seq 1 100); do
-  chooser=$(xdotool search --onlyvisible --name "^(Open|Select|Choose|Upload).*" 2>/dev/null | head -1)
-  [ -n "$chooser" ] && break
-  sleep 0.1
-done
-if [ -n "$chooser" ]; then
-  xdotool windowfocus --sync "$chooser" 2>/dev/null || xdotool windowfocus "$chooser"
-  xdotool key --delay 150 ctrl+l
-  xdotool type --delay 40 "$work/files/proof.png"
-  sleep 0.5
-  xdotool key Return
-else
-  fail "no file chooser opened"
-fi
+press task-open "choose a screenshot" || fail "could not press \"choose a screenshot\" on the task-open screen"
+choose_file "$work/files/proof.png" || fail "no file chooser opened"
 # The thumbnail: the screenshot's own colour, read back through the draft.
-thumb_shows() {  # thumb_shows <screen name> <colour>
-  local shown=0
-  for _ in $(seq 1 30); do
-    "$xtool" screenshot "$shots/$1.png" >/dev/null
-    shown=$(convert "$shots/$1.png" -fuzz 4% -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:int(mean*w*h)]' info:)
-    [ "${shown:-0}" -gt 200 ] && return 0
-    sleep 0.5
-  done
-  return 1
-}
-thumb_shows task-added '#2060c0' || fail "no thumbnail of the chosen screenshot shows"
+colour_shows task-added '#2060c0' || fail "no thumbnail of the chosen screenshot shows"
 
-press_button task-submit
-screen_shows send-dialog "Submit this post?" && press_button send-dialog
+press_button task-submit || fail "could not press the primary button on the task-submit screen"
+screen_shows send-dialog "Submit this post?" && { press_button send-dialog || fail "could not press the primary button on the send-dialog screen"; }
 wait_text "$work/jobs/submissions.jsonl" "\"assignment_id\":\"$id\"" || fail "no submission reached the stand-in"
 digest() { sha256sum "$1" | cut -d' ' -f1; }
 /usr/bin/python3 - "$work/jobs/submissions.jsonl" "$(digest "$work/files/proof.png")" <<'PY' || fail "the submission is not what the page should send"
