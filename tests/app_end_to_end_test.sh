@@ -368,6 +368,9 @@ xdotool windowsize "$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)" 1
 sleep 2
 press compute-narrow "Tasks" last || die "the Tasks tab could not be pressed"
 wait_text "$work/app.out" "local: main window at quelvo-app://localhost/tasks" || die "the Tasks tab did not open /tasks"
+# The tasks guide opens by itself on the first visit; Escape closes it.
+screen_shows tasks-guide "What a task is" || die "the tasks guide did not open on the first visit"
+keys Escape
 screen_shows tasks "In progress" "Instagram" || die "the tasks list does not show the offered task"
 press tasks "Instagram" last || die "the task's row could not be pressed"
 wait_text "$work/app.out" "local: main window at quelvo-app://localhost/tasks/$task_id" || die "the task's page did not open"
@@ -405,6 +408,15 @@ texts = s.get("texts") or []
 assert any(t.get("sha256") == sys.argv[3] and "proof" in t.get("text", "").lower() for t in texts), texts
 PY
 checked "the jobs server verified the submission's signature; its manifest names the screenshot, its texts the reading"
+# Back to the wide window of steps 1 and 2: the tasks list gives way to the compute page.
+seen=$(grep -c "local: main window at quelvo-app://localhost/compute$" "$work/app.out")
+xdotool windowsize "$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)" 1280 800
+for _ in $(seq 1 100); do
+  [ "$(grep -c "local: main window at quelvo-app://localhost/compute$" "$work/app.out")" -gt "$seen" ] && break
+  sleep 0.1
+done
+[ "$(grep -c "local: main window at quelvo-app://localhost/compute$" "$work/app.out")" -gt "$seen" ] \
+  || die "the wide window did not give the tasks list back to /compute"
 passed
 
 # ---------------------------------------------------------------- 8
