@@ -11,14 +11,11 @@
 //   --static-router-port=<port>  the static-site router's port in place of 8080
 //                       (0: one the system picks)
 #include <quelvo/base/atomic_file.h>
-#include <quelvo/base/base64.h>
 #include <quelvo/base/json.h>
 #include <quelvo/base/log.h>
 
 #include <stdlib.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -94,11 +91,8 @@ void take_network(const std::string& file, quelvo::app::Launch& launch) {
     launch.jobs_server = std::move(s);
   }
   if (auto key = text(line, "bundleKey")) {
-    auto bytes = quelvo::hex::decode(*key);
-    if (!bytes || bytes->size() != 32) refuse("bundleKey wants 64 hex digits");
-    std::array<std::uint8_t, 32> k{};
-    std::copy(bytes->begin(), bytes->end(), k.begin());
-    launch.verification_key = k;
+    launch.verification_key = quelvo::app::verification_key_from_hex(*key);
+    if (!launch.verification_key) refuse("bundleKey wants 64 hex digits");
   }
   // The releases host as the updater's endpoint template, with its minisign key.
   auto endpoint = text(line, "updaterEndpoint");

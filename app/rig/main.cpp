@@ -8,11 +8,8 @@
 //   --jobs-server=<url>       the jobs-server stand-in (on the build's service domains), with
 //   --jobs-ca=<pem file>      the certificate trusted for it, and
 //   --loopback-host=<name>    the host name mapped to 127.0.0.1
-#include <quelvo/base/base64.h>
 #include <quelvo/base/log.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
 
 #include <string>
@@ -37,14 +34,11 @@ int main(int argc, char** argv) {
     if (a == "--report-address") {
       report = true;
     } else if (a.starts_with("--verification-key=")) {
-      auto bytes = quelvo::hex::decode(a.substr(std::string_view("--verification-key=").size()));
-      if (!bytes || bytes->size() != 32) {
+      launch.verification_key = quelvo::app::verification_key_from_hex(value(a, "--verification-key="));
+      if (!launch.verification_key) {
         std::fprintf(stderr, "--verification-key wants 64 hex digits\n");
         return 2;
       }
-      std::array<std::uint8_t, 32> key{};
-      std::copy(bytes->begin(), bytes->end(), key.begin());
-      launch.verification_key = key;
     } else if (a.starts_with("--jobs-server=")) {
       jobs.base_url = value(a, "--jobs-server=");
       jobs_given = true;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -261,6 +262,9 @@ struct Launch {
   std::optional<std::string> model_hub;
   std::optional<std::string> ca_file;
 };
+
+// A test launcher's bundle verification key: 64 hex digits; none otherwise.
+std::optional<std::array<std::uint8_t, 32>> verification_key_from_hex(std::string_view hex);
 
 // The entry of quelvo-app-ui: builds the context, engages the instance guard,
 // assembles and builds the application and runs its event loop. Never

@@ -1,3 +1,4 @@
+#include <quelvo/base/base64.h>
 #include <quelvo/base/log.h>
 #include <quelvo/node_runner/node_runner.h>
 #include <quelvo/device_profile_plugin/plugin.h>
@@ -5,6 +6,8 @@
 #include <quelvo/shell/plugins.h>
 
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "auth_refresh/auth_refresh.h"
 #include "commands/backend_config.h"
@@ -280,6 +283,14 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   on_app_exit(app, code, default_exit_steps());
   updater::restart_if_requested(app);
   end_process(code);
+}
+
+std::optional<std::array<std::uint8_t, 32>> verification_key_from_hex(std::string_view hex) {
+  auto bytes = quelvo::hex::decode(hex, 32);
+  if (!bytes) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
 }
 
 }  // namespace quelvo::app
