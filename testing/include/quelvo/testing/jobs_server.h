@@ -64,6 +64,11 @@ class JobsServer {
   std::vector<ReceivedSubmission> submissions() const;
   std::vector<ReceivedControl> controls() const;
 
+  // The servers stop first: their threads answer from the members below.
+  ~JobsServer() {
+    server_.reset();
+  }
+
  private:
   JobsServer() = default;
   Reply answer(const RecordedRequest& r);

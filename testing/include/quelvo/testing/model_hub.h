@@ -54,6 +54,12 @@ class ModelHub {
   std::vector<HubHit> resolve_hits() const;
   std::vector<HubHit> download_hits() const;
 
+  // The servers stop first: their threads answer from the members below.
+  ~ModelHub() {
+    resolve_.reset();
+    download_.reset();
+  }
+
  private:
   ModelHub() = default;
   Reply answer(const RecordedRequest& r, bool resolve_port);

@@ -30,6 +30,11 @@ class TaskBroker {
   // Answers what nothing is queued for, in place of 200 `{}`.
   void answer_otherwise(HttpServer::Handler handler);
 
+  // The servers stop first: their threads answer from the members below.
+  ~TaskBroker() {
+    server_.reset();
+  }
+
  private:
   TaskBroker() = default;
   Reply handle(const RecordedRequest& request);
