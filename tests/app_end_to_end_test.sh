@@ -259,6 +259,12 @@ keys Tab Return
 wait_store "any(v.get('state') == 'enabled' for v in s.get('tasks.consent', {}).values())" \
   || die "Agree & Enable did not store the consent"
 checked "the tasks consent was asked on /compute and Agree & Enable stored it"
+# The compute page's task column holds the list now: its guide opens by
+# itself on the first visit; Escape closes it.
+screen_shows tasks-guide "What a task is" || die "the tasks guide did not open in the compute page's task column"
+keys Escape
+screen_shows task-column "In progress" "Instagram" || die "the compute page's task column does not show the taken task"
+checked "the compute page's task column shows the taken task under In progress"
 passed
 
 # ---------------------------------------------------------------- 2
@@ -269,10 +275,10 @@ idle_host=$hosts
 [ -n "$hosts" ] || die "no bundle host runs under the application"
 echo "$hosts" | grep -q " no$" && die "a bundle host runs outside the fence: $hosts"
 checked "the idle bundle host came up at boot, fenced (own pid and network namespaces, seccomp, no new privileges)"
-# Start node: the round button in the middle of the lite node's column.
-win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
+# Start node: the round button of the lite node's column, found by its words
+# (the task column beside it moves it).
 screen_shows compute "Start node" || die "the compute page does not offer Start node"
-xdotool mousemove --window "$win" 690 370 click 1
+press compute-start "Start node" || die "Start node could not be pressed"
 started_at=$(date +%s)
 wait_record "r.get('kind') == 'claim'" || die "no runtime claim reached the API service"
 wait_text "$work/app.out" "compute_user_start: '$node_id' started" || die "the main script did not start"
@@ -368,9 +374,6 @@ xdotool windowsize "$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)" 1
 sleep 2
 press compute-narrow "Tasks" last || die "the Tasks tab could not be pressed"
 wait_text "$work/app.out" "local: main window at quelvo-app://localhost/tasks" || die "the Tasks tab did not open /tasks"
-# The tasks guide opens by itself on the first visit; Escape closes it.
-screen_shows tasks-guide "What a task is" || die "the tasks guide did not open on the first visit"
-keys Escape
 screen_shows tasks "In progress" "Instagram" || die "the tasks list does not show the offered task"
 press tasks "Instagram" last || die "the task's row could not be pressed"
 wait_text "$work/app.out" "local: main window at quelvo-app://localhost/tasks/$task_id" || die "the task's page did not open"
@@ -471,8 +474,7 @@ checked "the second start kept the node down: the remote stop is pending until t
 wait_text "$work/third.out" "webview: start step: Ready!" || die "the second start's page did not get ready"
 xdotool windowsize "$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)" 1280 800
 screen_shows again "Start node" || die "the second start's compute page does not offer Start node"
-win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
-xdotool mousemove --window "$win" 690 370 click 1
+press again-start "Start node" || die "Start node on the second start could not be pressed"
 wait_text "$work/third.out" "compute_user_start: '$node_id' started" || die "Start on the second start did not start the main script"
 screen_shows again-running "Stop node" || die "the second start's compute page does not show the running node"
 checked "Start node on the second start ran the main script again; the page shows Stop node"

@@ -2,15 +2,20 @@ import { readable, derived } from 'svelte/store';
 
 export const WIDE_QUERY = '(min-width: 1024px) and (min-height: 800px)';
 
+/** True while the window matches a media query. */
+export function mediaMatches(query: string) {
+	return readable(false, (set) => {
+		if (typeof window === 'undefined' || !window.matchMedia) return;
+		const mq = window.matchMedia(query);
+		set(mq.matches);
+		const on = (e: MediaQueryListEvent) => set(e.matches);
+		mq.addEventListener('change', on);
+		return () => mq.removeEventListener('change', on);
+	});
+}
+
 /** True while the window is wide enough for columns. */
-export const columnsView = readable(false, (set) => {
-	if (typeof window === 'undefined' || !window.matchMedia) return;
-	const mq = window.matchMedia(WIDE_QUERY);
-	set(mq.matches);
-	const on = (e: MediaQueryListEvent) => set(e.matches);
-	mq.addEventListener('change', on);
-	return () => mq.removeEventListener('change', on);
-});
+export const columnsView = mediaMatches(WIDE_QUERY);
 
 export const startPathFor = (wide: boolean) => (wide ? '/compute' : '/tasks');
 

@@ -214,6 +214,69 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		equal(await page.locator('[data-column-top]').count(), 0, 'no marks on a narrow window');
 	});
 
+	test("compute page: a wide window's task column holds the list, 3 pages at 1400 px, 2 at 1100, none without consent", async (fx) => {
+		// More than one page at 1400 × 900, no more than three.
+		const offers = Array.from({ length: 6 }, (_, i) => linksTask(`a-${i}`));
+		const page = await openTasks(fx, '/compute', { lists: [list({ offers, active: [active(postTask('a-act'))] })] });
+		await onPage(page, 'Compute');
+		await page.waitForSelector('[data-start-screen]', { state: 'detached', timeout: 30_000 });
+		const column = page.locator('[data-task-column]');
+		const pagesShown = () =>
+			page.evaluate(() => {
+				const box = document.querySelector('[data-task-column] .tasks');
+				if (!box || box.style.getPropertyValue('--page-height') === '') return 0;
+				return new Set([...box.querySelectorAll('.task-slot')].map((s) => Math.round(s.getBoundingClientRect().left))).size;
+			});
+		const settle = async (what, want) => {
+			let got;
+			for (let i = 0; i < 50; i++) {
+				got = await pagesShown();
+				if (got === want) return;
+				await page.waitForTimeout(100);
+			}
+			throw new Error(`${what}: ${got} pages side by side, not ${want}`);
+		};
+		equal(await column.count(), 0, 'no column on a narrow window');
+		await page.setViewportSize({ width: 1400, height: 900 });
+		await column.locator('[data-task-row="a-5"]').waitFor();
+		await settle('1400 × 900', 3);
+		// Active tasks on top, beside the refresh button, in place of First available.
+		await column.locator('.take-row [data-task-row="a-act"]').waitFor();
+		await column.getByRole('button', { name: 'Refresh tasks' }).waitFor();
+		equal(await column.getByRole('button', { name: 'Take the first available task' }).count(), 0, 'no First available');
+		await page.getByRole('heading', { name: 'Lite node' }).waitFor();
+		await page.getByRole('heading', { name: 'Mother node' }).waitFor();
+		const frame = await page.evaluate(() => ({
+			alone: document.documentElement.hasAttribute('data-tasks-alone'),
+			scrolls: document.scrollingElement.scrollHeight - window.innerHeight,
+			screenLeft: document.querySelector('[data-compute-screen]').getBoundingClientRect().left,
+			columnRight: document.querySelector('[data-task-column]').getBoundingClientRect().right
+		}));
+		equal(frame.alone, true, 'the list steps the tab bar aside');
+		assert(frame.scrolls <= 0, `the page scrolls by ${frame.scrolls} px`);
+		assert(frame.columnRight <= frame.screenLeft, `the column runs under the compute screen: ${JSON.stringify(frame)}`);
+		await looksLikeTheApp(page, '/compute with the task column');
+		await page.setViewportSize({ width: 1100, height: 900 });
+		await settle('1100 × 900', 2);
+		// Narrow again: the column goes and gives the tab bar back.
+		await page.setViewportSize({ width: 1000, height: 900 });
+		await column.waitFor({ state: 'detached' });
+		await page.waitForFunction(() => !document.documentElement.hasAttribute('data-tasks-alone'));
+		await page.setViewportSize({ width: 1100, height: 900 });
+		await column.locator('[data-task-row="a-act"]').click();
+		await page.waitForURL('**/tasks/a-act');
+		await onPage(page, 'Task');
+		await page.close();
+
+		const declined = { 'tasks.consent': { 'acct-1': { state: 'disabled', at: '2026-01-31T18:00:00Z' } } };
+		const without = await openTasks(fx, '/compute', { lists: [list({ offers })] }, { store: declined });
+		await without.setViewportSize({ width: 1400, height: 900 });
+		await without.getByRole('heading', { name: 'Mother node' }).waitFor();
+		equal(await without.locator('[data-task-column]').count(), 0, 'no column without consent');
+		equal(await without.evaluate(() => document.documentElement.hasAttribute('data-tasks-alone')), false, 'the tab bar stays');
+		equal(await without.getByRole('dialog', { name: 'Enable Tasks' }).count(), 0, 'a decided consent is not asked again');
+	});
+
 	test('tasks list: First available takes the first acceptable offer; an expired take says so', async (fx) => {
 		const page = await openTasks(fx, '/tasks', {
 			lists: [list({ offers: [linksTask('a-blocked', { can_accept: false }), linksTask('a-2')] })],
