@@ -26,9 +26,9 @@ store="$XDG_DATA_HOME/com.quelvo.app/store.json"
 
 # ---------------------------------------------------------------- steps
 step=0; step_name=; step_t0=
-begin() { step=$1; step_name=$2; step_t0=$(date +%s.%N); }
+begin() { step=$1; step_name=$2; step_t0=$(date +%s%N); }
 checked() { echo "  step $step: $*"; }
-passed() { printf 'step %s passed (%s): %.1f s\n' "$step" "$step_name" "$(echo "$(date +%s.%N) - $step_t0" | bc)"; }
+passed() { local ms=$((($(date +%s%N) - step_t0) / 1000000)); printf 'step %s passed (%s): %d.%d s\n' "$step" "$step_name" $((ms / 1000)) $((ms % 1000 / 100)); }
 logs() {
   for f in net app second third; do
     [ -f "$work/$f.out" ] || continue
@@ -38,11 +38,20 @@ logs() {
   echo "--- records"; tail -10 "$work/net/records.jsonl" 2>/dev/null
 }
 # The first failure ends the run: every later step stands on it.
-die() { echo "FAIL: step $step ($step_name): $*"; logs; exit 1; }
+# What a failed run saw stays behind for whoever looks next.
+die() {
+  echo "FAIL: step $step ($step_name): $*"
+  logs
+  local keep
+  keep=$(mktemp -d "${TMPDIR:-/tmp}/quelvo-e2e-failed.XXXXXX") &&
+    cp -r "$shots" "$work"/*.out "$work"/*.err "$work"/*.txt "$work"/*.tsv "$work/net/records.jsonl" "$keep"/ 2>/dev/null
+  echo "the run's logs and screens are kept in $keep"
+  exit 1
+}
 
-wait_text() {
+wait_text() {  # wait_text <file> <text> [tenths of a second, 600 unless given]
   local file=$1 text=$2
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 "${3:-600}"); do
     grep -qF -- "$text" "$file" 2>/dev/null && return 0
     [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && break
     sleep 0.1
@@ -79,21 +88,29 @@ keys() {  # xdotool keys to the main window
   xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
   xdotool key --delay 120 "$@"
 }
-# The words on the screen, read by Tesseract (light text on the dark theme
-# turned dark on light and enlarged first), until every phrase is there.
+# The words on the screen (read_screen) until every phrase is there.
 screen_shows() {
   local name=$1; shift
   local missing
   for _ in $(seq 1 20); do
-    "$xtool" screenshot "$shots/$name.png" || return 1
-    convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
-    tesseract "$work/$name-ocr.png" - 2>/dev/null >"$work/$name.txt"
+    read_screen "$name" || return 1
     missing=
     for phrase in "$@"; do grep -qiF -- "$phrase" "$work/$name.txt" || missing+="\"$phrase\" "; done
     [ -z "$missing" ] && return 0
     sleep 0.5
   done
   echo "  the $name screen does not show $missing(read: $(tr '\n' ' ' <"$work/$name.txt"))"
+  return 1
+}
+# Until a phrase is gone from the screen (a dialog that closes with a fade).
+screen_lacks() {
+  local name=$1 phrase=$2
+  for _ in $(seq 1 20); do
+    read_screen "$name" || return 1
+    grep -qiF -- "$phrase" "$work/$name.txt" || return 0
+    sleep 0.5
+  done
+  echo "  the $name screen still shows \"$phrase\""
   return 1
 }
 
@@ -380,9 +397,15 @@ wait_text "$work/app.out" "local: main window at quelvo-app://localhost/tasks/$t
 # The first task page asks to read what tasks send once.
 screen_shows notice "Before you start" || die "the first task page did not show its notice"
 press_button notice || die "Got it could not be pressed"
+# The notice covers the post's pill until its fade ends; the words above
+# the pill also begin with "Open".
+screen_lacks notice-closed "Before you start" || die "the first task page's notice did not close"
 checked "the list showed the task at its first read; its page opened at /tasks/$task_id"
-press task "ope" right || die "the post's Open could not be pressed"
-wait_text "$work/opened.txt" "$task_post" || die "Open did not hand the post to the browser"
+for _ in 1 2 3; do
+  press task "ope" right || die "the post's Open could not be pressed"
+  wait_text "$work/opened.txt" "$task_post" 50 && break
+done
+grep -qF -- "$task_post" "$work/opened.txt" 2>/dev/null || die "Open did not hand the post to the browser"
 press task-open "choose a screenshot" || die "the screenshot's chooser could not be pressed"
 choose_file "$work/files/proof.png" || die "the file chooser did not take the screenshot"
 colour_shows task-added '#a0d0f0' || die "no thumbnail of the chosen screenshot shows"
