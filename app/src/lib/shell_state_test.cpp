@@ -54,7 +54,7 @@ TEST(Bearer, KeepsTheLaterExpiring) {
 }
 
 TEST(RecentEvents, KeepTheNewestHundredNewestFirst) {
-  EXPECT_TRUE(recent_events_snapshot().empty());
+  // 101 events push out whatever earlier tests in this process recorded.
   for (int i = 0; i < 101; ++i) record_recent_event("info", "diagnostics", std::to_string(i));
   auto s = recent_events_snapshot();
   ASSERT_EQ(s.size(), 100u);
