@@ -88,32 +88,6 @@ keys() {  # xdotool keys to the main window
   xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
   xdotool key --delay 120 "$@"
 }
-# The words on the screen (read_screen) until every phrase is there.
-screen_shows() {
-  local name=$1; shift
-  local missing
-  for _ in $(seq 1 20); do
-    read_screen "$name" || return 1
-    missing=
-    for phrase in "$@"; do grep -qiF -- "$phrase" "$work/$name.txt" || missing+="\"$phrase\" "; done
-    [ -z "$missing" ] && return 0
-    sleep 0.5
-  done
-  echo "  the $name screen does not show $missing(read: $(tr '\n' ' ' <"$work/$name.txt"))"
-  return 1
-}
-# Until a phrase is gone from the screen (a dialog that closes with a fade).
-screen_lacks() {
-  local name=$1 phrase=$2
-  for _ in $(seq 1 20); do
-    read_screen "$name" || return 1
-    grep -qiF -- "$phrase" "$work/$name.txt" || return 0
-    sleep 0.5
-  done
-  echo "  the $name screen still shows \"$phrase\""
-  return 1
-}
-
 # The bundle hosts among the application's descendants, each with whether it
 # runs fenced: in a pid and a network namespace of its own, under a
 # system-call filter and without new privileges. One "<pid> <fenced>" a line.

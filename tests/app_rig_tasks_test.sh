@@ -41,20 +41,6 @@ keys() {  # xdotool keys to the main window
   xdotool key --delay 120 "$@"
 }
 source "$here/rig_screen_lib.sh"
-# Waits until every phrase is on the screen.
-screen_shows() {
-  local name=$1; shift
-  local missing
-  for _ in $(seq 1 30); do
-    read_screen "$name" || { fail "the $name screenshot is blank"; return 1; }
-    missing=
-    for phrase in "$@"; do grep -qiF -- "$phrase" "$work/$name.txt" || missing+="\"$phrase\" "; done
-    [ -z "$missing" ] && return 0
-    sleep 0.5
-  done
-  fail "the $name screen does not show $missing(read: $(tr '\n' ' ' <"$work/$name.txt"))"
-  return 1
-}
 page_errors() {
   grep -hE "Unhandled|Uncaught|TypeError|ReferenceError|SyntaxError|^[0-9T:.-]+ error webview:" "$work/app.out" "$work/app.err" 2>/dev/null
 }
@@ -121,15 +107,19 @@ wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/compute" |
 press compute "Tasks" last || fail "could not press \"Tasks\" on the compute screen"
 wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/tasks" || fail "the Tasks tab did not open /tasks"
 wait_text "$work/jobs/requests.jsonl" '"target":"/v1/tasks' || fail "no task list was fetched from the stand-in"
-screen_shows tasks "Available" "Instagram" || true
+screen_shows tasks "Available" "Instagram" || fail "the tasks list does not show the offer"
 press tasks "Take" last || fail "could not press \"Take\" on the tasks screen"
-screen_shows take-dialog "Take this task?" && { press_button take-dialog || fail "could not press the primary button on the take-dialog screen"; }
+if screen_shows take-dialog "Take this task?"; then
+  press_button take-dialog || fail "could not press the primary button on the take-dialog screen"
+else
+  fail "no take dialog"
+fi
 wait_text "$work/jobs/requests.jsonl" '"target":"/v1/tasks/'$id'/accept"' || fail "Take task did not post the acceptance"
 wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/tasks/$id" || fail "the taken task's page did not open"
 
 # Once the page has the task as taken (it offers to leave it), its Open
 # pill, right of the post's address, opens the post in the person's browser.
-screen_shows task "Leave task" || true
+screen_shows task "Leave task" || fail "the task page does not offer to leave the task"
 press task "ope" right || fail "could not press \"ope\" on the task screen"
 wait_text "$work/opened.txt" "https://www.instagram.com/p/CxYz123/" || fail "Open did not hand the post to the browser"
 # The window's file chooser: its location entry takes the path.
@@ -139,7 +129,11 @@ choose_file "$work/files/proof.png" || fail "no file chooser opened"
 colour_shows task-added '#2060c0' || fail "no thumbnail of the chosen screenshot shows"
 
 press_button task-submit || fail "could not press the primary button on the task-submit screen"
-screen_shows send-dialog "Submit this post?" && { press_button send-dialog || fail "could not press the primary button on the send-dialog screen"; }
+if screen_shows send-dialog "Submit this post?"; then
+  press_button send-dialog || fail "could not press the primary button on the send-dialog screen"
+else
+  fail "no send dialog"
+fi
 wait_text "$work/jobs/submissions.jsonl" "\"assignment_id\":\"$id\"" || fail "no submission reached the stand-in"
 digest() { sha256sum "$1" | cut -d' ' -f1; }
 /usr/bin/python3 - "$work/jobs/submissions.jsonl" "$(digest "$work/files/proof.png")" <<'PY' || fail "the submission is not what the page should send"
@@ -153,7 +147,7 @@ files = [l[5:] for l in s["manifest"].splitlines() if l.startswith("file=")]
 assert m["nonce"] == "n-rig" and m["outcome"] == "captured", m
 assert files == sys.argv[2:3], (files, sys.argv[2:3])
 PY
-screen_shows submitted "Task submitted." || true
+screen_shows submitted "Task submitted." || fail "the page does not say the task was submitted"
 out=$(page_errors); [ -z "$out" ] || fail "page errors: $out"
 stop
 

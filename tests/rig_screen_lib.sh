@@ -7,12 +7,42 @@
 
 # Reads the screen (light text on the dark theme turned dark on light and
 # enlarged first) into $work/<name>.txt and, word by word with its box, into
-# $work/<name>.tsv.
+# $work/<name>.tsv. A blank screenshot (the window between two paints) reads
+# as no words.
 read_screen() {
   local name=$1
-  "$xtool" screenshot "$shots/$name.png" >/dev/null || return 1
+  if ! "$xtool" screenshot "$shots/$name.png" >/dev/null; then
+    : >"$work/$name.txt"
+    : >"$work/$name.tsv"
+    return 1
+  fi
   convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
   tesseract "$work/$name-ocr.png" "$work/$name" txt tsv 2>/dev/null
+}
+# What the last reading of a screen saw, for a message.
+screen_read() { local t; t=$(tr '\n' ' ' <"$work/$1.txt"); echo "read: ${t:-nothing, the screenshot was blank}"; }
+# Waits until every phrase is on the screen.
+screen_shows() {  # screen_shows <screen name> <phrase>...
+  local name=$1; shift
+  local missing
+  for _ in $(seq 1 30); do
+    read_screen "$name"
+    missing=
+    for phrase in "$@"; do grep -qiF -- "$phrase" "$work/$name.txt" || missing+="\"$phrase\" "; done
+    [ -z "$missing" ] && return 0
+    sleep 0.5
+  done
+  echo "  the $name screen does not show $missing($(screen_read "$name"))"
+  return 1
+}
+# Waits until a phrase is gone from the screen (a dialog that fades out).
+screen_lacks() {  # screen_lacks <screen name> <phrase>
+  for _ in $(seq 1 30); do
+    read_screen "$1" && ! grep -qiF -- "$2" "$work/$1.txt" && return 0
+    sleep 0.5
+  done
+  echo "  the $1 screen still shows \"$2\" ($(screen_read "$1"))"
+  return 1
 }
 # Where a phrase is on the screen: "x y" of the middle of its words on one
 # line; with "last", the lowest such place, else the highest; with "alone",
@@ -55,15 +85,14 @@ PY
 press() {  # press <screen name> <phrase> [first|last|alone|right]
   local at
   for _ in $(seq 1 30); do
-    read_screen "$1" || { echo "  the $1 screenshot is blank"; return 1; }
-    if at=$(place_of "$1" "$2" "${3:-first}"); then
+    if read_screen "$1" && at=$(place_of "$1" "$2" "${3:-first}"); then
       # shellcheck disable=SC2086
       xdotool mousemove $at click 1
       return 0
     fi
     sleep 0.5
   done
-  echo "  \"$2\" never showed on the $1 screen (read: $(tr '\n' ' ' <"$work/$1.txt"))"
+  echo "  \"$2\" never showed on the $1 screen ($(screen_read "$1"))"
   return 1
 }
 # Presses a primary button: the app's bright teal, whose dark words the
@@ -72,7 +101,7 @@ press() {  # press <screen name> <phrase> [first|last|alone|right]
 press_button() {  # press_button <screen name> [first|last]
   local at
   for _ in $(seq 1 30); do
-    "$xtool" screenshot "$shots/$1.png" >/dev/null || { echo "  the $1 screenshot is blank"; return 1; }
+    "$xtool" screenshot "$shots/$1.png" >/dev/null || { sleep 0.5; continue; }
     at=$(convert "$shots/$1.png" -fuzz 10% -fill white -opaque '#2dd4bf' -fill black +opaque white \
            -define connected-components:verbose=true -define connected-components:area-threshold=1500 \
            -connected-components 8 null: | awk '/srgb\(255,255,255\)/ { split($3, c, ","); print int(c[2]), int(c[1]) }' |
