@@ -216,8 +216,9 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 
 	test("compute page: a wide window's task column holds the list, 3 pages at 1400 px, 2 at 1100, none without consent", async (fx) => {
 		// More than one page at 1400 × 900, no more than three.
-		const offers = Array.from({ length: 6 }, (_, i) => linksTask(`a-${i}`));
-		const page = await openTasks(fx, '/compute', { lists: [list({ offers, active: [active(postTask('a-act'))] })] });
+		const offers = Array.from({ length: 9 }, (_, i) => linksTask(`a-${i}`));
+		// A week of 20 cells, none done yet.
+		const page = await openTasks(fx, '/compute', { lists: [list({ offers, active: [active(postTask('a-act'))], progress: { value: 0 } })] });
 		await onPage(page, 'Compute');
 		await page.waitForSelector('[data-start-screen]', { state: 'detached', timeout: 30_000 });
 		const column = page.locator('[data-task-column]');
@@ -238,7 +239,7 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		};
 		equal(await column.count(), 0, 'no column on a narrow window');
 		await page.setViewportSize({ width: 1400, height: 900 });
-		await column.locator('[data-task-row="a-5"]').waitFor();
+		await column.locator('[data-task-row="a-8"]').waitFor();
 		await settle('1400 × 900', 3);
 		// Active tasks on top, beside the refresh button, in place of First available.
 		await column.locator('.take-row [data-task-row="a-act"]').waitFor();
@@ -256,6 +257,18 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		assert(frame.scrolls <= 0, `the page scrolls by ${frame.scrolls} px`);
 		assert(frame.columnRight <= frame.screenLeft, `the column runs under the compute screen: ${JSON.stringify(frame)}`);
 		await looksLikeTheApp(page, '/compute with the task column');
+		// Nothing of the list spills out of its column: the week bar, the take row.
+		const spills = () =>
+			page.evaluate(() => {
+				const col = document.querySelector('[data-task-column]').getBoundingClientRect();
+				return [...document.querySelectorAll('[data-task-column] *')]
+					.filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > col.right + 0.5)
+					.map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} ${Math.round(e.getBoundingClientRect().right)} > ${Math.round(col.right)}`);
+			});
+		equal(JSON.stringify(await spills()), '[]', 'at 1400 × 900 nothing spills out of the column');
+		await page.setViewportSize({ width: 1280, height: 800 });
+		await settle('1280 × 800', 2);
+		equal(JSON.stringify(await spills()), '[]', 'at 1280 × 800 nothing spills out of the column');
 		await page.setViewportSize({ width: 1100, height: 900 });
 		await settle('1100 × 900', 2);
 		// Narrow again: the column goes and gives the tab bar back.
