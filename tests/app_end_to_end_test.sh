@@ -126,13 +126,7 @@ PY
 }
 
 # The person's browser: records each address it is asked to open.
-mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
-printf '#!/bin/sh\necho "$1" >> %s/opened.txt\n' "$work" >"$work/browser.sh"
-chmod +x "$work/browser.sh"
-printf '[Desktop Entry]\nType=Application\nName=Recording browser\nExec=%s %%u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n' \
-  "$work/browser.sh" >"$XDG_DATA_HOME/applications/e2e-browser.desktop"
-printf '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\nx-scheme-handler/http=e2e-browser.desktop\n' \
-  >"$XDG_CONFIG_HOME/mimeapps.list"
+recording_browser
 
 # ---------------------------------------------------------------- the network
 begin 0 "the local network starts"

@@ -99,13 +99,7 @@ page_errors() {
   grep -hE "Unhandled|Uncaught|TypeError|ReferenceError|SyntaxError|^[0-9T:.-]+ error webview:" "$work/app.out" "$work/app.err" 2>/dev/null
 }
 
-mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
-printf '#!/bin/sh\necho "$1" >> %s/opened.txt\n' "$work" >"$work/browser.sh"
-chmod +x "$work/browser.sh"
-printf '[Desktop Entry]\nType=Application\nName=Recording browser\nExec=%s %%u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n' \
-  "$work/browser.sh" >"$XDG_DATA_HOME/applications/rig-browser.desktop"
-printf '[Default Applications]\nx-scheme-handler/https=rig-browser.desktop\nx-scheme-handler/http=rig-browser.desktop\n' \
-  >"$XDG_CONFIG_HOME/mimeapps.list"
+recording_browser
 node "$here/../web-ui/tests/rig/computeStandIns.mjs" "$port" "$work/hits.jsonl" >"$work/standins.out" 2>&1 &
 helpers+=($!)
 pid=${helpers[-1]}

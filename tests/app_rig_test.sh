@@ -48,13 +48,7 @@ keys() {  # xdotool keys to the main window
 /usr/bin/python3 -m dbusmock --template notification_daemon -l "$work/notices.log" >"$work/dbusmock.out" 2>&1 &
 helpers+=($!)
 # The person's browser: records each address it is asked to open.
-mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
-printf '#!/bin/sh\necho "$1" >> %s/opened.txt\n' "$work" >"$work/browser.sh"
-chmod +x "$work/browser.sh"
-printf '[Desktop Entry]\nType=Application\nName=Recording browser\nExec=%s %%u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n' \
-  "$work/browser.sh" >"$XDG_DATA_HOME/applications/rig-browser.desktop"
-printf '[Default Applications]\nx-scheme-handler/https=rig-browser.desktop\nx-scheme-handler/http=rig-browser.desktop\n' \
-  >"$XDG_CONFIG_HOME/mimeapps.list"
+recording_browser
 # The services.
 node "$here/../web-ui/tests/rig/standIns.mjs" "$port" "$work/hits.jsonl" "$work/release-signin" >"$work/standins.out" 2>&1 &
 helpers+=($!)

@@ -30,3 +30,16 @@ check_boot_order() {
   sorted=$(echo "$order" | tr ' ' '\n' | grep . | sort -n | tr '\n' ' ')
   [ "$(echo "$order" | wc -w)" = 4 ] && [ "$(echo $order) " = "$sorted" ] || fail "boot lines out of order or missing:$order"
 }
+
+# The person's browser: the default handler of http and https links, which
+# only records each address it is asked to open, a line each in
+# $work/opened.txt.
+recording_browser() {
+  mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+  printf '#!/bin/sh\necho "$1" >> %s/opened.txt\n' "$work" >"$work/browser.sh"
+  chmod +x "$work/browser.sh"
+  printf '[Desktop Entry]\nType=Application\nName=Recording browser\nExec=%s %%u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n' \
+    "$work/browser.sh" >"$XDG_DATA_HOME/applications/recording-browser.desktop"
+  printf '[Default Applications]\nx-scheme-handler/https=recording-browser.desktop\nx-scheme-handler/http=recording-browser.desktop\n' \
+    >"$XDG_CONFIG_HOME/mimeapps.list"
+}
