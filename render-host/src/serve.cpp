@@ -173,7 +173,6 @@ std::string render_serve_request(const Request& request, WebView& web) {
   set_block_resources(web, request.block_resources);
   if (!render_url_allowed(request.url)) return render_answer_error(kNavigationRefused);
   web.trouble = {};
-  web.memory_peak = 0;
   check_memory(web);
   std::string answer = serve_page(request, web);
   // The next request starts from about:blank, not from whatever this page

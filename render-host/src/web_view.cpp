@@ -288,9 +288,7 @@ std::uint64_t web_processes_resident() {
 }
 
 void check_memory(WebView& web) {
-  const std::uint64_t resident = web_processes_resident();
-  if (resident > web.memory_peak) web.memory_peak = resident;
-  if (resident <= web.memory_limit || web.trouble.memory_exceeded) return;
+  if (web.trouble.memory_exceeded || web_processes_resident() <= web.memory_limit) return;
   mark_memory_exceeded(web);
   render_end_web_process(web);
 }

@@ -123,7 +123,6 @@ struct WebView {
   NavigationTracker* tracker = nullptr;
   PageTrouble trouble;
   std::uint64_t memory_limit = kDefaultMemoryLimit;  // bytes, for all web processes together
-  std::uint64_t memory_peak = 0;  // the largest sum seen since the request began
 };
 
 // The profile folder: RENDER_HOST_USER_DATA_DIR when set and valid UTF-8,
