@@ -173,8 +173,11 @@ std::string render_serve_request(const Request& request, WebView& web) {
   set_block_resources(web, request.block_resources);
   if (!render_url_allowed(request.url)) return render_answer_error(kNavigationRefused);
   web.trouble = {};
+  web.link_unresolved = false;
   check_memory(web);
   std::string answer = serve_page(request, web);
+  // A link into a frame shows nothing here, so this is only waited out.
+  await_followed_link(web, std::chrono::seconds(2));
   // The next request starts from about:blank, not from whatever this page
   // would go on doing; what the page did until it was left still counts.
   render_reset_page(web);

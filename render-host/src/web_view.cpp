@@ -49,6 +49,7 @@ void decide(NavigationTracker& t, NavigationOutcome outcome) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* web = static_cast<WebView*>(data);
+  if (event == WEBKIT_LOAD_STARTED) web->link_unresolved = false;
   NavigationTracker* t = web->tracker;
   if (t == nullptr || *t->mailbox) return;
   if (event == WEBKIT_LOAD_STARTED) {
@@ -135,8 +136,27 @@ void refuse_download(WebView& web) {
   web.trouble.any = true;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// A link to a place in the page itself: it moves, loads nothing.
+bool within_page(WebKitWebView* view, WebKitNavigationAction* action) {
+  const char* current = webkit_web_view_get_uri(view);
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (current == nullptr || target == nullptr) return false;
+  const std::string_view to(target), from(current);
+  const auto hash = to.find('#');
+  return hash != std::string_view::npos && to.substr(0, hash) == from.substr(0, from.find('#'));
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        !within_page(view, action)) {
+      static_cast<WebView*>(data)->link_unresolved = true;
+    }
+    return FALSE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
@@ -156,7 +176,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   webkit_download_cancel(download);
-  refuse_download(*static_cast<WebView*>(data));
+  auto* web = static_cast<WebView*>(data);
+  refuse_download(*web);
+  web->link_unresolved = false;
 }
 
 void mark_memory_exceeded(WebView& web) {
@@ -414,6 +436,16 @@ bool show_blank(WebView& web, std::chrono::steady_clock::duration limit) {
 }
 
 }  // namespace
+
+void await_followed_link(WebView& web, std::chrono::steady_clock::duration limit) {
+  const TimePoint deadline = std::chrono::steady_clock::now() + limit;
+  pump_pending();
+  while (web.link_unresolved && std::chrono::steady_clock::now() < deadline) {
+    pump_briefly(deadline);
+    pump_pending();
+  }
+  web.link_unresolved = false;
+}
 
 void render_reset_page(WebView& web) {
   web.tracker = nullptr;

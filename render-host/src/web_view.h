@@ -122,6 +122,9 @@ struct WebView {
   // signal handlers report only to it.
   NavigationTracker* tracker = nullptr;
   PageTrouble trouble;
+  // A link the page followed has not yet shown whether it loads a page or
+  // asks for a download (<a download>): the engine says so a moment later.
+  bool link_unresolved = false;
   std::uint64_t memory_limit = kDefaultMemoryLimit;  // bytes, for all web processes together
 };
 
@@ -156,6 +159,10 @@ std::uint64_t web_processes_resident();
 // Checks the web processes against the limit now; past it, marks the trouble
 // and ends them.
 void check_memory(WebView& web);
+
+// Pumps until a link the page followed has shown what it does (at most
+// `limit`), so a download it asks for still counts against its request.
+void await_followed_link(WebView& web, std::chrono::steady_clock::duration limit);
 
 // Leaves whatever the page was doing: stops it and shows about:blank. A page
 // too busy to be left (or a web process that grew too large) has its web
