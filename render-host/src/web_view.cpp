@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -371,8 +371,8 @@ Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* wi
   // The engine's own limit for its web processes: past it, it first frees
   // what it can, then ends the process. The watch below does not rely on it.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  const std::uint64_t mib = memory_limit >> 20;
-  webkit_memory_pressure_settings_set_memory_limit(pressure, static_cast<guint>(mib < 1 ? 1 : mib > G_MAXUINT ? G_MAXUINT : mib));
+  const std::uint64_t mib = std::clamp<std::uint64_t>(memory_limit >> 20, 1, G_MAXUINT);
+  webkit_memory_pressure_settings_set_memory_limit(pressure, static_cast<guint>(mib));
   webkit_memory_pressure_settings_set_kill_threshold(pressure, 1.0);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 1.0);
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
