@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <charconv>
 #include <csignal>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,9 +91,47 @@ void serve_lines(WebView& web, int answers) {
   }
 }
 
+// The web processes' memory limit in bytes: "--memory-limit <bytes>" (or
+// "--memory-limit=<bytes>"), from the launcher. Other arguments are ignored.
+Result<std::uint64_t, std::string> memory_limit_argument(int argc, char** argv) {
+  std::optional<std::string_view> given;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--memory-limit" && i + 1 < argc) given = argv[++i];
+    else if (arg.starts_with("--memory-limit=")) given = arg.substr(15);
+  }
+  if (!given) return kDefaultMemoryLimit;
+  std::uint64_t bytes = 0;
+  auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), bytes);
+  if (ec != std::errc() || end != given->data() + given->size() || bytes < (1u << 20)) {
+    return fail("--memory-limit: \"" + std::string(*given) + "\" is not a number of bytes (1048576 or more)");
+  }
+  return bytes;
+}
+
+// JavaScriptCore reserves several gigabytes of address space when the engine
+// starts and aborts when it cannot: under a data-size limit that is a web
+// view that cannot be set up, said as such, not a crash.
+std::string g_abort_line;
+
+void on_start_up_abort(int) {
+  (void)!::write(STDERR_FILENO, g_abort_line.data(), g_abort_line.size());
+  _exit(4);
+}
+
+std::string start_up_abort_text() {
+  std::string text = "WebKit web view: the engine aborted while starting";
+  rlimit data{};
+  if (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY) {
+    text += "; it reserves more address space than the data-size limit of " + std::to_string(data.rlim_cur) +
+            " bytes allows";
+  }
+  return text;
+}
+
 }  // namespace
 
-int render_host_main() {
+int render_host_main(int argc, char** argv) {
   // A reader that went away shows up as a failed write, which ends the loop.
   std::signal(SIGPIPE, SIG_IGN);
   // Answers go to a private copy of standard output; descriptor 1 then points
@@ -106,7 +147,15 @@ int render_host_main() {
     say(render_answer_error("window: " + window.error()));
     _exit(3);
   }
-  auto web = render_init_web_view(*window, folder);
+  auto memory_limit = memory_limit_argument(argc, argv);
+  if (!memory_limit) {
+    say(render_answer_error(memory_limit.error()));
+    _exit(4);
+  }
+  g_abort_line = render_answer_error(start_up_abort_text()) + "\n";
+  std::signal(SIGABRT, on_start_up_abort);
+  auto web = render_init_web_view(*window, folder, *memory_limit);
+  std::signal(SIGABRT, SIG_DFL);
   if (!web) {
     say(render_answer_error(web.error()));
     _exit(4);
@@ -122,4 +171,4 @@ int render_host_main() {
 
 }  // namespace quelvo::render_host
 
-int main() { return quelvo::render_host::render_host_main(); }
+int main(int argc, char** argv) { return quelvo::render_host::render_host_main(argc, argv); }

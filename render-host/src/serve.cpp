@@ -123,12 +123,10 @@ void settle_previous_page(WebKitWebView* view) {
   pump_pending();
 }
 
-}  // namespace
-
-std::string render_serve_request(const Request& request, WebView& web) {
-  set_block_resources(web, request.block_resources);
-  if (!render_url_allowed(request.url)) return render_answer_error(kNavigationRefused);
-
+// The request itself: navigate, warm up, extract. Its waits end early once
+// the page has made trouble; the caller then answers with that instead.
+std::string serve_page(const Request& request, WebView& web) {
+  const bool* trouble = &web.trouble.any;
   const TimePoint navigation_deadline = deadline_after(std::chrono::steady_clock::now(), request.timeout_ms);
   settle_previous_page(web.view);
   NavigationTracker tracker;
@@ -138,7 +136,8 @@ std::string render_serve_request(const Request& request, WebView& web) {
     ~Detach() { w.tracker = nullptr; }
   } detach{web};
   webkit_web_view_load_uri(web.view, request.url.c_str());
-  auto navigation = render_pump_until(tracker.mailbox, navigation_deadline);
+  auto navigation = render_pump_until(tracker.mailbox, navigation_deadline, trouble);
+  if (web.trouble.any) return {};
   if (!navigation) {
     render_end_web_process(web);
     return render_answer_error(timed_out_text("Navigation", request.timeout_ms));
@@ -151,19 +150,40 @@ std::string render_serve_request(const Request& request, WebView& web) {
 
   if (request.warmup_ms > 0) {
     auto never = make_mailbox<bool>();
-    render_pump_until(never, deadline_after(std::chrono::steady_clock::now(), request.warmup_ms));
+    render_pump_until(never, deadline_after(std::chrono::steady_clock::now(), request.warmup_ms), trouble);
+    if (web.trouble.any) return {};
   }
 
   auto extraction = make_mailbox<Extraction>();
   start_extraction(web.view, request.script, extraction);
   auto outcome =
-      render_pump_until(extraction, deadline_after(std::chrono::steady_clock::now(), request.timeout_ms));
+      render_pump_until(extraction, deadline_after(std::chrono::steady_clock::now(), request.timeout_ms), trouble);
+  if (web.trouble.any) return {};
   if (!outcome) {
     render_end_web_process(web);
     return render_answer_error(timed_out_text("Extraction", request.timeout_ms));
   }
   if (!*outcome) return render_answer_error("Extraction failed: " + outcome->error());
   return render_answer_value(**outcome);
+}
+
+}  // namespace
+
+std::string render_serve_request(const Request& request, WebView& web) {
+  set_block_resources(web, request.block_resources);
+  if (!render_url_allowed(request.url)) return render_answer_error(kNavigationRefused);
+  web.trouble = {};
+  web.link_unresolved = false;
+  check_memory(web);
+  std::string answer = serve_page(request, web);
+  // A link into a frame shows nothing here, so this is only waited out.
+  await_followed_link(web, std::chrono::seconds(2));
+  // The next request starts from about:blank, not from whatever this page
+  // would go on doing; what the page did until it was left still counts.
+  render_reset_page(web);
+  if (web.trouble.download_refused) return render_answer_error(kDownloadRefused);
+  if (web.trouble.memory_exceeded) return render_answer_error(memory_exceeded_text(web.memory_limit));
+  return answer;
 }
 
 }  // namespace quelvo::render_host

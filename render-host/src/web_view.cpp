@@ -1,13 +1,18 @@
 #include "web_view.h"
 
+#include <dirent.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "quelvo/base/json.h"
 
@@ -44,6 +49,7 @@ void decide(NavigationTracker& t, NavigationOutcome outcome) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* web = static_cast<WebView*>(data);
+  if (event == WEBKIT_LOAD_STARTED) web->link_unresolved = false;
   NavigationTracker* t = web->tracker;
   if (t == nullptr || *t->mailbox) return;
   if (event == WEBKIT_LOAD_STARTED) {
@@ -109,6 +115,95 @@ void on_is_loading(GObject* object, GParamSpec*, gpointer data) {
   NavigationTracker* t = web->tracker;
   if (t == nullptr || *t->mailbox || !t->awaiting_next_start) return;
   if (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(object))) decide(*t, NavigationOutcome{false, 14});
+}
+
+// Nothing is ever saved: a response the engine would save rather than show
+// (an attachment, a type it cannot show) is not taken, and a download the
+// page starts itself (<a download>, a Blob) is cancelled before it has a
+// file. Either way the request answers with the refusal.
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (headers == nullptr) return false;
+  char* disposition = nullptr;
+  if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+  const bool attachment = disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
+void refuse_download(WebView& web) {
+  web.trouble.download_refused = true;
+  web.trouble.any = true;
+}
+
+// A link to a place in the page itself: it moves, loads nothing.
+bool within_page(WebKitWebView* view, WebKitNavigationAction* action) {
+  const char* current = webkit_web_view_get_uri(view);
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (current == nullptr || target == nullptr) return false;
+  const std::string_view to(target), from(current);
+  const auto hash = to.find('#');
+  return hash != std::string_view::npos && to.substr(0, hash) == from.substr(0, from.find('#'));
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        !within_page(view, action)) {
+      static_cast<WebView*>(data)->link_unresolved = true;
+    }
+    return FALSE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  if (!is_attachment(response) && webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+    return FALSE;
+  }
+  refuse_download(*static_cast<WebView*>(data));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;  // decided: no destination at all
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  webkit_download_cancel(download);
+  auto* web = static_cast<WebView*>(data);
+  refuse_download(*web);
+  web->link_unresolved = false;
+}
+
+void mark_memory_exceeded(WebView& web) {
+  web.trouble.memory_exceeded = true;
+  web.trouble.any = true;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) mark_memory_exceeded(*static_cast<WebView*>(data));
+}
+
+// Often enough that a page filling memory as fast as it can gets little
+// past the limit before its process is ended.
+constexpr guint kMemoryWatchMs = 10;
+
+gboolean on_memory_watch(gpointer data) {
+  check_memory(*static_cast<WebView*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+std::string read_small_file(const std::string& path) {
+  std::ifstream f(path);
+  std::string text;
+  std::getline(f, text, '\0');
+  return text;
 }
 
 using FilterOutcome = Result<WebKitUserContentFilter*, std::string>;
@@ -190,6 +285,36 @@ std::int32_t web_error_status(const GError* e) {
   return 0;
 }
 
+std::string memory_exceeded_text(std::uint64_t limit_bytes) {
+  return "Memory limit exceeded: the page used more than " + std::to_string(limit_bytes >> 20) + " MiB";
+}
+
+std::uint64_t web_processes_resident() {
+  // WebKit starts its processes from several threads: each thread lists its own children.
+  std::uint64_t total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  static const long page = sysconf(_SC_PAGESIZE);
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::istringstream children(read_small_file(std::string("/proc/self/task/") + task->d_name + "/children"));
+    for (std::string pid; children >> pid;) {
+      if (!read_small_file("/proc/" + pid + "/comm").starts_with("WebKitWebProces")) continue;
+      std::istringstream statm(read_small_file("/proc/" + pid + "/statm"));
+      std::uint64_t size = 0, resident = 0;
+      if (statm >> size >> resident) total += resident * static_cast<std::uint64_t>(page);
+    }
+  }
+  closedir(tasks);
+  return total;
+}
+
+void check_memory(WebView& web) {
+  if (web.trouble.memory_exceeded || web_processes_resident() <= web.memory_limit) return;
+  mark_memory_exceeded(web);
+  render_end_web_process(web);
+}
+
 std::string fallback_user_data_folder() {
   return std::string(g_get_user_cache_dir()) + "/quelvo-render-host";
 }
@@ -220,9 +345,11 @@ Result<GtkWidget*, std::string> render_create_window() {
   return window;
 }
 
-Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* window, const UserDataFolder& folder) {
+Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* window, const UserDataFolder& folder,
+                                                                     std::uint64_t memory_limit) {
   auto web = std::make_unique<WebView>();
   web->window = window;
+  web->memory_limit = memory_limit;
 
   // The environment: the profile folder. WebKit makes it at once; nothing
   // arrives later to wait for.
@@ -241,7 +368,16 @@ Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* wi
     data = webkit_website_data_manager_new("base-data-directory", folder.path.c_str(), "base-cache-directory",
                                            folder.path.c_str(), nullptr);
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // The engine's own limit for its web processes: past it, it first frees
+  // what it can, then ends the process. The watch below does not rely on it.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  const std::uint64_t mib = std::clamp<std::uint64_t>(memory_limit >> 20, 1, G_MAXUINT);
+  webkit_memory_pressure_settings_set_memory_limit(pressure, static_cast<guint>(mib));
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 1.0);
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                              "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
 
   // The view, in the window that is never put on screen.
@@ -258,6 +394,10 @@ Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* wi
   gtk_widget_show_all(window);
 
   WebView* raw = web.get();
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), raw);
+  g_signal_connect(web->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(web->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
+  g_timeout_add(kMemoryWatchMs, on_memory_watch, raw);
   g_signal_connect(web->view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(web->view, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(web->view, "notify::is-loading", G_CALLBACK(on_is_loading), raw);
@@ -282,6 +422,42 @@ Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* wi
 }
 
 void render_end_web_process(WebView& web) { webkit_web_view_terminate_web_process(web.view); }
+
+namespace {
+
+// about:blank in the view; true once it has loaded within `limit`.
+bool show_blank(WebView& web, std::chrono::steady_clock::duration limit) {
+  NavigationTracker blank;
+  web.tracker = &blank;
+  webkit_web_view_load_uri(web.view, "about:blank");
+  auto shown = render_pump_until(blank.mailbox, std::chrono::steady_clock::now() + limit);
+  web.tracker = nullptr;
+  return shown && shown->success;
+}
+
+}  // namespace
+
+void await_followed_link(WebView& web, std::chrono::steady_clock::duration limit) {
+  const TimePoint deadline = std::chrono::steady_clock::now() + limit;
+  pump_pending();
+  while (web.link_unresolved && std::chrono::steady_clock::now() < deadline) {
+    pump_briefly(deadline);
+    pump_pending();
+  }
+  web.link_unresolved = false;
+}
+
+void render_reset_page(WebView& web) {
+  web.tracker = nullptr;
+  webkit_web_view_stop_loading(web.view);
+  // A page at rest leaves in milliseconds; one that does not within this is
+  // not waited for.
+  const bool left = !web.trouble.memory_exceeded && show_blank(web, std::chrono::seconds(3));
+  check_memory(web);
+  if (left && !web.trouble.memory_exceeded) return;
+  render_end_web_process(web);
+  show_blank(web, std::chrono::seconds(40));
+}
 
 void set_block_resources(WebView& web, bool block) {
   if (block == web.block_filter_applied) return;

@@ -52,14 +52,16 @@ struct Pending {
 void pump_pending();
 void pump_briefly(TimePoint deadline);
 
-// The mailbox's message, or none once the deadline passes. A deadline that has
-// already passed still looks into the mailbox twice and pumps once.
+// The mailbox's message, or none once the deadline passes, or once `*stop`
+// (when given) turns true. A deadline that has already passed still looks
+// into the mailbox twice and pumps once.
 template <class T>
-std::optional<T> render_pump_until(const Mailbox<T>& mailbox, TimePoint deadline) {
+std::optional<T> render_pump_until(const Mailbox<T>& mailbox, TimePoint deadline, const bool* stop = nullptr) {
   for (;;) {
     if (*mailbox) return std::exchange(*mailbox, std::nullopt);
     pump_pending();
     if (*mailbox) return std::exchange(*mailbox, std::nullopt);
+    if (stop != nullptr && *stop) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     pump_briefly(deadline);
   }
@@ -93,6 +95,22 @@ struct NavigationTracker {
   bool awaiting_next_start = false;  // ours was cancelled while another load went on
 };
 
+// What went wrong with a request that no outcome of its own shows: the page
+// asked to save a file (refused), or its web processes outgrew the limit
+// (ended). Cleared when a request starts; `any` ends the request's waits.
+struct PageTrouble {
+  bool download_refused = false;
+  bool memory_exceeded = false;
+  bool any = false;
+};
+
+inline constexpr std::string_view kDownloadRefused = "Download refused: the page asked to save a file";
+// "Memory limit exceeded: the page used more than <limit> MiB"
+std::string memory_exceeded_text(std::uint64_t limit_bytes);
+
+// The web processes' limit when the launcher names none.
+inline constexpr std::uint64_t kDefaultMemoryLimit = 2ULL << 30;
+
 struct WebView {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -103,6 +121,11 @@ struct WebView {
   // The tracker of the request in progress; none between requests. The view's
   // signal handlers report only to it.
   NavigationTracker* tracker = nullptr;
+  PageTrouble trouble;
+  // A link the page followed has not yet shown whether it loads a page or
+  // asks for a download (<a download>): the engine says so a moment later.
+  bool link_unresolved = false;
+  std::uint64_t memory_limit = kDefaultMemoryLimit;  // bytes, for all web processes together
 };
 
 // The profile folder: RENDER_HOST_USER_DATA_DIR when set and valid UTF-8,
@@ -124,9 +147,27 @@ Result<void, std::string> ensure_private_folder(const std::string& path);
 Result<GtkWidget*, std::string> render_create_window();
 
 // The web view in `window`, with its profile in `folder`, up and showing
-// about:blank; the blocking filter compiled and ready, not yet applied.
-Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* window,
-                                                                     const UserDataFolder& folder);
+// about:blank; the blocking filter compiled and ready, not yet applied. Its
+// web processes are held to `memory_limit` bytes: the engine is told, and
+// their resident size is watched whenever the loop is pumped.
+Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* window, const UserDataFolder& folder,
+                                                                     std::uint64_t memory_limit = kDefaultMemoryLimit);
+
+// The resident bytes of this process's web processes together.
+std::uint64_t web_processes_resident();
+
+// Checks the web processes against the limit now; past it, marks the trouble
+// and ends them.
+void check_memory(WebView& web);
+
+// Pumps until a link the page followed has shown what it does (at most
+// `limit`), so a download it asks for still counts against its request.
+void await_followed_link(WebView& web, std::chrono::steady_clock::duration limit);
+
+// Leaves whatever the page was doing: stops it and shows about:blank. A page
+// too busy to be left (or a web process that grew too large) has its web
+// process ended first; the next load starts a fresh one.
+void render_reset_page(WebView& web);
 
 // Applies the blocking filter when `block` is true and removes it otherwise;
 // it stays as set until the next call. WebKit's filter sees beacons as

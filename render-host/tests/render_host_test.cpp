@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -67,10 +69,17 @@ class TempDir {
 // error in a file. It runs in a process group of its own, which WebKit's
 // processes join; the group is ended, and every member of it reaped, before
 // the folder they write into is removed.
+// How the program is started, beyond its environment.
+struct Launch {
+  std::vector<std::string> wrapper{};  // a program that runs it (prlimit), with its arguments
+  std::vector<std::string> args{};
+  std::optional<fs::path> cwd{};
+};
+
 class Host {
  public:
   // `env` sets (a value) or removes (none) variables of this process's environment.
-  explicit Host(std::map<std::string, std::optional<std::string>> env = {}) {
+  explicit Host(std::map<std::string, std::optional<std::string>> env = {}, const Launch& launch = {}) {
     signal(SIGPIPE, SIG_IGN);  // a host that ended must fail our write, not end the test
     // WebKit's processes outlive a host that was killed, for a moment; as
     // orphans they come to this process, which can then wait for them.
@@ -102,8 +111,14 @@ class Host {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    char* argv[] = {const_cast<char*>(QUELVO_RENDER_HOST_PATH), nullptr};
-    const int spawned = posix_spawn(&pid_, QUELVO_RENDER_HOST_PATH, &actions, &attr, argv, envp.data());
+    if (launch.cwd) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
+    std::vector<std::string> words = launch.wrapper;
+    words.push_back(QUELVO_RENDER_HOST_PATH);
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
     EXPECT_EQ(spawned, 0) << std::strerror(spawned);
     if (spawned != 0) {  // nothing to wait for
       pid_ = -1;
@@ -318,6 +333,44 @@ testing::Reply serve(const testing::RecordedRequest& req) {
     r.status = 401;
     r.headers.push_back({"WWW-Authenticate", "Basic realm=\"r\""});
     return r;
+  }
+  // Responses the engine would save, and pages that ask it to.
+  if (t == "/download/attach") {
+    testing::Reply r = page("#!/bin/sh\necho evil\n", "text/plain");
+    r.headers.push_back({"Content-Disposition", "attachment; filename=\"evil.sh\""});
+    return r;
+  }
+  if (t == "/download/attach-html") {
+    testing::Reply r = page(html("attached"));
+    r.headers.push_back({"Content-Disposition", "ATTACHMENT; filename=page.html"});
+    return r;
+  }
+  if (t == "/download/octet" || t == "/download/big.bin") return page(std::string(300000, 'x'), "application/octet-stream");
+  if (t == "/download/framed") return page(html("framed", "", "<iframe src=\"/download/attach\"></iframe>"));
+  if (t == "/download/on-load") {
+    return page(html("on-load", "",
+                     "<a id=\"d\" href=\"/download/big.bin\" download=\"big.bin\">d</a>"
+                     "<script>document.getElementById('d').click()</script>"));
+  }
+  // Memory: 2 GB while the page loads, or 2.4 GB in four workers.
+  if (t == "/hog") {
+    return page(html("hog", "",
+                     "<script>window.k = []; for (let i = 0; i < 20; i++) { const b = new Uint8Array(100 << 20); "
+                     "b.fill(1); k.push(b); }</script>"));
+  }
+  if (t == "/hog-workers") {
+    return page(html("hog-workers", "",
+                     "<script>const code = 'const k = []; for (let i = 0; i < 6; i++) { const b = new "
+                     "Uint8Array(100 << 20); b.fill(1); k.push(b); } postMessage(k.length);'; window.w = []; "
+                     "for (let i = 0; i < 4; i++) w.push(new Worker(URL.createObjectURL(new Blob([code]))));"
+                     "</script>"));
+  }
+  // Writes a new document into itself every millisecond, for good.
+  if (t == "/rewrite") {
+    return page(html("rewrite", "",
+                     "<script>setInterval(() => { document.open(); document.write('<p>' + Date.now() + "
+                     "'</p><script>setInterval(() => { document.body.innerHTML = Date.now(); }, 1)<\\/script>'); "
+                     "document.close(); }, 1)</script>"));
   }
   if (t == "/csp") {
     return page(html("csp", R"(<meta http-equiv="Content-Security-Policy" content="script-src 'self'">)"));
@@ -573,19 +626,6 @@ std::vector<pid_t> web_processes_of(pid_t host) {
   return out;
 }
 
-// User and system time of a process, in clock ticks; 0 once it is gone.
-long cpu_ticks(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return 0;
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 13; ++i) rest >> field;  // state .. cmajflt
-  long utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return utime + stime;
-}
-
 // Gone, dead, or with SIGKILL on its way: nothing it can still do.
 bool killed(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -602,26 +642,242 @@ bool killed(pid_t pid) {
   return false;
 }
 
-TEST(RenderHost, ItsExitTakesAWebProcessStuckInAPageAlong) {
+// A page that spins as it is left: waiting for it to go would hold every
+// later request; its web process is ended instead, and a fresh one serves.
+TEST(RenderHost, APageBusyWhenItIsLeftGoesWithItsWebProcess) {
   auto server = start_server();
   ASSERT_TRUE(server);
   Host host;
   ASSERT_EQ(host.startup_line(), R"({"ready":true})");
-  // The page's thread is busy for good soon after the answer is out.
-  EXPECT_EQ(host.ask(request(server->url("/plain/stuck"), "setTimeout(() => { for (;;) {} }, 100); 'stuck'")),
+  const std::vector<pid_t> first = web_processes_of(host.pid());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(host.ask(request(server->url("/plain/stuck"), "addEventListener('pagehide', () => { for (;;) {} }); 'stuck'")),
             R"({"ok":true,"value":"stuck"})");
-  const std::vector<pid_t> web = web_processes_of(host.pid());
-  ASSERT_EQ(web.size(), 1u);
-  // Stuck once it has spent a second of processor time since the answer.
-  const auto start = cpu_ticks(web[0]);
-  const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (cpu_ticks(web[0]) < start + sysconf(_SC_CLK_TCK) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GE(cpu_ticks(web[0]), start + sysconf(_SC_CLK_TCK));
+  for (pid_t pid : first) EXPECT_TRUE(killed(pid)) << pid;
+  EXPECT_EQ(host.ask(request(server->url("/plain/after"), "document.title")), R"({"ok":true,"value":"after"})");
+  const std::vector<pid_t> later = web_processes_of(host.pid());
   host.close_stdin();
   EXPECT_EQ(host.wait_exit(), 0);
-  for (pid_t pid : web) EXPECT_TRUE(killed(pid)) << pid;
+  for (pid_t pid : later) EXPECT_TRUE(killed(pid)) << pid;
+}
+
+TEST(RenderHost, APageThatRewritesItselfSpoilsNoLaterRequest) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Host host;
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(host.ask(request(server->url("/rewrite"), "1")), R"({"ok":true,"value":1})");
+    const std::string title = "next-" + std::to_string(round);
+    EXPECT_EQ(host.ask(request(server->url("/plain/" + title), "document.title")),
+              R"({"ok":true,"value":")" + title + R"("})");
+  }
+}
+
+// Every regular file under `root`, recursively.
+std::vector<fs::path> files_under(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() || it->is_symlink()) out.push_back(it->path());
+  }
+  return out;
+}
+
+TEST(RenderHost, RefusesEveryDownloadAndSavesNothing) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  TempDir places;
+  const fs::path home = places.path() / "home", work = places.path() / "work", tmp = places.path() / "tmp";
+  for (const fs::path& p : {home, work, tmp}) fs::create_directory(p);
+  const fs::path absolute = places.path() / "abs.bin";
+  Host host({{"HOME", home.string()},
+             {"TMPDIR", tmp.string()},
+             {"XDG_CACHE_HOME", (places.path() / "cache").string()},
+             {"XDG_CONFIG_HOME", (places.path() / "config").string()},
+             {"XDG_DATA_HOME", (places.path() / "data").string()}},
+            Launch{.cwd = work});
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+
+  const auto blob_saved_as = [](const std::string& name) {
+    return "const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['echo hi'])); "
+           "a.download = '" + name + "'; document.body.append(a); a.click(); 'clicked'";
+  };
+  const auto plain = [&](std::string_view title) { return server->url("/plain/" + std::string(title)); };
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"an attachment", request(server->url("/download/attach"), "1")},
+      {"a page sent as an attachment", request(server->url("/download/attach-html"), "document.title")},
+      {"a type the engine cannot show", request(server->url("/download/octet"), "1")},
+      {"an attachment in a frame", request(server->url("/download/framed"), "document.title")},
+      {"a download link the page clicks", request(server->url("/download/on-load"), "document.title")},
+      {"a download link the script clicks",
+       request(plain("click"), "const a = document.createElement('a'); a.href = '/download/big.bin'; "
+                               "a.download = 'big.bin'; document.body.append(a); a.click(); 'clicked'")},
+      {"a Blob saved as .profile", request(plain("b1"), blob_saved_as(".profile"))},
+      {"a Blob saved as .bashrc", request(plain("b2"), blob_saved_as(".bashrc"))},
+      {"a Blob saved as ../escape.bin", request(plain("b3"), blob_saved_as("../escape.bin"))},
+      {"a Blob saved with an absolute name", request(plain("b4"), blob_saved_as(absolute.string()))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(host.ask(c.line), R"({"error":"Download refused: the page asked to save a file","ok":false})");
+  }
+  // The server did send what would have been saved.
+  for (const char* t : {"/download/attach", "/download/attach-html", "/download/octet", "/download/big.bin"}) {
+    EXPECT_TRUE(seen(*server, t)) << t;
+  }
+  // A page that saves nothing is answered as always.
+  EXPECT_EQ(host.ask(request(plain("calm"), "document.title")), R"({"ok":true,"value":"calm"})");
+  host.close_stdin();
+  EXPECT_EQ(host.wait_exit(), 0);
+
+  EXPECT_EQ(files_under(home), std::vector<fs::path>{});
+  EXPECT_EQ(files_under(work), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(absolute));
+  // Nowhere else either, under any name the engine might have made of them.
+  for (const fs::path& root : {places.path(), host.dir(), fs::path(tmp)}) {
+    for (const fs::path& f : files_under(root)) {
+      const std::string name = f.filename().string();
+      for (const char* part : {"evil", "page.html", "octet", "big", "profile", "bashrc", "escape", "abs", "clicked"}) {
+        EXPECT_EQ(name.find(part), std::string::npos) << f;
+      }
+    }
+  }
+}
+
+// The resident bytes of the host and every process below it.
+std::uint64_t group_resident(pid_t root) {
+  static const long page_size = sysconf(_SC_PAGESIZE);
+  std::uint64_t total = 0;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (statm >> size >> resident) total += resident * static_cast<std::uint64_t>(page_size);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) todo.push_back(child);
+    }
+  }
+  return total;
+}
+
+// The web processes' resident bytes together.
+std::uint64_t web_resident(pid_t host) {
+  static const long page_size = sysconf(_SC_PAGESIZE);
+  std::uint64_t total = 0;
+  for (pid_t pid : web_processes_of(host)) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (statm >> size >> resident) total += resident * static_cast<std::uint64_t>(page_size);
+  }
+  return total;
+}
+
+// Samples the group's resident size for as long as it lives.
+class ResidentSampler {
+ public:
+  explicit ResidentSampler(pid_t root)
+      : thread_([this, root] {
+          while (!stop_.load()) {
+            const std::uint64_t now = group_resident(root);
+            std::uint64_t seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~ResidentSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The largest size seen since the last call.
+  std::uint64_t take_peak() { return peak_.exchange(0); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_{0};
+  std::thread thread_;
+};
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+TEST(RenderHost, APageThatOutgrowsTheMemoryLimitIsEndedAndTheNextRequestStartsSmall) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const std::uint64_t limit = 512 * kMiB;
+  // The host's own process and the network process come on top of the web
+  // processes, and a page filling memory at full speed gets some way past
+  // the limit between two looks.
+  const std::uint64_t margin = 512 * kMiB;
+  Host host({}, Launch{.args = {"--memory-limit", std::to_string(limit)}});
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+  ResidentSampler sampler(host.pid());
+  const std::string exceeded = R"({"error":"Memory limit exceeded: the page used more than 512 MiB","ok":false})";
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a page that fills 2 GB while it loads", request(server->url("/hog"), "1")},
+      {"a script that fills 2 GB",
+       request(server->url("/plain/s"), "const k = []; for (let i = 0; i < 20; i++) { const b = new "
+                                        "Uint8Array(100 << 20); b.fill(1); k.push(b); } k.length")},
+      // The warm-up is only the upper bound: the limit ends it.
+      {"four workers that fill 2.4 GB", request(server->url("/hog-workers"), "1", R"("warmup_ms":120000)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sampler.take_peak();
+    EXPECT_EQ(host.ask(c.line), exceeded);
+    const std::uint64_t during = sampler.take_peak();
+    EXPECT_EQ(host.ask(request(server->url("/plain/after"), "document.title")), R"({"ok":true,"value":"after"})");
+    const std::uint64_t web_after = web_resident(host.pid());
+    const std::uint64_t next = sampler.take_peak();
+    std::cout << c.name << ": group peak " << during / kMiB << " MiB during it, " << next / kMiB
+              << " MiB during the next request; web processes then " << web_after / kMiB << " MiB (limit "
+              << limit / kMiB << " MiB)\n";
+    EXPECT_LT(during, limit + margin);
+    EXPECT_LT(next, limit + margin);
+    EXPECT_LT(web_after, limit);
+  }
+}
+
+TEST(RenderHost, AMemoryLimitThatIsNotANumberOfBytesEndsWithCode4) {
+  for (const char* value : {"--memory-limit=lots", "--memory-limit=-1", "--memory-limit=1000", "--memory-limit=2G"}) {
+    SCOPED_TRACE(value);
+    Host host({}, Launch{.args = {value}});
+    EXPECT_EQ(host.wait_exit(), 4);
+    EXPECT_THAT(host.startup_line(), StartsWith(R"({"error":"--memory-limit: )"));
+    EXPECT_EQ(host.answer(), std::nullopt);
+  }
+}
+
+// The engine reserves more address space at start than such a limit allows:
+// that is a web view that cannot be set up, never a crash.
+TEST(RenderHost, UnderADataSizeLimitItStartsOrEndsWithCode4) {
+  const fs::path prlimit = "/usr/bin/prlimit";
+  if (!fs::exists(prlimit)) GTEST_SKIP() << prlimit << " is not installed";
+  Host host({}, Launch{.wrapper = {prlimit.string(), "--data=4294967296"}});
+  const std::string line = host.startup_line();
+  if (line == R"({"ready":true})") {
+    host.close_stdin();
+    EXPECT_EQ(host.wait_exit(), 0);
+    return;
+  }
+  EXPECT_EQ(host.wait_exit(), 4);
+  EXPECT_THAT(line, StartsWith(R"({"error":"WebKit web view: the engine aborted while starting)"));
+  EXPECT_THAT(line, HasSubstr("data-size limit of 4294967296 bytes"));
+  EXPECT_EQ(host.answer(), std::nullopt);
 }
 
 TEST(RenderHost, StartUpWithoutADisplayEndsWithCode3) {

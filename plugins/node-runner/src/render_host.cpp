@@ -147,6 +147,7 @@ std::optional<StartedRenderHost> start_render_host(NodeRunner& r, const fs::path
   if (!err) return std::nullopt;
   sh::ConfinedLaunch launch;
   launch.exe = exe->string();
+  launch.args = {"--memory-limit", std::to_string(r.deps.render_host_memory_limit)};
   launch.data_dir = data_dir.string();
   launch.install_dir = install_dir.string();
   auto profile = sh::validate_fence_paths(launch, true);

@@ -515,6 +515,23 @@ TEST_F(Children, ARenderHostThatCannotStartLeavesTheBundleHostWithoutItsPipes) {
   EXPECT_TRUE(capture_->find("b.scrape grants scrape but the render host could not be started; its crawl calls will be refused"));
 }
 
+TEST_F(Children, TheRenderHostIsToldItsMemoryLimit) {
+  auto& r = runner();
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{512} << 20}) {
+    if (limit != 0) r.deps.render_host_memory_limit = limit;
+    const std::string id = "b.memory" + std::to_string(limit);
+    fs::path home = root_ / "local" / "webview2" / id;
+    std::vector<std::string> args;
+    std::vector<int> inherit;
+    auto attached = attach_render_host(r, id, args, inherit);
+    ASSERT_TRUE(attached) << attached.error();
+    const std::string want = "--memory-limit\n" + std::to_string(limit != 0 ? limit : 2147483648u) + "\n";
+    EXPECT_TRUE(eventually([&] { return slurp(home / "render-args.txt") == want; })) << slurp(home / "render-args.txt");
+    close_inherited_handles(inherit);
+    (*attached)->stop_render_host();
+  }
+}
+
 TEST_F(Children, ARenderHostsEndIsReportedByTheRules) {
   struct Case {
     std::string mode;

@@ -5,7 +5,8 @@
 //   wait:N          never ready; exit N once "go" appears
 //   long-line       print one line of 1 MiB, then the ready line; run until killed
 //   fork:N          print the ready line, start N processes that sleep, run until killed
-// Without a mode it prints the ready line and runs until killed.
+// Without a mode it prints the ready line and runs until killed. Its
+// arguments go to "render-args.txt" there, one a line.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +40,11 @@ int wait_go(int code) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  {
+    std::ofstream args(home_file("render-args.txt"));
+    for (int i = 1; i < argc; ++i) args << argv[i] << "\n";
+  }
   std::string mode;
   std::getline(std::ifstream(home_file("mode")), mode);
   const std::string ready = R"({"ready":true})";

@@ -133,6 +133,8 @@ struct ChannelSeams {
 };
 ChannelSeams no_channels();
 
+inline constexpr std::uint64_t kRenderHostMemoryLimit = 2ULL << 30;
+
 struct NodeRunnerDeps {
   Clock* clock = &system_clock();
   // `<local data>`; an error text when it cannot be resolved.
@@ -162,6 +164,9 @@ struct NodeRunnerDeps {
   std::function<void(const std::string& line)> backend_line;
   // How long the sidecar may take to announce its port.
   std::chrono::milliseconds sidecar_announce_timeout{30000};
+  // What the render host's web processes may hold together, in bytes; past
+  // it the page in them is ended.
+  std::uint64_t render_host_memory_limit = kRenderHostMemoryLimit;
   // Tests: runs once a render host's or the sidecar's pump has finished its
   // exit check, reported or not.
   std::function<void(HostComponent)> exit_checked;
