@@ -491,6 +491,16 @@ TEST_F(RunningSidecar, StreamsWhoseClientsLeaveAreCancelled) {
   // A client that keeps reading holds the engine.
   const int holder = send_request(endless("holder"));
   ASSERT_THAT(first_line(holder), StartsWith(R"({"type":"delta",)"));
+  std::thread drain([holder] {
+    char b[65536];
+    while (::recv(holder, b, sizeof b, 0) > 0) {
+    }
+  });
+  const auto stop_holder = [&] {
+    ::shutdown(holder, SHUT_RDWR);
+    if (drain.joinable()) drain.join();
+    ::close(holder);
+  };
 
   // 31 streams wait for the engine behind it, filling every slot: a further
   // request is refused. A stream refused while the probe held a slot asks
@@ -511,6 +521,7 @@ TEST_F(RunningSidecar, StreamsWhoseClientsLeaveAreCancelled) {
     busy = answer == std::vector<std::string>{R"({"type":"error","error":"EBUSY: too many connections"})"};
     if (!busy) std::this_thread::sleep_for(10ms);
   }
+  if (!busy) stop_holder();
   ASSERT_TRUE(busy);
 
   // They leave; their slots come back while the holder still generates.
@@ -524,6 +535,7 @@ TEST_F(RunningSidecar, StreamsWhoseClientsLeaveAreCancelled) {
     served = !answer.empty() && answer[0].starts_with(R"({"type":"result",)");
     if (!served) std::this_thread::sleep_for(100ms);
   }
+  if (!served) stop_holder();
   ASSERT_TRUE(served) << "the streams that were left still hold their slots";
 
   // 31 new streams queue behind the holder, then it leaves too: each new one
@@ -547,7 +559,7 @@ TEST_F(RunningSidecar, StreamsWhoseClientsLeaveAreCancelled) {
     }));
   }
   std::this_thread::sleep_for(200ms);  // not needed for the outcome; lets most queue first
-  leave(holder, 1);
+  stop_holder();
   for (int i = 0; i < 31; ++i) EXPECT_THAT(fresh[i].get(), StartsWith(R"({"type":"delta",)")) << i;
   for (int fd : half_closed) ::close(fd);
   EXPECT_THAT(stderr_text(), HasSubstr("SIDECAR_INFO generate cancelled: its client went away"));
