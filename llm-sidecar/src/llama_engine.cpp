@@ -129,7 +129,7 @@ void LlamaEngine::refresh_resident() {
   for (const auto& [id, model] : models_) resident_.push_back(id);
 }
 
-EngineResult<std::unique_lock<std::mutex>> LlamaEngine::engine_lock_until_deadline(Deadline deadline) {
+EngineResult<std::unique_lock<std::timed_mutex>> LlamaEngine::engine_lock_until_deadline(Deadline deadline) {
   for (;;) {
     std::unique_lock lock(models_mu_, std::try_to_lock);
     if (lock.owns_lock()) return lock;
@@ -220,11 +220,17 @@ SidecarStatus LlamaEngine::status() {
 }
 
 EngineResult<LlamaEngine::Held> LlamaEngine::resident_model(const std::string& id, LoadPurpose purpose,
-                                                            Deadline deadline) {
+                                                            Deadline deadline, const CancelFlag* flag) {
   auto loaded = loader_.gentle_load(LoadRequest{deadline, id, purpose}, registry_ops(id));
   if (!loaded) return fail(std::move(loaded).error());
   const auto start = system_clock().monotonic();
-  std::unique_lock lock(models_mu_);
+  std::unique_lock lock(models_mu_, std::defer_lock);
+  while (!lock.try_lock_for(20ms)) {
+    if (flag != nullptr && flag->is_cancelled()) {
+      return fail(EngineError::cancelled("the generation was cancelled while it waited for the engine; nothing was "
+                                         "generated"));
+    }
+  }
   auto it = models_.find(id);
   if (it == models_.end()) return fail(EngineError::model(id + " not resident"));
   return Held{std::move(lock), it->second.get(), start};

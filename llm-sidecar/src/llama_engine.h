@@ -49,23 +49,25 @@ class LlamaEngine final : public Engine {
   bool is_resident(const std::string& model_id);
   EngineResult<> load_into_registry(const std::string& model_id, const std::filesystem::path& path,
                                     const StopView& stop);
-  EngineResult<std::unique_lock<std::mutex>> engine_lock_until_deadline(Deadline deadline);
+  EngineResult<std::unique_lock<std::timed_mutex>> engine_lock_until_deadline(Deadline deadline);
   void refresh_resident();  // with the registry lock held
   // Makes the model resident through the gentle loader, then holds the
-  // registry lock with the model looked up.
+  // registry lock with the model looked up. A raised `flag` ends the wait for
+  // the lock with ECANCELLED, so a cancelled request does not queue on.
   struct Held {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::timed_mutex> lock;
     llama_model* model;
     Clock::MonoTime start;
   };
-  EngineResult<Held> resident_model(const std::string& model_id, LoadPurpose purpose, Deadline deadline);
+  EngineResult<Held> resident_model(const std::string& model_id, LoadPurpose purpose, Deadline deadline,
+                                    const CancelFlag* flag = nullptr);
   std::uint32_t layers_in_use(const llama_model* m) const;
   std::uint32_t effective_window(const llama_model* m) const;
   EngineResult<std::vector<float>> run_sequence(llama_model* m, const std::vector<llama::Token>& tokens,
                                                 llama::Pooling pooling);
 
   EngineConfig config_;
-  std::mutex models_mu_;                              // the registry lock
+  std::timed_mutex models_mu_;                        // the registry lock
   std::map<std::string, llama::ModelPtr> models_;     // guarded by models_mu_
   std::mutex resident_mu_;                            // the resident lock, taken after models_mu_
   std::vector<std::string> resident_;                 // guarded by resident_mu_

@@ -77,7 +77,7 @@ EngineResult<GenerateResult> LlamaEngine::generate(const GenerateRequest& req, C
   auto grammar = choose_grammar(req);
   if (!grammar) return fail(std::move(grammar).error());
 
-  auto held = resident_model(req.model_id, LoadPurpose::Generate, deadline);
+  auto held = resident_model(req.model_id, LoadPurpose::Generate, deadline, &flag);
   if (!held) return fail(std::move(held).error());
   llama_model* model = held->model;
 

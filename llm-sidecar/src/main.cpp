@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<ServerState>();
   state->token = std::move(*token);
   state->engine = std::move(engine);
+  state->line_time = options.line_timeout;
   accept_loop(state, *listener);
   exit_now(5);
 }

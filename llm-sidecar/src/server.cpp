@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -63,6 +65,13 @@ Options read_options(const std::vector<std::string>& args) {
   o.n_ubatch = numeric_option(args, "--n-ubatch", 128);
   if (auto layers = option_value(args, "--gpu-layers"); layers && *layers != "auto") {
     o.gpu_layers = parse_option_number(*layers);
+  }
+  const auto default_line = static_cast<std::uint32_t>(o.line_timeout.count());
+  const std::uint32_t line_ms = numeric_option(args, "--line-timeout-ms", default_line);
+  if (line_ms == 0) {
+    diag("SIDECAR_WARN --line-timeout-ms must be at least 1, using " + std::to_string(default_line));
+  } else {
+    o.line_timeout = std::chrono::milliseconds(line_ms);
   }
   return o;
 }
@@ -166,8 +175,117 @@ std::vector<std::shared_ptr<CancelFlag>> InFlightRegistry::take_all() {
 
 namespace {
 
+// Whether a line feed already waits in the socket: such a connection is about
+// to be read, not stalling.
+bool line_waiting(int fd) {
+  static thread_local char buf[65536];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos;
+}
+
+}  // namespace
+
+void PendingGate::make_room() {
+  std::unique_lock lock(mu_);
+  while (entries_.size() >= budget_) {
+    auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !line_waiting(e->fd); });
+    if (oldest == entries_.end()) {
+      // Every one has its line in; their threads take them out shortly.
+      changed_.wait_for(lock, 10ms);
+      continue;
+    }
+    const auto due = (*oldest)->accepted + grace_;
+    if (std::chrono::steady_clock::now() < due) {
+      changed_.wait_until(lock, due);
+      continue;
+    }
+    // Its thread wakes to the shut-down socket, finds itself evicted and
+    // closes it; until then the descriptor stays open, so this cannot reach
+    // another connection's socket.
+    (*oldest)->evicted = true;
+    ::shutdown((*oldest)->fd, SHUT_RDWR);
+    entries_.erase(oldest);
+    ++evictions_;
+  }
+}
+
+std::shared_ptr<PendingGate::Entry> PendingGate::admit(int fd) {
+  auto e = std::make_shared<Entry>(Entry{fd, std::chrono::steady_clock::now()});
+  std::lock_guard lock(mu_);
+  entries_.push_back(e);
+  return e;
+}
+
+bool PendingGate::leave(const std::shared_ptr<Entry>& e) {
+  std::lock_guard lock(mu_);
+  if (e->evicted) return false;
+  std::erase(entries_, e);
+  changed_.notify_all();
+  return true;
+}
+
+std::size_t PendingGate::size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::size_t PendingGate::evictions() {
+  std::lock_guard lock(mu_);
+  return evictions_;
+}
+
+namespace {
+
 Frame error_frame(std::string text) { return ErrorFrame{std::move(text)}; }
 Frame result_frame(json::Value v) { return ResultFrame{std::move(v)}; }
+
+// Watches a client's socket while its request runs and calls `on_gone` once
+// the client closes or resets it. Only the hang-up is asked for: bytes sent
+// after the request line stay unread.
+class PeerWatch {
+ public:
+  PeerWatch(int fd, std::function<void()> on_gone) {
+    if (fd < 0) return;
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) {
+      diag("SIDECAR_WARN no watch on a client's connection (" + os_error_text(errno) +
+           "); a client that goes away is noticed at the next failed write only");
+      return;
+    }
+    try {
+      thread_ = std::thread([fd, stop = stop_, on_gone = std::move(on_gone)] {
+        pollfd p[2] = {{fd, POLLRDHUP, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+          const int r = ::poll(p, 2, -1);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0 || (p[1].revents & POLLIN) != 0) return;
+          if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            on_gone();
+            return;
+          }
+        }
+      });
+    } catch (...) {
+      diag("SIDECAR_WARN no watch on a client's connection (no thread); a client that goes away is noticed at the "
+           "next failed write only");
+    }
+  }
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+  ~PeerWatch() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      while (::write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+    if (stop_ >= 0) ::close(stop_);
+  }
+
+ private:
+  int stop_ = -1;
+  std::thread thread_;
+};
 
 template <class T>
 Frame encoded(const Result<T, EngineError>& r, Result<json::Value, json::Error> (*to_value)(const T&),
@@ -181,15 +299,27 @@ Frame encoded(const Result<T, EngineError>& r, Result<json::Value, json::Error> 
 }  // namespace
 
 Frame carry_out(ServerState& state, const Op& op, Deadline deadline,
-                const std::function<void(const Frame&)>& write_frame) {
+                const std::function<bool(const Frame&)>& write_frame, int peer_fd) {
   Engine& engine = *state.engine;
   using json::Value;
   if (const auto* g = std::get_if<GenerateRequest>(&op)) {
     if (g->request_id.empty()) return error_frame(std::string(kEmptyRequestId));
     auto flag = std::make_shared<CancelFlag>();
     state.in_flight.insert(g->request_id, flag);
-    const DeltaSink sink = [&](std::string_view piece) { write_frame(DeltaFrame{std::string(piece)}); };
-    auto r = engine.generate(*g, *flag, sink, deadline);
+    std::atomic<bool> client_gone{false};
+    const auto gone = [&] {
+      if (!client_gone.exchange(true)) {
+        flag->request_cancel();
+        diag("SIDECAR_INFO generate cancelled: its client went away");
+      }
+    };
+    auto r = [&] {
+      const PeerWatch watch(peer_fd, gone);
+      const DeltaSink sink = [&](std::string_view piece) {
+        if (!client_gone.load() && !write_frame(DeltaFrame{std::string(piece)})) gone();
+      };
+      return engine.generate(*g, *flag, sink, deadline);
+    }();
     state.in_flight.remove(g->request_id, flag);
     return encoded<GenerateResult>(r, generate_result_to_value, "EPROTO: could not encode the result: ");
   }
@@ -238,69 +368,77 @@ std::string peer_text(int fd) {
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-// Sends the line and a line feed; a failure is ignored (the client went away).
-void send_line(int fd, std::string line) {
+// Sends the line and a line feed; false when the client went away or stopped
+// reading for the write time-out.
+bool send_line(int fd, std::string line) {
   line.push_back('\n');
   std::string_view rest(line);
   while (!rest.empty()) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 constexpr std::size_t kLineLimit = 4'194'304;
 
-// One line: up to the first line feed, the end of input or 4 MiB, all within
-// `line_time` of its first byte. nullopt when the read fails, a timeout or
-// that limit included.
-std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds line_time) {
+// One line: up to the first line feed, the end of input or 4 MiB, by `due`.
+// nullopt when the read fails, the time runs out, or the accept loop closed
+// the connection for a newer one. The connection leaves the gate before its
+// line feed is consumed, so while it waits there its unread line feed tells
+// the accept loop it is not stalling.
+std::optional<std::string> read_request_line(int fd, PendingGate& gate, const std::shared_ptr<PendingGate::Entry>& entry,
+                                             std::chrono::steady_clock::time_point due) {
   using Steady = std::chrono::steady_clock;
   std::string line;
   char buf[8192];
-  std::optional<Steady::time_point> due;  // set by the first byte
+  const auto give_up = [&]() -> std::optional<std::string> {
+    gate.leave(entry);
+    return std::nullopt;
+  };
   while (line.size() < kLineLimit) {
-    if (due) {
-      // Waits no longer than the line has left; the socket's own timeout
-      // covers the wait for the first byte.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Steady::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd, POLLIN, 0};
-      const auto wait = std::min<std::chrono::milliseconds>(left, kConnectionTimeout);
-      const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::nullopt;
-    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Steady::now());
+    if (left.count() <= 0) return give_up();
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return give_up();
+    if (r == 0) continue;  // the time check above ends it
     const std::size_t want = std::min(sizeof buf, kLineLimit - line.size());
-    const ssize_t n = ::recv(fd, buf, want, MSG_PEEK);
+    const ssize_t n = ::recv(fd, buf, want, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return give_up();
     }
     if (n == 0) break;
-    if (!due) due = Steady::now() + line_time;
     const std::string_view chunk(buf, static_cast<std::size_t>(n));
     const auto lf = chunk.find('\n');
+    const bool last = lf != std::string_view::npos || line.size() + chunk.size() >= kLineLimit;
+    if (last && !gate.leave(entry)) return std::nullopt;
     const std::size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
     // Consume only what belongs to the line: anything after it is never read.
     const ssize_t got = ::recv(fd, buf, take, 0);
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) return last ? std::nullopt : give_up();
     line.append(buf, static_cast<std::size_t>(got));
-    if (lf != std::string_view::npos) break;
+    if (last) return line;
   }
+  // The end of input (or the accept loop's shut-down, which leave() tells).
+  if (!gate.leave(entry)) return std::nullopt;
   return line;
 }
 
 }  // namespace
 
-void serve_connection(const std::shared_ptr<ServerState>& state, int fd) {
+void serve_connection(const std::shared_ptr<ServerState>& state, int fd,
+                      const std::shared_ptr<PendingGate::Entry>& pending) {
   const std::string peer = peer_text(fd);
-  timeval tv{static_cast<time_t>(kConnectionTimeout.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  timeval tv{static_cast<time_t>(kWriteTimeout.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const int wfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (wfd < 0) {
+    state->pending.leave(pending);
     ::close(fd);
     return;
   }
@@ -308,7 +446,7 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd) {
     ::close(wfd);
     ::close(fd);
   };
-  auto line = read_request_line(fd, state->line_time);
+  auto line = read_request_line(fd, state->pending, pending, pending->accepted + state->line_time);
   if (!line || !utf8::is_valid(*line) ||
       line->find_first_not_of(" \t\r\n") == std::string::npos) {
     done();
@@ -317,17 +455,25 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd) {
   const auto now = std::chrono::steady_clock::now();
   auto envelope = sidecar_parse_request_line(*line);
   Frame terminal;
+  bool slot_taken = false;
   if (!envelope) {
     terminal = ErrorFrame{std::string(kNotARequestFrame)};
   } else if (!tokens_equal(state->token, envelope->token)) {
     announce("SIDECAR_DENIED peer=" + peer);
     terminal = ErrorFrame{std::string(kWrongToken)};
+  } else if (state->active.fetch_add(1) >= kMaxConnections) {
+    // Only a caller that showed the token takes one of the working slots.
+    state->active.fetch_sub(1);
+    terminal = ErrorFrame{std::string(kTooManyConnections)};
   } else {
+    slot_taken = true;
     const Deadline deadline = now + (std::holds_alternative<GenerateRequest>(envelope->op) ? 598s : 28s);
-    terminal = carry_out(*state, envelope->op, deadline, [&](const Frame& f) { send_line(wfd, frame_to_line(f)); });
+    terminal = carry_out(
+        *state, envelope->op, deadline, [&](const Frame& f) { return send_line(wfd, frame_to_line(f)); }, fd);
   }
   send_line(wfd, frame_to_line(terminal));
   done();
+  if (slot_taken) state->active.fetch_sub(1);
 }
 
 Result<int, std::string> bind_loopback(std::uint16_t port) {
@@ -354,22 +500,19 @@ Result<std::string, std::string> local_address(int listen_fd) {
 
 void accept_loop(const std::shared_ptr<ServerState>& state, int listen_fd) {
   for (;;) {
+    // Room is made only for a connection that is there to take it.
+    // A failed wait falls through to the accept, which tells what happened.
+    pollfd p{listen_fd, POLLIN, 0};
+    (void)::poll(&p, 1, -1);
+    state->pending.make_room();
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINVAL || errno == EBADF) return;  // the listener was shut down
       continue;
     }
-    if (state->active.fetch_add(1) >= kMaxConnections) {
-      state->active.fetch_sub(1);
-      send_line(fd, frame_to_line(ErrorFrame{std::string(kTooManyConnections)}));
-      ::close(fd);
-      continue;
-    }
+    auto entry = state->pending.admit(fd);
     try {
-      std::thread([state, fd] {
-        serve_connection(state, fd);
-        state->active.fetch_sub(1);
-      }).detach();
+      std::thread([state, fd, entry] { serve_connection(state, fd, entry); }).detach();
     } catch (...) {
       diag("SIDECAR_WARN could not start a connection thread");
       std::_Exit(4);

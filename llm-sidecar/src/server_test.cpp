@@ -60,6 +60,13 @@ TEST(SidecarOptions, NumbersDefaultsAndWarnings) {
   EXPECT_TRUE(w.lines.empty());
   EXPECT_EQ(read_port({"--port", "x"}), 0u);
   EXPECT_THAT(w.lines, ::testing::ElementsAre("SIDECAR_WARN --port is not a number, using 0"));
+  w.lines.clear();
+  EXPECT_EQ(read_options({}).line_timeout, 5000ms);
+  EXPECT_EQ(read_options({"--line-timeout-ms", "750"}).line_timeout, 750ms);
+  EXPECT_EQ(read_options({"--line-timeout-ms", "0"}).line_timeout, 5000ms);
+  EXPECT_EQ(read_options({"--line-timeout-ms", "5s"}).line_timeout, 5000ms);
+  EXPECT_THAT(w.lines, ::testing::ElementsAre("SIDECAR_WARN --line-timeout-ms must be at least 1, using 5000",
+                                              "SIDECAR_WARN --line-timeout-ms is not a number, using 5000"));
 }
 
 TEST(SidecarToken, LaunchTokenLine) {
@@ -143,7 +150,9 @@ class FakeEngine final : public Engine {
       ++running;
       flags.push_back(&flag);
       cv.notify_all();
-      cv.wait(lock, [&] { return flag.is_cancelled() || released; });
+      // A flag raised by the server's watch on the client comes without a
+      // notify, so the wait looks again now and then.
+      while (!flag.is_cancelled() && !released) cv.wait_for(lock, 5ms);
       std::erase(flags, &flag);
       --running;
     }
@@ -335,38 +344,149 @@ TEST_F(ServerFixture, RequestsSharingAnIdAreAllCancelled) {
   EXPECT_EQ(engine->engine_cancels.load(), 1);  // only the cancel of "*" reached the engine
 }
 
-// Clients that trickle their lines are closed once a line has taken longer
-// than the limit from its first byte, although no single wait is long; the
-// slots they held then serve real requests.
-TEST_F(ServerFixture, TricklingLinesAreCutOffFromTheirFirstByte) {
-  state->line_time = 200ms;
-  // A valid request padded to about 100 bytes: at one byte per 20 ms on each
-  // connection its line feed comes some two seconds after its first byte.
+// True when the server closes `fd` without sending a byte; the wait is
+// bounded far above the sidecar's time-outs so a connection left open fails
+// rather than hangs.
+bool closed_without_answer(int fd) {
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  const bool closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  ::close(fd);
+  return closed;
+}
+
+// Silent and trickling clients are closed once their line has taken longer
+// than the limit from the accept, although no single wait is long.
+TEST_F(ServerFixture, TheLineMustArriveSoonAfterTheConnection) {
+  state->line_time = 300ms;
+  // A valid request padded to about 100 bytes: at one byte per 20 ms its line
+  // feed would come some two seconds after the connection.
   const std::string line = R"({"token":"secret","op":{"kind":"status"}})" + std::string(56, ' ') + "\n";
-  std::vector<int> held;
-  for (std::uint32_t i = 0; i < kMaxConnections; ++i) held.push_back(connect_client());
+  std::vector<int> silent, trickling;
+  for (int i = 0; i < 4; ++i) silent.push_back(connect_client());
+  for (int i = 0; i < 4; ++i) trickling.push_back(connect_client());
   for (char c : line) {
-    for (int fd : held) ::send(fd, &c, 1, MSG_NOSIGNAL);  // fails once the sidecar has closed it
+    for (int fd : trickling) ::send(fd, &c, 1, MSG_NOSIGNAL);  // fails once the sidecar has closed it
     std::this_thread::sleep_for(20ms);
   }
-  for (int fd : held) EXPECT_EQ(read_all(fd), "");
+  for (int fd : silent) EXPECT_TRUE(closed_without_answer(fd));
+  for (int fd : trickling) EXPECT_TRUE(closed_without_answer(fd));
+  EXPECT_THAT(op(R"({"kind":"status"})"), HasSubstr("\"result\""));
+}
+
+// Connections without their line wait apart from the working slots: when
+// their budget is full the oldest is closed for the newcomer, and a caller
+// with the token is served all along.
+TEST_F(ServerFixture, WaitingConnectionsHaveTheirOwnBudget) {
+  state->line_time = 60s;  // only the budget closes them here
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kPendingConnections; ++i) silent.push_back(connect_client());
+  while (state->pending.size() < kPendingConnections) std::this_thread::sleep_for(1ms);
+  EXPECT_THAT(op(R"({"kind":"status"})"), HasSubstr("\"result\""));
+  EXPECT_TRUE(closed_without_answer(silent.front()));
+  EXPECT_EQ(state->pending.evictions(), 1u);
+  // Twice the budget again: the newest ones stay, the rest are closed oldest
+  // first, and requests are answered in between.
+  std::vector<int> more;
+  for (std::size_t i = 0; i < 2 * kPendingConnections; ++i) {
+    more.push_back(connect_client());
+    if (i % 8 == 0) {
+      EXPECT_THAT(op(R"({"kind":"status"})"), HasSubstr("\"result\""));
+    }
+  }
+  while (state->pending.size() < kPendingConnections) std::this_thread::sleep_for(1ms);
+  for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(closed_without_answer(silent[i])) << i;
+  // The last of them is still waiting for its line and is served once it comes.
+  const std::string status = "{\"token\":\"secret\",\"op\":{\"kind\":\"status\"}}\n";
+  ASSERT_EQ(::send(more.back(), status.data(), status.size(), MSG_NOSIGNAL), static_cast<ssize_t>(status.size()));
+  EXPECT_THAT(read_all(more.back()), HasSubstr("\"result\""));
+  more.pop_back();
+  for (int fd : more) ::close(fd);
+}
+
+// Only callers with the token take one of the 32 working slots.
+TEST_F(ServerFixture, TheThirtyThirdRequestIsBusy) {
+  std::vector<std::future<std::string>> held;
+  for (std::uint32_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(std::async(std::launch::async, [this, i] {
+      return op(R"({"kind":"generate","request_id":"g)" + std::to_string(i) +
+                R"(","model_id":"m","prompt":"p","max_tokens":5})");
+    }));
+  }
+  engine->wait_running(static_cast<int>(kMaxConnections));
+  EXPECT_EQ(op(R"({"kind":"status"})"), "{\"type\":\"error\",\"error\":\"EBUSY: too many connections\"}\n");
+  // A wrong token is still told so, without a slot.
+  EXPECT_EQ(op(R"({"kind":"status"})", "nope"),
+            "{\"type\":\"error\",\"error\":\"EAUTH: this endpoint requires the launch token\"}\n");
+  engine->release_all();
+  for (auto& h : held) EXPECT_THAT(h.get(), HasSubstr("\"stop_reason\":\"eog\""));
   while (state->active.load() != 0) std::this_thread::sleep_for(1ms);
   EXPECT_THAT(op(R"({"kind":"status"})"), HasSubstr("\"result\""));
 }
 
-TEST_F(ServerFixture, TheThirtyThirdConnectionIsBusy) {
-  std::vector<int> held;
-  for (std::uint32_t i = 0; i < kMaxConnections; ++i) held.push_back(connect_client());
-  while (state->active.load() < kMaxConnections) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(read_all(connect_client()), "{\"type\":\"error\",\"error\":\"EBUSY: too many connections\"}\n");
-  // Once one ends, the next is served.
-  const std::string status = "{\"token\":\"secret\",\"op\":{\"kind\":\"status\"}}\n";
-  ::send(held.back(), status.data(), status.size(), MSG_NOSIGNAL);
-  EXPECT_THAT(read_all(held.back()), HasSubstr("\"result\""));
-  held.pop_back();
-  while (state->active.load() >= kMaxConnections) std::this_thread::sleep_for(1ms);
-  EXPECT_THAT(op(R"({"kind":"status"})"), HasSubstr("\"result\""));
-  for (int fd : held) ::close(fd);
+// A generation whose client resets, closes or shuts down its connection is
+// cancelled at once and gives its slot back; so is one whose delta cannot be
+// written.
+TEST_F(ServerFixture, AGenerationWhoseClientLeavesIsCancelled) {
+  struct Case {
+    const char* name;
+    bool stream;
+    std::function<void(int)> leave;
+  };
+  const Case cases[] = {
+      {"reset", true,
+       [](int fd) {
+         linger l{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+         ::close(fd);
+       }},
+      {"close", true, [](int fd) { ::close(fd); }},
+      {"shut down both ways", true, [](int fd) { ::shutdown(fd, SHUT_RDWR); }},
+      {"close before any delta", false, [](int fd) { ::close(fd); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = engine->generates.load();
+    const int fd = connect_client();
+    const std::string line = std::string(R"({"token":"secret","op":{"kind":"generate","request_id":"left",)") +
+                             R"("model_id":"m","prompt":"p","max_tokens":5,"stream":)" + (c.stream ? "true" : "false") +
+                             "}}\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    engine->wait_running(1);
+    if (c.stream) {
+      std::string got;
+      char b[256];
+      while (got.find("llo") == std::string::npos) {
+        const ssize_t n = ::recv(fd, b, sizeof b, 0);
+        ASSERT_GT(n, 0);
+        got.append(b, static_cast<std::size_t>(n));
+      }
+    }
+    c.leave(fd);
+    // Nobody releases the engine: only the cancel ends the generation.
+    while (state->active.load() != 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(engine->generates.load(), before + 1);
+    EXPECT_EQ(op(R"({"kind":"cancel","request_id":"left"})"),
+              "{\"type\":\"result\",\"value\":{\"already_done\":true,\"cancelled\":\"left\"}}\n");
+    if (std::string(c.name) == "shut down both ways") ::close(fd);
+  }
+
+  GenerateRequest g;
+  g.request_id = "w";
+  g.model_id = "m";
+  g.prompt = "p";
+  g.max_tokens = 5;
+  g.stream = true;
+  int writes = 0;
+  const Frame f = carry_out(*state, g, std::chrono::steady_clock::now() + 60s, [&](const Frame&) {
+    ++writes;
+    return false;
+  });
+  EXPECT_EQ(writes, 1);  // nothing more is sent to a client that is gone
+  ASSERT_TRUE(std::holds_alternative<ResultFrame>(f));
+  EXPECT_THAT(frame_to_line(f), HasSubstr("\"stop_reason\":\"cancelled\""));
 }
 
 }  // namespace

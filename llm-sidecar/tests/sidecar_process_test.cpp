@@ -17,8 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -282,16 +284,10 @@ TEST_F(SidecarProcess, ServesTheProtocolEndToEnd) {
             std::vector<std::string>{R"({"type":"error","error":"EAUTH: this endpoint requires the launch token"})"});
   EXPECT_THAT(s.line(), ::testing::MatchesRegex("SIDECAR_DENIED peer=127\\.0\\.0\\.1:[0-9]+"));
 
-  // 32 connections held open: the 33rd is refused.
+  // 32 connections held open without a line take none of the working slots.
   std::vector<int> held;
   for (int i = 0; i < 32; ++i) held.push_back(connect_to(port));
-  // The accept loop takes them in order; the 33rd is refused once all 32 are in.
-  std::vector<std::string> busy;
-  for (int attempt = 0; attempt < 200 && busy.empty(); ++attempt) {
-    auto answer = read_frames(connect_to(port));
-    if (!answer.empty() && answer[0] == R"({"type":"error","error":"EBUSY: too many connections"})") busy = answer;
-  }
-  EXPECT_EQ(busy, std::vector<std::string>{R"({"type":"error","error":"EBUSY: too many connections"})"});
+  EXPECT_THAT(ask(port, op(R"({"kind":"status"})")), ::testing::ElementsAre(StartsWith(R"({"type":"result",)")));
   for (int fd : held) ::close(fd);
 
   s.close_stdin_now();
@@ -363,6 +359,210 @@ TEST_F(SidecarProcess, SharedRequestIdsAndLargeSchemas) {
                          props + "}}}")),
             std::vector<std::string>{R"({"type":"error","error":"ESCHEMA: unsupported JSON Schema: the grammar would )"
                                      R"(be larger than 1048576 bytes — lower \"maxItems\" or flatten the schema"})"});
+}
+
+
+using namespace std::chrono_literals;
+
+// Bounds every read on `fd`, far above anything the sidecar should take.
+void bound_reads(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The first frame line on `fd`, or "" when the connection closed (or the
+// bounded read ran out) first.
+std::string first_line(int fd) {
+  std::string buf;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1) {
+    if (c == '\n') return buf;
+    buf.push_back(c);
+  }
+  return "";
+}
+
+class RunningSidecar : public SidecarProcess {
+ protected:
+  void start(std::vector<std::string> extra) {
+    std::vector<std::string> args{"--models-dir", (dir / "models").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sidecar = std::make_unique<Sidecar>(args, "launch-Token_1\n", false, dir / "stderr.txt");
+    ASSERT_THAT(sidecar->line(), StartsWith("SIDECAR_START pid="));
+    ASSERT_THAT(sidecar->line(), StartsWith("SIDECAR_BACKEND "));
+    const std::string listening = sidecar->line();
+    ASSERT_THAT(listening, StartsWith("SIDECAR_LISTENING 127.0.0.1:"));
+    port = std::stoi(listening.substr(listening.rfind(':') + 1));
+  }
+  std::unique_ptr<Sidecar> sidecar;
+  int port = 0;
+};
+
+// Local callers without the token (silent, trickling, or stuck half way
+// through a line) who reconnect whenever they are dropped never keep a
+// caller with the token from being answered.
+TEST_F(RunningSidecar, CallersWithoutTheTokenCannotStarveIt) {
+  start({"--line-timeout-ms", "1000"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> drops{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 64; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string partial = R"({"token":"launch-Token_1","op":{"kind":"sta)";
+      while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          ::close(fd);
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        if (i % 3 == 2) ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+        // Trickles a line that never ends; stops once the sidecar drops it.
+        for (std::size_t sent = 0; !stop; ++sent) {
+          pollfd p{fd, POLLIN | POLLRDHUP, 0};
+          if (::poll(&p, 1, 50) != 0) break;
+          if (i % 3 == 1 && ::send(fd, sent == 0 ? "{" : " ", 1, MSG_NOSIGNAL) != 1) break;
+        }
+        if (!stop) ++drops;
+        ::close(fd);
+      }
+    });
+  }
+  // Enough requests to span several rounds of drops and time-outs.
+  int answered = 0;
+  std::vector<std::string> other;
+  for (int r = 0; r < 40; ++r) {
+    const int fd = connect_to(port);
+    bound_reads(fd, 60);
+    const std::string l = op(r % 4 == 3 ? R"({"kind":"generate","request_id":"t","model_id":"llama","prompt":"x",)"
+                                          R"("max_tokens":3})"
+                                        : R"({"kind":"status"})") +
+                          "\n";
+    ASSERT_EQ(::send(fd, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
+    const auto frames = read_frames(fd);
+    if (frames.size() == 1 && frames[0].starts_with(R"({"type":"result",)")) {
+      ++answered;
+    } else {
+      other.push_back(frames.empty() ? "(closed without an answer)" : frames[0]);
+    }
+  }
+  const int dropped = drops.load();
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, 40);
+  EXPECT_THAT(other, ::testing::IsEmpty());
+  EXPECT_GT(dropped, 64);  // the callers were dropped and came back
+}
+
+// Streams whose clients went away (reset, closed, or shut down) are cancelled
+// at once, whether generating or waiting for the engine, and give their slots
+// back: new clients are served instead of refused.
+TEST_F(RunningSidecar, StreamsWhoseClientsLeaveAreCancelled) {
+  // A long context, so the generations below outlast every wait of the test.
+  start({"--n-ctx", "65536"});
+  const auto endless = [](const std::string& id) {
+    return op(R"({"kind":"generate","request_id":")" + id +
+              R"(","model_id":"llama","prompt":"x","max_tokens":65000,"stream":true,"grammar":"root ::= \"x\" root"})") +
+           "\n";
+  };
+  const auto send_request = [&](const std::string& line) {
+    const int fd = connect_to(port);
+    bound_reads(fd, 120);
+    EXPECT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    return fd;
+  };
+  const auto leave = [](int fd, int how) {
+    if (how == 0) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::close(fd);
+    } else if (how == 1) {
+      ::close(fd);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);  // the descriptor itself stays open till the end
+    }
+  };
+  std::vector<int> half_closed;
+
+  // A client that keeps reading holds the engine.
+  const int holder = send_request(endless("holder"));
+  ASSERT_THAT(first_line(holder), StartsWith(R"({"type":"delta",)"));
+  std::thread drain([holder] {
+    char b[65536];
+    while (::recv(holder, b, sizeof b, 0) > 0) {
+    }
+  });
+  const auto stop_holder = [&] {
+    ::shutdown(holder, SHUT_RDWR);
+    if (drain.joinable()) drain.join();
+    ::close(holder);
+  };
+
+  // 31 streams wait for the engine behind it, filling every slot: a further
+  // request is refused. A stream refused while the probe held a slot asks
+  // again.
+  std::vector<int> waiting(31, -1);
+  for (int i = 0; i < 31; ++i) waiting[i] = send_request(endless("w" + std::to_string(i)));
+  bool busy = false;
+  for (int attempt = 0; attempt < 2000 && !busy; ++attempt) {
+    for (int i = 0; i < 31; ++i) {
+      pollfd p{waiting[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {  // its answer came: EBUSY
+        EXPECT_EQ(first_line(waiting[i]), R"({"type":"error","error":"EBUSY: too many connections"})");
+        ::close(waiting[i]);
+        waiting[i] = send_request(endless("w" + std::to_string(i)));
+      }
+    }
+    const auto answer = ask(port, op(R"({"kind":"status"})"));
+    busy = answer == std::vector<std::string>{R"({"type":"error","error":"EBUSY: too many connections"})"};
+    if (!busy) std::this_thread::sleep_for(10ms);
+  }
+  if (!busy) stop_holder();
+  ASSERT_TRUE(busy);
+
+  // They leave; their slots come back while the holder still generates.
+  for (int i = 0; i < 31; ++i) {
+    leave(waiting[i], i % 3);
+    if (i % 3 == 2) half_closed.push_back(waiting[i]);
+  }
+  bool served = false;
+  for (int attempt = 0; attempt < 600 && !served; ++attempt) {
+    const auto answer = ask(port, op(R"({"kind":"status"})"));
+    served = !answer.empty() && answer[0].starts_with(R"({"type":"result",)");
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  if (!served) stop_holder();
+  ASSERT_TRUE(served) << "the streams that were left still hold their slots";
+
+  // 31 new streams queue behind the holder, then it leaves too: each new one
+  // gets its first token, and leaves in turn.
+  std::vector<std::future<std::string>> fresh;
+  for (int i = 0; i < 31; ++i) {
+    fresh.push_back(std::async(std::launch::async, [&, i] {
+      std::string first;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        const int fd = send_request(endless("n" + std::to_string(i)));
+        first = first_line(fd);
+        if (first != R"({"type":"error","error":"EBUSY: too many connections"})") {
+          leave(fd, i % 3 == 2 ? 1 : i % 3);
+          break;
+        }
+        // One of those that left may still be on its way out.
+        ::close(fd);
+        std::this_thread::sleep_for(100ms);
+      }
+      return first;
+    }));
+  }
+  std::this_thread::sleep_for(200ms);  // not needed for the outcome; lets most queue first
+  stop_holder();
+  for (int i = 0; i < 31; ++i) EXPECT_THAT(fresh[i].get(), StartsWith(R"({"type":"delta",)")) << i;
+  for (int fd : half_closed) ::close(fd);
+  EXPECT_THAT(stderr_text(), HasSubstr("SIDECAR_INFO generate cancelled: its client went away"));
 }
 
 }  // namespace

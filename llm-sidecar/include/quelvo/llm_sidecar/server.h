@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,11 +29,14 @@ struct Options {
   std::uint32_t n_ctx = 12288;
   std::uint32_t n_ubatch = 128;
   std::optional<std::uint32_t> gpu_layers;  // absent: auto
+  // How long a new connection has to deliver its whole request line.
+  std::chrono::milliseconds line_timeout{5000};
 };
 
 // An optional "+" and decimal digits fitting 32 bits unsigned.
 std::optional<std::uint32_t> parse_option_number(std::string_view s);
-// --models-dir, --n-ctx, --n-ubatch, --gpu-layers; warns about bad numbers.
+// --models-dir, --n-ctx, --n-ubatch, --gpu-layers, --line-timeout-ms; warns
+// about bad numbers.
 Options read_options(const std::vector<std::string>& args);
 // --port as read (the bind reduces 65536 and above to 0); warns about a bad number.
 std::uint32_t read_port(const std::vector<std::string>& args);
@@ -66,26 +72,69 @@ class InFlightRegistry {
 };
 
 inline constexpr std::uint32_t kMaxConnections = 32;
-// How long a connection may wait for data, and how long its request line may
-// take from its first byte to its line feed.
-inline constexpr std::chrono::seconds kConnectionTimeout{60};
+// Connections that have not yet delivered their request line (and with it the
+// token) wait apart from the working slots, at most this many at a time.
+inline constexpr std::size_t kPendingConnections = 16;
+// A pending connection is closed for a newer one only once it has had this
+// long to send its line, so a flood of reconnecting callers cannot churn a
+// real client out before its line is read.
+inline constexpr std::chrono::milliseconds kPendingGrace{100};
+// Writes to a client that stops reading give up after this.
+inline constexpr std::chrono::seconds kWriteTimeout{60};
+
+// The connections still waiting for their request line, oldest first. The
+// accept loop closes the oldest one when the budget is full; a connection's
+// own thread takes itself out once its line is in (or it gave up).
+class PendingGate {
+ public:
+  struct Entry {
+    int fd;
+    std::chrono::steady_clock::time_point accepted;
+    bool evicted = false;  // guarded by the gate's mutex
+  };
+  explicit PendingGate(std::size_t budget = kPendingConnections,
+                       std::chrono::milliseconds grace = kPendingGrace)
+      : budget_(budget), grace_(grace) {}
+  // Waits until there is room for one more, closing the oldest connection
+  // whose line has not arrived once it has had its grace time.
+  void make_room();
+  std::shared_ptr<Entry> admit(int fd);
+  // Takes the entry out; false when the accept loop closed it meanwhile.
+  bool leave(const std::shared_ptr<Entry>& e);
+  std::size_t size();
+  std::size_t evictions();
+
+ private:
+  std::size_t budget_;
+  std::chrono::milliseconds grace_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Entry>> entries_;  // guarded by mu_
+  std::size_t evictions_ = 0;                   // guarded by mu_
+};
 
 struct ServerState {
   std::string token;
   std::shared_ptr<Engine> engine;
   InFlightRegistry in_flight;
   std::atomic<std::uint32_t> active{0};
-  // The whole request line must arrive within this time from its first byte,
-  // so a client trickling bytes cannot hold a slot for ever. Tests shorten it.
-  std::chrono::milliseconds line_time = kConnectionTimeout;
+  // The whole request line must arrive within this time from the accept, so
+  // a silent or trickling client cannot hold on to its connection.
+  std::chrono::milliseconds line_time{5000};
+  PendingGate pending;
 };
 
-// Carries out one authorised request; `write_frame` sends a delta frame.
+// Carries out one authorised request; `write_frame` sends a delta frame and
+// answers whether it reached the socket. A generation is cancelled at the
+// first failed write, or as soon as the client at `peer_fd` (when given)
+// closes or resets its connection.
 Frame carry_out(ServerState& state, const Op& op, Deadline deadline,
-                const std::function<void(const Frame&)>& write_frame);
+                const std::function<bool(const Frame&)>& write_frame, int peer_fd = -1);
 
-// Serves one accepted connection to its end and closes it.
-void serve_connection(const std::shared_ptr<ServerState>& state, int fd);
+// Serves one accepted connection to its end and closes it. `pending` is its
+// entry in the state's gate.
+void serve_connection(const std::shared_ptr<ServerState>& state, int fd,
+                      const std::shared_ptr<PendingGate::Entry>& pending);
 
 // Binds 127.0.0.1 at `port` (0 for any); the socket, or the system's error text.
 Result<int, std::string> bind_loopback(std::uint16_t port);
