@@ -214,7 +214,6 @@ Result<GreyImage, RecognizeError> ocr_image_load(std::string_view bytes) {
                                                                             : RecognizeError::Kind::unopenable,
                                {}});
   }
-  tasks::flatten_onto_white(*img);
   GreyImage g{img->width, img->height, tasks::to_gray(*img)};
   if (g.pixels.size() < std::size_t(g.width) * g.height) return fail(stage("grey"));
   return g;
