@@ -204,7 +204,7 @@ std::shared_ptr<ocrb::BuiltinEngine> make_engine(unsigned threads, const std::op
     setenv(var.c_str(), inherited->c_str(), 1);
   else
     unsetenv(var.c_str());
-  ocrb::EnginePaths paths{QUELVO_OCR_MODEL_DIR, QUELVO_OCR_WORKER, QUELVO_OCR_NODE, {}};
+  ocrb::EnginePaths paths{QUELVO_OCR_MODEL_DIR, QUELVO_OCR_WORKER, QUELVO_OCR_NODE, {}, {}};
   auto engine = ocrb::BuiltinEngine::create(paths);
   if (!engine) {
     fmt::print(stderr, "the built-in engine did not start: {}\n", engine.error().message());
