@@ -300,12 +300,28 @@ TEST_F(Models, TheNextNodeIsTriedWhenOneDoesNotServe) {
   auto e = BuiltinEngine::create(p);
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_NE((*e)->node(), fsys::path("/bin/false"));
+  std::string png = render("-size 900x200 xc:white -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -pointsize 40 "
+                           "-fill black -annotate +20+80 'Hello quiet river'",
+                           "word.png");
 
-  // None there at all: the load fails.
+  // No Node.js on PATH: the embedded runtime serves, and reads.
   const char* path = std::getenv("PATH");
   const std::string saved = path ? path : "";
   setenv("PATH", dir.c_str(), 1);
-  p.node = dir / "no-node";
+#ifdef QUELVO_OCR_EMBEDDED_NODE
+  p.embedded_node = QUELVO_OCR_EMBEDDED_NODE;
+  auto embedded = BuiltinEngine::create(p);
+  if (!embedded) setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(embedded) << embedded.error().message();
+  EXPECT_EQ((*embedded)->node(), fsys::path(QUELVO_OCR_EMBEDDED_NODE));
+  if (!png.empty()) {
+    auto r = (*embedded)->recognize(png, std::chrono::seconds(60));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->lines.size(), 1u);
+    EXPECT_EQ(r->lines[0].text, "Hello quiet river");
+  }
+#endif
+  // None there at all: the load fails.
   p.embedded_node = dir / "no-embedded-node";
   auto none = BuiltinEngine::create(p);
   setenv("PATH", saved.c_str(), 1);
