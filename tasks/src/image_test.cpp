@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cstdio>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
 #include <string>
 
 namespace quelvo::tasks {
@@ -121,6 +126,36 @@ TEST(Grey, DecodedFilesGiveTheirGreys) {
   }
 }
 
+// A progressive JPEG of a grey gradient: its decoder keeps the whole image's
+// coefficients, the decoder's largest need.
+std::string progressive_jpeg(std::uint32_t w, std::uint32_t h) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(w);
+  while (c.next_scanline < h) {
+    for (std::uint32_t x = 0; x < w; ++x) row[x] = static_cast<unsigned char>((x + c.next_scanline) % 256);
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
 TEST(Decode, ADecoderHeldPastItsNeedsGivesTooLarge) {
   const std::string png = png_of(PNG_FORMAT_GRAY, 100, 100, std::vector<std::uint8_t>(10'000, 40));
   ASSERT_TRUE(decode_image(png));
@@ -129,6 +164,9 @@ TEST(Decode, ADecoderHeldPastItsNeedsGivesTooLarge) {
   tight.alloc_per_pixel = 1;
   tight.alloc_extra = 0;
   EXPECT_EQ(decode_image(png, tight).error(), ImageFailure::too_large);
+  const std::string jpeg = progressive_jpeg(400, 300);
+  ASSERT_TRUE(decode_image(jpeg));
+  EXPECT_EQ(decode_image(jpeg, tight).error(), ImageFailure::too_large);
   // The header's ceiling answers before any of it.
   EXPECT_EQ(decode_image(png_of(PNG_FORMAT_GRAY, 16'385, 1, std::vector<std::uint8_t>(16'385, 0))).error(),
             ImageFailure::too_large);
