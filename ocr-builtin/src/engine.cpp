@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
-#include <cctype>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "quelvo/base/atomic_file.h"
