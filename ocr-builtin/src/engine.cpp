@@ -716,8 +716,8 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
   return reading;
 }
 
-BuiltinRecognizer::BuiltinRecognizer(EnginePaths paths, std::string platform_text)
-    : paths_(std::move(paths)), platform_(std::move(platform_text)) {}
+BuiltinRecognizer::BuiltinRecognizer(EnginePaths paths, std::string platform_text, std::chrono::milliseconds budget)
+    : paths_(std::move(paths)), platform_(std::move(platform_text)), budget_(budget) {}
 
 Result<tasks::EngineReading, tasks::RecognizeFailure> BuiltinRecognizer::recognize(
     std::string_view bytes, const std::vector<std::string>&) const {
@@ -735,7 +735,7 @@ Result<tasks::EngineReading, tasks::RecognizeFailure> BuiltinRecognizer::recogni
               kThreadCountVariable, v ? std::string(v) : std::string("unset"));
   });
   if (!engine_) return fail(tasks::RecognizeFailure::engine_failed);
-  auto r = engine_->recognize(bytes, std::chrono::seconds(30));
+  auto r = engine_->recognize(bytes, budget_);
   if (!r) {
     if (r.error().kind == RecognizeError::Kind::unopenable) return fail(tasks::RecognizeFailure::unopenable);
     if (r.error().kind == RecognizeError::Kind::too_large) return fail(tasks::RecognizeFailure::too_large);

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "quelvo/base/atomic_file.h"
+#include "quelvo/tasks/drafts.h"
+#include "quelvo/tasks/ocr_queue.h"
+#include "quelvo/tasks/stored_texts.h"
 
 #include "quelvo/base/crypto.h"
 #include "worker_process.h"
@@ -249,6 +252,60 @@ EnginePaths paths(fsys::path dir = QUELVO_OCR_MODEL_DIR) {
   return EnginePaths{std::move(dir), QUELVO_OCR_WORKER, QUELVO_OCR_NODE, {}, {}};
 }
 
+// A stand-in worker: a detection input 512 or more samples wide is never
+// answered (its arrival noted in the file "slow" beside the models); others
+// get a map with one line of text across their middle, and each line read
+// gives the first character that may be chosen.
+constexpr const char* kSlowOrQuickWorker = R"(
+const fs = require('fs');
+const say = (o, bufs = []) => {
+  process.stdout.write(JSON.stringify(o) + '\n');
+  for (const b of bufs) process.stdout.write(Buffer.from(b.buffer));
+};
+say({ ready: true });
+let buf = Buffer.alloc(0);
+process.stdin.on('data', (c) => {
+  buf = Buffer.concat([buf, c]);
+  for (;;) {
+    const nl = buf.indexOf(10);
+    if (nl < 0) return;
+    const job = JSON.parse(buf.subarray(0, nl).toString());
+    const sizes = job.inputs.map((d) => d.reduce((a, b) => a * b, 1) * 4);
+    const need = nl + 1 + sizes.reduce((a, b) => a + b, 0);
+    if (buf.length < need) return;
+    let at = nl + 1;
+    const ins = job.inputs.map((d, i) => {
+      const f = new Float32Array(buf.buffer.slice(buf.byteOffset + at, buf.byteOffset + at + sizes[i]));
+      at += sizes[i];
+      return { d, f };
+    });
+    buf = buf.subarray(need);
+    if (job.model === 'det') {
+      if (ins[0].d[3] >= 512) {
+        fs.appendFileSync(process.argv[2].replace(/[^/]*$/, 'slow'), 'x');
+        continue;
+      }
+      const outs = ins.map(({ d }) => {
+        const [h, w] = [d[2], d[3]];
+        const m = new Float32Array(h * w);
+        for (let y = Math.floor(h * 0.3); y < Math.ceil(h * 0.7); ++y)
+          for (let x = Math.floor(w * 0.1); x < Math.ceil(w * 0.9); ++x) m[y * w + x] = 0.9;
+        return { dims: [1, 1, h, w], m };
+      });
+      say({ ok: true, outputs: outs.map((o) => o.dims) }, outs.map((o) => o.m));
+    } else {
+      const k = job.keep.length, steps = 4;
+      const outs = ins.map(({ d }) => {
+        const m = new Float32Array(d[0] * steps * k);
+        for (let n = 0; n < d[0]; ++n) m[n * steps * k + 1] = 1;
+        return { dims: [d[0], steps, k], m };
+      });
+      say({ ok: true, outputs: outs.map((o) => o.dims) }, outs.map((o) => o.m));
+    }
+  }
+});
+)";
+
 class Models : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,6 +313,26 @@ class Models : public ::testing::Test {
     fsys::create_directories(dir);
   }
   void TearDown() override { fsys::remove_all(dir); }
+  // The engine's paths with the slow-or-quick stand-in worker, over a copy
+  // of the model folder that also takes its "slow" notes.
+  EnginePaths stand_in(const fsys::path& models) {
+    fsys::create_directories(models);
+    for (const char* f : {"text-detection.onnx", "text-recognition.onnx", "ppocr_keys_v1.txt"})
+      fsys::create_symlink(fsys::path(QUELVO_OCR_MODEL_DIR) / f, models / f);
+    std::ofstream(dir / "stand-in.js") << kSlowOrQuickWorker;
+    EnginePaths p = paths(models);
+    p.worker_script = dir / "stand-in.js";
+    return p;
+  }
+  // The first character the recogniser may choose: what the stand-in reads.
+  static std::string first_allowed() {
+    auto keys = fs::read_file(fsys::path(QUELVO_OCR_MODEL_DIR) / "ppocr_keys_v1.txt");
+    if (!keys) return {};
+    Alphabet a = alphabet_from_keys(*keys);
+    for (std::size_t c = 1; c < a.classes.size(); ++c)
+      if (a.allowed[c]) return a.classes[c];
+    return {};
+  }
   std::string render(const std::string& args, const std::string& name) {
     fsys::path out = dir / name;
     std::string cmd = "convert " + args + " " + out.string() + " 2>/dev/null";
@@ -361,60 +438,6 @@ TEST_F(Models, AMalformedOrOverlongLineIsAnsweredAndTheWorkerReadsOn) {
   EXPECT_EQ(out.size() - at, 32u * 32u * sizeof(float));  // the map follows, and nothing else
 }
 
-// A stand-in worker: a detection input 512 or more samples wide is never
-// answered (its arrival noted in the file "slow" beside the models); others
-// get a map with one line of text across their middle, and each line read
-// gives the first character that may be chosen.
-constexpr const char* kSlowOrQuickWorker = R"(
-const fs = require('fs');
-const say = (o, bufs = []) => {
-  process.stdout.write(JSON.stringify(o) + '\n');
-  for (const b of bufs) process.stdout.write(Buffer.from(b.buffer));
-};
-say({ ready: true });
-let buf = Buffer.alloc(0);
-process.stdin.on('data', (c) => {
-  buf = Buffer.concat([buf, c]);
-  for (;;) {
-    const nl = buf.indexOf(10);
-    if (nl < 0) return;
-    const job = JSON.parse(buf.subarray(0, nl).toString());
-    const sizes = job.inputs.map((d) => d.reduce((a, b) => a * b, 1) * 4);
-    const need = nl + 1 + sizes.reduce((a, b) => a + b, 0);
-    if (buf.length < need) return;
-    let at = nl + 1;
-    const ins = job.inputs.map((d, i) => {
-      const f = new Float32Array(buf.buffer.slice(buf.byteOffset + at, buf.byteOffset + at + sizes[i]));
-      at += sizes[i];
-      return { d, f };
-    });
-    buf = buf.subarray(need);
-    if (job.model === 'det') {
-      if (ins[0].d[3] >= 512) {
-        fs.appendFileSync(process.argv[2].replace(/[^/]*$/, 'slow'), 'x');
-        continue;
-      }
-      const outs = ins.map(({ d }) => {
-        const [h, w] = [d[2], d[3]];
-        const m = new Float32Array(h * w);
-        for (let y = Math.floor(h * 0.3); y < Math.ceil(h * 0.7); ++y)
-          for (let x = Math.floor(w * 0.1); x < Math.ceil(w * 0.9); ++x) m[y * w + x] = 0.9;
-        return { dims: [1, 1, h, w], m };
-      });
-      say({ ok: true, outputs: outs.map((o) => o.dims) }, outs.map((o) => o.m));
-    } else {
-      const k = job.keep.length, steps = 4;
-      const outs = ins.map(({ d }) => {
-        const m = new Float32Array(d[0] * steps * k);
-        for (let n = 0; n < d[0]; ++n) m[n * steps * k + 1] = 1;
-        return { dims: [d[0], steps, k], m };
-      });
-      say({ ok: true, outputs: outs.map((o) => o.dims) }, outs.map((o) => o.m));
-    }
-  }
-});
-)";
-
 TEST_F(Models, AQuickReadingIsNotHeldUpByTwoSlowOnes) {
   const std::string font = "-font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -pointsize 40 -fill black";
   std::string quick = render("-size 300x100 xc:white " + font + " -annotate +20+60 'word'", "quick.png");
@@ -422,25 +445,14 @@ TEST_F(Models, AQuickReadingIsNotHeldUpByTwoSlowOnes) {
                                 " -annotate +20+60 'a line of words that goes on across the screen'",
                             "slow.png");
   if (quick.empty() || slow.empty()) GTEST_SKIP() << "ImageMagick is not installed";
-  // The stand-in finds its "slow" file beside the model it is given.
   Scratch models;
-  for (const char* f : {"text-detection.onnx", "text-recognition.onnx", "ppocr_keys_v1.txt"})
-    fsys::create_symlink(fsys::path(QUELVO_OCR_MODEL_DIR) / f, models.dir / f);
-  std::ofstream(dir / "stand-in.js") << kSlowOrQuickWorker;
-  EnginePaths p = paths(models.dir);
-  p.worker_script = dir / "stand-in.js";
-  auto engine = BuiltinEngine::create(p);
+  auto engine = BuiltinEngine::create(stand_in(models.dir / "m"));
   ASSERT_TRUE(engine) << engine.error().message();
-  auto keys = fs::read_file(models.dir / "ppocr_keys_v1.txt");
-  ASSERT_TRUE(keys);
-  Alphabet a = alphabet_from_keys(*keys);
-  std::string first;  // the first character that may be chosen
-  for (std::size_t c = 1; c < a.classes.size() && first.empty(); ++c)
-    if (a.allowed[c]) first = a.classes[c];
+  const std::string first = first_allowed();
 
   auto slow_arrivals = [&] {
     std::error_code ec;
-    auto n = fsys::file_size(models.dir / "slow", ec);
+    auto n = fsys::file_size(models.dir / "m" / "slow", ec);
     return ec ? 0u : static_cast<unsigned>(n);
   };
   for (unsigned round = 1; round <= 2; ++round) {
@@ -466,6 +478,42 @@ TEST_F(Models, AQuickReadingIsNotHeldUpByTwoSlowOnes) {
     ASSERT_TRUE(slow_result && !*slow_result);
     EXPECT_EQ(slow_result->error().kind, RecognizeError::Kind::over_budget);
   }
+}
+
+// The queue's view: a file whose reading overruns the assignment's time is
+// given up, and the next file is read at once beside it and keeps its text.
+TEST_F(Models, TheQueueReadsTheNextFileWhileOneOverruns) {
+  const std::string font = "-font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -pointsize 40 -fill black";
+  std::string quick = render("-size 300x100 xc:white " + font + " -annotate +20+60 'word'", "quick.png");
+  std::string slow = render("-size 1200x100 xc:white " + font +
+                                " -annotate +20+60 'a line of words that goes on across the screen'",
+                            "slow.png");
+  if (quick.empty() || slow.empty()) GTEST_SKIP() << "ImageMagick is not installed";
+  Scratch work;
+  auto recognizer = std::make_shared<BuiltinRecognizer>(stand_in(work.dir / "m"), "linux test", std::chrono::seconds(8));
+  auto drafts = std::make_shared<tasks::Drafts>(work.dir / "drafts");
+  constexpr std::string_view kId = "0b5e8a8c-1d2e-4f30-9a1b-2c3d4e5f6a7b";
+  auto slow_file = tasks::draft_file_add(*drafts, kId, slow, std::nullopt);
+  auto quick_file = tasks::draft_file_add(*drafts, kId, quick, std::nullopt);
+  ASSERT_TRUE(slow_file && quick_file);
+  tasks::OcrRequest request;
+  request.timeout = std::chrono::seconds(3);
+  tasks::OcrQueue queue;
+  std::vector<tasks::OcrFileKey> keys;
+  for (const auto* f : {&*slow_file, &*quick_file}) {
+    tasks::OcrJob job = tasks::ocr_job_new("acct", drafts, kId, f->sha256, request, false);
+    keys.push_back(job.key);
+    queue.push(recognizer, std::move(job));
+  }
+  EXPECT_EQ(queue.wait(keys, std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+  EXPECT_EQ(queue.state(keys[0]), tasks::OcrFileState::given_up);
+  EXPECT_EQ(queue.state(keys[1]), tasks::OcrFileState::done);
+  auto text = tasks::draft_text_read(*drafts, kId, quick_file->sha256);
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ((*text)->text, first_allowed());
+  EXPECT_EQ((*text)->engine, std::string(kEngineName));
+  // The overrunning reading ends at its budget; its files stay until then.
+  while (queue.live_engine_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 TEST_F(Models, AHungWorkerEndsTheReadingAtItsBudget) {

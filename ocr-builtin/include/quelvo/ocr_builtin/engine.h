@@ -202,10 +202,12 @@ class BuiltinEngine {
   Slot slots_[kWorkers];
 };
 
-// The interface adapter: builds the engine on first use (once), 30 s budget.
+// The interface adapter: builds the engine on first use (once) and gives
+// each reading the budget (30 s in the application).
 class BuiltinRecognizer : public tasks::TextRecognizer {
  public:
-  BuiltinRecognizer(EnginePaths paths, std::string platform_text);
+  BuiltinRecognizer(EnginePaths paths, std::string platform_text,
+                    std::chrono::milliseconds budget = std::chrono::seconds(30));
   std::string name() const override { return std::string(kEngineName); }
   std::string os() const override { return platform_; }
   Result<tasks::EngineReading, tasks::RecognizeFailure> recognize(
@@ -214,6 +216,7 @@ class BuiltinRecognizer : public tasks::TextRecognizer {
  private:
   EnginePaths paths_;
   std::string platform_;
+  std::chrono::milliseconds budget_;
   mutable std::once_flag once_;
   mutable std::shared_ptr<BuiltinEngine> engine_;
 };
