@@ -489,10 +489,11 @@ Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> BuiltinEngine::create(con
     }
     tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", node.string(), worker.error().message);
   }
-  log::warn(kLog, "tasks: ocr {}: no Node.js runs the model worker — looked for {}{}, `node` on PATH and {}", kEngineName,
-            paths.node.empty() ? std::string("no build's choice") : "the build's " + paths.node.string(),
-            tried.empty() ? std::string() : "; tried " + tried,
-            paths.embedded_node.empty() ? std::string("no embedded runtime") : "the embedded " + paths.embedded_node.string());
+  log::warn(kLog, "tasks: ocr {}: no Node.js runs the model worker — looked for {}, `node` on PATH and {}{}",
+            kEngineName, paths.node.empty() ? std::string("no build's choice") : "the build's " + paths.node.string(),
+            paths.embedded_node.empty() ? std::string("no embedded runtime")
+                                        : "the embedded runtime's " + paths.embedded_node.string(),
+            tried.empty() ? std::string("; none is there") : "; tried " + tried);
   return fail(ModelLoadError{ModelLoadError::Kind::engine_build, {}, {}});
 }
 
