@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (img) {
     QUELVO_FUZZ_CHECK(img->width > 0 && img->height > 0);
     QUELVO_FUZZ_CHECK(img->rgba.size() == std::size_t(img->width) * img->height * 4);
-    flatten_onto_white(*img);
     QUELVO_FUZZ_CHECK(to_gray(*img).size() == std::size_t(img->width) * img->height);
   }
   int o = exif_orientation(in);

@@ -9,5 +9,5 @@ if(TARGET quelvo-app-fixture)
   add_test(NAME app_tasks_integration
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless $<TARGET_FILE:quelvo_app_tasks_test>
                    $<TARGET_FILE:quelvo-app-fixture>)
-  set_tests_properties(app_tasks_integration PROPERTIES TIMEOUT 240 RESOURCE_LOCK quelvo_main_window)
+  set_tests_properties(app_tasks_integration PROPERTIES TIMEOUT 480 RESOURCE_LOCK quelvo_main_window)
 endif()

@@ -55,7 +55,17 @@ struct PageLines {
   }
 };
 
-TEST(TaskCommandsInTheWindow, OneAssignmentFromFetchToSubmission) {
+// Each run reads the screenshot with one engine: the system's stand-in as
+// chosen on this machine, or the built-in one when the fallback is forced.
+struct Engine {
+  const char* name;
+  const char* env;  // added to the program's environment
+};
+
+class TaskCommandsInTheWindow : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(TaskCommandsInTheWindow, OneAssignmentFromFetchToSubmission) {
+  const Engine engine = GetParam();
   const fs::path work = fs::temp_directory_path() / ("quelvo-tasks-e2e-" + *quelvo::crypto::random_uuid_v4());
   const fs::path files = work / "files";
   fs::create_directories(files);
@@ -90,7 +100,7 @@ TEST(TaskCommandsInTheWindow, OneAssignmentFromFetchToSubmission) {
 
   const std::string base = jobs.base_url();
   const fs::path out = work / "stdout";
-  std::string cmd = "XDG_DATA_HOME=" + (work / "data").string() + " XDG_STATE_HOME=" + (work / "state").string() +
+  std::string cmd = std::string(engine.env) + " XDG_DATA_HOME=" + (work / "data").string() + " XDG_STATE_HOME=" + (work / "state").string() +
                     " XDG_CONFIG_HOME=" + (work / "config").string() + " ProgramData=" + (work / "pd").string() +
                     " timeout 150 " + g_fixture + " --jobs-server=" + base + " --jobs-domains=tasks.test,second.test" +
                     " --jobs-ca=" + (files / "ca.pem").string() + " --loopback-host=jobs.tasks.test" +
@@ -111,7 +121,7 @@ TEST(TaskCommandsInTheWindow, OneAssignmentFromFetchToSubmission) {
 
   // Status names the engine; the base URL resolves.
   EXPECT_THAT(run.line("status ok=true"), HasSubstr(R"("configured":true)"));
-  EXPECT_THAT(run.line("status ok=true"), ::testing::Not(HasSubstr(R"("ocrEngine":null)")));
+  EXPECT_THAT(run.line("status ok=true"), HasSubstr(R"("ocrEngine":")" + std::string(engine.name) + "\""));
 
   // The 401: the event once, then the fresh bearer of the same person, both
   // requests a manual refresh at the screen.
@@ -146,7 +156,23 @@ TEST(TaskCommandsInTheWindow, OneAssignmentFromFetchToSubmission) {
   EXPECT_EQ(run.line("links "), R"(links ok=true value=["https://example.com/p/1"])");
   EXPECT_EQ(run.line("answer "), "answer ok=true value=abc_1");
   EXPECT_THAT(lower(run.line("file texts ")), HasSubstr("quelvo tasks 42"));
-  EXPECT_THAT(run.line("status again "), ::testing::Not(HasSubstr(R"("ocrEngine":null)")));
+  EXPECT_THAT(run.line("status again "), HasSubstr(R"("ocrEngine":")" + std::string(engine.name) + "\""));
+  // The choice and the reading in the application's log.
+  std::string log;
+  std::error_code log_ec;
+  for (const auto& f : fs::recursive_directory_iterator(work / "state", log_ec)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path());
+    log += std::string{std::istreambuf_iterator<char>(in), {}};
+  }
+  if (engine.env[0]) {
+    EXPECT_THAT(log, HasSubstr("tasks: ocr: QUELVO_OCR_FORCE_FALLBACK=1 — tesseract-ocr is not asked, the app's own "
+                               "engine (builtin-latin) reads"));
+    EXPECT_THAT(log, HasSubstr("tasks: ocr builtin-latin: models loaded in "));
+  } else {
+    EXPECT_THAT(log, HasSubstr("tasks: ocr tesseract-ocr: linux"));
+  }
+  EXPECT_THAT(log, HasSubstr("tasks: ocr " + std::string(engine.name) + ": "));
 
   // The submission verified by the stand-in, and the draft gone.
   EXPECT_EQ(run.line("submit "), R"(submit ok=true value={"status":"submitted","linksAccepted":0})");
@@ -180,6 +206,13 @@ TEST(TaskCommandsInTheWindow, OneAssignmentFromFetchToSubmission) {
   std::error_code ec;
   if (!HasFailure()) fs::remove_all(work, ec);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, TaskCommandsInTheWindow,
+                         ::testing::Values(Engine{"tesseract-ocr", ""},
+                                           Engine{"builtin-latin", "QUELVO_OCR_FORCE_FALLBACK=1"}),
+                         [](const ::testing::TestParamInfo<Engine>& p) {
+                           return std::string(p.param.env[0] ? "BuiltInForced" : "SystemRecogniser");
+                         });
 
 }  // namespace
 

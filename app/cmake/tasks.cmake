@@ -31,5 +31,9 @@ if(QUELVO_OCR_BUILTIN_READY)
   install(DIRECTORY ${_ocrb}/npm/node_modules DESTINATION share/com.quelvo.app/ocr-worker)
 endif()
 find_program(QUELVO_NODE node)
+# The embedded runtime's launcher, beside the programs, for machines without Node.js.
+if(TARGET quelvo-ocr-node)
+  add_dependencies(quelvo_app_lib quelvo-ocr-node)
+endif()
 set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/commands/tasks/ocr/engine.cpp APPEND PROPERTY
              COMPILE_DEFINITIONS QUELVO_OCR_NODE="${QUELVO_NODE}")

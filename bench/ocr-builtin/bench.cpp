@@ -9,8 +9,9 @@
 //
 //   quelvo_bench_ocr_builtin <work dir> [--threads N[,M...]] [--rounds R] [--texts 1]
 //
-// --threads compares at each of these counts instead; --texts 1 prints what
-// each engine read, to see which words were missed.
+// --threads compares at each of these counts instead; what each engine read
+// is printed (--texts 0 leaves it out). The ratios end the printout as
+// result lines for scripts/bench.
 //
 // Exits non-zero when the reference did not run or read nothing, so that a
 // runner never reports a ratio against a missing reference.
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "quelvo/bench/result.h"
 #include "quelvo/ocr_builtin/engine.h"
 #include "quelvo/platform/process/process.h"
 #include "quelvo/platform/process/spawn.h"
@@ -204,7 +207,7 @@ std::shared_ptr<ocrb::BuiltinEngine> make_engine(unsigned threads, const std::op
     setenv(var.c_str(), inherited->c_str(), 1);
   else
     unsetenv(var.c_str());
-  ocrb::EnginePaths paths{QUELVO_OCR_MODEL_DIR, QUELVO_OCR_WORKER, QUELVO_OCR_NODE, {}};
+  ocrb::EnginePaths paths{QUELVO_OCR_MODEL_DIR, QUELVO_OCR_WORKER, QUELVO_OCR_NODE, {}, {}};
   auto engine = ocrb::BuiltinEngine::create(paths);
   if (!engine) {
     fmt::print(stderr, "the built-in engine did not start: {}\n", engine.error().message());
@@ -213,7 +216,7 @@ std::shared_ptr<ocrb::BuiltinEngine> make_engine(unsigned threads, const std::op
   return *engine;
 }
 
-bool g_show_texts = false;
+bool g_show_texts = true;
 
 struct Timing {
   double ms = 0;  // per screenshot: the median of the rounds, averaged over pages
@@ -372,6 +375,11 @@ int main(int argc, char** argv) {
   fmt::print("per 1080x1920 screenshot, median of {} rounds\n", rounds);
   fmt::print("{:<8} {:>7}  {:>12} {:>9}  {:>12} {:>9}  {:>6}\n", "fixture", "threads", "built-in ms", "words",
              "tesseract ms", "words", "ratio");
+  struct Figure {
+    std::string figure, reference;
+    double ratio;
+  };
+  std::vector<Figure> results;
   for (unsigned n : counts) {
     auto engine = make_engine(n, inherited);
     for (const Fixture& f : fixtures) {
@@ -380,6 +388,9 @@ int main(int argc, char** argv) {
       fmt::print("{:<8} {:>7}  {:>12.1f} {:>9}  {:>12.1f} {:>9}  {:>6.2f}\n", f.name, n, ours.ms,
                  fmt::format("{}/{}", ours.words, total), theirs.ms, fmt::format("{}/{}", theirs.words, total),
                  ours.ms / theirs.ms);
+      results.push_back({fmt::format("ocr_builtin {} screenshot at {} threads, words {}/{} against {}/{} (time)", f.name,
+                                     n, ours.words, total, theirs.words, total),
+                         fmt::format("tesseract command, OMP_THREAD_LIMIT={}", n), ours.ms / theirs.ms});
     }
   }
 
@@ -391,5 +402,8 @@ int main(int argc, char** argv) {
     fmt::print("{:<8} {:>12.1f} ms  words {}/{}\n", f.name, ours.ms, ours.words, words_total(f));
   }
   for (const Fixture& f : fixtures) print_profile(*engine, f);
+  fmt::print("\n");
+  std::fflush(stdout);
+  for (const Figure& r : results) quelvo::bench::print_result(r.figure, r.reference, r.ratio, "<= 1.0");
   return 0;
 }

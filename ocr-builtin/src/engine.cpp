@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "quelvo/base/atomic_file.h"
@@ -214,7 +216,6 @@ Result<GreyImage, RecognizeError> ocr_image_load(std::string_view bytes) {
                                                                             : RecognizeError::Kind::unopenable,
                                {}});
   }
-  tasks::flatten_onto_white(*img);
   GreyImage g{img->width, img->height, tasks::to_gray(*img)};
   if (g.pixels.size() < std::size_t(g.width) * g.height) return fail(stage("grey"));
   return g;
@@ -234,14 +235,68 @@ tasks::BandPlan builtin_band_plan(std::uint32_t w, std::uint32_t h) {
 
 unsigned thread_count_for(unsigned cores) { return std::clamp(cores / 2, 1u, 4u); }
 
+namespace {
+
+std::optional<std::string> first_line(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+unsigned physical_cores(const std::filesystem::path& cpu_dir) {
+  std::set<std::string> lists;
+  std::set<std::pair<std::string, std::string>> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(cpu_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 4 || !name.starts_with("cpu") ||
+        !std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const auto topology = entry.path() / "topology";
+    // Logical processors of one core share one list.
+    if (auto list = first_line(topology / "core_cpus_list"); list && !list->empty()) lists.insert(*list);
+    auto core = first_line(topology / "core_id");
+    auto package = first_line(topology / "physical_package_id");
+    if (core && package) ids.insert({*package, *core});
+  }
+  if (!lists.empty()) return static_cast<unsigned>(lists.size());
+  return static_cast<unsigned>(ids.size());
+}
+
+unsigned machine_cores() {
+  if (unsigned cores = physical_cores()) return cores;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool thread_count_variable_prepare(unsigned cores) {
+  const std::string var(kThreadCountVariable);
+  if (std::getenv(var.c_str())) return false;
+  // overwrite 0: a value set meanwhile by someone else stays too.
+  return setenv(var.c_str(), std::to_string(thread_count_for(cores)).c_str(), 0) == 0;
+}
+
 unsigned worker_thread_count() {
   if (const char* v = std::getenv(std::string(kThreadCountVariable).c_str()); v && *v) {
     unsigned n = 0;
     auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
     if (ec == std::errc() && *end == '\0' && n > 0) return n;
   }
-  // Physical cores are not reported apart here; logical ones stand in.
-  return thread_count_for(std::max(1u, std::thread::hardware_concurrency()));
+  return thread_count_for(machine_cores());
+}
+
+std::vector<std::filesystem::path> node_candidates(const EnginePaths& p) {
+  std::vector<std::filesystem::path> out;
+  auto add = [&out](std::filesystem::path c) {
+    if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+  };
+  add(p.node);
+  if (auto on_path = find_in_path("node")) add(*on_path);
+  add(p.embedded_node);
+  return out;
 }
 
 Alphabet alphabet_from_keys(std::string_view keys) {
@@ -381,8 +436,14 @@ Result<void, ModelLoadError> check_model(const std::filesystem::path& dir, const
   return {};
 }
 
-Result<std::unique_ptr<WorkerProcess>, std::string> start_worker(const EnginePaths& p) {
-  std::vector<std::string> argv = {p.node.string(),
+// The wait for the models of the first worker; later starts wait no longer
+// than the reading that needs them.
+constexpr auto kFirstStartWait = std::chrono::seconds(60);
+
+Result<std::unique_ptr<WorkerProcess>, StartFailure> start_worker(const EnginePaths& p,
+                                                                   const std::filesystem::path& node,
+                                                                   WorkerProcess::Deadline deadline) {
+  std::vector<std::string> argv = {node.string(),
                                    p.worker_script.string(),
                                    (p.model_dir / std::string(detection_model().file)).string(),
                                    std::string(detection_model().sha256),
@@ -391,12 +452,14 @@ Result<std::unique_ptr<WorkerProcess>, std::string> start_worker(const EnginePat
                                    std::to_string(worker_thread_count())};
   std::vector<std::string> env;
   if (!p.node_path.empty()) env.push_back("NODE_PATH=" + p.node_path.string());
-  return WorkerProcess::start(argv, env, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  return WorkerProcess::start(argv, env, deadline);
 }
 
 }  // namespace
 
 Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> BuiltinEngine::create(const EnginePaths& paths) {
+  // Before any model loads, so the runtime starts its threads on it.
+  thread_count_variable_prepare(machine_cores());
   QUELVO_TRY_VOID(check_model(paths.model_dir, detection_model()));
   QUELVO_TRY_VOID(check_model(paths.model_dir, recognition_model()));
   auto keys = fs::read_file(paths.model_dir / std::string(kKeysFile));
@@ -410,13 +473,28 @@ Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> BuiltinEngine::create(con
       e->kept_alphabet_.classes.push_back(alphabet.classes[c]);
       e->kept_alphabet_.allowed.push_back(true);
     }
-  auto worker = start_worker(paths);
-  if (!worker) {
-    log::warn(kLog, "tasks: ocr {}: the model worker did not start: {}", kEngineName, worker.error());
-    return fail(ModelLoadError{ModelLoadError::Kind::engine_build, {}, {}});
+  // The first Node.js on which the worker comes up serves every later one.
+  std::string tried;
+  for (const std::filesystem::path& node : node_candidates(paths)) {
+    auto worker = start_worker(paths, node, std::chrono::steady_clock::now() + kFirstStartWait);
+    if (worker) {
+      e->node_ = node;
+      e->slots_[0].worker = std::move(*worker);
+      return e;
+    }
+    if (worker.error().model == "det" || worker.error().model == "rec") {
+      const ModelFileSpec spec = worker.error().model == "det" ? detection_model() : recognition_model();
+      log::warn(kLog, "tasks: ocr {}: the runtime refused {}: {}", kEngineName, spec.file, worker.error().message);
+      return fail(ModelLoadError{ModelLoadError::Kind::unloadable, std::string(spec.file), {}});
+    }
+    tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", node.string(), worker.error().message);
   }
-  e->worker_ = std::move(*worker);
-  return e;
+  log::warn(kLog, "tasks: ocr {}: no Node.js runs the model worker — looked for {}, `node` on PATH and {}{}",
+            kEngineName, paths.node.empty() ? std::string("no build's choice") : "the build's " + paths.node.string(),
+            paths.embedded_node.empty() ? std::string("no embedded runtime")
+                                        : "the embedded runtime's " + paths.embedded_node.string(),
+            tried.empty() ? std::string("; none is there") : "; tried " + tried);
+  return fail(ModelLoadError{ModelLoadError::Kind::engine_build, {}, {}});
 }
 
 Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view bytes,
@@ -437,8 +515,40 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
   t.decode_ms += lap();
   tasks::BandPlan plan = builtin_band_plan(img.width, img.height);
 
-  std::unique_lock lock(mutex_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
+  // A worker of its own for this reading: a free slot, one with a worker
+  // running first, else wait for one within the budget.
+  std::size_t slot = kWorkers;
+  std::unique_ptr<WorkerProcess> worker;
+  {
+    std::unique_lock lock(mutex_);
+    auto pick = [&] {
+      for (std::size_t i = 0; i < kWorkers; ++i)
+        if (!slots_[i].busy && slots_[i].worker && slots_[i].worker->alive()) return i;
+      for (std::size_t i = 0; i < kWorkers; ++i)
+        if (!slots_[i].busy) return i;
+      return kWorkers;
+    };
+    if (!slot_freed_.wait_until(lock, deadline, [&] { return (slot = pick()) < kWorkers; }))
+      return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
+    slots_[slot].busy = true;
+    worker = std::move(slots_[slot].worker);
+  }
+  // The worker goes back to its slot however the reading ends; one that was
+  // ended on the way is dropped, and the slot's next reading starts another.
+  struct Return {
+    BuiltinEngine* engine;
+    std::size_t slot;
+    std::unique_ptr<WorkerProcess>& worker;
+    ~Return() {
+      {
+        std::lock_guard lock(engine->mutex_);
+        if (worker && worker->alive()) engine->slots_[slot].worker = std::move(worker);
+        engine->slots_[slot].busy = false;
+      }
+      engine->slot_freed_.notify_one();
+    }
+  } give_back{this, slot, worker};
+
   auto over = [&] { return std::chrono::steady_clock::now() - start > budget; };
   auto worker_failure = [&](const std::string& what, const std::string& why) -> RecognizeError {
     if (why == "timeout") return RecognizeError{RecognizeError::Kind::over_budget, {}};
@@ -452,10 +562,13 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
     const tasks::Band& band = plan.bands[band_index];
     if (over()) return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
     if (std::uint64_t(band.start) + band.height > img.height) return fail(stage("band"));
-    if (!worker_ || !worker_->alive()) {
-      auto restarted = start_worker(paths_);
-      if (!restarted) return fail(worker_failure("worker start", restarted.error()));
-      worker_ = std::move(*restarted);
+    if (!worker || !worker->alive()) {
+      auto restarted = start_worker(paths_, node_, deadline);
+      if (!restarted) {
+        if (restarted.error().timed_out) return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
+        return fail(worker_failure("worker start", restarted.error().message));
+      }
+      worker = std::move(*restarted);
     }
     const std::uint8_t* rows = img.pixels.data() + std::size_t(band.start) * w;
     const std::uint32_t bh = band.height;
@@ -481,7 +594,7 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
                  d[2 * plane + i] = (g - mean[2]) / stdev[2];
                });
       t.detection_prep_ms += lap();
-      auto det = worker_->run("det", {std::move(det_in)}, deadline);
+      auto det = worker->run("det", {std::move(det_in)}, deadline);
       if (!det) return fail(worker_failure("detection", det.error()));
       t.detection_ms += lap();
       t.detection_inference_ms += det->worker_ms;
@@ -564,7 +677,7 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
     if (!runs.empty()) {
       if (over()) return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
       t.recognition_prep_ms += lap();
-      auto rec = worker_->run("rec", inputs, deadline, &kept_classes_);
+      auto rec = worker->run("rec", inputs, deadline, &kept_classes_);
       if (!rec) return fail(worker_failure("recognition", rec.error()));
       t.recognition_ms += lap();
       t.recognition_inference_ms += rec->worker_ms;
@@ -604,8 +717,8 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
   return reading;
 }
 
-BuiltinRecognizer::BuiltinRecognizer(EnginePaths paths, std::string platform_text)
-    : paths_(std::move(paths)), platform_(std::move(platform_text)) {}
+BuiltinRecognizer::BuiltinRecognizer(EnginePaths paths, std::string platform_text, std::chrono::milliseconds budget)
+    : paths_(std::move(paths)), platform_(std::move(platform_text)), budget_(budget) {}
 
 Result<tasks::EngineReading, tasks::RecognizeFailure> BuiltinRecognizer::recognize(
     std::string_view bytes, const std::vector<std::string>&) const {
@@ -620,10 +733,10 @@ Result<tasks::EngineReading, tasks::RecognizeFailure> BuiltinRecognizer::recogni
     const char* v = std::getenv(std::string(kThreadCountVariable).c_str());
     log::info(kLog, "tasks: ocr {}: models loaded in {} ms, {}={}", kEngineName,
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
-              kThreadCountVariable, v ? std::string(v) : fmt::format("unset (worker threads {})", worker_thread_count()));
+              kThreadCountVariable, v ? std::string(v) : std::string("unset"));
   });
   if (!engine_) return fail(tasks::RecognizeFailure::engine_failed);
-  auto r = engine_->recognize(bytes, std::chrono::seconds(30));
+  auto r = engine_->recognize(bytes, budget_);
   if (!r) {
     if (r.error().kind == RecognizeError::Kind::unopenable) return fail(tasks::RecognizeFailure::unopenable);
     if (r.error().kind == RecognizeError::Kind::too_large) return fail(tasks::RecognizeFailure::too_large);

@@ -5,6 +5,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "quelvo/base/atomic_file.h"
+#include "quelvo/tasks/drafts.h"
+#include "quelvo/tasks/ocr_queue.h"
+#include "quelvo/tasks/stored_texts.h"
 
 #include "quelvo/base/crypto.h"
 #include "worker_process.h"
@@ -37,6 +45,101 @@ TEST(BandLimit, PortraitLandscapeAndBounds) {
 TEST(ThreadCount, FromCores) {
   const std::pair<unsigned, unsigned> cases[] = {{0, 1}, {1, 1}, {3, 1}, {4, 2}, {5, 2}, {6, 3}, {7, 3}, {8, 4}, {16, 4}};
   for (auto [cores, n] : cases) EXPECT_EQ(thread_count_for(cores), n) << cores;
+}
+
+// A scratch folder, gone at the end of the test.
+struct Scratch {
+  Scratch() : dir(fsys::temp_directory_path() / ("quelvo-ocrb-" + *crypto::random_uuid_v4())) {
+    fsys::create_directories(dir);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fsys::remove_all(dir, ec);
+  }
+  void write(const fsys::path& rel, const std::string& text) const {
+    fsys::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel) << text;
+  }
+  fsys::path dir;
+};
+
+TEST(ThreadCount, PhysicalCoresAsTheKernelListsThem) {
+  {
+    // Two cores of two threads each, and entries that are no processors.
+    Scratch s;
+    for (auto [cpu, list] : {std::pair{"cpu0", "0,2"}, {"cpu1", "1,3"}, {"cpu2", "0,2"}, {"cpu3", "1,3"}})
+      s.write(fsys::path(cpu) / "topology" / "core_cpus_list", std::string(list) + "\n");
+    s.write("cpufreq/topology/core_cpus_list", "9\n");
+    s.write("cpuidle/x", "");
+    EXPECT_EQ(physical_cores(s.dir), 2u);
+  }
+  {
+    // No lists: core and package ids; one core number repeats in another package.
+    Scratch s;
+    const std::pair<const char*, const char*> ids[] = {{"0", "0"}, {"0", "1"}, {"1", "0"}, {"1", "0"}};
+    for (std::size_t i = 0; i < 4; ++i) {
+      s.write(fsys::path("cpu" + std::to_string(i)) / "topology" / "physical_package_id", ids[i].first);
+      s.write(fsys::path("cpu" + std::to_string(i)) / "topology" / "core_id", ids[i].second);
+    }
+    EXPECT_EQ(physical_cores(s.dir), 3u);
+  }
+  {
+    Scratch s;
+    s.write("cpu0/online", "1");
+    EXPECT_EQ(physical_cores(s.dir), 0u);  // not reported: logical processors stand in
+  }
+  EXPECT_EQ(physical_cores("/no/such/folder"), 0u);
+  EXPECT_GE(machine_cores(), 1u);
+}
+
+TEST(ThreadCount, TheVariableIsSetOnlyWhenUnset) {
+  const std::string var(kThreadCountVariable);
+  const char* before = std::getenv(var.c_str());
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    std::optional<std::string> set;
+    unsigned cores;
+    std::string after;
+    unsigned threads;
+  };
+  const unsigned fallback = thread_count_for(machine_cores());
+  const Case cases[] = {
+      {std::nullopt, 3, "1", 1},
+      {std::nullopt, 16, "4", 4},
+      {"7", 16, "7", 7},
+      {"lots", 16, "lots", fallback},
+      {"", 16, "", fallback},
+  };
+  for (const Case& c : cases) {
+    if (c.set)
+      setenv(var.c_str(), c.set->c_str(), 1);
+    else
+      unsetenv(var.c_str());
+    EXPECT_EQ(thread_count_variable_prepare(c.cores), !c.set);
+    const char* now = std::getenv(var.c_str());
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(std::string(now), c.after);
+    EXPECT_EQ(worker_thread_count(), c.threads) << c.after;
+  }
+  if (saved)
+    setenv(var.c_str(), saved->c_str(), 1);
+  else
+    unsetenv(var.c_str());
+}
+
+TEST(NodeCandidates, TheBuildsChoiceThenPathThenTheEmbeddedRuntime) {
+  auto on_path = find_in_path("node");
+  EnginePaths p;
+  p.node = "/opt/build/node";
+  p.embedded_node = "/opt/app/quelvo-ocr-node";
+  std::vector<fsys::path> want = {"/opt/build/node"};
+  if (on_path) want.push_back(*on_path);
+  want.push_back("/opt/app/quelvo-ocr-node");
+  EXPECT_EQ(node_candidates(p), want);
+  // The build's choice being the one on PATH is tried once; none given, none tried.
+  EnginePaths same;
+  if (on_path) same.node = *on_path;
+  EXPECT_EQ(node_candidates(same).size(), on_path ? 1u : 0u);
 }
 
 TEST(Alphabet, MasksEverythingButAsciiAndEuro) {
@@ -122,7 +225,7 @@ TEST(DetectionBlocks, SkipOnlyWhatIsOneColour) {
   }
 }
 
-TEST(ImageLoad, GreyValuesAndRefusals) {
+TEST(ImageLoad, RefusalsAndMessages) {
   EXPECT_EQ(ocr_image_load("GIF89a....").error().kind, RecognizeError::Kind::unopenable);
   EXPECT_EQ(ocr_image_load("BM......").error().kind, RecognizeError::Kind::unopenable);
   EXPECT_EQ((RecognizeError{RecognizeError::Kind::stage_failed, "band"}.message()), "band failed");
@@ -134,7 +237,7 @@ TEST(Worker, AHungWorkerIsGivenUpAtTheDeadline) {
   // A "worker" that says it is ready and then never answers.
   auto w = WorkerProcess::start({"sh", "-c", "echo '{\"ready\":true}'; exec sleep 60"}, {},
                                 std::chrono::steady_clock::now() + std::chrono::seconds(10));
-  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(w) << w.error().message;
   Tensor t{{1, 2}, {1.f, 2.f}};
   auto r = (*w)->run("det", {t}, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
@@ -146,8 +249,62 @@ TEST(Worker, AHungWorkerIsGivenUpAtTheDeadline) {
 #ifdef QUELVO_OCR_MODEL_DIR
 
 EnginePaths paths(fsys::path dir = QUELVO_OCR_MODEL_DIR) {
-  return EnginePaths{std::move(dir), QUELVO_OCR_WORKER, QUELVO_OCR_NODE, {}};
+  return EnginePaths{std::move(dir), QUELVO_OCR_WORKER, QUELVO_OCR_NODE, {}, {}};
 }
+
+// A stand-in worker: a detection input 512 or more samples wide is never
+// answered (its arrival noted in the file "slow" beside the models); others
+// get a map with one line of text across their middle, and each line read
+// gives the first character that may be chosen.
+constexpr const char* kSlowOrQuickWorker = R"(
+const fs = require('fs');
+const say = (o, bufs = []) => {
+  process.stdout.write(JSON.stringify(o) + '\n');
+  for (const b of bufs) process.stdout.write(Buffer.from(b.buffer));
+};
+say({ ready: true });
+let buf = Buffer.alloc(0);
+process.stdin.on('data', (c) => {
+  buf = Buffer.concat([buf, c]);
+  for (;;) {
+    const nl = buf.indexOf(10);
+    if (nl < 0) return;
+    const job = JSON.parse(buf.subarray(0, nl).toString());
+    const sizes = job.inputs.map((d) => d.reduce((a, b) => a * b, 1) * 4);
+    const need = nl + 1 + sizes.reduce((a, b) => a + b, 0);
+    if (buf.length < need) return;
+    let at = nl + 1;
+    const ins = job.inputs.map((d, i) => {
+      const f = new Float32Array(buf.buffer.slice(buf.byteOffset + at, buf.byteOffset + at + sizes[i]));
+      at += sizes[i];
+      return { d, f };
+    });
+    buf = buf.subarray(need);
+    if (job.model === 'det') {
+      if (ins[0].d[3] >= 512) {
+        fs.appendFileSync(process.argv[2].replace(/[^/]*$/, 'slow'), 'x');
+        continue;
+      }
+      const outs = ins.map(({ d }) => {
+        const [h, w] = [d[2], d[3]];
+        const m = new Float32Array(h * w);
+        for (let y = Math.floor(h * 0.3); y < Math.ceil(h * 0.7); ++y)
+          for (let x = Math.floor(w * 0.1); x < Math.ceil(w * 0.9); ++x) m[y * w + x] = 0.9;
+        return { dims: [1, 1, h, w], m };
+      });
+      say({ ok: true, outputs: outs.map((o) => o.dims) }, outs.map((o) => o.m));
+    } else {
+      const k = job.keep.length, steps = 4;
+      const outs = ins.map(({ d }) => {
+        const m = new Float32Array(d[0] * steps * k);
+        for (let n = 0; n < d[0]; ++n) m[n * steps * k + 1] = 1;
+        return { dims: [d[0], steps, k], m };
+      });
+      say({ ok: true, outputs: outs.map((o) => o.dims) }, outs.map((o) => o.m));
+    }
+  }
+});
+)";
 
 class Models : public ::testing::Test {
  protected:
@@ -156,6 +313,26 @@ class Models : public ::testing::Test {
     fsys::create_directories(dir);
   }
   void TearDown() override { fsys::remove_all(dir); }
+  // The engine's paths with the slow-or-quick stand-in worker, over a copy
+  // of the model folder that also takes its "slow" notes.
+  EnginePaths stand_in(const fsys::path& models) {
+    fsys::create_directories(models);
+    for (const char* f : {"text-detection.onnx", "text-recognition.onnx", "ppocr_keys_v1.txt"})
+      fsys::create_symlink(fsys::path(QUELVO_OCR_MODEL_DIR) / f, models / f);
+    std::ofstream(dir / "stand-in.js") << kSlowOrQuickWorker;
+    EnginePaths p = paths(models);
+    p.worker_script = dir / "stand-in.js";
+    return p;
+  }
+  // The first character the recogniser may choose: what the stand-in reads.
+  static std::string first_allowed() {
+    auto keys = fs::read_file(fsys::path(QUELVO_OCR_MODEL_DIR) / "ppocr_keys_v1.txt");
+    if (!keys) return {};
+    Alphabet a = alphabet_from_keys(*keys);
+    for (std::size_t c = 1; c < a.classes.size(); ++c)
+      if (a.allowed[c]) return a.classes[c];
+    return {};
+  }
   std::string render(const std::string& args, const std::string& name) {
     fsys::path out = dir / name;
     std::string cmd = "convert " + args + " " + out.string() + " 2>/dev/null";
@@ -179,6 +356,164 @@ TEST_F(Models, AChangedModelByteGivesTheDigestError) {
   EXPECT_EQ(e.error().message(), "text-recognition.onnx is not the expected file (SHA-256)");
   fsys::remove(dir / "text-recognition.onnx");
   EXPECT_EQ(BuiltinEngine::create(paths(dir)).error().message(), "text-recognition.onnx is missing");
+}
+
+TEST_F(Models, AModelTheRuntimeRefusesIsNamed) {
+  // A worker that loads nothing and says the runtime refused the recogniser.
+  fsys::path script = dir / "refuses.js";
+  std::ofstream(script) << "console.log(JSON.stringify({ready: false, error: 'protobuf parsing failed', model: 'rec'}));\n";
+  EnginePaths p = paths();
+  p.worker_script = script;
+  auto e = BuiltinEngine::create(p);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, ModelLoadError::Kind::unloadable);
+  EXPECT_EQ(e.error().message(), "text-recognition.onnx could not be loaded");
+}
+
+TEST_F(Models, TheNextNodeIsTriedWhenOneDoesNotServe) {
+  EnginePaths p = paths();
+  p.node = "/bin/false";  // there, but no worker comes up on it
+  p.embedded_node = QUELVO_OCR_NODE;
+  auto e = BuiltinEngine::create(p);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_NE((*e)->node(), fsys::path("/bin/false"));
+  std::string png = render("-size 900x200 xc:white -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -pointsize 40 "
+                           "-fill black -annotate +20+80 'Hello quiet river'",
+                           "word.png");
+
+  // No Node.js on PATH: the embedded runtime serves, and reads.
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  setenv("PATH", dir.c_str(), 1);
+#ifdef QUELVO_OCR_EMBEDDED_NODE
+  p.embedded_node = QUELVO_OCR_EMBEDDED_NODE;
+  auto embedded = BuiltinEngine::create(p);
+  if (!embedded) setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(embedded) << embedded.error().message();
+  EXPECT_EQ((*embedded)->node(), fsys::path(QUELVO_OCR_EMBEDDED_NODE));
+  if (!png.empty()) {
+    auto r = (*embedded)->recognize(png, std::chrono::seconds(60));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->lines.size(), 1u);
+    EXPECT_EQ(r->lines[0].text, "Hello quiet river");
+  }
+#endif
+  // None there at all: the load fails.
+  p.embedded_node = dir / "no-embedded-node";
+  auto none = BuiltinEngine::create(p);
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "the OCR engine could not be made from the models");
+}
+
+TEST_F(Models, AMalformedOrOverlongLineIsAnsweredAndTheWorkerReadsOn) {
+  // Refused lines, then a detection request of a blank 32x32 image.
+  std::string in = "not json\n" + std::string(70'000, 'x') + "\n" + R"({"model":"det","inputs":[[1,-3]]})" "\n" +
+                   R"({"model":"det","inputs":[[1,3,32,32]]})" "\n";
+  std::vector<float> blank(3 * 32 * 32, 2.f);
+  in.append(reinterpret_cast<const char*>(blank.data()), blank.size() * sizeof(float));
+  std::ofstream(dir / "in.bin", std::ios::binary) << in;
+  const fsys::path models = QUELVO_OCR_MODEL_DIR;
+  std::string cmd = std::string(QUELVO_OCR_NODE) + " " + QUELVO_OCR_WORKER + " " +
+                    (models / "text-detection.onnx").string() + " " + std::string(detection_model().sha256) + " " +
+                    (models / "text-recognition.onnx").string() + " " + std::string(recognition_model().sha256) +
+                    " 1 < " + (dir / "in.bin").string() + " > " + (dir / "out.bin").string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream out_file(dir / "out.bin", std::ios::binary);
+  std::string out{std::istreambuf_iterator<char>(out_file), {}};
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (int i = 0; i < 5 && at < out.size(); ++i) {
+    std::size_t nl = out.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << out.substr(0, 400);
+    lines.push_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], R"({"ready":true})");
+  EXPECT_THAT(lines[1], ::testing::StartsWith(R"({"ok":false,"error":"the request is not JSON)"));
+  EXPECT_EQ(lines[2], R"({"ok":false,"error":"the request line is too long"})");
+  EXPECT_EQ(lines[3], R"({"ok":false,"error":"an input has no valid dimensions"})");
+  EXPECT_THAT(lines[4], ::testing::StartsWith(R"({"ok":true,"outputs":[[1,1,32,32]])"));
+  EXPECT_EQ(out.size() - at, 32u * 32u * sizeof(float));  // the map follows, and nothing else
+}
+
+TEST_F(Models, AQuickReadingIsNotHeldUpByTwoSlowOnes) {
+  const std::string font = "-font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -pointsize 40 -fill black";
+  std::string quick = render("-size 300x100 xc:white " + font + " -annotate +20+60 'word'", "quick.png");
+  std::string slow = render("-size 1200x100 xc:white " + font +
+                                " -annotate +20+60 'a line of words that goes on across the screen'",
+                            "slow.png");
+  if (quick.empty() || slow.empty()) GTEST_SKIP() << "ImageMagick is not installed";
+  Scratch models;
+  auto engine = BuiltinEngine::create(stand_in(models.dir / "m"));
+  ASSERT_TRUE(engine) << engine.error().message();
+  const std::string first = first_allowed();
+
+  auto slow_arrivals = [&] {
+    std::error_code ec;
+    auto n = fsys::file_size(models.dir / "m" / "slow", ec);
+    return ec ? 0u : static_cast<unsigned>(n);
+  };
+  for (unsigned round = 1; round <= 2; ++round) {
+    // A slow reading holds one worker until its budget ends it...
+    std::optional<Result<BuiltinReading, RecognizeError>> slow_result;
+    std::atomic<bool> slow_done = false;
+    std::thread slow_reading([&] {
+      slow_result = (*engine)->recognize(slow, std::chrono::seconds(6));
+      slow_done = true;
+    });
+    while (slow_arrivals() < round && !slow_done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (slow_done) {
+      slow_reading.join();
+      FAIL() << "the slow reading ended before it asked the worker: "
+             << (*slow_result ? std::string("read") : slow_result->error().message());
+    }
+    // ...while a quick one, with less budget than the slow one has left, reads on the other.
+    auto r = (*engine)->recognize(quick, std::chrono::seconds(3));
+    slow_reading.join();
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error().message();
+    ASSERT_EQ(r->lines.size(), 1u);
+    EXPECT_EQ(r->lines[0].text, first);
+    ASSERT_TRUE(slow_result && !*slow_result);
+    EXPECT_EQ(slow_result->error().kind, RecognizeError::Kind::over_budget);
+  }
+}
+
+// The queue's view: a file whose reading overruns the assignment's time is
+// given up, and the next file is read at once beside it and keeps its text.
+TEST_F(Models, TheQueueReadsTheNextFileWhileOneOverruns) {
+  const std::string font = "-font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -pointsize 40 -fill black";
+  std::string quick = render("-size 300x100 xc:white " + font + " -annotate +20+60 'word'", "quick.png");
+  std::string slow = render("-size 1200x100 xc:white " + font +
+                                " -annotate +20+60 'a line of words that goes on across the screen'",
+                            "slow.png");
+  if (quick.empty() || slow.empty()) GTEST_SKIP() << "ImageMagick is not installed";
+  Scratch work;
+  auto recognizer = std::make_shared<BuiltinRecognizer>(stand_in(work.dir / "m"), "linux test", std::chrono::seconds(8));
+  auto drafts = std::make_shared<tasks::Drafts>(work.dir / "drafts");
+  constexpr std::string_view kId = "0b5e8a8c-1d2e-4f30-9a1b-2c3d4e5f6a7b";
+  auto slow_file = tasks::draft_file_add(*drafts, kId, slow, std::nullopt);
+  auto quick_file = tasks::draft_file_add(*drafts, kId, quick, std::nullopt);
+  ASSERT_TRUE(slow_file && quick_file);
+  tasks::OcrRequest request;
+  request.timeout = std::chrono::seconds(3);
+  tasks::OcrQueue queue;
+  std::vector<tasks::OcrFileKey> keys;
+  for (const auto* f : {&*slow_file, &*quick_file}) {
+    tasks::OcrJob job = tasks::ocr_job_new("acct", drafts, kId, f->sha256, request, false);
+    keys.push_back(job.key);
+    queue.push(recognizer, std::move(job));
+  }
+  EXPECT_EQ(queue.wait(keys, std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+  EXPECT_EQ(queue.state(keys[0]), tasks::OcrFileState::given_up);
+  EXPECT_EQ(queue.state(keys[1]), tasks::OcrFileState::done);
+  auto text = tasks::draft_text_read(*drafts, kId, quick_file->sha256);
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ((*text)->text, first_allowed());
+  EXPECT_EQ((*text)->engine, std::string(kEngineName));
+  // The overrunning reading ends at its budget; its files stay until then.
+  while (queue.live_engine_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 TEST_F(Models, AHungWorkerEndsTheReadingAtItsBudget) {

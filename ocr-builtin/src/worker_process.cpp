@@ -24,9 +24,14 @@ int ms_left(WorkerProcess::Deadline d) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// argv[0] as the shell would find it: a name without a slash is looked up in PATH.
-std::string find_in_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
+}  // namespace
+
+std::optional<std::string> find_in_path(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (access(name.c_str(), X_OK) == 0) return name;
+    return std::nullopt;
+  }
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   while (!dirs.empty()) {
@@ -36,24 +41,24 @@ std::string find_in_path(const std::string& name) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return name;  // the spawn then reports it missing
+  return std::nullopt;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<WorkerProcess>, std::string> WorkerProcess::start(const std::vector<std::string>& argv,
-                                                                          const std::vector<std::string>& env_add,
-                                                                          Deadline deadline) {
+Result<std::unique_ptr<WorkerProcess>, StartFailure> WorkerProcess::start(const std::vector<std::string>& argv,
+                                                                           const std::vector<std::string>& env_add,
+                                                                           Deadline deadline) {
+  auto exe = find_in_path(argv.at(0));
+  if (!exe) return fail(StartFailure{argv.at(0) + " is not there", {}});
   int to_child[2], from_child[2];
   // A socket towards the child, so a write after its end fails instead of raising SIGPIPE.
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_child) != 0)
-    return fail(std::string("socketpair: ") + std::strerror(errno));
+    return fail(StartFailure{std::string("socketpair: ") + std::strerror(errno), {}});
   if (pipe2(from_child, O_CLOEXEC) != 0) {
     close(to_child[0]), close(to_child[1]);
-    return fail(std::string("pipe: ") + std::strerror(errno));
+    return fail(StartFailure{std::string("pipe: ") + std::strerror(errno), {}});
   }
   proc::SpawnRequest request;
-  request.exe = find_in_path(argv.at(0));
+  request.exe = *exe;
   request.argv = argv;
   request.env = proc::current_environment();
   request.env.insert(request.env.end(), env_add.begin(), env_add.end());
@@ -63,19 +68,21 @@ Result<std::unique_ptr<WorkerProcess>, std::string> WorkerProcess::start(const s
   close(from_child[1]);
   if (!child) {
     close(to_child[1]), close(from_child[0]);
-    return fail("spawn: " + child.error().message());
+    return fail(StartFailure{"spawn: " + child.error().message(), {}});
   }
   std::unique_ptr<WorkerProcess> w(new WorkerProcess());
   w->child_ = std::move(*child);
   w->in_ = to_child[1];
   w->out_ = from_child[0];
   auto line = w->read_line(deadline);
-  if (!line) return fail(std::move(line).error());
+  if (!line) return fail(StartFailure{line.error(), {}, line.error() == "timeout"});
   auto v = json::parse(*line);
   const json::Value* ready = v && v->is_object() ? v->find("ready") : nullptr;
   if (!ready || !ready->is_bool() || !ready->as_bool()) {
     const json::Value* e = v && v->is_object() ? v->find("error") : nullptr;
-    return fail(e && e->is_string() ? e->as_string() : std::string("the worker did not start"));
+    const json::Value* model = v && v->is_object() ? v->find("model") : nullptr;
+    return fail(StartFailure{e && e->is_string() ? e->as_string() : std::string("the worker did not start"),
+                             model && model->is_string() ? model->as_string() : std::string()});
   }
   return w;
 }

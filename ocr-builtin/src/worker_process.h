@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,23 @@ struct Answer {
   double worker_ms = 0;         // from the whole request read to its last output
 };
 
+// `name` as the shell would find it (a name with a slash as it stands), or
+// none when no executable file answers to it.
+std::optional<std::string> find_in_path(const std::string& name);
+
+struct StartFailure {
+  std::string message;
+  std::string model;  // "det" or "rec" when the runtime refused that model
+  bool timed_out = false;
+};
+
 class WorkerProcess {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
   // Starts `argv` (argv[0] looked up in PATH) with `env_add` added to the
   // environment of the child only, and waits for its ready line.
-  static Result<std::unique_ptr<WorkerProcess>, std::string> start(const std::vector<std::string>& argv,
+  static Result<std::unique_ptr<WorkerProcess>, StartFailure> start(const std::vector<std::string>& argv,
                                                                     const std::vector<std::string>& env_add,
                                                                     Deadline deadline);
   ~WorkerProcess();

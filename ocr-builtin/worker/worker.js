@@ -9,7 +9,10 @@
 //   <- {"ok":false,"error":"..."}\n
 // With "keep", only those entries of each output's last axis are sent back,
 // in that order (the recogniser's classes that may be chosen: a few dozen of
-// thousands). The first line out is {"ready":true} or {"ready":false,"error":"..."}.
+// thousands). The first line out is {"ready":true}, or {"ready":false,
+// "error":"...","model":"det"|"rec"} naming the model being loaded. A request
+// that is not well formed, or too large, gets {"ok":false,...} and the worker
+// reads on.
 //
 // The detector runs here on the thread count. The recogniser runs in as many
 // lanes (worker threads) as the thread count (at most eight), each with a
@@ -84,7 +87,7 @@ function say(obj, outputs) {
 function checked(path, digest) {
   const bytes = fs.readFileSync(path);
   const got = crypto.createHash('sha256').update(bytes).digest('hex');
-  if (got !== digest) throw new Error(`${path} is not the expected file (SHA-256)`);
+  if (got !== digest) throw Object.assign(new Error(`${path} is not the expected file (SHA-256)`), { digest: true });
   return bytes;
 }
 
@@ -130,58 +133,116 @@ function onLanes(lanes, inputs, keep) {
   });
 }
 
+// A request line longer than this, or inputs of more floats in all, is
+// refused; the tensors the worker makes are no larger than the C++ side sends.
+const MAX_LINE = 64 * 1024;
+const MAX_FLOATS = 64 * 1024 * 1024;
+
+// The inputs a request line asks for, or why it is refused.
+function parseRequest(line) {
+  let job;
+  try {
+    job = JSON.parse(line);
+  } catch (e) {
+    return { error: `the request is not JSON: ${message(e)}` };
+  }
+  if (!job || typeof job !== 'object' || !Array.isArray(job.inputs)) return { error: 'the request has no inputs' };
+  let total = 0;
+  for (const dims of job.inputs) {
+    if (!Array.isArray(dims) || dims.length === 0 || dims.some((d) => !Number.isInteger(d) || d < 0))
+      return { error: 'an input has no valid dimensions' };
+    const n = dims.reduce((a, b) => a * b, 1);
+    total += n;
+    // Its bytes follow: they are read and dropped, so the next request starts where it should.
+    if (total > MAX_FLOATS) return { error: 'the request is too large', skip: job.inputs };
+  }
+  if (job.keep !== undefined && !Array.isArray(job.keep)) return { error: 'keep is not a list' };
+  return { job };
+}
+
 async function main() {
   const [detPath, detDigest, recPath, recDigest, threadsText] = process.argv.slice(2);
   const threads = Math.max(1, parseInt(threadsText, 10) || 1);
   let det, lanes;
+  let loading = 'det';
   try {
     det = await ort.InferenceSession.create(checked(detPath, detDigest),
                                             { intraOpNumThreads: threads, interOpNumThreads: 1, executionProviders: ['cpu'] });
+    loading = 'rec';
     const rec = checked(recPath, recDigest);
     const one = { intraOpNumThreads: 1, interOpNumThreads: 1, executionProviders: ['cpu'] };
     // Each lane holds a session of its own: past eight the memory is not worth it.
     lanes = await Promise.all(Array.from({ length: Math.min(threads, 8) }, () => startLane(rec, one)));
   } catch (e) {
-    say({ ready: false, error: message(e) });
+    // Only a model the runtime refused is named: a changed file is not its fault.
+    say(e && e.digest ? { ready: false, error: message(e) } : { ready: false, error: message(e), model: loading });
     process.exit(1);
   }
   say({ ready: true });
 
   // Header bytes until a newline, then each tensor straight into its own
-  // buffer: every input byte is copied once.
-  let head = Buffer.alloc(0);
-  let pending = null;  // {job, inputs, at, filled}
+  // buffer: every input byte is copied once. A refused request is answered
+  // in its turn and the next line read as a request.
+  let head = [];
+  let headLength = 0;
+  let overlong = false;  // dropping the rest of a line past MAX_LINE
+  let pending = null;    // {job, inputs, at, filled, refused}
   let busy = Promise.resolve();
+  const answer = (f) => {
+    busy = busy.then(f);
+  };
   process.stdin.on('data', (chunk) => {
     let at = 0;
     while (at < chunk.length || (pending && pending.at === pending.inputs.length)) {
       if (!pending) {
         const nl = chunk.indexOf(10, at);
-        if (nl < 0) {
-          head = Buffer.concat([head, chunk.subarray(at)]);
-          return;
+        const end = nl < 0 ? chunk.length : nl;
+        if (!overlong) {
+          head.push(chunk.subarray(at, end));
+          headLength += end - at;
+          if (headLength > MAX_LINE) {
+            overlong = true;
+            head = [];
+            headLength = 0;
+          }
         }
-        const line = Buffer.concat([head, chunk.subarray(at, nl)]).toString('utf8');
-        head = Buffer.alloc(0);
+        if (nl < 0) return;
         at = nl + 1;
-        const job = JSON.parse(line);
-        const inputs = job.inputs.map((dims) => ({ dims, data: new Float32Array(dims.reduce((a, b) => a * b, 1)) }));
-        pending = { job, inputs, at: 0, filled: 0 };
+        if (overlong) {
+          overlong = false;
+          answer(() => say({ ok: false, error: 'the request line is too long' }));
+          continue;
+        }
+        const line = Buffer.concat(head).toString('utf8');
+        head = [];
+        headLength = 0;
+        const parsed = parseRequest(line);
+        if (parsed.error && !parsed.skip) {
+          answer(() => say({ ok: false, error: parsed.error }));
+          continue;
+        }
+        // A request too large for buffers has its bytes counted off instead.
+        const inputs = parsed.skip
+          ? parsed.skip.map((dims) => ({ dims, bytes: dims.reduce((a, b) => a * b, 1) * 4 }))
+          : parsed.job.inputs.map((dims) => ({ dims, data: new Float32Array(dims.reduce((a, b) => a * b, 1)) }));
+        pending = { job: parsed.job, inputs, at: 0, filled: 0, refused: parsed.error };
       }
       if (pending.at < pending.inputs.length) {
-        const bytes = new Uint8Array(pending.inputs[pending.at].data.buffer);
-        const take = Math.min(bytes.length - pending.filled, chunk.length - at);
-        bytes.set(chunk.subarray(at, at + take), pending.filled);
+        const input = pending.inputs[pending.at];
+        const size = input.data ? input.data.byteLength : input.bytes;
+        const take = Math.min(size - pending.filled, chunk.length - at);
+        if (input.data) new Uint8Array(input.data.buffer).set(chunk.subarray(at, at + take), pending.filled);
         pending.filled += take;
         at += take;
-        if (pending.filled < bytes.length) return;
+        if (pending.filled < size) return;
         pending.at += 1;
         pending.filled = 0;
         continue;
       }
-      const { job, inputs } = pending;
+      const { job, inputs, refused } = pending;
       pending = null;
-      busy = busy.then(() => run(det, lanes, job, inputs));
+      if (refused) answer(() => say({ ok: false, error: refused }));
+      else answer(() => run(det, lanes, job, inputs));
     }
   });
   process.stdin.on('end', () => busy.then(() => process.exit(0)));

@@ -1,11 +1,17 @@
 #include "quelvo/tasks/image.h"
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -15,6 +21,11 @@ namespace {
 
 bool over_ceiling(std::uint64_t w, std::uint64_t h, const ImageLimits& l) {
   return w > l.max_side || h > l.max_side || w * h > l.max_pixels;
+}
+
+// What a decoder may allocate once the size is known.
+std::uint64_t decoder_alloc_cap(std::uint64_t w, std::uint64_t h, const ImageLimits& l) {
+  return w * h * l.alloc_per_pixel + l.alloc_extra;
 }
 
 std::uint32_t be32(const unsigned char* p) {
@@ -36,26 +47,112 @@ std::string_view png_exif(std::string_view b) {
   return {};
 }
 
-Result<RgbaImage, ImageFailure> decode_png(std::string_view b, const ImageLimits& limits) {
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, b.data(), b.size())) return fail(ImageFailure::unopenable);
-  if (img.width == 0 || img.height == 0) {
-    png_image_free(&img);
-    return fail(ImageFailure::unopenable);
+// libpng's allocations counted against a cap; past it an allocation fails,
+// which libpng turns into an error that `refused` tells apart.
+struct PngBudget {
+  std::size_t cap = 0;
+  std::size_t used = 0;
+  bool refused = false;
+};
+
+// Each block carries its size in front, so a free can give it back.
+constexpr std::size_t kPngHeader = alignof(std::max_align_t);
+
+png_voidp png_budget_malloc(png_structp png, png_alloc_size_t size) {
+  auto* b = static_cast<PngBudget*>(png_get_mem_ptr(png));
+  if (size > b->cap - std::min(b->cap, b->used) || size > SIZE_MAX - kPngHeader) {
+    b->refused = true;
+    return nullptr;
   }
-  if (over_ceiling(img.width, img.height, limits)) {
-    png_image_free(&img);
+  auto* p = static_cast<unsigned char*>(std::malloc(size + kPngHeader));
+  if (!p) return nullptr;
+  std::memcpy(p, &size, sizeof size);
+  b->used += size;
+  return p + kPngHeader;
+}
+
+void png_budget_free(png_structp png, png_voidp ptr) {
+  if (!ptr) return;
+  auto* p = static_cast<unsigned char*>(ptr) - kPngHeader;
+  std::size_t size = 0;
+  std::memcpy(&size, p, sizeof size);
+  if (auto* b = static_cast<PngBudget*>(png_get_mem_ptr(png))) b->used -= std::min(b->used, size);
+  std::free(p);
+}
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet(png_structp, png_const_charp) {}
+
+struct PngSource {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+
+void png_source_read(png_structp png, png_bytep out, png_size_t n) {
+  auto* s = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (n > s->bytes.size() - s->at) png_error(png, "truncated");
+  std::memcpy(out, s->bytes.data() + s->at, n);
+  s->at += n;
+}
+
+// Everything the PNG decoder touches after its setjmp, kept off the stack
+// frame that the longjmp returns to.
+struct PngRead {
+  PngBudget budget;
+  PngSource source;
+  RgbaImage out;
+  std::vector<png_bytep> rows;
+  std::uint32_t side = 0;  // the larger side from the header, 0 when not read
+};
+
+Result<RgbaImage, ImageFailure> decode_png(std::string_view b, const ImageLimits& limits) {
+  auto r = std::make_unique<PngRead>();
+  r->source.bytes = b;
+  r->budget.cap = limits.alloc_before_size;
+  // IHDR is the first chunk: the size is known before libpng allocates.
+  if (b.size() >= 24 && b.substr(12, 4) == "IHDR") {
+    auto p = reinterpret_cast<const unsigned char*>(b.data());
+    const std::uint64_t w = be32(p + 16), h = be32(p + 20);
+    if (w == 0 || h == 0) return fail(ImageFailure::unopenable);
+    if (over_ceiling(w, h, limits)) return fail(ImageFailure::too_large);
+    r->budget.cap = std::size_t(decoder_alloc_cap(w, h, limits));
+    r->side = std::uint32_t(std::max(w, h));
+  }
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet, &r->budget,
+                                             png_budget_malloc, png_budget_free);
+  if (!png) return fail(ImageFailure::too_large);
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
     return fail(ImageFailure::too_large);
   }
-  img.format = PNG_FORMAT_RGBA;
-  RgbaImage out{img.width, img.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(img))};
-  if (!png_image_finish_read(&img, nullptr, out.rgba.data(), 0, nullptr)) {
-    png_image_free(&img);
-    return fail(ImageFailure::unopenable);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return fail(r->budget.refused ? ImageFailure::too_large : ImageFailure::unopenable);
   }
-  return apply_orientation(std::move(out), exif_orientation(png_exif(b)));
+  png_set_read_fn(png, &r->source, png_source_read);
+  if (r->side > 0) png_set_user_limits(png, r->side, r->side);
+  png_read_info(png, info);
+  const std::uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  if (w == 0 || h == 0) png_error(png, "empty");
+  if (over_ceiling(w, h, limits)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return fail(ImageFailure::too_large);
+  }
+  // Whatever is stored becomes 8-bit RGBA, values as stored.
+  png_set_expand(png);
+  png_set_scale_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t(w) * 4) png_error(png, "unexpected row size");
+  r->out = RgbaImage{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+  r->rows.resize(h);
+  for (std::uint32_t y = 0; y < h; ++y) r->rows[y] = r->out.rgba.data() + std::size_t(y) * w * 4;
+  png_read_image(png, r->rows.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  return apply_orientation(std::move(r->out), exif_orientation(png_exif(b)));
 }
 
 struct JpegError {
@@ -64,6 +161,11 @@ struct JpegError {
 };
 
 void jpeg_fail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
+
+// The decoder stopped at its memory cap rather than at a fault of the file.
+bool jpeg_refused(const JpegError& e) {
+  return e.mgr.msg_code == JERR_OUT_OF_MEMORY || e.mgr.msg_code == JERR_NO_BACKING_STORE;
+}
 void jpeg_quiet(j_common_ptr, int) {}
 
 Result<RgbaImage, ImageFailure> decode_jpeg(std::string_view b, const ImageLimits& limits) {
@@ -84,9 +186,10 @@ Result<RgbaImage, ImageFailure> decode_jpeg(std::string_view b, const ImageLimit
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     out = RgbaImage{};
-    return fail(failure);
+    return fail(jpeg_refused(err) ? ImageFailure::too_large : failure);
   }
   jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = static_cast<long>(limits.alloc_before_size);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(b.data()), static_cast<unsigned long>(b.size()));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
@@ -98,6 +201,7 @@ Result<RgbaImage, ImageFailure> decode_jpeg(std::string_view b, const ImageLimit
     failure = ImageFailure::too_large;
     std::longjmp(err.jump, 1);
   }
+  cinfo.mem->max_memory_to_use = static_cast<long>(decoder_alloc_cap(cinfo.image_width, cinfo.image_height, limits));
   cinfo.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
   out.width = cinfo.output_width;
@@ -187,20 +291,17 @@ RgbaImage apply_orientation(RgbaImage in, int o) {
   return out;
 }
 
-void flatten_onto_white(RgbaImage& image) {
-  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
-    unsigned a = image.rgba[i + 3];
-    if (a == 255) continue;
-    for (int c = 0; c < 3; ++c) image.rgba[i + c] = std::uint8_t((image.rgba[i + c] * a + 255 * (255 - a) + 127) / 255);
-    image.rgba[i + 3] = 255;
-  }
+std::uint8_t grey_value(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  const unsigned y = (299u * r + 587u * g + 114u * b + 500u) / 1000u;
+  return std::uint8_t((y * a + (255u - a) * 255u + 127u) / 255u);
 }
 
 std::vector<std::uint8_t> to_gray(const RgbaImage& image) {
   std::vector<std::uint8_t> g(std::size_t(image.width) * image.height);
+  if (image.rgba.size() < g.size() * 4) return {};
   for (std::size_t i = 0; i < g.size(); ++i) {
     const std::uint8_t* p = &image.rgba[i * 4];
-    g[i] = std::uint8_t((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
+    g[i] = grey_value(p[0], p[1], p[2], p[3]);
   }
   return g;
 }

@@ -2,6 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include <string>
 
 namespace quelvo::tasks {
 namespace {
@@ -65,10 +73,103 @@ TEST(Decode, RefusesWhatIsNoImage) {
   EXPECT_EQ(decode_image(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)).error(), ImageFailure::unopenable);
 }
 
-TEST(Flatten, CompositesOntoWhite) {
-  RgbaImage img{2, 1, {0, 0, 0, 0, 10, 20, 30, 255}};
-  flatten_onto_white(img);
-  EXPECT_THAT(img.rgba, ElementsAre(255, 255, 255, 255, 10, 20, 30, 255));
+TEST(Grey, LumaFirstThenOntoWhite) {
+  struct Case {
+    std::uint8_t r, g, b, a, grey;
+  };
+  const Case cases[] = {
+      {255, 0, 0, 255, 76},   // red
+      {90, 90, 90, 255, 90},  // opaque grey stays
+      {0, 0, 0, 128, 127},    // grey with alpha (0, 128)
+      {0, 0, 0, 0, 255},      // transparent: white
+      {12, 200, 7, 0, 255},
+      // Partly transparent colours where laying each channel onto white
+      // before the luma came out one off.
+      {0, 0, 51, 64, 193},
+      {0, 34, 153, 64, 200},
+      {0, 102, 255, 64, 213},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(grey_value(c.r, c.g, c.b, c.a), c.grey) << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a);
+}
+
+std::string png_of(png_uint_32 format, std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& px) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = w;
+  img.height = h;
+  img.format = format;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_get_memory_size(img, size, 0, px.data(), 0, nullptr));
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+TEST(Grey, DecodedFilesGiveTheirGreys) {
+  struct Case {
+    const char* name;
+    std::string png;
+    std::vector<std::uint8_t> grey;
+  };
+  const Case cases[] = {
+      {"grey with alpha", png_of(PNG_FORMAT_GA, 3, 1, {0, 128, 200, 0, 60, 255}), {127, 255, 60}},
+      {"rgb", png_of(PNG_FORMAT_RGB, 2, 1, {255, 0, 0, 0, 0, 255}), {76, 29}},
+      {"fully transparent", png_of(PNG_FORMAT_RGBA, 2, 2, std::vector<std::uint8_t>(16, 0)), {255, 255, 255, 255}},
+      {"grey", png_of(PNG_FORMAT_GRAY, 2, 1, {0, 77}), {0, 77}},
+  };
+  for (const Case& c : cases) {
+    auto img = decode_image(c.png);
+    ASSERT_TRUE(img) << c.name;
+    EXPECT_EQ(to_gray(*img), c.grey) << c.name;
+  }
+}
+
+// A progressive JPEG of a grey gradient: its decoder keeps the whole image's
+// coefficients, the decoder's largest need.
+std::string progressive_jpeg(std::uint32_t w, std::uint32_t h) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(w);
+  while (c.next_scanline < h) {
+    for (std::uint32_t x = 0; x < w; ++x) row[x] = static_cast<unsigned char>((x + c.next_scanline) % 256);
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
+TEST(Decode, ADecoderHeldPastItsNeedsGivesTooLarge) {
+  const std::string png = png_of(PNG_FORMAT_GRAY, 100, 100, std::vector<std::uint8_t>(10'000, 40));
+  ASSERT_TRUE(decode_image(png));
+  // 1 byte a pixel is less than the decoder needs for its own state.
+  ImageLimits tight;
+  tight.alloc_per_pixel = 1;
+  tight.alloc_extra = 0;
+  EXPECT_EQ(decode_image(png, tight).error(), ImageFailure::too_large);
+  const std::string jpeg = progressive_jpeg(400, 300);
+  ASSERT_TRUE(decode_image(jpeg));
+  EXPECT_EQ(decode_image(jpeg, tight).error(), ImageFailure::too_large);
+  // The header's ceiling answers before any of it.
+  EXPECT_EQ(decode_image(png_of(PNG_FORMAT_GRAY, 16'385, 1, std::vector<std::uint8_t>(16'385, 0))).error(),
+            ImageFailure::too_large);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // the worker is an ordinary engine error.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,7 +24,8 @@ namespace quelvo::ocr_builtin {
 
 // A short lower-case name for the engine and the script it reads.
 inline constexpr std::string_view kEngineName = "builtin-latin";
-// Read (never set) for the worker's thread count.
+// The worker's thread count: set from the machine's cores before the models
+// load when the environment has no value; a value already set is left alone.
 inline constexpr std::string_view kThreadCountVariable = "OMP_NUM_THREADS";
 
 struct ModelFileSpec {
@@ -64,8 +66,17 @@ tasks::BandPlan builtin_band_plan(std::uint32_t width, std::uint32_t height);
 
 // Half the cores, at most 4, at least 1.
 unsigned thread_count_for(unsigned cores);
+// Physical cores as the kernel lists them under `cpu_dir` (each cpuN's
+// topology/core_cpus_list, else its core_id with physical_package_id); 0 when
+// it reports none.
+unsigned physical_cores(const std::filesystem::path& cpu_dir = "/sys/devices/system/cpu");
+// Physical cores, or logical processors where cores are not reported.
+unsigned machine_cores();
+// Sets the variable to thread_count_for(cores) when the environment has no
+// value for it; answers whether it did.
+bool thread_count_variable_prepare(unsigned cores);
 // The thread count the worker gets: the variable's value when it is a
-// positive number, else thread_count_for(the machine's cores).
+// positive number, else thread_count_for(machine_cores()).
 unsigned worker_thread_count();
 
 // The recognition alphabet: class 0 is the CTC blank, then one class per
@@ -147,35 +158,56 @@ struct StageTimes {
 struct EnginePaths {
   std::filesystem::path model_dir;  // holds the two model files and ppocr_keys_v1.txt
   std::filesystem::path worker_script;
-  std::filesystem::path node = "node";
+  std::filesystem::path node;       // the build's Node.js; empty for none
   std::filesystem::path node_path;  // NODE_PATH for the worker (its node_modules)
+  std::filesystem::path embedded_node;  // the launcher over the embedded runtime; empty for none
 };
+
+// The Node.js programs the worker may run on, in the order they are tried:
+// the build's, then `node` on PATH, then the embedded runtime's launcher.
+std::vector<std::filesystem::path> node_candidates(const EnginePaths& paths);
+
+// Readings at once, one worker each: the recognition queue runs two.
+inline constexpr std::size_t kWorkers = 2;
 
 class BuiltinEngine {
  public:
   ~BuiltinEngine();
-  // Checks both model files against their digests and starts the worker.
+  // Sets the thread-count variable when unset, checks both model files
+  // against their digests and starts a worker on the first Node.js that serves.
   static Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> create(const EnginePaths& paths);
-  // One image within the budget; a worker that does not answer in time is
-  // stopped (the next reading starts a new one).
+  // One image within the budget, on a worker of its own; a worker that does
+  // not answer in time is ended, and the next reading on that slot starts a
+  // new one (within that reading's budget). Readings beyond kWorkers wait
+  // for a free worker within their budget.
   Result<BuiltinReading, RecognizeError> recognize(std::string_view bytes, std::chrono::milliseconds budget,
                                                    StageTimes* times = nullptr);
+  // The Node.js the workers run on.
+  const std::filesystem::path& node() const { return node_; }
 
  private:
   BuiltinEngine() = default;
   EnginePaths paths_;
+  std::filesystem::path node_;
   // The classes that may be chosen: only their scores come back from the
   // recogniser, and decoding runs over them alone.
   std::vector<std::uint32_t> kept_classes_;
   Alphabet kept_alphabet_;
-  std::timed_mutex mutex_;
-  std::unique_ptr<WorkerProcess> worker_;
+  struct Slot {
+    bool busy = false;
+    std::unique_ptr<WorkerProcess> worker;  // none until first needed, or after a failure
+  };
+  std::mutex mutex_;
+  std::condition_variable slot_freed_;
+  Slot slots_[kWorkers];
 };
 
-// The interface adapter: builds the engine on first use (once), 30 s budget.
+// The interface adapter: builds the engine on first use (once) and gives
+// each reading the budget (30 s in the application).
 class BuiltinRecognizer : public tasks::TextRecognizer {
  public:
-  BuiltinRecognizer(EnginePaths paths, std::string platform_text);
+  BuiltinRecognizer(EnginePaths paths, std::string platform_text,
+                    std::chrono::milliseconds budget = std::chrono::seconds(30));
   std::string name() const override { return std::string(kEngineName); }
   std::string os() const override { return platform_; }
   Result<tasks::EngineReading, tasks::RecognizeFailure> recognize(
@@ -184,6 +216,7 @@ class BuiltinRecognizer : public tasks::TextRecognizer {
  private:
   EnginePaths paths_;
   std::string platform_;
+  std::chrono::milliseconds budget_;
   mutable std::once_flag once_;
   mutable std::shared_ptr<BuiltinEngine> engine_;
 };

@@ -20,6 +20,11 @@ struct RgbaImage {
 struct ImageLimits {
   std::uint32_t max_side = 16'384;
   std::uint64_t max_pixels = 50'000'000;
+  // What the decoder may allocate: before the size is known, and per pixel
+  // plus a fixed part after; past it the image counts as too large.
+  std::uint64_t alloc_before_size = std::uint64_t(512) << 20;
+  std::uint64_t alloc_per_pixel = 8;
+  std::uint64_t alloc_extra = std::uint64_t(64) << 20;
 };
 
 enum class ImageFailure { unopenable, too_large };
@@ -33,10 +38,11 @@ int exif_orientation(std::string_view exif);
 // Turns or mirrors the image as EXIF orientation `o` says, so it reads upright.
 RgbaImage apply_orientation(RgbaImage image, int o);
 
-// Composites onto white; alpha becomes 255.
-void flatten_onto_white(RgbaImage& image);
+// The grey of one pixel: its luma (BT.601 weights, in thousandths) first,
+// then laid onto white by its alpha, so a transparent pixel is white.
+std::uint8_t grey_value(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);
 
-// 8-bit luminance (BT.601 weights).
+// grey_value of every pixel, row by row; empty when the pixels are short.
 std::vector<std::uint8_t> to_gray(const RgbaImage& image);
 
 }  // namespace quelvo::tasks

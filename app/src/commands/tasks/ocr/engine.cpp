@@ -5,10 +5,14 @@
 #include <quelvo/ocr_windows/engine.h>
 #endif
 
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
 #include "lib/paths.h"
 
 #ifndef QUELVO_OCR_NODE
-#define QUELVO_OCR_NODE "node"
+#define QUELVO_OCR_NODE ""
 #endif
 
 namespace quelvo::app::commands {
@@ -42,7 +46,12 @@ tasks::EngineCandidates app_engine_candidates() {
     p.model_dir = folder;
     std::filesystem::path worker = folder.parent_path() / "ocr-worker";
     p.worker_script = worker / "worker.js";
-    p.node = std::string_view(QUELVO_OCR_NODE).empty() ? std::filesystem::path("node") : QUELVO_OCR_NODE;
+    // Found when the models load: the build's Node.js, the one on PATH, then
+    // the embedded runtime's launcher beside this program.
+    if (std::string_view build_node = QUELVO_OCR_NODE; build_node.starts_with('/')) p.node = build_node;
+    std::error_code ec;
+    if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec)
+      p.embedded_node = exe.parent_path() / "quelvo-ocr-node";
     p.node_path = worker / "node_modules";
     return std::make_shared<ocr_builtin::BuiltinRecognizer>(std::move(p), platform);
   };
