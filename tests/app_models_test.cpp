@@ -72,7 +72,7 @@ std::string page_line(const std::string& out, std::string_view start) {
   return "<no line: " + std::string(start) + ">";
 }
 
-TEST(ModelsInTheWindow, DownloadRunThenTheSidecarLoadsTheModel) {
+TEST(ModelsInTheWindow, ADownloadedModelReachesABundleAfterARestartAndLoadsInTheSidecar) {
   const fs::path work = fs::temp_directory_path() / ("quelvo-models-e2e-" + *quelvo::crypto::random_uuid_v4());
   const fs::path data = work / "data" / "com.quelvo.app";
   fs::create_directories(data);

@@ -274,7 +274,8 @@ void static_router_handle_conn(int fd, const std::string& peer, const std::share
     if (n == 0) return;
     head.append(chunk, static_cast<std::size_t>(n));
     if (head.size() >= 4 && head.find("\r\n\r\n") != std::string::npos) break;
-    if (head.size() > kStaticHeadLimit) return answer_text(fd, peer, Steady::now() + write_time, 413, "Payload Too Large");
+    if (head.size() > kStaticHeadLimit)
+      return answer_text(fd, peer, Steady::now() + write_time, 413, "Payload Too Large");
   }
   const Steady::time_point write_by = Steady::now() + write_time;
 
@@ -296,7 +297,8 @@ void static_router_handle_conn(int fd, const std::string& peer, const std::share
   }
   auto route = resolve_static_path(*rows, path);
   // A Linux path ends at NUL: no file has a name that holds one.
-  if (!route || route->remainder.find('\0') != std::string::npos) return answer_text(fd, peer, write_by, 404, "Not Found");
+  if (!route || route->remainder.find('\0') != std::string::npos)
+    return answer_text(fd, peer, write_by, 404, "Not Found");
 
   std::filesystem::path content = route->bundle.installed_path / "content";
   std::filesystem::path file = content / route->remainder;
