@@ -1,9 +1,11 @@
 // The model commands end to end: the fixture program boots with the test
 // signer's key, its page starts a download run against the model-hub
-// stand-in and follows it to the end; then quelvo-llm-sidecar, given the
-// models folder, loads the downloaded model by its id and generates.
+// stand-in and follows it to the end; restarted, the program hands the
+// installed model to a bundle in its session; then quelvo-llm-sidecar, given
+// the models folder, loads the downloaded model by its id and generates.
 //
-//   app_models_test <quelvo-app-fixture> <quelvo-llm-sidecar> <tiny.gguf>   (under scripts/headless)
+//   app_models_test <quelvo-app-fixture> <quelvo-llm-sidecar> <tiny.gguf> <quelvo-bundle-host>
+//   (under scripts/headless)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "quelvo/asset_sync/asset_sync.h"
 #include "quelvo/base/crypto.h"
 #include "quelvo/llm_bridge/llm_bridge.h"
 #include "quelvo/platform/process/fd.h"
@@ -31,11 +34,33 @@ using ::testing::HasSubstr;
 namespace proc = quelvo::platform::process;
 namespace bridge = quelvo::llm_bridge;
 
-std::string g_fixture, g_sidecar, g_model;
+std::string g_fixture, g_sidecar, g_model, g_bundle_host;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A signed node-script bundle in <staging>/<id>, as the local source takes it.
+void stage_bundle(const quelvo::testing::EnvelopeSigner& signer, const fs::path& staging, const std::string& id,
+                  const std::string& script, const quelvo::json::Value& extra_caps) {
+  const fs::path dir = staging / id;
+  fs::create_directories(dir / "content");
+  std::ofstream(dir / "content" / "index.js", std::ios::binary) << script;
+  auto caps = quelvo::json::Value::object()
+                  .set("bundle_id", quelvo::json::Value::from_string(id))
+                  .set("destination", quelvo::json::Value::from_string("scripts"))
+                  .set("version", quelvo::json::Value::from_string("1.0.0"))
+                  .set("bundle_size_max", quelvo::json::Value::from_u64(1 << 20));
+  for (const auto& m : extra_caps.members()) caps.set(m.key, m.value);
+  quelvo::testing::EnvelopeFields f;
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  f.issued_at = now - std::chrono::minutes(1);
+  f.expires_at = now + std::chrono::hours(1);
+  f.nonce = "models-" + id;
+  f.payload_hash = "sha256:" + quelvo::asset_sync::hash_bundle_content(dir / "content").value();
+  f.capabilities = std::move(caps);
+  std::ofstream(dir / "envelope.json", std::ios::binary) << signer.envelope_json(f);
 }
 
 std::string page_line(const std::string& out, std::string_view start) {
@@ -47,7 +72,7 @@ std::string page_line(const std::string& out, std::string_view start) {
   return "<no line: " + std::string(start) + ">";
 }
 
-TEST(ModelsInTheWindow, DownloadRunThenTheSidecarLoadsTheModel) {
+TEST(ModelsInTheWindow, ADownloadedModelReachesABundleAfterARestartAndLoadsInTheSidecar) {
   const fs::path work = fs::temp_directory_path() / ("quelvo-models-e2e-" + *quelvo::crypto::random_uuid_v4());
   const fs::path data = work / "data" / "com.quelvo.app";
   fs::create_directories(data);
@@ -112,6 +137,50 @@ TEST(ModelsInTheWindow, DownloadRunThenTheSidecarLoadsTheModel) {
   const fs::path installed = data / "models" / "tiny" / tiny.revision / "tiny.gguf";
   ASSERT_EQ(read_all(installed), model);
 
+  // Restarted with the model on disk: the boot's registry lists it, and a
+  // bundle the boot starts finds it in its session.
+  {
+    const fs::path host_dir = work / "state" / "com.quelvo.app" / "data" / "bundle-host" / "models.probe";
+    fs::create_directories(host_dir);
+    const std::string hd = fs::canonical(host_dir).string();
+    std::ofstream(data / "bundle_session.json") << R"({"workerId":"w-models"})";
+    stage_bundle(signer, data / ".staged", "models.probe",
+                 "const s = __quelvo.session;\n"
+                 "require('fs').writeFileSync(process.env.HOST_DATA_DIR + '/models.json',"
+                 " JSON.stringify(s ? s.models === undefined ? 'no models' : s.models : 'no session'));\n"
+                 "setInterval(() => {}, 1000);\n",
+                 quelvo::json::parse(R"({"auto_start":true,"privileged":true,"script":{"fs":{"allow_read":[")" + hd +
+                                     R"("],"allow_write":[")" + hd + R"("]}}})")
+                     .value());
+    const fs::path out2 = work / "stdout-2", exit2 = work / "exit-2";
+    const std::string again = "XDG_DATA_HOME=" + (work / "data").string() + " XDG_STATE_HOME=" +
+                              (work / "state").string() + " XDG_CONFIG_HOME=" + (work / "config").string() +
+                              " ProgramData=" + (work / "pd").string() + " QUELVO_BUNDLE_HOST_EXE=" + g_bundle_host +
+                              " QUELVO_SYSTEM_LIB_DIR=" + (work / "system-lib").string() + " timeout 150 " +
+                              g_fixture + " --verification-key=" + signer.public_key_hex() +
+                              " --scenario=steps --exit-when=" + exit2.string() + " >" + out2.string() + " 2>&1";
+    std::atomic<int> rc2{-1};
+    std::thread second([&] { rc2 = std::system(again.c_str()); });
+    const fs::path seen = host_dir / "models.json";
+    while (read_all(seen).empty() && rc2 == -1) std::this_thread::sleep_for(50ms);
+    std::ofstream(exit2) << "";
+    second.join();
+    const std::string log2 = read_all(out2);
+    SCOPED_TRACE(log2);
+    EXPECT_EQ(rc2.load(), 0);
+    EXPECT_THAT(log2, HasSubstr("[models] session registry (1/1 on disk, changed=true): tiny (generate)"));
+    EXPECT_THAT(log2, HasSubstr("autostart: started 'models.probe'"));
+    auto models = quelvo::json::parse(read_all(seen));
+    ASSERT_TRUE(models) << read_all(seen);
+    ASSERT_TRUE(models->is_array()) << read_all(seen);
+    ASSERT_EQ(models->items().size(), 1u) << read_all(seen);
+    const auto& entry = models->items()[0];
+    ASSERT_NE(entry.find("id"), nullptr);
+    EXPECT_EQ(entry.find("id")->as_string(), "tiny");
+    EXPECT_EQ(entry.find("filename")->as_string(), "tiny.gguf");
+    EXPECT_EQ(entry.find("revision")->as_string(), tiny.revision);
+  }
+
   // The sidecar reads the same layout.
   auto in = proc::make_pipe();
   auto so = proc::make_pipe();
@@ -172,12 +241,14 @@ TEST(ModelsInTheWindow, DownloadRunThenTheSidecarLoadsTheModel) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <quelvo-app-fixture> <quelvo-llm-sidecar> <tiny.gguf>\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s <quelvo-app-fixture> <quelvo-llm-sidecar> <tiny.gguf> <quelvo-bundle-host>\n",
+                 argv[0]);
     return 2;
   }
   g_fixture = argv[1];
   g_sidecar = argv[2];
   g_model = argv[3];
+  g_bundle_host = argv[4];
   return RUN_ALL_TESTS();
 }

@@ -9,3 +9,12 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo-bundle-host AND TARGET quelvo_tes
                    $<TARGET_FILE:quelvo_stage_fixture_bundle>)
   set_tests_properties(app_scheduling_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
+# Start's fallback to a bundle that is not a node-manager, and the Stop that
+# ends it, in the running application.
+if(TARGET quelvo_stage_fixture_bundle)
+  add_test(NAME app_stop_fallback_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_stop_fallback_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo-bundle-host>
+                   $<TARGET_FILE:quelvo_stage_fixture_bundle>)
+  set_tests_properties(app_stop_fallback_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+endif()

@@ -64,6 +64,10 @@ ZipWriter& ZipWriter::add(std::string_view raw_name, std::string_view data, cons
 }
 
 ZipWriter& ZipWriter::add_zeros(std::string_view raw_name, std::uint64_t zeros) {
+  return add_zeros(raw_name, zeros, zeros);
+}
+
+ZipWriter& ZipWriter::add_zeros(std::string_view raw_name, std::uint64_t zeros, std::uint64_t declared) {
   static const std::string chunk(1 << 20, '\0');
   std::uint64_t left = zeros;
   uLong crc = crc32(0, nullptr, 0);
@@ -74,7 +78,7 @@ ZipWriter& ZipWriter::add_zeros(std::string_view raw_name, std::uint64_t zeros) 
     crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(n));
     return std::string_view(chunk.data(), n);
   });
-  put(raw_name, 8, 0, static_cast<std::uint32_t>(crc), zeros, payload);
+  put(raw_name, 8, 0, static_cast<std::uint32_t>(crc), declared, payload);
   return *this;
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = kComputeLifecycleTarget;
 
-bool running_node_manager(const std::vector<std::string>& scripts) {
-  return std::any_of(scripts.begin(), scripts.end(), [](const std::string& id) { return is_node_manager_id(id); });
+bool running_node_manager(Compute& c, const std::vector<std::string>& scripts) {
+  return std::any_of(scripts.begin(), scripts.end(), [&c](const std::string& id) { return is_compute_host(c, id); });
 }
 
 shell::Answer answer_bool(bool b) { return shell::answer_json(json::Value::from_bool(b)); }
@@ -31,7 +31,7 @@ bool compute_user_is_running(Compute& c) {
   const auto scripts = c.deps.launcher.list_running_scripts();
   const bool pool = is_pool_worker_active(c);
   if (pool && !scripts.empty()) return true;
-  if (!pool && running_node_manager(scripts)) return true;
+  if (!pool && running_node_manager(c, scripts)) return true;
   if (core::held_with_start_intent(c)) return true;
   if (pool && user_intent_is_start(c)) {
     if (!compute_state_blocked(c)) return true;

@@ -102,6 +102,15 @@ Result<void, std::string> compute_user_start(Compute& c, StartCause cause) {
     log::error(kTarget, "compute_user_start: start_script_by_id failed: {}", started.error());
     return fail("compute_user_start: " + started.error());
   }
+  // What Start began, Stop ends: a fallback bundle is remembered beside the
+  // node-manager rule.
+  {
+    std::lock_guard lock(c.started_mu);
+    if (is_node_manager_id(script_id))
+      c.started_fallback.reset();
+    else
+      c.started_fallback = script_id;
+  }
   // 11, 12.
   persist_start_intent(c, "; in-memory only");
   if (started->already_running)

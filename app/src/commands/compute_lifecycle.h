@@ -5,6 +5,7 @@
 
 #include <quelvo/base/json.h>
 #include <quelvo/base/result.h>
+#include <quelvo/node_runner/node_runner.h>
 
 #include <chrono>
 #include <filesystem>
@@ -51,8 +52,10 @@ void note_remote_stop(Compute& c, const std::string& script_id);
 
 // --- running hosts and the compute report ---------------------------------------
 
-// Exactly "node-manager", or ending in "__node-manager".
-bool is_node_manager_id(std::string_view id);
+// The launcher's own rule, so the pause and the running state never disagree.
+using node_runner::is_node_manager_id;
+// A node-manager host, or the host of the bundle Start fell back to.
+bool is_compute_host(Compute& c, std::string_view id);
 bool node_manager_running(Compute& c);
 
 struct HaltOutcome {

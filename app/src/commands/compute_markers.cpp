@@ -142,18 +142,23 @@ void note_remote_stop(Compute& c, const std::string& script_id) {
             script_id);
 }
 
-bool is_node_manager_id(std::string_view id) { return id == "node-manager" || id.ends_with("__node-manager"); }
+
+bool is_compute_host(Compute& c, std::string_view id) {
+  if (is_node_manager_id(id)) return true;
+  std::lock_guard lock(c.started_mu);
+  return c.started_fallback && *c.started_fallback == id;
+}
 
 bool node_manager_running(Compute& c) {
   for (const auto& id : c.deps.launcher.list_running_scripts())
-    if (is_node_manager_id(id)) return true;
+    if (is_compute_host(c, id)) return true;
   return false;
 }
 
 HaltOutcome halt_node_hosts(Compute& c, bool all, std::chrono::milliseconds wait) {
   HaltOutcome out;
   for (const auto& id : c.deps.launcher.list_running_scripts()) {
-    if (!all && !is_node_manager_id(id)) continue;
+    if (!all && !is_compute_host(c, id)) continue;
     auto stopped = c.deps.launcher.stop_script_by_id_and_wait(id, wait);
     if (!stopped) {
       log::warn(kTarget, "halt_node_hosts: stop_script_by_id_and_wait('{}') failed: {}", id, stopped.error());
@@ -223,7 +228,7 @@ bool compute_node_running(Compute& c) {
     return user_intent_is_start(c) && !compute_state_blocked(c);
   }
   for (const auto& id : running)
-    if (is_node_manager_id(id)) return true;
+    if (is_compute_host(c, id)) return true;
   return core::held_with_start_intent(c);
 }
 

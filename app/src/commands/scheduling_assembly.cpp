@@ -12,6 +12,7 @@
 #include "commands/session_restart/session_restart.h"
 #include "core/llm/registry.h"
 #include "lib/app.h"
+#include "lib/paths.h"
 
 namespace quelvo::app::commands {
 namespace {
@@ -164,12 +165,14 @@ void connect_scheduling(App& app) {
     auto manifest = load_model_manifest(a);
     if (!manifest) return fail(manifest.error());
     if (!*manifest) return std::optional<std::vector<ManifestModel>>();
-    auto state = model_weights_state(a);
+    // Presence from <data>/models itself: the boot publishes before the
+    // model weights state exists.
+    auto data = paths::resolve_data_dir();
     std::vector<ManifestModel> out;
     for (const auto& e : (*manifest)->models) {
       ManifestModel m;
       m.model = records::BundleModel{e.model_id, e.filename, e.repo, e.revision, e.size_bytes};
-      m.on_disk = state && model_fetch::model_file_installed(state->models_dir, e);
+      m.on_disk = data && model_fetch::model_file_installed(*data / "models", e);
       out.push_back(std::move(m));
     }
     return std::optional(std::move(out));

@@ -40,12 +40,37 @@ std::string os_error(int err) { return std::strerror(err); }
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
-// Sends all of `bytes`; a send that takes nothing is an error too.
-Result<void, std::string> send_all(int fd, std::string_view bytes, int flags = 0) {
+// Waits until `fd` takes more bytes; a peer that has not read enough of the
+// answer by `deadline` is dropped, so clients that never read cannot hold
+// every connection slot.
+Result<void, std::string> wait_writable(int fd, Steady::time_point deadline) {
+  for (;;) {
+    int wait = -1;
+    if (deadline != Steady::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+      if (left.count() <= 0) return fail(std::string("write deadline passed"));
+      wait = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (r > 0) return {};
+  }
+}
+
+// Sends all of `bytes` by `deadline`; a send that takes nothing is an error too.
+Result<void, std::string> send_all(int fd, std::string_view bytes, int flags, Steady::time_point deadline) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        QUELVO_TRY_VOID(wait_writable(fd, deadline));
+        continue;
+      }
       return fail(os_error(errno));
     }
     if (n == 0) return fail(std::string("failed to write whole buffer"));
@@ -113,16 +138,19 @@ void debug_error(const std::string& peer, std::string_view error) {
   log::debug(kStaticRouterTarget, "conn from {} error: {}", peer, error);
 }
 
-void answer_text(int fd, const std::string& peer, std::uint16_t status, std::string_view reason) {
-  if (auto w = static_router_write_text(fd, status, reason); !w) debug_error(peer, w.error());
+void answer_text(int fd, const std::string& peer, Steady::time_point write_by, std::uint16_t status,
+                 std::string_view reason) {
+  if (auto w = static_router_write_head(fd, status, reason, kTextPlain, reason, write_by); !w)
+    debug_error(peer, w.error());
 }
 
 // Head, then the file from `file_fd` (exactly `size` bytes), then the
 // sending side shut. A file that ends early or cannot be read after the head
 // went out ends the connection.
-void answer_file(int fd, const std::string& peer, int file_fd, std::uint64_t size, std::string_view content_type) {
+void answer_file(int fd, const std::string& peer, Steady::time_point write_by, int file_fd, std::uint64_t size,
+                 std::string_view content_type) {
   // The head waits for the first bytes of the file, so small answers leave in one segment.
-  if (auto w = send_all(fd, head_text(200, "OK", content_type, size), size > 0 ? MSG_MORE : 0); !w)
+  if (auto w = send_all(fd, head_text(200, "OK", content_type, size), size > 0 ? MSG_MORE : 0, write_by); !w)
     return debug_error(peer, w.error());
   off_t offset = 0;
   std::uint64_t left = size;
@@ -130,7 +158,11 @@ void answer_file(int fd, const std::string& peer, int file_fd, std::uint64_t siz
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 20));
     ssize_t n = ::sendfile(fd, file_fd, &offset, want);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (auto w = wait_writable(fd, write_by); !w) return debug_error(peer, w.error());
+        continue;
+      }
       return debug_error(peer, os_error(errno));
     }
     if (n == 0) return debug_error(peer, "file ended before its length");
@@ -204,10 +236,11 @@ std::string_view static_mime_for_path(const std::filesystem::path& file) {
 }
 
 Result<void, std::string> static_router_write_head(int fd, std::uint16_t status, std::string_view reason,
-                                                   std::string_view content_type, std::string_view body) {
+                                                   std::string_view content_type, std::string_view body,
+                                                   std::chrono::steady_clock::time_point write_by) {
   std::string bytes = head_text(status, reason, content_type, body.size());
   bytes.append(body);
-  QUELVO_TRY_VOID(send_all(fd, bytes));
+  QUELVO_TRY_VOID(send_all(fd, bytes, 0, write_by));
   ::shutdown(fd, SHUT_WR);
   return {};
 }
@@ -217,7 +250,9 @@ Result<void, std::string> static_router_write_text(int fd, std::uint16_t status,
 }
 
 void static_router_handle_conn(int fd, const std::string& peer, const std::shared_ptr<asset_sync::ManifestStore>& store,
-                               Steady::time_point deadline) {
+                               Steady::time_point deadline, std::chrono::milliseconds write_time) {
+  // Non-blocking, so no send waits past the write deadline.
+  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   std::string head;
   head.reserve(2048);
   char chunk[kStaticReadChunk];
@@ -239,53 +274,56 @@ void static_router_handle_conn(int fd, const std::string& peer, const std::share
     if (n == 0) return;
     head.append(chunk, static_cast<std::size_t>(n));
     if (head.size() >= 4 && head.find("\r\n\r\n") != std::string::npos) break;
-    if (head.size() > kStaticHeadLimit) return answer_text(fd, peer, 413, "Payload Too Large");
+    if (head.size() > kStaticHeadLimit)
+      return answer_text(fd, peer, Steady::now() + write_time, 413, "Payload Too Large");
   }
+  const Steady::time_point write_by = Steady::now() + write_time;
 
   std::string_view text = utf8::is_valid(head) ? std::string_view(head) : std::string_view();
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   auto [method, target] = first_two_words(line);
-  if (method != "GET") return answer_text(fd, peer, 405, "Method Not Allowed");
+  if (method != "GET") return answer_text(fd, peer, write_by, 405, "Method Not Allowed");
 
   std::string_view path = target;
   path = path.substr(0, path.find('?'));
   path = path.substr(0, path.find('#'));
-  if (path.find("..") != std::string_view::npos) return answer_text(fd, peer, 403, "Forbidden");
+  if (path.find("..") != std::string_view::npos) return answer_text(fd, peer, write_by, 403, "Forbidden");
 
   auto rows = store->list_installed_bundles();
   if (!rows) {
     log::warn(kStaticRouterTarget, "manifest list failed during request: {}", rows.error().text());
-    return answer_text(fd, peer, 500, "Internal Server Error");
+    return answer_text(fd, peer, write_by, 500, "Internal Server Error");
   }
   auto route = resolve_static_path(*rows, path);
   // A Linux path ends at NUL: no file has a name that holds one.
-  if (!route || route->remainder.find('\0') != std::string::npos) return answer_text(fd, peer, 404, "Not Found");
+  if (!route || route->remainder.find('\0') != std::string::npos)
+    return answer_text(fd, peer, write_by, 404, "Not Found");
 
   std::filesystem::path content = route->bundle.installed_path / "content";
   std::filesystem::path file = content / route->remainder;
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) file /= "index.html";
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return answer_text(fd, peer, 404, "Not Found");
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return answer_text(fd, peer, write_by, 404, "Not Found");
   auto canonical = real_path(file);
-  if (!canonical) return answer_text(fd, peer, 404, "Not Found");
+  if (!canonical) return answer_text(fd, peer, write_by, 404, "Not Found");
   std::filesystem::path folder = real_path(content).value_or(content);
-  if (!within(*canonical, folder)) return answer_text(fd, peer, 403, "Forbidden");
+  if (!within(*canonical, folder)) return answer_text(fd, peer, write_by, 403, "Forbidden");
 
   // The file served is the file checked: opened once at its canonical path,
   // never through a link, and checked again on the descriptor.
   int file_fd = ::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (file_fd < 0) return answer_text(fd, peer, 500, "Internal Server Error");
+  if (file_fd < 0) return answer_text(fd, peer, write_by, 500, "Internal Server Error");
   struct stat fst {};
   if (::fstat(file_fd, &fst) != 0) {
     ::close(file_fd);
-    return answer_text(fd, peer, 500, "Internal Server Error");
+    return answer_text(fd, peer, write_by, 500, "Internal Server Error");
   }
   if (!S_ISREG(fst.st_mode)) {
     ::close(file_fd);
-    return answer_text(fd, peer, 404, "Not Found");
+    return answer_text(fd, peer, write_by, 404, "Not Found");
   }
-  answer_file(fd, peer, file_fd, static_cast<std::uint64_t>(fst.st_size), static_mime_for_path(*canonical));
+  answer_file(fd, peer, write_by, file_fd, static_cast<std::uint64_t>(fst.st_size), static_mime_for_path(*canonical));
   ::close(file_fd);
 }
 
@@ -431,7 +469,7 @@ struct StaticRouter::State : std::enable_shared_from_this<StaticRouter::State> {
       Conn c = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      static_router_handle_conn(c.fd, c.peer, store, c.deadline);
+      static_router_handle_conn(c.fd, c.peer, store, c.deadline, options.write_deadline);
       lock.lock();
       conn_fds.erase(c.fd);
       ::close(c.fd);

@@ -34,6 +34,8 @@ inline constexpr std::string_view kStaticRouterTarget = "quelvo_app_ui_lib::comm
 inline constexpr std::uint16_t kStaticRouterPort = 8080;
 inline constexpr std::size_t kStaticReadChunk = 1024;
 inline constexpr std::size_t kStaticHeadLimit = 8192;
+// Generous: the slowest honest reader of a large file on loopback takes far less.
+inline constexpr std::chrono::milliseconds::rep kStaticWriteDeadline = 60'000;
 
 struct StaticRouterOptions {
   // 0 lets the system choose (tests); the shipped program keeps 8080.
@@ -41,6 +43,9 @@ struct StaticRouterOptions {
   // Bounds: the whole head must arrive within head_deadline, or the
   // connection is closed without an answer.
   std::chrono::milliseconds head_deadline{10'000};
+  // And the whole answer must be taken within write_deadline of the head's
+  // end, or the connection is dropped (a client that never reads).
+  std::chrono::milliseconds write_deadline{kStaticWriteDeadline};
   std::size_t max_connections = 64;
   std::chrono::milliseconds accept_pause{100};
 };
@@ -62,15 +67,19 @@ std::string_view static_mime_for_path(const std::filesystem::path& file);
 // Writes the six head lines and the body, each completely, then shuts the
 // sending side down (its error ignored). A write error, also a write that
 // takes no bytes, is returned as the system's text.
-Result<void, std::string> static_router_write_head(int fd, std::uint16_t status, std::string_view reason,
-                                                   std::string_view content_type, std::string_view body);
+// `write_by` bounds the whole write; a peer that has not taken it all by then
+// gets "write deadline passed".
+Result<void, std::string> static_router_write_head(
+    int fd, std::uint16_t status, std::string_view reason, std::string_view content_type, std::string_view body,
+    std::chrono::steady_clock::time_point write_by = std::chrono::steady_clock::time_point::max());
 // The same with "text/plain; charset=utf-8" and the reason as the body.
 Result<void, std::string> static_router_write_text(int fd, std::uint16_t status, std::string_view reason);
 
 // Serves one request on `fd` (which it does not close). `deadline` bounds the
-// wait for the head.
+// wait for the head, `write_time` the answer's write from the head's end.
 void static_router_handle_conn(int fd, const std::string& peer, const std::shared_ptr<asset_sync::ManifestStore>& store,
-                               std::chrono::steady_clock::time_point deadline);
+                               std::chrono::steady_clock::time_point deadline,
+                               std::chrono::milliseconds write_time = std::chrono::milliseconds(kStaticWriteDeadline));
 
 // The running router: its listener thread and the connections it serves.
 // Dropping it stops the listener and waits for the connections (tests do;

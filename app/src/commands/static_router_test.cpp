@@ -439,6 +439,39 @@ TEST_F(StaticRouterServe, ConnectionsBeyondTheCapWait) {
   for (int fd : {held[0], held[1], third}) ::close(fd);
 }
 
+// Clients that ask for a large file and never read would hold every slot;
+// past the write deadline they are dropped and the next client is served.
+TEST_F(StaticRouterServe, ClientsThatNeverReadAreDroppedAtTheWriteDeadline) {
+  constexpr std::uint64_t kSize = 64ull << 20;  // far more than the socket buffers hold
+  auto content = install("site", "/", 1);
+  write_file(content / "index.html", "x");
+  {
+    int fd = ::open((content / "big.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);  // sparse
+    ::close(fd);
+  }
+  StaticRouterOptions o;
+  o.max_connections = 2;
+  o.write_deadline = 300ms;
+  start(o);
+  int stalled[2];
+  for (int& fd : stalled) {
+    fd = connect_to("127.0.0.1", port_);
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET /big.bin HTTP/1.0\r\n\r\n");
+  }
+  while (router_->open_connections() < 2) std::this_thread::sleep_for(1ms);
+  // A client that reads is served once the slots free up.
+  EXPECT_EQ(request("GET / HTTP/1.0\r\n\r\n"), answer(200, "OK", "text/html; charset=utf-8", "x"));
+  for (int fd : stalled) {
+    const std::string got = read_all(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.0 200 OK\r\n")) << got.substr(0, 64);
+    EXPECT_LT(got.size(), kSize) << "the whole file went to a client past its deadline";
+    ::close(fd);
+  }
+}
+
 TEST_F(StaticRouterServe, FailedAcceptPausesInsteadOfSpinning) {
   write_file(install("site", "/", 1) / "index.html", "x");
   start();

@@ -150,6 +150,11 @@ class Compute : public std::enable_shared_from_this<Compute> {
   StopGate gate;
   BundleHostState bundle_host;
 
+  // The bundle Start chose when none is a node-manager: Stop and the running
+  // state count its host with the node-manager hosts.
+  std::mutex started_mu;
+  std::optional<std::string> started_fallback;  // guarded by started_mu
+
   std::atomic<bool> pause_watcher_started{false};
   // The sleep subscription: filled by the first registration, never replaced.
   std::mutex sleep_mu;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -18,9 +19,15 @@
 #include "context/config.h"
 #include "updater/minisign.h"
 
+#ifndef QUELVO_UPDATER_MAX_DOWNLOAD_BYTES
+#define QUELVO_UPDATER_MAX_DOWNLOAD_BYTES 2147483648ULL
+#endif
+
 namespace quelvo::app::updater {
 
 namespace fs = std::filesystem;
+
+std::uint64_t built_in_max_download_bytes() { return QUELVO_UPDATER_MAX_DOWNLOAD_BYTES; }
 
 namespace {
 
@@ -97,12 +104,27 @@ class ReleaseUpdater final : public UpdatePlugin {
         continue;
       }
       if (status != 200) return failed("the releases host answered " + std::to_string(status) + " for the artifact");
+      if (auto length = opened->head().header("Content-Length")) {
+        std::uint64_t announced = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        // A length too large to read is over any cap.
+        if (ec == std::errc::result_out_of_range ||
+            (ec == std::errc() && end == length->data() + length->size() && announced > s_.max_download_bytes))
+          return failed("the artifact is announced as " + std::string(*length) + " bytes, over the download cap of " +
+                        std::to_string(s_.max_download_bytes) + " bytes");
+      }
       stream.emplace(std::move(*opened));
       break;
     }
     std::string write_error;
     const int fd = file->get();
+    std::uint64_t received = 0;
     auto copied = stream->copy_to([&](std::string_view chunk) {
+      received += chunk.size();
+      if (received > s_.max_download_bytes) {
+        write_error = "the artifact passed the download cap of " + std::to_string(s_.max_download_bytes) + " bytes";
+        return false;
+      }
       const char* p = chunk.data();
       std::size_t left = chunk.size();
       while (left > 0) {
@@ -118,6 +140,7 @@ class ReleaseUpdater final : public UpdatePlugin {
       verifier.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
       return true;
     });
+    if (received > s_.max_download_bytes) return failed(write_error);
     if (!write_error.empty()) return failed("writing the artifact: " + write_error);
     if (!copied) return failed(std::string(http::to_string(copied.error().kind)) + ": " + copied.error().message);
     if (auto ok = verifier.finish(); !ok) return rejected(ok.error());

@@ -10,6 +10,7 @@
 #include <quelvo/shell/shell.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +48,10 @@ class UpdatePlugin {
   virtual Result<Installed, std::string> install(VerifiedArtifact& artifact) = 0;
 };
 
+// The largest artifact a download takes, from the build setting
+// QUELVO_UPDATER_MAX_DOWNLOAD_BYTES (generous: far above any real release).
+std::uint64_t built_in_max_download_bytes();
+
 struct UpdaterSettings {
   std::string endpoint;    // with {{target}}, {{arch}} and {{current_version}}
   std::string public_key;  // minisign: the key line, or the key file's two lines
@@ -61,6 +66,9 @@ struct UpdaterSettings {
   bool allow_loopback_http = false;
   std::chrono::milliseconds check_timeout{30'000};
   std::chrono::milliseconds download_idle_timeout{60'000};
+  // An artifact announced larger is refused before a byte is read; one that
+  // grows past it (no or a false Content-Length) is cut off there.
+  std::uint64_t max_download_bytes = built_in_max_download_bytes();
 };
 
 // The build's architecture word ("x86_64" here).

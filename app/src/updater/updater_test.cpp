@@ -186,6 +186,32 @@ TEST(UpdaterCycle, OutcomesAgainstTheReleasesHost) {
          r.host->publish("2.2.0.zip", cut);
        },
        UpdateOutcome::DownloadFailed, {}, 0, "updater: download failed for 2.2.0:"},
+      {"artifact announced over the download cap",
+       [&](Rig& r) {
+         r.offer("2.2.0", good, keys().ours);
+         r.settings.install_root = install_root(r.dir);
+         r.settings.max_download_bytes = good.size() - 1;
+       },
+       UpdateOutcome::DownloadFailed, {}, 0, "over the download cap of "},
+      {"artifact exactly at the download cap",
+       [&](Rig& r) {
+         r.offer("2.2.0", good, keys().ours);
+         r.settings.install_root = install_root(r.dir);
+         r.settings.max_download_bytes = good.size();
+       },
+       UpdateOutcome::Installed, {true}, 1, nullptr},
+      {"artifact without a length that grows past the cap",
+       [&](Rig& r) {
+         r.offer("2.2.0", good, keys().ours);
+         r.settings.install_root = install_root(r.dir);
+         r.settings.max_download_bytes = good.size() / 2;
+         Reply endless;
+         endless.chunked = true;
+         endless.body = good;
+         endless.piece_size = 4096;
+         r.host->publish("2.2.0.zip", endless);
+       },
+       UpdateOutcome::DownloadFailed, {}, 0, "the artifact passed the download cap of "},
       {"artifact missing on the host",
        [&](Rig& r) {
          r.offer("2.2.0", good, keys().ours);

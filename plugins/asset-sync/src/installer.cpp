@@ -195,8 +195,11 @@ Result<std::string, InstallError> hash_bundle_content(const stdfs::path& content
     if (type != stdfs::file_type::regular)
       return fail(InstallError::layout("unsupported file type in bundle content: " + it->path().native()));
     const stdfs::path rel = it->path().lexically_relative(content_dir);
-    if (rel.empty() || rel.native().starts_with(".."))
-      return fail(InstallError::path_traversal(it->path().native()));
+    // Only a component that is exactly ".." climbs out: "..data" and "..." are names.
+    bool escapes = rel.empty();
+    for (const auto& part : rel)
+      if (part == "..") escapes = true;
+    if (escapes) return fail(InstallError::path_traversal(it->path().native()));
     std::string text = records::utf8_lossy(rel.native());
     std::replace(text.begin(), text.end(), '\\', '/');
     entries.push_back({std::move(text), it->path()});

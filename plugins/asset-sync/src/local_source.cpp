@@ -81,6 +81,9 @@ Result<std::optional<StagedBundle>, InstallError> LocalBundleSource::poll_pendin
         b.content_hash = "sha256:" + *hash;
       } else if (hash.error().kind == InstallError::Kind::layout) {
         b.layout_error = hash.error().detail;
+      } else if (hash.error().kind == InstallError::Kind::path_traversal) {
+        // A bad entry fails its own bundle; the drain goes on to the next.
+        b.layout_error = hash.error().text();
       } else {
         return fail(std::move(hash).error());
       }

@@ -117,6 +117,31 @@ TEST_F(DrainTest, RefusedBundlesAreQuarantinedWithTheirReason) {
   EXPECT_FALSE(capture.contains("giving up"));
 }
 
+// Names that merely begin with two dots are names, not steps out of the
+// content folder; the bundles listed after them still install.
+TEST_F(DrainTest, NamesBeginningWithTwoDotsInstallAndTheDrainGoesOn) {
+  const stdfs::path content = staging / "dotted" / "content";
+  write(content / "index.js", "dotted");
+  write(content / "..data" / "a.txt", "a");
+  write(content / "..." , "three dots");
+  write(content / "sub" / "..x", "x");
+  write(staging / "dotted" / "envelope.json", bundles.envelope_json(content, "dotted", "nd"));
+  bundles.stage(staging, "plain", "plain", "np", "plain");
+
+  auto r = install_with_retry(installer);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 2u);
+  for (const auto& [id, outcome] : *r) {
+    const auto* e = std::get_if<InstallError>(&outcome);
+    EXPECT_EQ(e, nullptr) << id << ": " << e->text();
+  }
+  const stdfs::path installed = installer.bundles_root / "scripts" / "dotted" / "content";
+  EXPECT_EQ(slurp(installed / "..data" / "a.txt"), "a");
+  EXPECT_EQ(slurp(installed / "..."), "three dots");
+  EXPECT_EQ(slurp(installed / "sub" / "..x"), "x");
+  EXPECT_EQ(installed_script("plain"), "plain");
+}
+
 TEST_F(DrainTest, ASymbolicLinkInContentIsTriedThreeTimesThenQuarantined) {
   bundles.stage(staging, "linky", "linky", "nl");
   stdfs::create_symlink("/etc/passwd", staging / "linky" / "content" / "passwd");

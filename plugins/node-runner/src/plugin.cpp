@@ -16,10 +16,6 @@ Value unsupported() {
   return Value::object().set("ok", Value::from_bool(false)).set("supported", Value::from_bool(false));
 }
 
-bool is_node_manager(std::string_view id) {
-  return id == "node-manager" || (id.size() > 14 && id.ends_with("__node-manager"));
-}
-
 shell::Answer written(const std::string& text) {
   auto v = json::parse(text);
   if (!v) return shell::answer_error_text(v.error().text());
@@ -84,12 +80,14 @@ json::Value compute_state_get(NodeRunner& r) {
   return report;
 }
 
+bool is_node_manager_id(std::string_view id) { return id == "node-manager" || id.ends_with("__node-manager"); }
+
 StopOutcome stop_script_for_bundle(NodeRunner& r, const std::string& script_id) { return stop_script_by_id(r, script_id); }
 
 void compute_user_pause(NodeRunner& r) {
   auto snapshot = list_running_scripts(r);
   for (const auto& s : snapshot.running) {
-    if (!is_node_manager(s.script_id)) continue;
+    if (!is_node_manager_id(s.script_id)) continue;
     auto out = stop_script_by_id(r, s.script_id);
     log::info(kDesktopTarget, "compute_user_pause: stopped '{}' ({})", s.script_id,
               out.was_running ? "Stopped" : "AlreadyStopped");

@@ -402,7 +402,8 @@ TEST_F(Launcher, AHostThatNeverReadsHoldsUpNobody) {
 
 TEST_F(Launcher, ThePauseStopsOnlyTheNodeManagerHosts) {
   auto& r = runner();
-  for (std::string id : {"node-manager", "acme__node-manager", "crawler", "node-manager2", "xnode-manager"})
+  for (std::string id :
+       {"node-manager", "acme__node-manager", "__node-manager", "crawler", "node-manager2", "xnode-manager"})
     ASSERT_TRUE(start(id, bundle(id)));
   log::Capture logs;
   compute_user_pause(r);
@@ -412,6 +413,7 @@ TEST_F(Launcher, ThePauseStopsOnlyTheNodeManagerHosts) {
   EXPECT_EQ(left, (std::vector<std::string>{"crawler", "node-manager2", "xnode-manager"}));
   EXPECT_TRUE(logs.contains("compute_user_pause: stopped 'node-manager' (Stopped)"));
   EXPECT_TRUE(logs.contains("compute_user_pause: stopped 'acme__node-manager' (Stopped)"));
+  EXPECT_TRUE(logs.contains("compute_user_pause: stopped '__node-manager' (Stopped)"));
   EXPECT_FALSE(stop_nodejs(r));
   EXPECT_TRUE(stop_nodejs(r));
 }

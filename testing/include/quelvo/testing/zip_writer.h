@@ -29,6 +29,8 @@ class ZipWriter {
   ZipWriter& add_dir(std::string_view raw_name) { return add(raw_name, "", Options{}); }
   // A deflate entry holding `zeros` zero bytes, compressed on the fly.
   ZipWriter& add_zeros(std::string_view raw_name, std::uint64_t zeros);
+  // The same, with headers that claim `declared` bytes instead (a lying bomb).
+  ZipWriter& add_zeros(std::string_view raw_name, std::uint64_t zeros, std::uint64_t declared);
 
   // The archive with its central directory; ZIP64 only for the entry count
   // (entries themselves stay below 4 GiB).

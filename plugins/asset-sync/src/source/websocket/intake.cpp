@@ -204,23 +204,35 @@ Result<void, std::string> handle_bundle_deploy(ws_detail::Shared& s, std::string
     if (auto ec = clear_unused(s, id_dir)) return fail("clear stale staging: " + ec.message());
     folder = id_dir / std::to_string(s.next_deploy++);
   }
+  // A deploy that fails from here on takes its own folder with it before
+  // it reports, so repeated bad deploys cannot fill the disk.
+  auto failed = [&](std::string text) -> Result<void, std::string> {
+    std::error_code rm;
+    fs::remove_all(folder, rm);
+    if (rm)
+      log::warn("asset_sync", "ws source: could not remove the failed deploy's staging folder {}: {}", folder.native(),
+                rm.message());
+    fs::remove(id_dir, rm);  // only when nothing else of this id is staged
+    return fail(std::move(text));
+  };
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) return fail("clear stale staging: " + ec.message());
+  if (ec) return failed("clear stale staging: " + ec.message());
   fs::create_directories(folder / "content", ec);
-  if (ec) return fail("mkdir staging: " + ec.message());
+  if (ec) return failed("mkdir staging: " + ec.message());
 
   {
     std::string text = records::write_signed_envelope(envelope, 2);
     std::FILE* f = std::fopen((folder / "envelope.json").c_str(), "wbe");
-    if (f == nullptr) return fail("write envelope: " + std::error_code(errno, std::generic_category()).message());
+    if (f == nullptr) return failed("write envelope: " + std::error_code(errno, std::generic_category()).message());
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int err = errno;
     ok = (std::fclose(f) == 0) && ok;
-    if (!ok) return fail("write envelope: " + std::error_code(err, std::generic_category()).message());
+    if (!ok) return failed("write envelope: " + std::error_code(err, std::generic_category()).message());
   }
 
-  if (auto unpacked = extract_bundle_zip(body, folder / "content"); !unpacked) return fail("unzip: " + unpacked.error());
+  if (auto unpacked = extract_bundle_zip(body, folder / "content"); !unpacked)
+    return failed("unzip: " + unpacked.error());
 
   StagedBundle staged{envelope, folder / "content", std::string(bundle_id), hash, std::nullopt};
   {
@@ -231,7 +243,7 @@ Result<void, std::string> handle_bundle_deploy(ws_detail::Shared& s, std::string
   if (!s.bundles.push(ws_detail::QueuedBundle{std::move(staged), envelope.nonce, folder})) {
     std::lock_guard lock(s.in_flight_mu);
     if (auto it = s.queued_folders.find(folder); it != s.queued_folders.end()) s.queued_folders.erase(it);
-    return fail(std::string("forward bundle: receiving side is gone"));
+    return failed(std::string("forward bundle: receiving side is gone"));
   }
   return {};
 }

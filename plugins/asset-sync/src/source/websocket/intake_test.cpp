@@ -281,7 +281,7 @@ TEST(Intake, TheDeviceCapIsExact) {
   EXPECT_EQ(over.error(), "bundle exceeds device cap (1000001 > 1000000 bytes)");
 }
 
-TEST(Intake, AFailedUnpackLeavesItsFolderAndNoEntry) {
+TEST(Intake, AFailedUnpackTakesItsFolderWithItAndLeavesNoEntry) {
   SKIP_WITHOUT_AESNI();
   Intake in;
   testing::ZipWriter::Options bad_crc;
@@ -291,12 +291,40 @@ TEST(Intake, AFailedUnpackLeavesItsFolderAndNoEntry) {
   auto r = in.deploy(kId, in.envelope(zip, "n"), in.tls->url("/x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("unzip: read zip entry 1: ", 0), 0u) << r.error();
-  std::vector<fs::path> folders;
-  for (const auto& e : fs::directory_iterator(in.shared->staging_dir / kId)) folders.push_back(e.path());
-  ASSERT_EQ(folders.size(), 1u);
-  EXPECT_TRUE(fs::exists(folders[0] / "envelope.json"));
-  EXPECT_TRUE(fs::exists(folders[0] / "content" / "a.js"));
+  EXPECT_TRUE(fs::is_empty(in.shared->staging_dir));
   EXPECT_TRUE(in.shared->in_flight.empty());
+}
+
+std::uintmax_t bytes_under(const fs::path& dir) {
+  std::uintmax_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) total += e.file_size();
+  return total;
+}
+
+// A bomb whose headers claim a few bytes unpacks up to the cap before it is
+// refused; what it wrote goes with it, each time, and a staged bundle of
+// another id stays as it was.
+TEST(Intake, ARefusedBombLeavesTheStagingAreaAsItWas) {
+  SKIP_WITHOUT_AESNI();
+  Intake in;
+  const std::string good = archive("kept");
+  in.tls->enqueue({200, {}, {}, good});
+  ASSERT_TRUE(in.deploy(kId, in.envelope(good, "n0"), in.tls->url("/good")));
+  const std::uintmax_t before = bytes_under(in.shared->staging_dir);
+  const std::string bomb =
+      testing::ZipWriter().add("index.js", "1").add_zeros("zeros", kMaxUnpackedBytes + (1u << 20), 16).finish();
+  const std::string other = "00000000-0000-4000-8000-0000000000b0";
+  for (const char* nonce : {"b1", "b2"}) {
+    SCOPED_TRACE(nonce);
+    in.tls->enqueue({200, {}, {}, bomb});
+    auto r = in.deploy(other, in.envelope(bomb, nonce), in.tls->url("/bomb"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("unzip: ", 0), 0u) << r.error();
+    EXPECT_EQ(bytes_under(in.shared->staging_dir), before);
+    EXPECT_FALSE(fs::exists(in.shared->staging_dir / other));
+  }
+  EXPECT_EQ(in.shared->in_flight.size(), 1u);
 }
 
 // Two deploys of one id before the first is installed: each keeps its own

@@ -359,6 +359,9 @@ inline constexpr std::string_view kClearEnvRefusal =
 
 json::Value compute_state_get(NodeRunner& r);
 StopOutcome stop_script_for_bundle(NodeRunner& r, const std::string& script_id);
+// The main compute bundle's id: exactly "node-manager", or any prefix
+// (none too) followed by "__node-manager". Every search for it uses this.
+bool is_node_manager_id(std::string_view id);
 void compute_user_pause(NodeRunner& r);
 json::Value compute_consent();
 json::Value compute_network_policy(std::string_view policy);
