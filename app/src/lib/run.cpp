@@ -189,6 +189,9 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   auto shell = shell::Shell::create(shell::Shell::Options{paths::webview_dir(), start_links, std::string(config::kProductName)});
   if (!shell) fatal_build(shell.error());
   shell::Shell& sh = **shell;
+  // A logout, a shutdown or Ctrl-C ends the loop as Quit does; a signal
+  // during the boot is taken once the loop runs.
+  sh.quit_on_termination_signals(0, [](const std::string& line) { log::info("quelvo_app_ui_lib::setup", "{}", line); });
 
   Runtime runtime(4);
   auto store = std::make_shared<shell::SettingsStore>(paths::data_dir() / "store.json");

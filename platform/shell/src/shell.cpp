@@ -5,10 +5,12 @@
 #include <quelvo/base/base64.h>
 #include <quelvo/base/log.h>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
@@ -546,6 +548,65 @@ void Shell::quit(int code) {
     impl->exit_code = code;
     gtk_main_quit();
   });
+}
+
+namespace {
+
+struct TerminationSignals {
+  Shell* shell = nullptr;
+  int code = 0;
+  std::function<void(const std::string&)> note;
+  std::vector<std::pair<int, guint>> sources;  // main thread only
+};
+
+const char* signal_word(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "a signal";
+}
+
+bool inherited_ignored(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+void Shell::quit_on_termination_signals(int code, std::function<void(const std::string& line)> note) {
+  auto* state = new TerminationSignals{this, code, std::move(note), {}};  // lives as long as the process
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (inherited_ignored(sig)) {
+      if (state->note) state->note(fmt::format("exit: {} was ignored when this program started; it stays ignored", signal_word(sig)));
+      continue;
+    }
+    struct Taken {
+      TerminationSignals* state;
+      int sig;
+    };
+    auto* taken = new Taken{state, sig};
+    guint id = g_unix_signal_add_full(
+        G_PRIORITY_HIGH, sig,
+        [](gpointer data) -> gboolean {
+          auto* t = static_cast<Taken*>(data);
+          if (t->state->note)
+            t->state->note(fmt::format("exit: {} received; running the exit steps (a second one ends the program at once)",
+                                       signal_word(t->sig)));
+          for (auto& [other, source] : t->state->sources)
+            if (other != t->sig) g_source_remove(source);
+          t->state->sources.clear();
+          // GLib restores the default action when a signal's last source
+          // goes; set it now as well so nothing is lost in between.
+          for (int s : {SIGINT, SIGTERM, SIGHUP})
+            if (!inherited_ignored(s)) ::signal(s, SIG_DFL);
+          t->state->shell->quit(t->state->code);
+          return G_SOURCE_REMOVE;
+        },
+        taken, [](gpointer data) { delete static_cast<Taken*>(data); });
+    state->sources.emplace_back(sig, id);
+  }
 }
 
 std::vector<std::string> Shell::start_links() const {

@@ -1,6 +1,9 @@
 // The welcome page's glyph rain: columns of drops in five scripts falling on
 // a canvas that fades a little at every step.
 
+import { faces } from 'virtual:rain-font';
+import { RAIN_FAMILY, SCRIPTS } from './rainFont/glyphs.js';
+
 const CELL = 5.4;
 const DROPS_PER_COLUMN = 2;
 const STEP_MS = 40;
@@ -8,14 +11,26 @@ const HEAD = 'rgba(224, 255, 244, 0.95)';
 const TRAIL = 'rgba(61, 240, 194, 0.85)';
 const FADE = 'rgba(1, 14, 16, 0.06)';
 
-const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => String.fromCharCode(from + i));
-export const SCRIPTS: string[][] = [
-	range(0x41, 0x5a),
-	[...'网络数据智能算力节点云光电天地人山水火木金土日月星文字语言知识连接共享开放自由未来科学计信号线路'],
-	[...'アイウエオカキクケコサシスセソタチツテトナニヌネノハヒフヘホマミムメモヤユヨラリルレロワヲン'],
-	[...range(0x627, 0x63a), ...range(0x641, 0x64a)],
-	range(0x5d0, 0x5ea)
-];
+export { SCRIPTS };
+
+// The rain's own faces, added once; drawing waits for them so the first
+// frames do not fall back to boxes.
+let facesReady: Promise<void> | null = null;
+function loadRainFaces(): Promise<void> {
+	if (facesReady) return facesReady;
+	if (typeof FontFace === 'undefined' || typeof document === 'undefined' || !document.fonts) return Promise.resolve();
+	facesReady = Promise.all(
+		faces.map((f) => {
+			const face = new FontFace(RAIN_FAMILY, `url(${f.url})`, { unicodeRange: f.unicodeRange });
+			document.fonts.add(face);
+			return face.load().then(
+				() => undefined,
+				(err) => console.warn('[welcome] a glyph rain face did not load:', err)
+			);
+		})
+	).then(() => undefined);
+	return facesReady;
+}
 
 interface Drop {
 	column: number;
@@ -51,7 +66,7 @@ export function startGlyphRain(canvas: HTMLCanvasElement, options: { reducedMoti
 		ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
 		ctx.fillStyle = '#010e10';
 		ctx.fillRect(0, 0, w, h);
-		ctx.font = `${CELL}px sans-serif`;
+		ctx.font = `${CELL}px "${RAIN_FAMILY}", sans-serif`;
 		ctx.textBaseline = 'top';
 		rows = Math.ceil(h / CELL);
 		const columns = Math.ceil(w / CELL);
@@ -90,17 +105,26 @@ export function startGlyphRain(canvas: HTMLCanvasElement, options: { reducedMoti
 		}
 	};
 
-	layout();
-	if (options.reducedMotion) {
-		// A still frame: twice the rows' count of steps, drawn once.
-		for (let i = 0; i < rows * 2; i++) step();
-		return () => {};
-	}
-	const timer = setInterval(step, STEP_MS);
+	let stopped = false;
+	let timer: ReturnType<typeof setInterval> | null = null;
 	const onResize = () => layout();
-	window.addEventListener('resize', onResize);
+	const begin = () => {
+		if (stopped) return;
+		layout();
+		if (options.reducedMotion) {
+			// A still frame: twice the rows' count of steps, drawn once.
+			for (let i = 0; i < rows * 2; i++) step();
+			return;
+		}
+		timer = setInterval(step, STEP_MS);
+		window.addEventListener('resize', onResize);
+	};
+	// The canvas shows its background at once; the drops wait for the faces.
+	layout();
+	void loadRainFaces().then(begin);
 	return () => {
-		clearInterval(timer);
+		stopped = true;
+		if (timer) clearInterval(timer);
 		window.removeEventListener('resize', onResize);
 	};
 }

@@ -13,6 +13,7 @@ import { registerComputeFlows } from './computeFlows.mjs';
 import { registerDeviceFlows } from './deviceFlows.mjs';
 import { startStandInServer } from '../support/standInServer.js';
 import { registerTaskFlows } from './tasksFlows.mjs';
+import { registerFirstScreenFlows } from './firstScreenFlows.mjs';
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
 const BUILD = here('../../build');
@@ -330,6 +331,7 @@ registerFlows(test, { assert, equal, onPage, decodePng });
 registerComputeFlows(test, { assert, equal, onPage, decodePng });
 registerDeviceFlows(test, { assert, equal, onPage, decodePng });
 registerTaskFlows(test, { assert, equal, onPage, decodePng });
+registerFirstScreenFlows(test, { assert, equal, onPage, decodePng });
 
 // ---- runner --------------------------------------------------------------------------
 

@@ -136,6 +136,15 @@ class Shell {
   int run();
   void quit(int code);
 
+  // Ends the main loop with `code` on SIGINT, SIGTERM or SIGHUP, as quit()
+  // does, so whatever follows run() (the exit steps) runs for a logout, a
+  // shutdown or Ctrl-C too. The handler only wakes the loop. Once one signal
+  // is taken the three go back to their default action, so a second one
+  // ends the process at once. A signal this process was started with
+  // ignored (nohup) stays ignored. `note` is told, in words for the log,
+  // each signal left ignored and the one taken. Main thread, before run().
+  void quit_on_termination_signals(int code, std::function<void(const std::string& line)> note);
+
   // The deep-link plug-in's current links: those the program started with,
   // until a later launch hands over its own.
   std::vector<std::string> start_links() const;
