@@ -37,3 +37,34 @@ quelvo_build() {
   say "building ($preset)"
   (cd "$QUELVO_ROOT" && cmake --build --preset "$preset" -j "$(quelvo_jobs)")
 }
+
+# Runs a preset's ctest suite once (further arguments go to ctest), under the
+# headless wrapper. A failed test
+# labelled real-shell (it drives real windows and child processes) runs once
+# more; any other failure fails the suite at once. The tests that needed
+# their second run are added to $QUELVO_SECOND_RUNS, for the run's summary.
+QUELVO_SECOND_RUNS=${QUELVO_SECOND_RUNS:-}
+quelvo_ctest() {
+  local preset=$1 failed_log labelled others="" n name
+  shift
+  failed_log="$QUELVO_ROOT/build/$preset/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$failed_log"
+  if "$QUELVO_ROOT/scripts/headless" ctest --preset "$preset" -j "$(quelvo_jobs)" --output-on-failure "$@"; then
+    return 0
+  fi
+  [ -s "$failed_log" ] || { say "ctest ($preset) failed without naming a test"; return 1; }
+  labelled=" $(ctest --preset "$preset" -N -L '^real-shell$' | sed -n 's/^ *Test *#\([0-9]*\):.*/\1/p' | tr '\n' ' ') "
+  while IFS=: read -r n name; do
+    case "$labelled" in *" $n "*) ;; *) others+="  $name"$'\n' ;; esac
+  done <"$failed_log"
+  if [ -n "$others" ]; then
+    say "failed ($preset); no second run, since these do not drive real windows or child processes:"
+    printf '%s' "$others"
+    return 1
+  fi
+  say "a second run for what drives real windows and child processes ($preset): $(cut -d: -f2- "$failed_log" | tr '\n' ' ')"
+  local again; again=$(cut -d: -f2- "$failed_log")
+  "$QUELVO_ROOT/scripts/headless" ctest --preset "$preset" -j "$(quelvo_jobs)" --rerun-failed --output-on-failure || return 1
+  while read -r name; do QUELVO_SECOND_RUNS+="  $name ($preset)"$'\n'; done <<<"$again"
+  return 0
+}

@@ -91,10 +91,20 @@ keys() {  # xdotool keys to the main window
 # The bundle hosts among the application's descendants, each with whether it
 # runs fenced: in a pid and a network namespace of its own, under a
 # system-call filter and without new privileges. One "<pid> <fenced>" a line.
+# Where no user namespace can be made (a chroot, some containers) the fence
+# starts its hosts without the namespace layer: fenced then means the
+# system-call filter and no new privileges.
+if ns_why=$(unshare -U true 2>&1); then own_namespaces=1; else
+  own_namespaces=0
+  echo "  no user namespace can be made here ($ns_why): the hosts are checked for the fence's other layers only"
+fi
+fence_layers="own pid and network namespaces, seccomp, no new privileges"
+[ "$own_namespaces" = 1 ] || fence_layers="seccomp, no new privileges; no namespace layer on this machine"
 fenced_hosts() {
-  /usr/bin/python3 - "$pid" <<'PY'
+  /usr/bin/python3 - "$pid" "$own_namespaces" <<'PY'
 import os, sys
 root = int(sys.argv[1])
+own_namespaces = sys.argv[2] == "1"
 parent = {}
 for d in os.listdir("/proc"):
     if d.isdigit():
@@ -120,7 +130,8 @@ for p in sorted(parent):
         ns = {n: os.readlink(f"/proc/{p}/ns/{n}") for n in me}
     except OSError:
         continue
-    fenced = all(ns[n] != me[n] for n in me) and status["Seccomp"].strip() == "2" and status["NoNewPrivs"].strip() == "1"
+    fenced = (not own_namespaces or all(ns[n] != me[n] for n in me)) and status["Seccomp"].strip() == "2" \
+        and status["NoNewPrivs"].strip() == "1"
     print(p, "yes" if fenced else "no")
 PY
 }
@@ -259,7 +270,7 @@ hosts=$(fenced_hosts)
 idle_host=$hosts
 [ -n "$hosts" ] || die "no bundle host runs under the application"
 echo "$hosts" | grep -q " no$" && die "a bundle host runs outside the fence: $hosts"
-checked "the idle bundle host came up at boot, fenced (own pid and network namespaces, seccomp, no new privileges)"
+checked "the idle bundle host came up at boot, fenced ($fence_layers)"
 # Start node: the round button of the lite node's column, found by its words
 # (the task column beside it moves it).
 screen_shows compute "Start node" || die "the compute page does not offer Start node"

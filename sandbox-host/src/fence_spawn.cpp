@@ -9,7 +9,9 @@
 #include "fence_seccomp.h"
 #include "fence_xauth.h"
 
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -37,12 +40,33 @@ std::string read_small_file(const char* path) {
   return value;
 }
 
-bool user_namespaces_offered() {
-  if (::geteuid() == 0) return true;
-  if (read_small_file("/proc/sys/user/max_user_namespaces") == "0") return false;
-  if (read_small_file("/proc/sys/kernel/unprivileged_userns_clone") == "0") return false;
-  if (read_small_file("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1") return false;
-  return true;
+// The kernel's own switches, read before trying: they name the reason.
+std::string namespace_setting_refusal() {
+  if (read_small_file("/proc/sys/user/max_user_namespaces") == "0") return "the kernel setting user.max_user_namespaces is 0";
+  if (read_small_file("/proc/sys/kernel/unprivileged_userns_clone") == "0" && ::geteuid() != 0)
+    return "the kernel setting kernel.unprivileged_userns_clone is 0";
+  if (read_small_file("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1" && ::geteuid() != 0)
+    return "AppArmor restricts unprivileged user namespaces (kernel.apparmor_restrict_unprivileged_userns is 1)";
+  return {};
+}
+
+NamespaceSupport try_user_namespace() {
+  if (auto refused = namespace_setting_refusal(); !refused.empty()) return {false, refused};
+  // The child only calls unshare and _exit: safe after fork in a threaded program.
+  pid_t pid = ::fork();
+  if (pid < 0) return {false, std::string("no child could be started to try one: ") + std::strerror(errno)};
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : (errno & 0x7f) + 1);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, {}};
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) - 1 : 0;
+  std::string why = "this system does not let programs make user namespaces";
+  if (code == EPERM) why += " (refused: inside a chroot or a container that forbids them, or by a security policy)";
+  else if (code == EUSERS || code == ENOSPC) why += " (the limit on user namespaces is reached)";
+  else if (code == EINVAL) why += " (the kernel was built without them)";
+  else if (code > 0) why += std::string(" (") + std::strerror(code) + ")";
+  return {false, why};
 }
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
@@ -158,6 +182,19 @@ UniqueFd display_cookies(const FenceProfile& profile, const std::vector<std::str
 
 }  // namespace
 
+const NamespaceSupport& user_namespace_support() {
+  static const NamespaceSupport support = [] {
+    NamespaceSupport found = try_user_namespace();
+    if (!found.offered)
+      log::warn(kLogTarget,
+                "{}; confined programs start without the namespace layer (no private folders, process or network "
+                "namespace), still under the system-call filter, Landlock and their limits",
+                found.why);
+    return found;
+  }();
+  return support;
+}
+
 Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profile,
                                                       const std::vector<std::string>& first_frames,
                                                       bool keep_state_channel, const std::vector<int>& inherit_handles,
@@ -182,12 +219,8 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   std::string shim = enter_exe();
   if (shim.empty()) return fail(FenceError::call_error("execve(quelvo-fence-enter)", ENOENT));
 
-  bool namespaces = user_namespaces_offered();
-  if (!namespaces)
-    log::warn(kLogTarget,
-              "{}: user namespaces are not offered by this kernel; starting without the namespace layer (no private "
-              "folders, process or network namespace)",
-              label);
+  const NamespaceSupport& support = user_namespace_support();
+  const bool namespaces = support.offered;
 
   std::vector<pp::ResourceLimit> limits;
   if (profile.die_on_unhandled_exception) limits.push_back({RLIMIT_CORE, 0, 0});

@@ -72,21 +72,12 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-// Whether this process may make a user namespace at all. A chroot, for one,
-// may not, whatever the kernel's settings say; the fence's layers cannot be
-// observed there.
-bool user_namespaces_work() {
-  pid_t pid = ::fork();
-  if (pid == 0) _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 class Fence : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool namespaces = user_namespaces_work();
-    if (!namespaces) GTEST_SKIP() << "this process cannot create user namespaces (a chroot?): nothing to confine with";
+    if (const auto& ns = sandbox_host::user_namespace_support(); !ns.offered)
+      GTEST_SKIP() << ns.why << ": nothing to confine with";
     ::signal(SIGPIPE, SIG_IGN);
     root = fs::temp_directory_path() / ("fence-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());

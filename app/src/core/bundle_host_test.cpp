@@ -1,6 +1,7 @@
 #include "core/bundle_host.h"
 
 #include <gtest/gtest.h>
+#include <quelvo/sandbox_host/fence.h>
 #include <quelvo/base/log.h>
 #include <quelvo/node_runner/node_runner.h>
 
@@ -19,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fsys = std::filesystem;
 
-bool user_namespaces_work() {
-  pid_t pid = ::fork();
-  if (pid == 0) _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 template <class F>
 bool eventually(F f) {
@@ -43,8 +38,8 @@ std::string slurp(const fsys::path& p) {
 class IdleHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool namespaces = user_namespaces_work();
-    if (!namespaces) GTEST_SKIP() << "this process cannot create user namespaces: nothing to confine with";
+    if (const auto& ns = sandbox_host::user_namespace_support(); !ns.offered)
+      GTEST_SKIP() << ns.why << ": nothing to confine with";
     f = std::make_unique<testing::ComputeFixture>(system_clock());
     f->deps().host_read_only_dirs = node_runner::default_host_read_only_dirs();
     ::unsetenv("QUELVO_TEST_HOST_EXIT");

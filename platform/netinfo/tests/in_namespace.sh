@@ -11,5 +11,10 @@ case "$2" in
           ip addr add 10.9.0.1/24 dev v0 && ip route add default via 10.9.0.2 dev v0'; expect=ethernet ;;
   *) echo "unknown case $2" >&2; exit 2 ;;
 esac
+# A chroot or a container may refuse the namespaces whatever the kernel says.
+if ! why=$(unshare -Urnm true 2>&1); then
+  echo "skipped: no user and network namespace can be made here ($why)"
+  exit 77
+fi
 exec unshare -Urnm sh -c "mount -t sysfs none /sys && $setup &&
   QUELVO_NETNS_EXPECT=$expect exec '$bin' --gtest_filter=NetworkType.RealKernelInNamespace"

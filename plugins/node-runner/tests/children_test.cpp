@@ -12,6 +12,7 @@
 #include <quelvo/store_holder/holder.h>
 
 #include <gtest/gtest.h>
+#include <quelvo/sandbox_host/fence.h>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -662,6 +663,8 @@ std::size_t render_host_processes() {
 }
 
 TEST_F(ThroughTheHost, ARenderHostAboveItsProcessLimitIsStoppedAndItsBundleHostRunsOn) {
+  if (const auto& ns = sandbox_host::user_namespace_support(); !ns.offered)
+    GTEST_SKIP() << ns.why << ": a render host's processes are counted in its own pid namespace";
   ::setenv("QUELVO_BUNDLE_HOST_EXE", STAND_IN_HOST, 1);
   ::setenv("QUELVO_STAND_IN_MODE", "read", 1);
   auto& r = runner();

@@ -88,6 +88,16 @@ struct FenceError {
 // The error's text as shown to the person and logged.
 std::string fence_error_text(const FenceError& error);
 
+// Whether this process can make a user namespace, the fence's first layer.
+// Found out once per run by making one in a short child: a chroot or a
+// container refuses where the kernel's settings say yes, and root is no
+// exception. `why` says what refused, in words for a person.
+struct NamespaceSupport {
+  bool offered = false;
+  std::string why;
+};
+const NamespaceSupport& user_namespace_support();
+
 // The host's standard-input pipe kept after the start for control lines.
 struct StateChannel {
   bool launched_with_channel = false;
