@@ -16,7 +16,16 @@ shots=$work/shots
 mkdir -p "$shots"
 source "$here/rig_screen_lib.sh"
 demo=
-trap '[ -n "$demo" ] && kill -INT "$demo" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+# A demo left running (a failed check) is asked to end, then told.
+end_demo() {
+  [ -n "$demo" ] || return 0
+  for sig in INT TERM KILL; do
+    kill -"$sig" "$demo" 2>/dev/null || break
+    for _ in $(seq 1 300); do kill -0 "$demo" 2>/dev/null || break 2; sleep 0.1; done
+  done
+  wait "$demo" 2>/dev/null
+}
+trap 'end_demo; rm -rf "$work"' EXIT
 
 die() {
   echo "FAIL: $*"
@@ -26,6 +35,7 @@ die() {
   keep=$(mktemp -d "${TMPDIR:-/tmp}/quelvo-demo-failed.XXXXXX") &&
     cp -r "$shots" "$work/demo.out" "$work"/*.txt "$keep"/ 2>/dev/null
   echo "the run's output and screens are kept in $keep"
+  end_demo
   exit 1
 }
 says() {  # says <text> [tenths of a second]: the demo printed it
@@ -68,8 +78,12 @@ still_running() {  # the processes of a tree_of list that still run
   done
 }
 
+# Started as a terminal starts it: a script's background job would ignore
+# SIGINT (and could not trap it); with job control it does not.
+set -m
 "$here/../scripts/demo" --built "$build" >"$work/demo.out" 2>&1 &
 demo=$!
+set +m
 says "[quelvo] to pair without a browser: " 1200 || die "the demo printed no pairing command"
 pair=$(grep -a -m1 -o '\[quelvo\] to pair without a browser: .*' "$work/demo.out" | sed 's/^\[quelvo\] to pair without a browser: //')
 [ -x "$pair" ] || die "the printed pairing command is not a program: $pair"
