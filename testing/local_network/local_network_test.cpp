@@ -396,7 +396,10 @@ TEST_F(LocalNetwork, PushesTheMainScriptAtFirstSignInAndAgainWhenTheConnectionEn
     c.envelope_verifier = {bundle_key, replay, nullptr};
     return as::start_ws_source(c).value();
   };
-  auto count = [&](std::string_view kind) { return of_kind(records_with(control, kind), kind).size(); };
+  auto count = [&](std::string_view kind) {
+    auto now = json::parse(call("GET", control + "/records").body);
+    return now && now->is_array() ? of_kind(*now, kind).size() : 0u;
+  };
   auto until = [&](std::string_view kind, std::size_t n) {
     for (int i = 0; i < 300 && count(kind) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return count(kind) >= n;
