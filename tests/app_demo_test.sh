@@ -78,12 +78,12 @@ still_running() {  # the processes of a tree_of list that still run
   done
 }
 
-# Started as a terminal starts it: a script's background job would ignore
-# SIGINT (and could not trap it); with job control it does not.
-set -m
-"$here/../scripts/demo" --built "$build" >"$work/demo.out" 2>&1 &
+# Started as a terminal starts it, with SIGINT at its default: a background
+# job of a script (this one's, or whatever started the test) inherits it
+# ignored, and bash cannot trap a signal ignored when it starts.
+/usr/bin/python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+  "$here/../scripts/demo" --built "$build" >"$work/demo.out" 2>&1 &
 demo=$!
-set +m
 says "[quelvo] to pair without a browser: " 1200 || die "the demo printed no pairing command"
 pair=$(grep -a -m1 -o '\[quelvo\] to pair without a browser: .*' "$work/demo.out" | sed 's/^\[quelvo\] to pair without a browser: //')
 [ -x "$pair" ] || die "the printed pairing command is not a program: $pair"

@@ -11,6 +11,7 @@
 # QUELVO_OWN_NETWORK_REFUSED saying why, for it to skip what needs one.
 #   own_network.sh <command> [arguments…]
 set -uo pipefail
+PATH=$PATH:/usr/sbin:/sbin
 scrape=203.0.113.7
 private=192.168.203.7
 if [ "${QUELVO_OWN_NETWORK_INSIDE:-}" = 1 ]; then
@@ -24,8 +25,13 @@ if [ "${QUELVO_OWN_NETWORK_INSIDE:-}" = 1 ]; then
   exec "$@"
 fi
 if [ "$(id -u)" = 0 ]; then enter=(unshare --net); else enter=(unshare --user --map-root-user --net); fi
-if why=$("${enter[@]}" true 2>&1); then
+# Without ip(8) the namespace's loopback would stay down: not entered then.
+if ! command -v ip >/dev/null; then
+  why="ip(8) is not installed (iproute2), so the namespace's loopback could not be brought up"
+elif out=$("${enter[@]}" true 2>&1); then
   QUELVO_OWN_NETWORK_INSIDE=1 exec "${enter[@]}" -- "$0" "$@"
+else
+  why="this machine refuses a network namespace of our own (${enter[*]}: ${out:-no reason given})"
 fi
-export QUELVO_OWN_NETWORK_REFUSED="this machine refuses a network namespace of our own (${enter[*]}: ${why:-no reason given})"
+export QUELVO_OWN_NETWORK_REFUSED=$why
 exec "$@"
