@@ -9,7 +9,9 @@
 // backend, the auth manager and the task broker, forwarded to their stand-ins.
 // main.cpp parses the options and waits for the signal; network.cpp starts
 // the stand-ins, writes the state folder and keeps the records; front_door.cpp,
-// page_routes.cpp, signal_stream.cpp and control.cpp answer their requests.
+// page_routes.cpp, signal_stream.cpp and control.cpp answer their requests;
+// operator.cpp holds the main node script the network deploys to a device
+// at its first sign-in, as the service's operator does.
 
 #include <chrono>
 #include <condition_variable>
