@@ -1,6 +1,6 @@
 // The operator's part: once a device first signs in on the deploy channel,
 // the network deploys its main node script, signed with the network's bundle
-// key, as the service's operator does. On Start the script does one piece of
+// key, as the service's operator does. On Start the script does one task of
 // each kind of work the node offers, through the node's own programs: a short
 // generation (the inference sidecar, on the hub's tiny model), a scrape of the
 // network's page (the render host, its crawl budget counted on the way) and a
@@ -24,7 +24,7 @@ json::Value str(std::string s) { return json::Value::from_string(std::move(s)); 
 // read its own folder) and writes only into its data folder (granted as ".":
 // the host runs there).
 constexpr const char* kMainScript = R"JS('use strict';
-// The local network's main node script: on Start, one piece of each kind of
+// The local network's main node script: on Start, one task of each kind of
 // work, each step logged to main-script.log in this host's data folder.
 const fs = require('fs');
 const path = require('path');
