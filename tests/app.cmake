@@ -79,13 +79,24 @@ if(TARGET quelvo-app-fixture)
 endif()
 # The whole node against the local network of stand-ins, driven through the
 # real web interface (the network's page origin holds one fixed port: one such
-# run at a time).
+# run at a time), in a network namespace of its own where the machine allows
+# one (its scrape step needs a page beside loopback).
 if(TARGET quelvo-app-local AND TARGET quelvo-local-network AND TARGET quelvo_shell_xtool AND QUELVO_WITH_LLAMA)
   add_test(NAME app_end_to_end
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_end_to_end_test.sh
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_end_to_end_test.sh
                    $<TARGET_FILE:quelvo-local-network> $<TARGET_FILE:quelvo-app-local> $<TARGET_FILE:quelvo_shell_xtool>
                    ${QUELVO_LOCAL_PAGE_PORT} ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
   set_tests_properties(app_end_to_end PROPERTIES TIMEOUT 600 RESOURCE_LOCK "quelvo_main_window;quelvo_local_page_port")
+endif()
+# scripts/demo itself, on this build: paired by its printed command, Start
+# node, the main script's work in its output, and nothing left after SIGINT.
+if(TARGET quelvo-app-local AND TARGET quelvo-local-network AND TARGET quelvo_shell_xtool AND QUELVO_WITH_LLAMA)
+  add_test(NAME app_demo
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_demo_test.sh
+                   ${CMAKE_BINARY_DIR} $<TARGET_FILE:quelvo_shell_xtool>)
+  set_tests_properties(app_demo PROPERTIES TIMEOUT 400 RESOURCE_LOCK "quelvo_main_window;quelvo_local_page_port")
 endif()
 # The tray as a panel reads it, through a StatusNotifierWatcher stand-in.
 if(TARGET quelvo-app-fixture AND TARGET quelvo_shell_xtool)

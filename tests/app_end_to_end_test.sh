@@ -5,7 +5,10 @@
 # (keys on the X display, a browser that only records what it was asked to
 # open, a second launch with the pairing link). Each step prints what it
 # checked and the seconds it took; the first failure names its step and
-# shows the last lines of every program's log.
+# shows the last lines of every program's log; the last lines list each
+# step's time. Run under tests/own_network.sh, the network also serves its
+# scrape page beside loopback, so step 5 scrapes it through the fence; where
+# the machine refuses that namespace, step 5 is skipped with the reason.
 #   app_end_to_end_test.sh <quelvo-local-network> <quelvo-app-local> <quelvo_shell_xtool> <page port>
 #                          <tiny GGUF model the hub serves>
 set -uo pipefail
@@ -28,7 +31,17 @@ store="$XDG_DATA_HOME/com.quelvo.app/store.json"
 step=0; step_name=; step_t0=
 begin() { step=$1; step_name=$2; step_t0=$(date +%s%N); }
 checked() { echo "  step $step: $*"; }
-passed() { local ms=$((($(date +%s%N) - step_t0) / 1000000)); printf 'step %s passed (%s): %d.%d s\n' "$step" "$step_name" $((ms / 1000)) $((ms % 1000 / 100)); }
+times=()
+passed() {
+  local ms=$((($(date +%s%N) - step_t0) / 1000000)) took
+  took=$(printf '%d.%d s' $((ms / 1000)) $((ms % 1000 / 100)))
+  printf 'step %s passed (%s): %s\n' "$step" "$step_name" "$took"
+  times+=("step $step ($step_name): $took")
+}
+skipped() {
+  echo "step $step skipped ($step_name): $*"
+  times+=("step $step ($step_name): skipped — $*")
+}
 logs() {
   for f in net app second third; do
     [ -f "$work/$f.out" ] || continue
@@ -77,6 +90,21 @@ PY
   done
   return 1
 }
+# The field of the first record that holds, and how many hold.
+record_field() {
+  /usr/bin/python3 - "$work/net/records.jsonl" "$1" "$2" <<'PY'
+import json, sys
+rs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+print(next(eval(sys.argv[3], {}, {"r": r}) for r in rs if eval(sys.argv[2], {}, {"r": r})))
+PY
+}
+record_count() {
+  /usr/bin/python3 - "$work/net/records.jsonl" "$1" <<'PY'
+import json, sys
+rs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+print(sum(1 for r in rs if eval(sys.argv[2], {}, {"r": r})))
+PY
+}
 net_field() { /usr/bin/python3 -c "import json,sys; v=json.loads(open('$work/network.json').readline()); print(eval(sys.argv[1]))" "$1"; }
 control() {  # control <path> [json body]
   curl -sf -X POST -H 'Content-Type: application/json' --data "${2:-{\}}" "$(net_field "v['control']")$1"
@@ -88,7 +116,7 @@ keys() {  # xdotool keys to the main window
   xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
   xdotool key --delay 120 "$@"
 }
-# The bundle hosts among the application's descendants, each with whether it
+# The bundle hosts (or the render hosts) among the application's descendants, each with whether it
 # runs fenced: in a pid and a network namespace of its own, under a
 # system-call filter and without new privileges. One "<pid> <fenced>" a line.
 # Where no user namespace can be made (a chroot, some containers) the fence
@@ -100,11 +128,13 @@ if ns_why=$(unshare -U true 2>&1); then own_namespaces=1; else
 fi
 fence_layers="own pid and network namespaces, seccomp, no new privileges"
 [ "$own_namespaces" = 1 ] || fence_layers="seccomp, no new privileges; no namespace layer on this machine"
-fenced_hosts() {
-  /usr/bin/python3 - "$pid" "$own_namespaces" <<'PY'
+# The render host's fence has no system-call filter (its web processes talk
+# over unix sockets, which the filter refuses): "unfiltered" leaves it out.
+fenced_hosts() {  # [program name, quelvo-bundle-host unless given] [unfiltered]
+  /usr/bin/python3 - "$pid" "${1:-quelvo-bundle-host}" "${2:-}" "$own_namespaces" <<'PY'
 import os, sys
 root = int(sys.argv[1])
-own_namespaces = sys.argv[2] == "1"
+own_namespaces = sys.argv[4] == "1"
 parent = {}
 for d in os.listdir("/proc"):
     if d.isdigit():
@@ -124,15 +154,16 @@ for p in sorted(parent):
         continue
     try:
         exe = open(f"/proc/{p}/cmdline", "rb").read().split(b"\0")[0].decode()
-        if not exe.endswith("quelvo-bundle-host"):
+        if not exe.endswith(sys.argv[2]):
             continue
         status = dict(l.split(":", 1) for l in open(f"/proc/{p}/status") if ":" in l)
         ns = {n: os.readlink(f"/proc/{p}/ns/{n}") for n in me}
     except OSError:
         continue
-    fenced = (not own_namespaces or all(ns[n] != me[n] for n in me)) and status["Seccomp"].strip() == "2" \
-        and status["NoNewPrivs"].strip() == "1"
-    print(p, "yes" if fenced else "no")
+    lacks = [f"{n} namespace" for n in me if ns[n] == me[n]] if own_namespaces else []
+    lacks += ["system-call filter"] if status["Seccomp"].strip() != "2" and sys.argv[3] != "unfiltered" else []
+    lacks += ["no new privileges"] if status["NoNewPrivs"].strip() != "1" else []
+    print(p, "yes" if not lacks else "no (without " + ", ".join(lacks) + ")")
 PY
 }
 
@@ -142,7 +173,10 @@ recording_browser
 # ---------------------------------------------------------------- the network
 begin 0 "the local network starts"
 mkdir -p "$work/net"
-"$net" --page-port="$port" --state-dir="$work/net" --model="$model" >"$work/network.json" 2>"$work/net.err" &
+scrape_args=()
+[ -n "${QUELVO_SCRAPE_ADDRESS:-}" ] &&
+  scrape_args=(--scrape-address="$QUELVO_SCRAPE_ADDRESS" --private-address="$QUELVO_PRIVATE_ADDRESS")
+"$net" --page-port="$port" --state-dir="$work/net" --model="$model" "${scrape_args[@]}" >"$work/network.json" 2>"$work/net.err" &
 netpid=$!
 for _ in $(seq 1 300); do [ -s "$work/network.json" ] && break; kill -0 "$netpid" 2>/dev/null || break; sleep 0.1; done
 cp "$work/network.json" "$work/net.out" 2>/dev/null
@@ -188,65 +222,21 @@ checked "the pairing code reached the auth stand-in; the session is stored; the 
 wait_record "r.get('kind') == 'register' and r.get('bearer') is True" || die "the device did not register with the deployment backend"
 checked "the device registered with the deployment backend, with the person's bearer"
 wait_record "r.get('kind') == 'channel-auth' and r.get('verified') is True" || die "the node did not sign in on the deploy channel"
-# The operator's push of the node's main script, which the start screen waits for.
-main_id=6f1c2a4e-0b7d-4c55-9e21-3a8d5b7c9e01
-# The frame's id is a UUID; the capabilities name the node's main bundle, the
-# one the person's Start runs and the page reports on, as the service does.
-node_id=main__node-manager
-# The node's main script: hands the holder its orders, asks for inference
-# once the model is there, and writes what came back into its data folder.
+# The network plays the operator: at the device's first sign-in it pushes
+# its main node script, which the start screen waits for. A push that met a
+# connection being replaced goes out again on the next (a "resend" record).
+main_id=$(net_field "v['mainScript']['bundleId']")
+node_id=$(net_field "v['mainScript']['scriptId']")
+main_file=$(net_field "v['mainScript']['file']")
 host_data=$XDG_STATE_HOME/com.quelvo.app/data/bundle-host/$node_id
-mkdir -p "$host_data"
-host_data=$(realpath "$host_data")
-main_script="(async () => {
-  const fs = require('fs');
-  const dir = process.env.HOST_DATA_DIR;
-  const put = (name, v) => fs.writeFileSync(dir + '/' + name, JSON.stringify(v));
-  // The holder's orders the network sends the node (op-<n>.json), handed on
-  // in their order; each answer lands beside its order.
-  let busy = false;
-  setInterval(async () => {
-    if (busy) return;
-    busy = true;
-    for (const name of fs.readdirSync(dir).filter((f) => /^op-[0-9]+[.]json$/.test(f)).sort()) {
-      const answer = dir + '/' + name.replace('.json', '.answer');
-      if (fs.existsSync(answer)) continue;
-      let out;
-      try { out = { ok: true, body: await __quelvo.store.op(fs.readFileSync(dir + '/' + name, 'utf8')) }; }
-      catch (e) { out = { ok: false, error: e.message }; }
-      fs.writeFileSync(answer, JSON.stringify(out));
-    }
-    busy = false;
-  }, 300);
-  for (let i = 0; i < 240; i++) {
-    try {
-      await __quelvo.llm.loadModel({ modelId: '$model_id', modelPath: '$model_id' });
-      const g = await __quelvo.llm.generate('hello', { modelId: '$model_id', maxTokens: 4 });
-      put('llm.json', { response: g.response, attempts: i + 1 });
-      break;
-    } catch (e) {
-      put('llm.json', { error: e.message, attempts: i + 1 });
-      await new Promise((r) => setTimeout(r, 1000));
-    }
-  }
-  setInterval(() => {}, 1000);
-})();"
-main_manifest='{"bundle_id":"'$node_id'","auto_start":true,"privileged":true,"script":{"fs":{"allow_read":["'$host_data'"],"allow_write":["'$host_data'"]},
-  "llm":{"enabled":true,"generate":true,"load_models":true,"allowed_models":["'$model_id'"]}}}'
-# The channel is dialled again once the page hands over the bearer: a push
-# that met the closing connection is sent again, as an operator would.
-main_nonce=
-for _ in 1 2 3; do
-  deployed=$(control /deploy "$(/usr/bin/python3 -c 'import json,sys; print(json.dumps({"bundleId": sys.argv[1], "kind": "NodeScript", "version": "1.0.0", "script": sys.argv[2], "manifest": json.loads(sys.argv[3])}))' "$main_id" "$main_script" "$main_manifest")") \
-    || die "the network refused the deploy"
-  nonce=$(echo "$deployed" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["nonce"])')
-  for _ in $(seq 1 100); do
-    grep -q '"kind":"installed"' "$work/net/records.jsonl" && { main_nonce=$nonce; break 2; }
-    sleep 0.1
-  done
-done
-[ -n "$main_nonce" ] || die "the node never reported the main script installed"
-checked "the node signed in on the deploy channel; the main script it was pushed is installed (nonce $main_nonce)"
+main_log=$host_data/$(net_field "v['mainScript']['logFile']")
+wait_record "r.get('kind') == 'deploy' and r.get('by') == 'operator'" || die "the network did not push its main script at the sign-in"
+main_nonce=$(record_field "r.get('kind') == 'deploy' and r.get('by') == 'operator'" "r['nonce']")
+wait_record "r.get('kind') == 'installed' and r['frame'].get('envelope_nonce') == '$main_nonce'" \
+  || die "the node never reported the main script installed"
+resent=$(record_count "r.get('kind') == 'resend'")
+[ "$(record_count "r.get('kind') == 'deploy'")" = 1 ] || die "the main script was deployed more than once"
+checked "the node signed in on the deploy channel; the operator's one push of the main script is installed (nonce $main_nonce; sent again after an unanswered connection: $resent)"
 # A window wide enough for the columns: the compute page asks for the tasks
 # consent once; the dialog holds the focus, its first button agrees.
 xdotool windowsize "$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)" 1280 800
@@ -269,7 +259,7 @@ grep -q "bundle-host: up (pid" "$work/app.out" || die "the idle bundle host did 
 hosts=$(fenced_hosts)
 idle_host=$hosts
 [ -n "$hosts" ] || die "no bundle host runs under the application"
-echo "$hosts" | grep -q " no$" && die "a bundle host runs outside the fence: $hosts"
+echo "$hosts" | grep -q " no" && die "a bundle host runs outside the fence: $hosts"
 checked "the idle bundle host came up at boot, fenced ($fence_layers)"
 # Start node: the round button of the lite node's column, found by its words
 # (the task column beside it moves it).
@@ -281,7 +271,7 @@ wait_text "$work/app.out" "compute_user_start: '$node_id' started" || die "the m
 screen_shows running "Stop node" || die "the compute page does not show the running node"
 hosts=$(fenced_hosts)
 [ "$(echo "$hosts" | wc -l)" -ge 1 ] || die "no bundle host runs after the start"
-echo "$hosts" | grep -q " no$" && die "a bundle host runs outside the fence: $hosts"
+echo "$hosts" | grep -q " no" && die "a bundle host runs outside the fence: $hosts"
 checked "Start node claimed the runtime at the API service; the main script started; the page shows Stop node; every bundle host is fenced ($(echo $hosts))"
 passed
 
@@ -295,7 +285,7 @@ db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
 sys.exit(0 if db.execute("SELECT 1 FROM replay_log WHERE nonce = ?", (sys.argv[2],)).fetchone() else 1)
 PY
 checked "the replay log holds the envelope's nonce $main_nonce"
-[ "$(cat "$data/bundles/scripts/$node_id/content/index.js" 2>/dev/null)" = "$main_script" ] \
+cmp -s "$data/bundles/scripts/$node_id/content/index.js" "$main_file" \
   || die "the installed index.js is not the script that was deployed"
 wait_record "r.get('kind') == 'installed' and r['frame'].get('bundle_id') == '$main_id' and r['frame'].get('envelope_nonce') == '$main_nonce'" \
   || die "the node did not report the bundle installed with its nonce"
@@ -307,49 +297,65 @@ checked "that bundle is the one the Start ran, in a fenced host of its own besid
 passed
 
 # ---------------------------------------------------------------- 4
-begin 4 "inference: the bundle's request relayed to the sidecar, with the hub's model"
-wait_text "$host_data/llm.json" '"response"' || die "no generation reached the bundle: $(cat "$host_data/llm.json" 2>/dev/null)"
-checked "the bundle's generation answered: $(cat "$host_data/llm.json")"
+# The main script's own steps, each a line of its log (main-script.log in its data folder).
+script_says() {  # script_says <text> [tenths of a second]
+  wait_text "$main_log" "main script: $1" "${2:-600}"
+}
+begin 4 "inference: the main script's generation relayed to the sidecar, with the hub's model"
+script_says "started" || die "the main script logged nothing: $(ls -la "$host_data" 2>&1)"
+script_says "generation: \"hello\" → " 1200 || die "no generation reached the main script: $(grep generation "$main_log")"
+checked "the main script's generation answered: $(grep -o 'generation: "hello" → .*' "$main_log")"
 grep -q "model $model_id installed at $data/models/$model_id/" "$work/app.out" || die "the model did not come from the hub"
 wait_text "$work/app.out" "SIDECAR_BACKEND" || die "no inference sidecar came up"
 pgrep -f "^$(cd "$(dirname "$app")" && pwd)/quelvo-llm-sidecar" >/dev/null || die "no quelvo-llm-sidecar of this build runs"
 checked "the model '$model_id' was fetched from the hub into models/; quelvo-llm-sidecar runs under the application and served it"
 passed
 
+# ---------------------------------------------------------------- 5
+begin 5 "the scrape: the network's page through the launcher, the relay and the fenced render host"
+if [ -z "${QUELVO_SCRAPE_ADDRESS:-}" ]; then
+  skipped "${QUELVO_OWN_NETWORK_REFUSED:-not run in a network namespace of its own (tests/own_network.sh), so no page is served beside loopback}"
+else
+  page=$(net_field "v['scrapePage']")
+  script_says "scrape: $page → title \"Quelvo local page\"" 600 \
+    || die "the main script's scrape of $page did not answer the page's title: $(grep scrape: "$main_log")"
+  wait_record "r.get('kind') == 'scrape-page' and r.get('address') == '$QUELVO_SCRAPE_ADDRESS'" \
+    || die "the network's page at $QUELVO_SCRAPE_ADDRESS saw no fetch"
+  checked "the main script scraped $page: the render host loaded it and answered its title"
+  # The crawl budget: the relay asked the limiter first, which counted the
+  # fetch in the host's data folder.
+  /usr/bin/python3 - "$host_data/crawl-rate-limit.json" "$QUELVO_SCRAPE_ADDRESS" <<'PY' || die "the crawl budget did not count the scrape: $(cat "$host_data/crawl-rate-limit.json" 2>&1)"
+import json, sys
+b = json.load(open(sys.argv[1]))["buckets"][sys.argv[2]]
+sys.exit(0 if b["count"] >= 1 else 1)
+PY
+  script_says "scrape: crawl budget for $QUELVO_SCRAPE_ADDRESS: " || die "the main script did not read its crawl budget"
+  checked "the crawl limiter counted it: $(grep -o "crawl budget for .*" "$main_log" | head -1)"
+  # The same page on this machine's loopback and in a private range stays
+  # out of the fence's reach.
+  for _ in $(seq 1 3); do script_says "all steps done" 1200 && break; done
+  out_of_reach=$(grep -c "out of reach, as it must be" "$main_log")
+  [ "$out_of_reach" = 3 ] || die "the fence reached what it must not: $(grep 'scrape: http' "$main_log")"
+  [ "$(record_count "r.get('kind') == 'scrape-page' and r.get('address') == '$QUELVO_PRIVATE_ADDRESS'")" = 0 ] \
+    || die "the page in the private range was fetched through the fence"
+  checked "the page on loopback (the fence's and the host's) and at $QUELVO_PRIVATE_ADDRESS stayed out of reach"
+  renders=$(fenced_hosts quelvo-render-host unfiltered)
+  [ -n "$renders" ] || die "no render host runs under the application"
+  echo "$renders" | grep -q " no" && die "a render host runs outside the fence: $renders"
+  checked "the render host runs fenced: own pid and network namespaces, no new privileges ($(echo $renders))"
+  passed
+fi
+
 # ---------------------------------------------------------------- 6
 begin 6 "the holder stores a unit the gateway asks for, and answers its challenge"
-unit_text="a unit the local network asks this node to hold: $main_id"
-stored=$(control /store-unit "$(/usr/bin/python3 -c 'import json,sys; print(json.dumps({"bytes": sys.argv[1]}))' "$unit_text")") \
-  || die "the network refused the store request"
-cid=$(echo "$stored" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["cid"])')
-# The network's orders, as the node's main script receives them: the policy, then the store.
-echo "$stored" | /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["policyOp"]))' >"$host_data/op-1.json.tmp"
-mv "$host_data/op-1.json.tmp" "$host_data/op-1.json"
-echo "$stored" | /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["op"]))' >"$host_data/op-2.json.tmp"
-mv "$host_data/op-2.json.tmp" "$host_data/op-2.json"
-wait_text "$host_data/op-2.answer" '"ok"' || die "the store order got no answer"
-# An answer's body: the holder's own JSON; a python expression over it as `b`.
-answer_holds() {
-  /usr/bin/python3 - "$host_data/$1" "$2" <<'PY'
-import json, sys
-a = json.load(open(sys.argv[1]))
-b = json.loads(a["body"]) if a.get("ok") else {}
-sys.exit(0 if eval(sys.argv[2], {}, {"b": b}) else 1)
-PY
-}
-answer_holds op-1.answer "b.get('ok') is True and b.get('rejected_gateways') == []" \
-  || die "the holder did not take the network's policy: $(cat "$host_data/op-1.answer")"
-answer_holds op-2.answer "b.get('stored') == ['$cid'] and any(e.get('kind') == 'stored' and e.get('cid') == '$cid' for e in b.get('replica_events', []))" \
-  || die "the holder did not store the unit: $(cat "$host_data/op-2.answer")"
+cid=$(record_field "r.get('kind') == 'challenge'" "r['cid']")
+digest=$(record_field "r.get('kind') == 'challenge'" "r['digest']")
+script_says "store proof: " 600 || die "the main script's store proof did not come: $(grep store "$main_log")"
+grep -q "main script: store: policy applied (gateways refused: 0)" "$main_log" || die "the holder did not take the network's policy: $(grep store "$main_log")"
+grep -q "main script: store: unit $cid stored, replica event sent" "$main_log" || die "the holder did not store the unit: $(grep store "$main_log")"
 wait_record "r.get('kind') == 'unit-download'" || die "the holder did not download the unit from the gateway"
 checked "the policy allowed the gateway; the holder downloaded $cid from it and answered stored, its replica event in the answer"
-challenged=$(control /challenge "{\"cid\":\"$cid\"}") || die "the network refused the challenge"
-digest=$(echo "$challenged" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["digest"])')
-echo "$challenged" | /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["op"]))' >"$host_data/op-3.json.tmp"
-mv "$host_data/op-3.json.tmp" "$host_data/op-3.json"
-wait_text "$host_data/op-3.answer" '"ok"' || die "the verify order got no answer"
-answer_holds op-3.answer "b.get('digests', {}).get('$cid') == '$digest'" \
-  || die "the holder's verify answer is not digest $digest: $(cat "$host_data/op-3.answer")"
+grep -q "main script: store proof: $cid digest $digest" "$main_log" || die "the holder's proof is not digest $digest: $(grep 'store proof' "$main_log")"
 checked "the verify challenge got the expected digest $digest"
 passed
 
@@ -439,8 +445,11 @@ checked "SCRIPT_STOP on the channel stopped the main script: only the idle host 
 grep -q "note_remote_stop: '$node_id' — remote_stop_pending set" "$work/app.out" || die "the remote stop of the main bundle was not recorded"
 screen_shows stopped "Start node" || die "the compute page does not show the stopped node after the remote stop"
 checked "the remote stop is recorded (remote_stop_pending); the compute page shows Start node"
+refused_before=$(record_count "r.get('kind') == 'install-failed'")
 control /replay-last-deploy '{}' >/dev/null || die "the network could not replay the last deploy"
-wait_record "r.get('kind') == 'install-failed' and r['frame'].get('envelope_nonce') == '$main_nonce' and 'replay' in r['frame'].get('reason', '')" \
+for _ in $(seq 1 600); do [ "$(record_count "r.get('kind') == 'install-failed'")" -gt "$refused_before" ] && break; sleep 0.1; done
+[ "$(record_count "r.get('kind') == 'install-failed' and r['frame'].get('envelope_nonce') == '$main_nonce' and 'replay' in r['frame'].get('reason', '')")" -gt 0 ] &&
+  [ "$(record_count "r.get('kind') == 'install-failed'")" -gt "$refused_before" ] \
   || die "the replayed envelope was not refused as a replay"
 checked "the replayed envelope (nonce $main_nonce) was refused: BUNDLE_FAILED with the replay reason"
 # A panel's tray host comes onto the session bus; the icon registers with it
@@ -505,4 +514,5 @@ pgrep -fa "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" && die "a child o
 checked "SIGTERM: the stop notice (app_close) and the lease release reached the network, exit 0, no child left"
 passed
 
-echo "all steps passed"
+echo "all steps passed; their times:"
+printf '  %s\n' "${times[@]}"

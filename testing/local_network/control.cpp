@@ -25,8 +25,9 @@ std::string member(const json::Value& v, std::string_view key) {
   return m && m->is_string() ? m->as_string() : std::string();
 }
 
-// What the control endpoint keeps between calls.
-struct Control {
+}  // namespace
+
+struct ControlState {
   std::mutex mu;
   std::map<std::string, std::string> archives;  // download path -> zip; guarded by mu
   std::optional<std::string> last_deploy;       // the last BUNDLE_DEPLOY frame; guarded by mu
@@ -40,6 +41,8 @@ struct Control {
     return std::string(what) + "-" + std::to_string(system_clock().unix_ms()) + "-" + std::to_string(counter++);
   }
 };
+
+namespace {
 
 // Valid from a minute ago for an hour, as the backend signs them.
 EnvelopeFields fresh_fields(std::string nonce) {
@@ -57,7 +60,9 @@ EnvelopeFields fresh_fields(std::string nonce) {
 // frame's bundleId must be a UUID (the sealed link's additional data); the
 // node installs and runs the bundle under the capabilities' bundle_id, the
 // same unless the manifest names another ("main__node-manager", say).
-Reply deploy(Network& net, Control& c, const json::Value& body) {
+}  // namespace
+
+Reply deploy_bundle(Network& net, ControlState& c, const json::Value& body) {
   const std::string bundle_id = member(body, "bundleId");
   if (!uuid::parse_uuid(bundle_id)) return error_reply(400, "bundleId must be a UUID (the link is sealed to it)");
   if (const std::string kind = member(body, "kind"); !kind.empty() && kind != "NodeScript")
@@ -100,10 +105,12 @@ Reply deploy(Network& net, Control& c, const json::Value& body) {
     c.last_script_id = member(f.capabilities, "bundle_id");
   }
   const bool connected = net.node_connected();
-  net.send_to_node(frame);
+  net.send_to_node(frame, true);
+  const std::string by = member(body, "by").empty() ? "control" : member(body, "by");
   net.records->add("deploy", json::Value::object()
                                  .set("bundleId", str(bundle_id))
                                  .set("nonce", str(f.nonce))
+                                 .set("by", str(by))
                                  .set("nodeConnected", json::Value::from_bool(connected)));
   return json_reply(200, json::Value::object()
                              .set("nonce", str(f.nonce))
@@ -111,7 +118,9 @@ Reply deploy(Network& net, Control& c, const json::Value& body) {
                              .set("nodeConnected", json::Value::from_bool(connected)));
 }
 
-Reply replay_last_deploy(Network& net, Control& c) {
+namespace {
+
+Reply replay_last_deploy(Network& net, ControlState& c) {
   std::optional<std::string> frame;
   {
     std::lock_guard lock(c.mu);
@@ -127,7 +136,7 @@ Reply replay_last_deploy(Network& net, Control& c) {
 }
 
 // POST /lifecycle {"op":"stop"|"restart"|"undeploy"|"autostart","bundleId","scriptId"?,"enabled"?}
-Reply lifecycle(Network& net, Control& c, const json::Value& body) {
+Reply lifecycle(Network& net, ControlState& c, const json::Value& body) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {{"stop", "SCRIPT_STOP"},
                                                                          {"restart", "SCRIPT_RESTART"},
                                                                          {"undeploy", "BUNDLE_UNDEPLOY"},
@@ -160,7 +169,7 @@ Reply lifecycle(Network& net, Control& c, const json::Value& body) {
 // the compute bundle (the last deployed one unless named: the node runs it under
 // its capabilities' bundle_id); {"via":"lease"}: the API service hands the
 // worker to the browser runtime and tells the signal streams.
-Reply remote_stop(Network& net, Control& c, json::Value body) {
+Reply remote_stop(Network& net, ControlState& c, json::Value body) {
   if (member(body, "via") == "lease") {
     net.hand_lease_to_browser();
     net.signal_event("resync", "{}");
@@ -183,10 +192,12 @@ Reply remote_stop(Network& net, Control& c, json::Value body) {
   return sent;
 }
 
+}  // namespace
+
 // POST /store-unit {"bytes":"<text>","temperature"?}: the gateway holds the unit and
 // asks the holder to store it; the policy op and the store op wait at
 // GET <page>/local/holder-ops, in that order.
-Reply store_unit(Network& net, Control& c, const json::Value& body) {
+Reply store_unit(Network& net, ControlState& c, const json::Value& body) {
   const json::Value* bytes = body.find("bytes");
   if (!bytes || !bytes->is_string() || bytes->as_string().empty())
     return error_reply(400, "bytes (the unit's text) is needed");
@@ -238,7 +249,7 @@ Reply store_unit(Network& net, Control& c, const json::Value& body) {
 
 // POST /challenge {"cid"}: a verify op with a fresh nonce, and the digest a holder
 // of the unit answers: SHA-256 of the nonce's 16 bytes and the unit, in hex.
-Reply challenge(Network& net, Control& c, const json::Value& body) {
+Reply challenge(Network& net, ControlState& c, const json::Value& body) {
   const std::string cid = member(body, "cid");
   std::string unit;
   {
@@ -270,9 +281,11 @@ Reply challenge(Network& net, Control& c, const json::Value& body) {
                              .set("op", std::move(op)));
 }
 
+namespace {
+
 // POST /offer-task {"assignmentId"?, …members of the assignment}: the jobs
 // server lists it among the active assignments from now on.
-Reply offer_task(Network& net, Control& c, json::Value body) {
+Reply offer_task(Network& net, ControlState& c, json::Value body) {
   std::string id = member(body, "assignmentId");
   if (id.empty()) {
     auto fresh = crypto::random_uuid_v4();
@@ -299,7 +312,8 @@ Reply offer_task(Network& net, Control& c, json::Value body) {
 }  // namespace
 
 HttpServer::Handler control_routes(Network& net) {
-  auto c = std::make_shared<Control>();
+  auto c = std::make_shared<ControlState>();
+  net.push_main_script = [&net, c] { local_network::push_main_script(net, *c); };
   net.downloads->set_handler([c](const RecordedRequest& r) {
     std::lock_guard lock(c->mu);
     auto it = c->archives.find(path_of(r.target));
@@ -321,7 +335,7 @@ HttpServer::Handler control_routes(Network& net) {
       if (!parsed || !parsed->is_object()) return error_reply(400, "the body is not a JSON object");
       body = std::move(*parsed);
     }
-    if (path == "/deploy") return deploy(net, *c, body);
+    if (path == "/deploy") return deploy_bundle(net, *c, body);
     if (path == "/replay-last-deploy") return replay_last_deploy(net, *c);
     if (path == "/lifecycle") return lifecycle(net, *c, body);
     if (path == "/remote-stop") return remote_stop(net, *c, std::move(body));

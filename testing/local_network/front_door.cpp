@@ -94,6 +94,10 @@ void record_frame(Network& net, const std::string& text, std::size_t connection)
   const char* kind = type == "BUNDLE_INSTALLED" ? "installed"
                      : type == "BUNDLE_FAILED"  ? "install-failed"
                                                 : "channel-frame";
+  if (frame && (type == "BUNDLE_INSTALLED" || type == "BUNDLE_FAILED")) {
+    const json::Value* nonce = frame->find("envelope_nonce");
+    if (nonce && nonce->is_string()) net.answered(nonce->as_string());
+  }
   net.records->add(kind, std::move(rec));
 }
 
@@ -109,6 +113,9 @@ void serve_node(Network& net, ChannelPeer& peer) {
                                        .set("device_id", json::Value::from_string(device ? device->device_id : "")));
   if (!verified) return;
   net.set_node_connected(true);
+  // The operator deploys the main node script once a device first signs in.
+  if (device && net.options.push_main_script && net.push_main_script && net.first_sign_in(device->device_id))
+    net.push_main_script();
   int quiet = 0;
   for (;;) {
     if (auto out = net.next_for_node()) {
@@ -116,6 +123,7 @@ void serve_node(Network& net, ChannelPeer& peer) {
         net.send_to_node(std::move(*out));  // for the node's next connection
         break;
       }
+      net.sent_on(*out, peer.index());
       continue;
     }
     if (auto text = peer.next_text(100ms)) {
@@ -131,6 +139,7 @@ void serve_node(Network& net, ChannelPeer& peer) {
     if (quiet % 10 == 0 && !peer.ping("")) break;
   }
   net.set_node_connected(false);
+  net.connection_ended(peer.index());
 }
 
 Reply front_door(Network& net, const RecordedRequest& r) {

@@ -9,13 +9,16 @@
 // backend, the auth manager and the task broker, forwarded to their stand-ins.
 // main.cpp parses the options and waits for the signal; network.cpp starts
 // the stand-ins, writes the state folder and keeps the records; front_door.cpp,
-// page_routes.cpp, signal_stream.cpp and control.cpp answer their requests.
+// page_routes.cpp, signal_stream.cpp and control.cpp answer their requests;
+// operator.cpp holds the main node script the network deploys to a device
+// at its first sign-in, as the service's operator does.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +46,16 @@ struct Options {
   std::uint16_t control_port = 0;  // 0: one the system picks
   std::filesystem::path state_dir;
   std::optional<std::filesystem::path> model_file;  // a tiny GGUF the hub serves
+  // The operator's push of the main node script at a device's first sign-in;
+  // off for a test that wants a node without it.
+  bool push_main_script = true;
+  // An IPv4 address outside loopback and the private ranges (one a network
+  // namespace of the caller's own holds) where the network also serves its
+  // scrape page, the one page a fenced render host can reach.
+  std::optional<std::string> scrape_address;
+  // An address of a private range the same namespace holds, where the page
+  // is served too: the main script's scrape of it must fail at the fence.
+  std::optional<std::string> private_address;
 };
 
 // The test account the sign-in and the pairing accept.
@@ -72,6 +85,13 @@ class Records {
   std::filesystem::path file_;
   mutable std::mutex mu_;
   std::vector<json::Value> items_;  // guarded by mu_
+};
+
+// The operator's main node script: what it is deployed as.
+struct MainScript {
+  static constexpr const char* kBundleId = "6f1c2a4e-0b7d-4c55-9e21-3a8d5b7c9e01";  // the frame's id: a UUID
+  static constexpr const char* kScriptId = "main__node-manager";  // the capabilities' id, the one Start runs
+  static constexpr const char* kLogFile = "main-script.log";      // in its host's data folder
 };
 
 // The device as its registration told it: the channel then accepts it.
@@ -105,6 +125,12 @@ class Network {
   std::unique_ptr<HttpServer> downloads;  // https: the deployed bundles' archives
   std::unique_ptr<HttpServer> signal;     // https: the API service's remote-signal stream
   std::unique_ptr<HttpServer> control;
+  std::unique_ptr<HttpServer> scrape_page;   // on options.scrape_address, when given
+  std::unique_ptr<HttpServer> private_page;  // on options.private_address, when given
+
+  // Set up by the control routes: deploys the main node script, as the
+  // operator does once a device first signs in.
+  std::function<void()> push_main_script;
 
   // "http://127.0.0.1:<page port>".
   std::string page_url() const;
@@ -114,8 +140,18 @@ class Network {
   void set_device(Device d);
 
   // Frames for the node, sent in order on its verified channel connection.
-  void send_to_node(std::string frame);
+  // A deploy frame awaits the node's answer (BUNDLE_INSTALLED or
+  // BUNDLE_FAILED naming its envelope's nonce); one the node took on a
+  // connection that then ended without an answer goes out again on the next,
+  // as the backend resends a deploy the node never acknowledged.
+  void send_to_node(std::string frame, bool await_answer = false);
   std::optional<std::string> next_for_node();
+  void sent_on(const std::string& frame, std::size_t connection);
+  void answered(const std::string& nonce);
+  // Frames sent on `connection` still unanswered go back to the front of the queue.
+  void connection_ended(std::size_t connection);
+  // True the first time for a device: the operator's push is due.
+  bool first_sign_in(const std::string& device_id);
   bool node_connected() const;
   void set_node_connected(bool connected);
 
@@ -149,6 +185,13 @@ class Network {
   mutable std::mutex mu_;
   std::optional<Device> device_;         // guarded by mu_
   std::deque<std::string> outbox_;       // guarded by mu_
+  struct Unanswered {
+    std::string nonce;
+    std::string frame;
+    std::size_t connection = 0;  // 0: not sent yet
+  };
+  std::vector<Unanswered> unanswered_;   // guarded by mu_
+  std::vector<std::string> signed_in_;   // guarded by mu_; devices seen signing in
   std::size_t connected_ = 0;            // guarded by mu_
   Lease lease_;                          // guarded by mu_
   std::vector<json::Value> holder_ops_;  // guarded by mu_
@@ -167,8 +210,23 @@ std::optional<Reply> page_route(Network& net, const RecordedRequest& r);
 void install_front_door(Network& net);
 // The remote-signal stream's answers (server-sent events).
 void install_signal_stream(Network& net);
-// The control endpoint: JSON in, JSON out.
+// The control endpoint: JSON in, JSON out. Also sets net.push_main_script.
 HttpServer::Handler control_routes(Network& net);
+
+// What the control endpoint keeps between calls (control.cpp).
+struct ControlState;
+// The control endpoint's deploy, unit offer and challenge, which the
+// operator's push uses too: a JSON reply each.
+Reply deploy_bundle(Network& net, ControlState& c, const json::Value& body);
+Reply store_unit(Network& net, ControlState& c, const json::Value& body);
+Reply challenge(Network& net, ControlState& c, const json::Value& body);
+// The operator's main node script and its plan (operator.cpp): deployed
+// through deploy_bundle, its files written into the state folder too.
+void push_main_script(Network& net, ControlState& c);
+// The page the main script scrapes (at "/local/page" on every listener).
+Reply scrape_page(const Network& net);
+// The envelope nonce of a BUNDLE_DEPLOY frame, empty for any other frame.
+std::string deploy_nonce(const std::string& frame);
 
 // The jobs server's name (mapped to 127.0.0.1 by the app) and the two
 // service domains it is on; the signal stream's name on the first domain.

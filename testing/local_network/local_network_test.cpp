@@ -34,6 +34,7 @@ namespace proc = quelvo::platform::process;
 namespace json = quelvo::json;
 namespace http = quelvo::http;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string read_all(const fs::path& p) {
@@ -125,9 +126,12 @@ class LocalNetwork : public ::testing::Test {
   }
 
   // Starts it and parses the line.
-  json::Value start_network() {
+  json::Value start_network(std::vector<std::string> more = {}) {
     page_port_ = free_port();
-    net_ = start({"--page-port=" + std::to_string(page_port_), "--state-dir=" + (work_ / "state").string()}, work_);
+    std::vector<std::string> args = {"--page-port=" + std::to_string(page_port_),
+                                     "--state-dir=" + (work_ / "state").string()};
+    args.insert(args.end(), more.begin(), more.end());
+    net_ = start(args, work_);
     auto v = json::parse(net_.line);
     EXPECT_TRUE(v && v->is_object()) << net_.line << "\n" << net_.stderr;
     return v ? *v : json::Value::object();
@@ -224,7 +228,9 @@ std::vector<json::Value> of_kind(const json::Value& records, std::string_view ki
 TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswers) {
   namespace as = quelvo::asset_sync;
   namespace sp = quelvo::signed_payload;
-  const json::Value line = start_network();
+  // Only what the control endpoint deploys: no operator's push at sign-in.
+  const json::Value line = start_network({"--no-main-script"});
+  EXPECT_EQ(json::write(*line.find("mainScript")), "null");
   const std::string control = text(line, "control");
   const std::string device_id = "0b7e0d4c-93a1-4f2e-b6c5-5d1e2f3a4b6c";
   const std::string bundle_id = "5d0c7a52-1f4e-4b8a-9c3d-2e6f7a8b9c0d";
@@ -349,6 +355,110 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
   std::size_t n = 0;
   for (std::string l; std::getline(lines, l); ++n) EXPECT_TRUE(json::parse(l)) << l;
   EXPECT_EQ(n, json::parse(call("GET", control + "/records").body)->items().size());
+}
+
+// The operator's push at a device's first sign-in: the main node script,
+// signed with the network's key. A node that took the frame on a connection
+// it then replaced, without answering, gets it again on the next one (the
+// node drops what a stopped connection staged); a later sign-in gets none.
+TEST_F(LocalNetwork, PushesTheMainScriptAtFirstSignInAndAgainWhenTheConnectionEndedUnanswered) {
+  namespace as = quelvo::asset_sync;
+  namespace sp = quelvo::signed_payload;
+  std::ofstream(work_ / "tiny.gguf") << "GGUF: the hub serves any bytes";
+  const json::Value line = start_network({"--model=" + (work_ / "tiny.gguf").string()});
+  const std::string control = text(line, "control");
+  const json::Value* main = line.find("mainScript");
+  ASSERT_TRUE(main && main->is_object()) << net_.line;
+  EXPECT_EQ(text(*main, "scriptId"), "main__node-manager");
+  const std::string device_id = "1c9e0d4c-93a1-4f2e-b6c5-5d1e2f3a4b6d";
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = 11;
+  auto key = quelvo::crypto::ed25519_key_pair(seed).value();
+  ASSERT_EQ(call("POST", text(line, "deploymentBackend") + "/device/register",
+                 R"({"device_id":")" + device_id + R"(","kind":"Desktop","pubkey_b64":")" +
+                     quelvo::base64::encode(std::span<const std::uint8_t>(key.public_key)) + R"("})")
+                .status,
+            200);
+  sp::BundleVerificationKey bundle_key{};
+  auto key_bytes = quelvo::hex::decode(text(line, "bundleKey"), 32);
+  ASSERT_TRUE(key_bytes);
+  std::copy(key_bytes->begin(), key_bytes->end(), bundle_key.begin());
+  std::shared_ptr<sp::ReplayLog> replay = sp::open_replay_log_at(work_ / "replay.db").value();
+  auto dial = [&](const std::string& staging) {
+    as::WsSourceConfig c;
+    c.ws_url = text(line, "deployChannel");
+    c.staging_dir = work_ / "data" / staging;
+    c.device_id = device_id;
+    c.device_signing_key_b64 = quelvo::base64::encode(std::span<const std::uint8_t>(seed));
+    c.bearer = text(line, "jobsToken");
+    c.app_platform = "linux";
+    c.ca_file = text(line, "caFile");
+    c.envelope_verifier = {bundle_key, replay, nullptr};
+    return as::start_ws_source(c).value();
+  };
+  auto count = [&](std::string_view kind) {
+    auto now = json::parse(call("GET", control + "/records").body);
+    return now && now->is_array() ? of_kind(*now, kind).size() : 0u;
+  };
+  auto until = [&](std::string_view kind, std::size_t n) {
+    for (int i = 0; i < 300 && count(kind) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return count(kind) >= n;
+  };
+
+  // The first connection takes the frame (it fetches the archive), then goes
+  // without installing it: as the node's does when the page configures the
+  // backend again right after the sign-in.
+  auto first = dial(".staged-a");
+  ASSERT_TRUE(until("bundle-download", 1));
+  auto deploys = of_kind(records_with(control, "deploy"), "deploy");
+  ASSERT_EQ(deploys.size(), 1u);
+  EXPECT_EQ(text(deploys[0], "by"), "operator");
+  EXPECT_EQ(text(deploys[0], "bundleId"), text(*main, "bundleId"));
+  as::stop_ws_source(*first);
+  ASSERT_TRUE(until("resend", 1));
+
+  auto second = dial(".staged-b");
+  as::Installer inst;
+  inst.bundles_root = work_ / "data" / "bundles";
+  inst.verification_key = bundle_key;
+  inst.replay_log = replay;
+  inst.manifest_store = as::open_manifest_database(work_ / "runtime.db").value();
+  inst.source = second;
+  std::vector<as::DrainOutcome> drained;
+  for (int i = 0; i < 300 && drained.empty(); ++i) {
+    auto r = as::install_with_retry(inst);
+    if (r) drained = *r;
+    if (drained.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(drained.size(), 1u);
+  auto* installed = std::get_if<quelvo::records::InstalledBundle>(&drained[0].second);
+  ASSERT_TRUE(installed) << std::get<as::InstallError>(drained[0].second).text();
+  EXPECT_EQ(installed->installed_path.filename(), "main__node-manager");
+  const fs::path content = installed->installed_path / "content";
+  EXPECT_EQ(read_all(content / "index.js"), read_all(text(*main, "file")));
+  // Its plan: the hub's model, a store proof of the unit the gateway holds,
+  // and no scrape without a page beside loopback.
+  auto plan = json::parse(read_all(content / "operator.json"));
+  ASSERT_TRUE(plan) << read_all(content / "operator.json");
+  EXPECT_EQ(text(*plan, "model"), "tiny");
+  EXPECT_EQ(json::write(*plan->find("scrape")), "null");
+  EXPECT_THAT(text(*plan, "scrapeSkipped"), HasSubstr("--scrape-address"));
+  const auto challenges = of_kind(records_with(control, "challenge"), "challenge");
+  ASSERT_EQ(challenges.size(), 1u);
+  EXPECT_EQ(text(*plan->find("store"), "cid"), text(challenges[0], "cid"));
+  const std::string envelope = read_all(installed->installed_path / "envelope.json");
+  EXPECT_THAT(envelope, HasSubstr(R"("allowed_models")"));
+  EXPECT_THAT(envelope, Not(HasSubstr(R"("scrape")")));
+  ASSERT_TRUE(until("installed", 1));
+  as::stop_ws_source(*second);
+
+  // A later sign-in of the same device: no second push.
+  ASSERT_TRUE(until("channel-auth", 2));
+  auto third = dial(".staged-c");
+  ASSERT_TRUE(until("channel-auth", 3));
+  as::stop_ws_source(*third);
+  EXPECT_EQ(count("deploy"), 1u);
+  EXPECT_EQ(count("installed"), 1u);
 }
 
 // The holder's own ops against the gateway stand-in: the store op the

@@ -1,5 +1,10 @@
 // quelvo-local-network --page-port=<port> --state-dir=<dir> [--control-port=<port>] [--model=<tiny.gguf>]
+//                      [--no-main-script] [--scrape-address=<ipv4>] [--private-address=<ipv4>]
 //
+// --no-main-script: no operator's push of the main node script at sign-in.
+// --scrape-address, --private-address: addresses a network namespace of the
+// caller's own holds (one outside loopback and the private ranges, one
+// inside a private range), where the page the main script scrapes is served.
 // Starts every stand-in the node talks to on 127.0.0.1, prints one JSON line
 // with their addresses and keys once all listen, and runs until SIGTERM or
 // SIGINT (exit 0). Any failure to start: a message on stderr, exit 1.
@@ -23,7 +28,8 @@ bool port_of(std::string_view text, std::uint16_t& out) {
 int usage(const char* why) {
   std::fprintf(stderr,
                "quelvo-local-network: %s\nusage: quelvo-local-network --page-port=<port> --state-dir=<dir> "
-               "[--control-port=<port>] [--model=<file.gguf>]\n",
+               "[--control-port=<port>] [--model=<file.gguf>] [--no-main-script] [--scrape-address=<ipv4>] "
+               "[--private-address=<ipv4>]\n",
                why);
   return 2;
 }
@@ -48,6 +54,12 @@ int main(int argc, char** argv) {
       options.state_dir = std::string(*d);
     } else if (auto m = value("--model")) {
       options.model_file = std::string(*m);
+    } else if (a == "--no-main-script") {
+      options.push_main_script = false;
+    } else if (auto sa = value("--scrape-address")) {
+      options.scrape_address = std::string(*sa);
+    } else if (auto pa = value("--private-address")) {
+      options.private_address = std::string(*pa);
     } else {
       return usage("unknown argument");
     }

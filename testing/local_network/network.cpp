@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -91,9 +92,59 @@ void Network::set_device(Device d) {
   device_ = std::move(d);
 }
 
-void Network::send_to_node(std::string frame) {
+void Network::send_to_node(std::string frame, bool await_answer) {
   std::lock_guard lock(mu_);
+  if (await_answer)
+    if (std::string nonce = deploy_nonce(frame); !nonce.empty()) unanswered_.push_back({nonce, frame, 0});
   outbox_.push_back(std::move(frame));
+}
+
+void Network::sent_on(const std::string& frame, std::size_t connection) {
+  std::lock_guard lock(mu_);
+  for (auto& u : unanswered_)
+    if (u.connection == 0 && u.frame == frame) {
+      u.connection = connection;
+      break;
+    }
+}
+
+void Network::answered(const std::string& nonce) {
+  std::lock_guard lock(mu_);
+  std::erase_if(unanswered_, [&](const Unanswered& u) { return u.nonce == nonce; });
+}
+
+void Network::connection_ended(std::size_t connection) {
+  std::vector<std::string> again;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = unanswered_.rbegin(); it != unanswered_.rend(); ++it)
+      if (it->connection == connection) {
+        it->connection = 0;
+        outbox_.push_front(it->frame);
+        again.push_back(it->nonce);
+      }
+  }
+  for (const auto& nonce : again)
+    records->add("resend", json::Value::object()
+                               .set("nonce", json::Value::from_string(nonce))
+                               .set("connection", json::Value::from_u64(connection)));
+}
+
+bool Network::first_sign_in(const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  if (std::find(signed_in_.begin(), signed_in_.end(), device_id) != signed_in_.end()) return false;
+  signed_in_.push_back(device_id);
+  return true;
+}
+
+std::string deploy_nonce(const std::string& frame) {
+  auto v = json::parse(frame);
+  if (!v || !v->is_object()) return {};
+  const json::Value* type = v->find("type");
+  const json::Value* env = v->find("envelope");
+  if (!type || !type->is_string() || type->as_string() != "BUNDLE_DEPLOY" || !env || !env->is_object()) return {};
+  const json::Value* nonce = env->find("nonce");
+  return nonce && nonce->is_string() ? nonce->as_string() : std::string();
 }
 
 std::optional<std::string> Network::next_for_node() {
@@ -221,6 +272,8 @@ Network::~Network() {
   if (watcher_.joinable()) watcher_.join();
   // The front doors first, so nothing reaches a stand-in that is going.
   control.reset();
+  scrape_page.reset();
+  private_page.reset();
   channel.reset();
   signal.reset();
 }
@@ -288,6 +341,24 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
     if (auto ok = write_file(dir / "model-manifest.json", manifest); !ok) return fail(ok.error());
   }
 
+  // The scrape page beside loopback, each fetch recorded.
+  auto serve_page = [&n](std::unique_ptr<HttpServer>& into, const std::optional<std::string>& address) {
+    if (!address) return Result<void, std::string>{};
+    auto page = HttpServer::start_at(*address, 0, [&n, at = *address](const RecordedRequest& r) {
+      if (path_of(r.target) != "/local/page") return error_reply(404, "no such page: " + path_of(r.target));
+      n.records->add("scrape-page", json::Value::object()
+                                        .set("address", json::Value::from_string(at))
+                                        .set("userAgent", json::Value::from_string(
+                                                              std::string(r.header("User-Agent").value_or("")))));
+      return local_network::scrape_page(n);
+    });
+    if (!page) return Result<void, std::string>(fail("scrape page on " + *address + ": " + page.error()));
+    into = std::move(*page);
+    return Result<void, std::string>{};
+  };
+  if (auto ok = serve_page(n.scrape_page, options.scrape_address); !ok) return fail(ok.error());
+  if (auto ok = serve_page(n.private_page, options.private_address); !ok) return fail(ok.error());
+
   install_front_door(n);
   install_signal_stream(n);
   n.watcher_ = std::thread([&n] { n.watch(); });
@@ -333,6 +404,15 @@ json::Value Network::line() const {
   v.set("updaterKey", s(updater_key.public_key_line));
   v.set("recordsFile", s((dir / "records.jsonl").string()));
   v.set("stateDir", s(dir.string()));
+  if (scrape_page) v.set("scrapePage", s(scrape_page->url("/local/page")));
+  if (private_page) v.set("privatePage", s(private_page->url("/local/page")));
+  v.set("mainScript", options.push_main_script
+                          ? json::Value::object()
+                                .set("bundleId", s(MainScript::kBundleId))
+                                .set("scriptId", s(MainScript::kScriptId))
+                                .set("file", s((dir / "main-script.js").string()))
+                                .set("logFile", s(MainScript::kLogFile))
+                          : json::Value());
   v.set("account", json::Value::object()
                        .set("email", s(account.email))
                        .set("password", s(account.password))

@@ -77,6 +77,7 @@ std::optional<Reply> page_route(Network& net, const RecordedRequest& r) {
   const std::string path = path_of(r.target);
   const Account& a = net.account;
   if (r.method == "GET" && path == "/desktop-pair") return desktop_pair_page(net);
+  if (r.method == "GET" && path == "/local/page") return scrape_page(net);
   if (path == "/labeler/pair") return pair(net, r);
   if (path == "/token/generate" || path == "/token/refresh")
     return json_reply(

@@ -8,8 +8,9 @@
 
 namespace quelvo::testing {
 
-Result<std::unique_ptr<ConnectionServer>, std::string> ConnectionServer::start(Serve serve, std::uint16_t port) {
-  auto listener = LoopbackListener::open(port);
+Result<std::unique_ptr<ConnectionServer>, std::string> ConnectionServer::start(Serve serve, std::uint16_t port,
+                                                                             const std::string& address) {
+  auto listener = LoopbackListener::open(port, address);
   if (!listener) return fail(std::move(listener).error());
   std::unique_ptr<ConnectionServer> server(new ConnectionServer(std::move(*listener), std::move(serve)));
   try {

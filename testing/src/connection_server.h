@@ -27,8 +27,9 @@ class ConnectionServer {
   // accepted. The server closes `fd` once it returns.
   using Serve = std::function<void(const ConnectionServer& server, int fd, std::size_t index)>;
 
-  // `port` 0: one the system picks.
-  static Result<std::unique_ptr<ConnectionServer>, std::string> start(Serve serve, std::uint16_t port = 0);
+  // `port` 0: one the system picks; `address` as LoopbackListener::open takes it.
+  static Result<std::unique_ptr<ConnectionServer>, std::string> start(Serve serve, std::uint16_t port = 0,
+                                                                      const std::string& address = "127.0.0.1");
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
   ~ConnectionServer();

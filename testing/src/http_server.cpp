@@ -194,6 +194,7 @@ struct HttpServer::State {
   SslCtx tls;               // set for a TLS server
   std::string tls_pem;
   std::string tls_host;     // the name url() uses
+  std::string address = "127.0.0.1";
   // Last: destroyed first, so no connection thread outlives the rest.
   std::unique_ptr<ConnectionServer> server;
 
@@ -301,11 +302,17 @@ Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start(Handler handl
 }
 
 Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start_on(std::uint16_t port, Handler handler) {
+  return start_at("127.0.0.1", port, std::move(handler));
+}
+
+Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start_at(const std::string& address, std::uint16_t port,
+                                                                      Handler handler) {
   auto state = std::make_unique<State>();
   state->handler = std::move(handler);
+  state->address = address;
   State* s = state.get();
   auto server = ConnectionServer::start(
-      [s](const ConnectionServer& on, int fd, std::size_t index) { s->serve(on, fd, index); }, port);
+      [s](const ConnectionServer& on, int fd, std::size_t index) { s->serve(on, fd, index); }, port, address);
   if (!server) return fail(std::move(server).error());
   state->server = std::move(*server);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
@@ -339,7 +346,7 @@ std::uint16_t HttpServer::port() const { return state_->server->port(); }
 
 std::string HttpServer::url(std::string_view target) const {
   if (state_->tls) return fmt::format("https://{}:{}{}", state_->tls_host, state_->server->port(), target);
-  return fmt::format("http://127.0.0.1:{}{}", state_->server->port(), target);
+  return fmt::format("http://{}:{}{}", state_->address, state_->server->port(), target);
 }
 
 const std::string& HttpServer::certificate_pem() const { return state_->tls_pem; }

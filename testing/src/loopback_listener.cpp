@@ -12,22 +12,22 @@
 
 namespace quelvo::testing {
 
-Result<LoopbackListener, std::string> LoopbackListener::open(std::uint16_t port) {
+Result<LoopbackListener, std::string> LoopbackListener::open(std::uint16_t port, const std::string& address) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return fail("not an IPv4 address: " + address);
+  addr.sin_port = htons(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket: " + fdio::os_error(errno));
   // A chosen port is taken again right after a previous run's connections.
   const int one = 1;
   if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::string why = fdio::os_error(errno);
     ::close(fd);
-    return fail("listen on 127.0.0.1: " + why);
+    return fail("listen on " + address + ": " + why);
   }
   return LoopbackListener(fd, ntohs(addr.sin_port));
 }

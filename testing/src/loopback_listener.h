@@ -14,8 +14,9 @@ namespace quelvo::testing {
 class LoopbackListener {
  public:
   // Bound and listening; the error says which step failed and why. `port`
-  // 0: one the system picks.
-  static Result<LoopbackListener, std::string> open(std::uint16_t port = 0);
+  // 0: one the system picks. `address`: an IPv4 address other than loopback,
+  // for a server inside a network namespace a test made for itself.
+  static Result<LoopbackListener, std::string> open(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
 
   LoopbackListener(LoopbackListener&& other) noexcept;
   LoopbackListener& operator=(LoopbackListener&& other) noexcept;

@@ -13,11 +13,11 @@
 namespace quelvo::testing {
 namespace {
 
-int connect_to(std::uint16_t port) {
+int connect_to(std::uint16_t port, const char* address = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
   a.sin_port = htons(port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
@@ -59,6 +59,29 @@ TEST(LoopbackListener, AMovedListenerKeepsItsSocket) {
   EXPECT_GE(served, 0);
   if (served >= 0) ::close(served);
   ::close(client);
+}
+
+// Another address (127.0.0.2 stands in for one a namespace holds): bound
+// there only; a text that is no address is refused by name.
+TEST(LoopbackListener, ListensOnTheAddressItIsGiven) {
+  auto other = LoopbackListener::open(0, "127.0.0.2");
+  ASSERT_TRUE(other) << other.error();
+  int client = connect_to(other->port(), "127.0.0.2");
+  int served = other->accept();
+  EXPECT_GE(served, 0);
+  if (served >= 0) ::close(served);
+  ::close(client);
+  int elsewhere = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(other->port());
+  EXPECT_NE(::connect(elsewhere, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(elsewhere);
+
+  auto wrong = LoopbackListener::open(0, "203.0.113");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "not an IPv4 address: 203.0.113");
 }
 
 }  // namespace

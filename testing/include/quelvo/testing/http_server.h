@@ -60,6 +60,10 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>, std::string> start(Handler handler = {});
   // The same on a chosen port of 127.0.0.1 (a service whose address is known ahead).
   static Result<std::unique_ptr<HttpServer>, std::string> start_on(std::uint16_t port, Handler handler);
+  // The same on another IPv4 address: one a test gave a network namespace
+  // of its own (never an address outside it).
+  static Result<std::unique_ptr<HttpServer>, std::string> start_at(const std::string& address, std::uint16_t port,
+                                                                   Handler handler);
   // The same over TLS, with a throwaway key and a self-signed certificate
   // for `host_names` (still on 127.0.0.1: clients map the names to loopback).
   static Result<std::unique_ptr<HttpServer>, std::string> start_tls(std::vector<std::string> host_names,
@@ -71,7 +75,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" followed by `target`; for TLS
+  // "http://127.0.0.1:<port>" (or the address it listens on) followed by `target`; for TLS
   // "https://<first host name>:<port>".
   std::string url(std::string_view target = "/") const;
   // The TLS server's certificate in PEM, for a client to trust; empty for plain HTTP.
