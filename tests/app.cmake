@@ -8,6 +8,11 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo_shell_xtool)
                    $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo_shell_xtool>)
     # Windows are found by their title on the shared display: one such test at a time.
   set_tests_properties(app_shell_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+  # Two users' launches on one machine (needs root to become them).
+  add_test(NAME app_handoff_users_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_handoff_users_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture>)
+  set_tests_properties(app_handoff_users_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window SKIP_RETURN_CODE 77)
 endif()
 if(TARGET quelvo-app-ui AND TARGET quelvo-app-fixture)
   add_test(NAME app_interface_integration

@@ -36,6 +36,17 @@ wait_store() {  # python expression over the store's object `s`
   done
   return 1
 }
+# The web view's own folder: what the page keeps (the spent pairing codes,
+# the worker id) is for this user alone, every folder 0700, every file 0600.
+webview=$XDG_STATE_HOME/com.quelvo.app/data/webview
+loose_in_webview() { find "$webview" \( -type d ! -perm 700 \) -o \( -type f ! -perm 600 \) 2>/dev/null; }
+webview_private() {
+  for _ in $(seq 1 450); do
+    [ -d "$webview" ] && [ -z "$(loose_in_webview)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 keys() {  # xdotool keys to the main window
   local win
   win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
@@ -94,12 +105,18 @@ wait_store "not any(k.startswith('compute.') for k in s)" || fail "store.json st
 grep -q "\[boot\] +[0-9]*ms" "$work/app.out" || fail "no [boot] lines in the application's log"
 sleep 1
 "$xtool" screenshot "$shots/onboarding-removed.png" || fail "the /onboarding screenshot is blank"
+for _ in $(seq 1 450); do [ -n "$(find "$webview" -type f -name '*.localstorage*' 2>/dev/null)" ] && break; sleep 0.1; done
+[ -n "$(find "$webview" -type f -name '*.localstorage*' 2>/dev/null)" ] || fail "the page's local storage is not on disk"
+webview_private || fail "the web view's data is open to other users: $(loose_in_webview | head -3)"
 stop
+# As an earlier build left it: open to every user. The next start closes it.
+find "$webview" -type d -exec chmod 755 {} + ; find "$webview" -type f -exec chmod 644 {} +
 
 # A restart with the same link: the spent code is remembered by the web view.
 "$rig" --report-address "quelvo://pair?code=ab12-cd34" >"$work/third.out" 2>"$work/third.err" &
 pid=$!
 wait_text "$work/third.out" "[deeplink] ignored: code-already-spent" || fail "the spent code was not recognised after a restart"
+webview_private || fail "the web view's data was not closed at start: $(loose_in_webview | head -3)"
 [ "$(grep -c '"path":"/labeler/pair"' "$work/hits.jsonl")" = 1 ] || fail "a second pairing request was sent"
 stop
 

@@ -1,8 +1,8 @@
 // Typed reading: scalar conversions and the record reader.
 
-#include <cmath>
-
 #include "quelvo/base/json.h"
+
+#include <cmath>
 
 namespace quelvo::json {
 namespace {
@@ -58,7 +58,11 @@ Result<bool, Error> read_bool(const Value& v, const Context& cx) {
 
 Result<float, Error> read_f32(const Value& v, const Context& cx) {
   if (!v.is_number()) return fail(invalid_type(v, "f32", cx));
-  return v.as_number().as_float();
+  // Beyond the single's range the number would be held as infinity, which no
+  // writer gives back as a number: out of range, as an integer can be.
+  const float f = v.as_number().as_float();
+  if (!std::isfinite(f)) return fail(invalid_value(v, "f32", cx));
+  return f;
 }
 
 Result<double, Error> read_f64(const Value& v, const Context& cx) {

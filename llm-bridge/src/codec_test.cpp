@@ -163,6 +163,10 @@ TEST(OpJson, RefusalsNameWhatIsWrong) {
       {R"({"kind":"generate","request_id":"r","model_id":"m","prompt":"p","max_tokens":-1})", "expected u32"},
       {R"({"kind":"generate","request_id":"r","model_id":"m","prompt":"p","max_tokens":1,"temperature":null})",
        "invalid type: null"},
+      // Held as an f32 it would be infinity, written back as null, and not read again.
+      {R"({"kind":"generate","request_id":"r","model_id":"m","prompt":"p","max_tokens":1,"temperature":4.4e94})",
+       "invalid value: floating point `4.4e94`, expected f32"},
+      {R"(["generate","r","m","p",null,null,1,false,-3.5e38])", "invalid value: floating point `-3.5e38`, expected f32"},
       {R"({"kind":"rerank","request_id":"r","model_id":"m","query":"q","documents":["a",1]})",
        "invalid type: integer `1`"},
   };

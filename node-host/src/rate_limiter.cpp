@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "embedded_text.h"
+#include "quelvo/base/atomic_file.h"
 #include "quelvo/base/json.h"
 #include "quelvo/base/url.h"
 #include "quelvo/bundle_spec/layout.h"
@@ -228,21 +229,13 @@ Admission RateLimiter::check(std::string_view url_text, std::int64_t now) {
 
   std::error_code ec;
   fs::create_directories(state_path_->parent_path(), ec);
-  fs::path tmp = *state_path_;
-  tmp += ".tmp";
   std::string failure;
   if (ec) {
     failure = ec.message();
-  } else {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    std::string bytes = write_rate_state(buckets_);
-    if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
-      failure = os_error_text(errno);
-    } else {
-      out.close();
-      fs::rename(tmp, *state_path_, ec);
-      if (ec) failure = ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-    }
+  } else if (auto written = ::quelvo::fs::write_atomic(*state_path_, write_rate_state(buckets_)); !written) {
+    // Written through crawl-rate-limit.json.tmp, flushed, then renamed: a count
+    // answered as admitted survives a power cut, not only a kill.
+    failure = written.error().os_error != 0 ? os_error_text(written.error().os_error) : written.error().message;
   }
   if (!failure.empty()) return {Admission::Kind::unavailable, {}, 0, state_path_->string() + ": " + failure};
   if (before < max_requests_) return {};

@@ -1,7 +1,7 @@
 // The bundle host's files kept between runs, with the host killed at random
 // moments while it counts scrapes: every admission it answered is still
-// counted in crawl-rate-limit.json, which still reads, and host.lock is
-// free for the next host at once.
+// counted in crawl-rate-limit.json, which still reads and is flushed to the
+// disk, and host.lock is free for the next host at once.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +85,11 @@ TEST(CrashConsistency, RateLimitCountsAndHostLockSurviveAKill) {
           for (const auto& [domain, bucket] : *state) {
             counted[domain] = bucket.count;
           }
+        }
+        // A kill keeps the page cache; what is not flushed yet a power cut takes.
+        if (auto pages = testing::unsynced_pages(dir / bundle_spec::kRateLimitFile); pages && *pages > 0) {
+          ++v.lost;
+          v.detail += " the acknowledged counts are not flushed to the disk";
         }
         if (!lock_free_for_next_host(dir)) {
           v.unreadable = true;

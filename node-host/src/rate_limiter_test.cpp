@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quelvo/testing/crash_loop.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -122,6 +124,14 @@ TEST_F(Limiter, RefusesWhenTheCountCannotBeKept) {
   ASSERT_TRUE(limited);
   EXPECT_TRUE(limited->starts_with("QUELVO_RATE_LIMITED domain=example.com limit=1/60000ms retry_after_ms=60000 "))
       << *limited;
+}
+
+TEST_F(Limiter, AnAdmittedCountIsOnTheDiskWhenAnswered) {
+  RateLimiter l(60000, 60, RateClock{}, dir_);
+  ASSERT_EQ(l.check("https://example.com/", 10).kind, Admission::Kind::admitted);
+  auto pages = testing::unsynced_pages(dir_ / "crawl-rate-limit.json");
+  if (!pages) GTEST_SKIP() << "this kernel cannot tell what of a file is not yet flushed (cachestat)";
+  EXPECT_EQ(*pages, 0u) << "the count sits only in the page cache: a power cut loses it";
 }
 
 TEST_F(Limiter, UnreadableStateStartsFresh) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,26 @@ void Acks::ack(std::string_view token) { write_line(fd_, token); }
 void Acks::fault(std::string_view why) {
   write_line(fd_, std::string("\x01" "fault ") + std::string(why));
   ::_exit(3);
+}
+
+std::optional<std::uint64_t> unsynced_pages(const std::filesystem::path& path) {
+#ifndef __NR_cachestat
+  constexpr long kCachestat = 451;  // the same number on every architecture
+#else
+  constexpr long kCachestat = __NR_cachestat;
+#endif
+  struct Range {
+    std::uint64_t off = 0, len = 0;  // len 0: to the end of the file
+  } range;
+  struct Stat {
+    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } st{};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  long rc = ::syscall(kCachestat, fd, &range, &st, 0);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return st.nr_dirty + st.nr_writeback;
 }
 
 int crash_rounds(int fallback) {

@@ -18,6 +18,18 @@ namespace quelvo::app::commands {
 namespace dp = device_profile;
 
 Result<void, std::string> run_blocking_task(Runtime& runtime, std::function<void()> task) {
+  if (runtime.on_blocking_thread()) {
+    // Already on the pool: waiting there for another of its threads could
+    // wait for ever once every thread waits so.
+    try {
+      task();
+      return {};
+    } catch (const std::exception& e) {
+      return fail(std::string(e.what()));
+    } catch (...) {
+      return fail(std::string("the task failed"));
+    }
+  }
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();
   auto failed = done->get_future();
   runtime.spawn_blocking([done, task = std::move(task)] {

@@ -22,8 +22,9 @@ namespace quelvo::app::commands {
 
 inline constexpr std::string_view kDeviceProfileTarget = "quelvo_app_ui_lib::commands::device_profile";
 
-// Runs `task` as one task on the blocking pool and waits for it; a task that
-// throws gives the exception's text as the error.
+// Runs `task` as one task on the blocking pool and waits for it, or at once
+// when the caller is already on the pool; a task that throws gives the
+// exception's text as the error.
 Result<void, std::string> run_blocking_task(Runtime& runtime, std::function<void()> task);
 
 // The collector of both commands: one reading with the application's version,

@@ -5,9 +5,13 @@
 #include <quelvo/platform/process/spawn.h>
 
 #include <fstream>
+#include <future>
+#include <latch>
+#include <vector>
 
 #include "commands/identity_test_app.h"
 #include "context/config.h"
+#include "core/device_snapshot.h"
 
 namespace quelvo::app::commands {
 namespace {
@@ -169,6 +173,62 @@ TEST_F(DeviceProfileCommands, ThrowingTasksAreCaughtAtTheirBoundary) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "boom");
   EXPECT_TRUE(run_blocking_task(runtime_, [] {}));
+}
+
+// More device readings at once than the blocking pool has threads: each
+// command body and the boot's native reading hold a pool thread while they
+// read, and every one of them is answered.
+TEST(DeviceReadingsOnAFullPool, MoreCallsThanThreadsAreAllAnswered) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display for the shell: run under scripts/headless";
+  static auto shell = shell::Shell::create(shell::Shell::Options{});
+  if (!shell) GTEST_SKIP() << "no display for the shell: " << shell.error();
+  Runtime runtime(1, 2);
+  Context context;
+  App app(**shell, runtime, std::make_shared<shell::SettingsStore>("/nonexistent/store.json"), context);
+  Dispatcher dispatcher(runtime, &app);
+  bind_device_profile(dispatcher);
+
+  // Both threads are held until every call is queued, so the calls meet a
+  // full pool and take its threads before any inner work could.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::latch held(2);
+  for (int i = 0; i < 2; ++i)
+    runtime.spawn_blocking([&held, gate] {
+      held.count_down();
+      gate.wait();
+    });
+  held.wait();
+
+  std::vector<std::future<shell::Answer>> answers;
+  for (int i = 0; i < 3; ++i) {
+    for (const char* name : {"device_profile_collect", "device_profile_signed"}) {
+      auto done = std::make_shared<std::promise<shell::Answer>>();
+      answers.push_back(done->get_future());
+      shell::Invocation inv{name, *json::parse(R"({"workerId":"w-1"})"), "main", std::string(shell::kOrigin)};
+      shell::Responder responder([done](shell::Answer a) { done->set_value(std::move(a)); });
+      ASSERT_TRUE(dispatcher.invoke(std::move(inv), responder)) << name;
+    }
+  }
+  std::vector<std::shared_ptr<core::DeviceSnapshotState>> snapshots;
+  std::vector<std::future<void>> readings;
+  for (int i = 0; i < 2; ++i) {
+    auto state = snapshots.emplace_back(std::make_shared<core::DeviceSnapshotState>());
+    auto done = std::make_shared<std::promise<void>>();
+    readings.push_back(done->get_future());
+    runtime.spawn_blocking([&app, state, done] {
+      core::read_native_device_snapshot(app, *state, device_profile_collect_task);
+      done->set_value();
+    });
+  }
+  release.set_value();
+
+  for (auto& a : answers) {
+    shell::Answer answer = a.get();
+    EXPECT_TRUE(answer) << (answer ? "" : json::write(answer.error()));
+  }
+  for (auto& r : readings) r.get();
+  for (const auto& s : snapshots) EXPECT_TRUE(s->ready());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "quelvo/base/atomic_file.h"
@@ -43,10 +42,10 @@ Result<std::string, std::string> new_uuid() {
   return std::move(*id);
 }
 
-// The readable mirror of the id; written in place, a failure changes nothing.
+// The readable mirror of the id, replaced whole: the migration takes its id
+// from it, so a crash must not leave it empty. A failure changes nothing.
 void write_mirror(const std::filesystem::path& data_dir, const std::string& id) {
-  std::ofstream out(data_dir / kDeviceIdFile, std::ios::binary | std::ios::trunc);
-  out << id;
+  (void)fs::write_atomic(data_dir / kDeviceIdFile, id);
 }
 
 std::optional<std::string> read_file_text(const std::filesystem::path& path) {

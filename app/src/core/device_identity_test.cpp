@@ -10,6 +10,7 @@
 #include "quelvo/base/crypto.h"
 #include "quelvo/base/log.h"
 #include "quelvo/platform/keystore/memory_store.h"
+#include "quelvo/testing/crash_loop.h"
 
 namespace quelvo::app::core {
 namespace {
@@ -55,6 +56,14 @@ class DeviceIdentityTest : public ::testing::Test {
   ks::MemoryCredentialStore store;
   log::Capture capture;
 };
+
+TEST_F(DeviceIdentityTest, TheMirrorIsOnTheDiskWhenTheLoadAnswers) {
+  make_data();
+  ASSERT_TRUE(device_identity_load_or_mint(store, data()));
+  auto pages = testing::unsynced_pages(data() / "device_id.txt");
+  if (!pages) GTEST_SKIP() << "this kernel cannot tell what of a file is not yet flushed (cachestat)";
+  EXPECT_EQ(*pages, 0u) << "the mirror sits only in the page cache: a power cut can leave it empty";
+}
 
 TEST_F(DeviceIdentityTest, FreshInstallationMintsOnceAndThenServesFromMemory) {
   auto identity = service();

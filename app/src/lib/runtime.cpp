@@ -8,6 +8,9 @@ namespace quelvo::app {
 
 namespace {
 
+// The runtime whose blocking pool runs the current thread, if any.
+thread_local const Runtime* t_blocking_owner = nullptr;
+
 void run_guarded(const std::function<void()>& task) {
   try {
     task();
@@ -87,7 +90,10 @@ std::size_t Runtime::blocking_threads() const {
   return blocking_alive_;
 }
 
+bool Runtime::on_blocking_thread() const { return t_blocking_owner == this; }
+
 void Runtime::blocking_work() {
+  t_blocking_owner = this;
   std::unique_lock lock(blocking_mu_);
   for (;;) {
     if (blocking_queue_.empty()) {

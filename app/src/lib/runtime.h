@@ -39,6 +39,11 @@ class Runtime {
   // turn. The same rule on throwing as spawn.
   void spawn_blocking(std::function<void()> task);
 
+  // Whether the calling thread is one of this runtime's blocking threads. A
+  // task already there runs blocking work it would wait for inline: queued
+  // behind itself, it could wait for ever on a pool that it and its like fill.
+  bool on_blocking_thread() const;
+
   // Blocking threads alive now (tests).
   std::size_t blocking_threads() const;
 

@@ -103,8 +103,10 @@ std::optional<std::string> store_get_string(const shell::SettingsStore& store, s
 void dir_size_bytes(const std::filesystem::path& path, std::uint64_t& total) {
   std::error_code ec;
   std::filesystem::directory_iterator it(path, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
+  // The error-code form of each step: a listing that fails part way counts
+  // what it read before the failure, and never throws.
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {

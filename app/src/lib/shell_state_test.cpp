@@ -3,7 +3,23 @@
 #include <gtest/gtest.h>
 #include <quelvo/base/base64.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <thread>
 
 namespace quelvo::app::state {
 namespace {
@@ -107,6 +123,95 @@ TEST(DirSize, CountsFilesAndLinksWithoutFollowing) {
   dir_size_bytes(dir, saturated);
   EXPECT_EQ(saturated, std::numeric_limits<std::uint64_t>::max());
   fs::remove_all(dir);
+}
+
+// Runs dir_size_bytes(root) in a child process whose listings of `failing`
+// fail with EIO after their first read, as a disk read error part way
+// through a listing does. Answers "ok <total>", "threw <what>" or
+// "skip <reason>".
+std::string size_with_failing_listing(const fs::path& root, const fs::path& failing) {
+  int out[2];
+  if (::pipe(out) != 0) return "skip no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    auto say = [&](const std::string& text) {
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    // The supervisor starts before the filter, so its own calls pass.
+    std::atomic<int> listener{-1};
+    std::thread([&] {
+      while (listener.load() < 0) std::this_thread::yield();
+      std::map<int, int> reads;  // fd of `failing` -> listings read so far
+      for (;;) {
+        seccomp_notif req{};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        seccomp_notif_resp resp{};
+        resp.id = req.id;
+        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        const int fd = static_cast<int>(req.data.args[0]);
+        char link[PATH_MAX] = {};
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+        if (n > 0 && fs::path(std::string(link, static_cast<std::size_t>(n))) == failing && reads[fd]++ > 0) {
+          resp.flags = 0;
+          resp.error = -EIO;
+        }
+        (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+      }
+    }).detach();
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getdents64, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) say("skip no_new_privs refused");
+    int fd = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    if (fd < 0) say(std::string("skip seccomp user notification unavailable: ") + std::strerror(errno));
+    listener = fd;
+    try {
+      std::uint64_t total = 0;
+      dir_size_bytes(root, total);
+      say("ok " + std::to_string(total));
+    } catch (const std::exception& e) {
+      say(std::string("threw ") + e.what());
+    }
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return answer;
+}
+
+TEST(DirSize, AListingThatFailsPartWayCountsWhatItRead) {
+  std::string tmpl = (fs::temp_directory_path() / "size-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  fs::create_directories(dir / "big");
+  std::ofstream(dir / "kept") << std::string(1000, 'x');
+  // Long names, so that reading the folder takes several batches and the
+  // failure comes after some of its entries were read.
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(dir / "big" / (std::to_string(i) + std::string(200, 'n'))) << 'x';
+  std::string answer = size_with_failing_listing(dir, dir / "big");
+  fs::remove_all(dir);
+  if (answer.starts_with("skip ")) GTEST_SKIP() << answer.substr(5);
+  ASSERT_TRUE(answer.starts_with("ok ")) << answer;
+  const std::uint64_t total = std::stoull(answer.substr(3));
+  EXPECT_GT(total, 1000u) << "the sibling and the part of the folder read before the failure count";
+  EXPECT_LT(total, 1000u + kFiles) << "the folder's listing did fail part way";
 }
 
 TEST(HoldReason, NamesEachHold) {

@@ -26,6 +26,7 @@ constexpr std::string_view kAppId = "com.quelvo.app";
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kHandoffName = "pending-deeplink";
 constexpr const char* kTakenName = "pending-deeplink.taken";
+constexpr std::size_t kHandoffMax = 1u << 20;  // far more than any run of launches hands over
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -68,6 +69,28 @@ void set_verdict(std::string v) {
   });
 }
 
+// This user's folder for the hand-off, made (0700) when missing. In the
+// shared folder a file another user left could be neither renamed nor
+// opened by this user, so each user hands over in a folder of their own.
+Result<fs::path, std::string> own_handoff_dir(const fs::path& dir, bool create) {
+  fs::path own = handoff_dir(dir);
+  if (create && ::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail(fmt::format("{} is not a folder of this user's own", own.string()));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(own.c_str(), 0700) != 0) return fail(errno_text(errno));
+  return own;
+}
+
+// Everything up to the last line feed: a last line without one is what a
+// launch ended in the middle of its write left, a cut link.
+std::size_t whole_lines(std::string_view text) {
+  auto last = text.rfind('\n');
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
 // The hand-off claimed by this user: read and deleted. Another user's file is
 // dropped unread, so nobody else can put links into this instance.
 std::vector<std::string> read_claimed(const fs::path& taken) {
@@ -77,9 +100,15 @@ std::vector<std::string> read_claimed(const fs::path& taken) {
     struct stat st {};
     bool stat_ok = ::fstat(fd, &st) == 0;
     if (stat_ok && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      // A launch that opened the file before the claim may still be writing.
+      while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+      }
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+      while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < kHandoffMax) {
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+      text.resize(whole_lines(text));
     } else if (stat_ok) {
       log::warn(kTarget, "instance guard: dropped a hand-off file owned by another user (uid {})", st.st_uid);
     }
@@ -103,6 +132,8 @@ std::vector<std::string> read_claimed(const fs::path& taken) {
 }
 
 }  // namespace
+
+fs::path handoff_dir(const fs::path& dir) { return dir / fmt::format("handoff-{}", ::geteuid()); }
 
 bool is_deep_link(std::string_view text) {
   constexpr std::string_view prefix = "quelvo://";
@@ -197,6 +228,9 @@ void instance_guard_engage(const std::vector<std::string>& args) {
       stored = true;
     });
     if (!stored) ::close(lock.fd);
+    // Links this user handed over before this instance held the lock were
+    // meant for an instance that is gone (another user's, as a rule).
+    if (auto own = own_handoff_dir(*dir, false)) ::unlink((*own / kHandoffName).c_str());
   }
   set_verdict(std::move(lock.verdict));
 }
@@ -207,12 +241,30 @@ std::optional<std::string> verdict() {
 }
 
 void write_deeplink_handoff(const fs::path& dir, const std::vector<std::string>& links) {
-  const fs::path file = dir / kHandoffName;
+  auto own = own_handoff_dir(dir, true);
+  if (!own) {
+    log::warn(kTarget, "instance guard: hand-off not writable: {}", own.error());
+    return;
+  }
+  const fs::path file = *own / kHandoffName;
   // Never through a link: a planted symlink must not redirect our write.
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     log::warn(kTarget, "instance guard: hand-off not writable: {}", errno_text(errno));
     return;
+  }
+  // One writer at a time; a cut link an earlier launch left at the end is
+  // cut away first, so that this launch's first link does not join it.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' &&
+      static_cast<std::size_t>(st.st_size) <= kHandoffMax) {
+    std::string before(static_cast<std::size_t>(st.st_size), '\0');
+    if (::pread(fd, before.data(), before.size(), 0) == st.st_size) {
+      (void)::ftruncate(fd, static_cast<off_t>(whole_lines(before)));
+    }
   }
   std::string text;
   for (const std::string& l : links) {
@@ -230,10 +282,12 @@ void write_deeplink_handoff(const fs::path& dir, const std::vector<std::string>&
 }
 
 Result<std::optional<std::vector<std::string>>, std::string> take_deeplink_handoff(const fs::path& dir) {
-  const fs::path file = dir / kHandoffName;
-  const fs::path taken = dir / kTakenName;
+  const fs::path own = handoff_dir(dir);
+  const fs::path file = own / kHandoffName;
+  const fs::path taken = own / kTakenName;
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return std::optional<std::vector<std::string>>();
+  if (auto mine = own_handoff_dir(dir, false); !mine) return fail(mine.error());
   if (::rename(file.c_str(), taken.c_str()) != 0) {
     return fail(fmt::format("rename {} to {}: {}", file.string(), taken.string(), errno_text(errno)));
   }

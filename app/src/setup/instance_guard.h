@@ -1,8 +1,10 @@
 #pragma once
 // One quelvo-app-ui per machine, across user sessions: the first instance
 // holds an flock on `instance.lock` in a machine-wide folder; a second launch
-// appends its deep links to `pending-deeplink` there and exits 0, and the
-// first instance's poller picks them up about once a second.
+// appends its deep links to `pending-deeplink` in its user's own folder
+// there and exits 0, and the first instance's poller picks up its own
+// user's links about once a second. Links of another user's launch stay in
+// that user's folder and never reach this instance.
 
 #include <quelvo/base/result.h>
 
@@ -40,11 +42,17 @@ LockOutcome take_lock(const std::filesystem::path& dir);
 void instance_guard_engage(const std::vector<std::string>& args);
 std::optional<std::string> verdict();
 
-// Appends the deep links among `links` to the hand-off file; failures are
-// logged as warnings. The file is created even when there is nothing to add.
+// The running user's hand-off folder in the guard folder `dir`
+// (`handoff-<uid>`, 0700, made by the first write).
+std::filesystem::path handoff_dir(const std::filesystem::path& dir);
+
+// Appends the deep links among `links` to the user's hand-off file; failures
+// are logged as warnings. The file is created even when there is nothing to
+// add. A last line without its line feed (a write cut short) is dropped.
 void write_deeplink_handoff(const std::filesystem::path& dir, const std::vector<std::string>& links);
 
-// Nothing pending (nullopt), the claim's error, or the deep links found.
+// Nothing pending (nullopt), the claim's error, or the deep links found in
+// the user's hand-off file (its whole lines only).
 Result<std::optional<std::vector<std::string>>, std::string> take_deeplink_handoff(const std::filesystem::path& dir);
 
 // What the poller does with what it found.

@@ -1,7 +1,8 @@
 // The shell's files under the machine-wide guard folder, with a launch
 // killed at random moments while it hands deep links over: instance.lock is
 // free for the next launch at once, and the first instance's claim of
-// pending-deeplink finds every link that was handed over, whole.
+// pending-deeplink finds every link that was handed over, and only whole
+// ones, also when a later launch appended behind a cut one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,9 +26,12 @@ TEST(CrashConsistency, GuardLockAndDeepLinkHandoffSurviveAKill) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const stdfs::path dir(tmpl);
 
+  const int rounds = testing::crash_rounds();
+  std::set<std::string> owed;       // acknowledged, not found yet
+  std::set<std::string> overtaken;  // may be found, whole, but need not be
   auto report = testing::crash_loop(
       "instance.lock and pending-deeplink",
-      testing::CrashOptions{testing::crash_rounds(), std::chrono::microseconds(20'000), 0},
+      testing::CrashOptions{rounds, std::chrono::microseconds(20'000), 0},
       [&](int round, testing::Acks& acks) {
         LockOutcome lock = take_lock(dir);
         if (lock.fd < 0) acks.fault("instance.lock not taken: " + lock.verdict);
@@ -46,30 +50,32 @@ TEST(CrashConsistency, GuardLockAndDeepLinkHandoffSurviveAKill) {
         } else {
           ::close(lock.fd);
         }
+        owed.insert(acked.begin(), acked.end());
+        // The one link whose append the kill overtook may have landed whole.
+        overtaken.insert(link_for(round, acked.size()));
+        // Every other round leaves the file for the next launch to append to,
+        // behind whatever the kill cut.
+        if (round % 2 == 0 && round + 1 < rounds) return v;
         auto taken = take_deeplink_handoff(dir);
         if (!taken) {
           v.unreadable = true;
           v.detail += " claim failed: " + taken.error();
           return v;
         }
-        std::set<std::string> found;
-        if (*taken) found.insert((*taken)->begin(), (*taken)->end());
-        for (const auto& l : acked) {
-          if (found.erase(l) == 0) {
-            ++v.lost;
-            v.detail = l + " was handed over and is gone";
-          }
-        }
-        // At most the one link whose append the kill overtook. The reader takes
-        // a last line without its line feed as it stands, so that link may
-        // come cut short.
-        const std::string next = link_for(round, acked.size());
+        std::vector<std::string> found;
+        if (*taken) found = **taken;
         for (const auto& l : found) {
-          if (!next.starts_with(l)) {
+          if (owed.erase(l) == 0 && overtaken.count(l) == 0) {
             v.unreadable = true;
-            v.detail += " unexpected link " + l;
+            v.detail += " a link that was never handed over whole: " + l;
           }
         }
+        for (const auto& l : owed) {
+          ++v.lost;
+          v.detail = l + " was handed over and is gone";
+        }
+        owed.clear();
+        overtaken.clear();
         return v;
       });
   std::cout << report.summary() << "\n";

@@ -86,34 +86,64 @@ TEST(Lock, AnUnusableVariableIsSkippedWithAWarning) {
 
 TEST(Handoff, AccumulatesLaunchesAndKeepsOnlyDeepLinks) {
   TempDir dir;
+  const fs::path own = handoff_dir(dir.path);
+  EXPECT_EQ(own, dir.path / ("handoff-" + std::to_string(::geteuid())));
   write_deeplink_handoff(dir.path, {});
-  EXPECT_EQ(read(dir.path / "pending-deeplink"), "");
+  EXPECT_EQ(read(own / "pending-deeplink"), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the user's own folder";
   write_deeplink_handoff(dir.path, {"quelvo://one", "https://not", "quelvo://"});
   write_deeplink_handoff(dir.path, {"quelvo://two"});
-  EXPECT_EQ(read(dir.path / "pending-deeplink"), "quelvo://one\nquelvo://two\n");
+  EXPECT_EQ(read(own / "pending-deeplink"), "quelvo://one\nquelvo://two\n");
 
   auto taken = take_deeplink_handoff(dir.path);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ(**taken, (std::vector<std::string>{"quelvo://one", "quelvo://two"}));
-  EXPECT_FALSE(fs::exists(dir.path / "pending-deeplink"));
-  EXPECT_FALSE(fs::exists(dir.path / "pending-deeplink.taken"));
+  EXPECT_FALSE(fs::exists(own / "pending-deeplink"));
+  EXPECT_FALSE(fs::exists(own / "pending-deeplink.taken"));
   auto again = take_deeplink_handoff(dir.path);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);  // nothing pending
 }
 
-TEST(Handoff, ReadsCrLfBlankLinesAndJunk) {
+TEST(Handoff, ReadsCrLfBlankLinesAndJunkAndDropsACutLastLine) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> links;
+  } cases[] = {
+      {"quelvo://a\r\n\r\n  quelvo://b  \njunk\nquelvo://c\n", {"quelvo://a", "quelvo://b", "quelvo://c"}},
+      // A launch ended in the middle of its write: the link it was writing is cut.
+      {"quelvo://a\nquelvo://pair?code=12", {"quelvo://a"}},
+      {"quelvo://pair?co", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_deeplink_handoff(dir.path, {});
+    std::ofstream(handoff_dir(dir.path) / "pending-deeplink") << c.file;
+    auto taken = take_deeplink_handoff(dir.path);
+    ASSERT_TRUE(taken && *taken) << c.file;
+    EXPECT_EQ(**taken, c.links) << c.file;
+  }
+}
+
+TEST(Handoff, ALaunchAfterACutOneDoesNotJoinItsLink) {
   TempDir dir;
-  std::ofstream(dir.path / "pending-deeplink") << "quelvo://a\r\n\r\n  quelvo://b  \njunk\nquelvo://c";
+  write_deeplink_handoff(dir.path, {"quelvo://a"});
+  std::ofstream(handoff_dir(dir.path) / "pending-deeplink", std::ios::app) << "quelvo://pair?code=12";
+  write_deeplink_handoff(dir.path, {"quelvo://b"});
+  EXPECT_EQ(read(handoff_dir(dir.path) / "pending-deeplink"), "quelvo://a\nquelvo://b\n");
   auto taken = take_deeplink_handoff(dir.path);
   ASSERT_TRUE(taken && *taken);
-  EXPECT_EQ(**taken, (std::vector<std::string>{"quelvo://a", "quelvo://b", "quelvo://c"}));
+  EXPECT_EQ(**taken, (std::vector<std::string>{"quelvo://a", "quelvo://b"}));
 }
 
 TEST(Handoff, NeverWritesThroughALink) {
   TempDir dir;
   std::ofstream(dir.path / "target") << "keep";
-  fs::create_symlink(dir.path / "target", dir.path / "pending-deeplink");
+  write_deeplink_handoff(dir.path, {});
+  fs::remove(handoff_dir(dir.path) / "pending-deeplink");
+  fs::create_symlink(dir.path / "target", handoff_dir(dir.path) / "pending-deeplink");
   log::Capture logs;
   write_deeplink_handoff(dir.path, {"quelvo://x"});
   EXPECT_EQ(read(dir.path / "target"), "keep");
@@ -125,17 +155,33 @@ TEST(Handoff, NeverWritesThroughALink) {
   EXPECT_EQ(read(dir.path / "target"), "keep");
 }
 
-TEST(Handoff, DropsTheLinksOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+TEST(Handoff, AnotherUsersLinksNeitherArriveNorBlock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
   TempDir dir;
-  std::ofstream(dir.path / "pending-deeplink") << "quelvo://injected\n";
-  ASSERT_EQ(::chown((dir.path / "pending-deeplink").c_str(), 54321, 54321), 0);
+  // Another user's launch left its links in the shared folder's old place
+  // and in a folder of its own.
+  const fs::path theirs = dir.path / "handoff-54321";
+  fs::create_directories(theirs);
+  for (const fs::path& f : {dir.path / "pending-deeplink", theirs / "pending-deeplink"}) {
+    std::ofstream(f) << "quelvo://injected\n";
+    ASSERT_EQ(::chown(f.c_str(), 54321, 54321), 0);
+  }
+  ASSERT_EQ(::chown(theirs.c_str(), 54321, 54321), 0);
+  // A file planted in this user's folder is dropped unread.
+  write_deeplink_handoff(dir.path, {});
+  ASSERT_EQ(::chown((handoff_dir(dir.path) / "pending-deeplink").c_str(), 54321, 54321), 0);
   log::Capture logs;
+  auto planted = take_deeplink_handoff(dir.path);
+  ASSERT_TRUE(planted && *planted);
+  EXPECT_TRUE((*planted)->empty());
+  EXPECT_TRUE(logs.contains("owned by another user (uid 54321)"));
+  EXPECT_FALSE(fs::exists(handoff_dir(dir.path) / "pending-deeplink.taken"));
+  // This user's own links go through.
+  write_deeplink_handoff(dir.path, {"quelvo://mine"});
   auto taken = take_deeplink_handoff(dir.path);
   ASSERT_TRUE(taken && *taken);
-  EXPECT_TRUE((*taken)->empty());
-  EXPECT_TRUE(logs.contains("owned by another user (uid 54321)"));
-  EXPECT_FALSE(fs::exists(dir.path / "pending-deeplink.taken"));
+  EXPECT_EQ(**taken, (std::vector<std::string>{"quelvo://mine"}));
+  EXPECT_EQ(read(theirs / "pending-deeplink"), "quelvo://injected\n");
 }
 
 TEST(Poller, EmitsFoundLinksOnceAndAlwaysBringsTheWindowForward) {
@@ -169,7 +215,7 @@ TEST(Poller, EmitsFoundLinksOnceAndAlwaysBringsTheWindowForward) {
 TEST(Poller, AFailedClaimIsLoggedOncePerRun) {
   TempDir dir;
   // A non-empty folder in the claim's place makes every rename fail.
-  fs::create_directories(dir.path / "pending-deeplink.taken" / "x");
+  fs::create_directories(handoff_dir(dir.path) / "pending-deeplink.taken" / "x");
   write_deeplink_handoff(dir.path, {"quelvo://a"});
   HandoffSink sink;
   bool warned = false;
@@ -190,8 +236,23 @@ TEST(Engage, ASecondLaunchHandsOverItsLinksAndExitsZero) {
   ASSERT_GE(held.fd, 0);
   EXPECT_EXIT(instance_guard_engage({"/usr/bin/quelvo-app-ui", "  quelvo://pair?x=1  ", "--flag"}), ::testing::ExitedWithCode(0), "");
   ::unsetenv("ProgramData");
-  EXPECT_EQ(read(guard_dir / "pending-deeplink"), "quelvo://pair?x=1\n");
+  EXPECT_EQ(read(handoff_dir(guard_dir) / "pending-deeplink"), "quelvo://pair?x=1\n");
   ::close(held.fd);
+}
+
+TEST(Engage, TheFirstInstanceDropsLinksLeftBeforeItHeldTheLock) {
+  TempDir dir;
+  ::setenv("ProgramData", dir.path.c_str(), 1);
+  auto guard_dir = dir.path / "com.quelvo.app";
+  fs::create_directories(guard_dir);
+  write_deeplink_handoff(guard_dir, {"quelvo://meant-for-an-instance-that-is-gone"});
+  EXPECT_EXIT(
+      {
+        instance_guard_engage({"/usr/bin/quelvo-app-ui"});
+        std::exit(fs::exists(handoff_dir(guard_dir) / "pending-deeplink") ? 1 : 7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  ::unsetenv("ProgramData");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include "private_tree.h"
+
 namespace quelvo::shell {
 
 namespace {
@@ -79,6 +81,7 @@ void disable_hidden_page_throttling(WebKitSettings* settings) {
 
 struct Shell::Impl {
   Options options;
+  std::unique_ptr<PrivateTree> private_data;  // keeps the web view's folder 0700 and its files 0600
   mutable std::mutex links_mu;  // guards options.start_links after creation
   Shell* self = nullptr;
   WebKitWebContext* context = nullptr;
@@ -255,6 +258,16 @@ Result<std::unique_ptr<Shell>, std::string> Shell::create(Options options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("cannot open a display"));
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  // What the page keeps (local storage with the worker id and the spent
+  // pairing codes, among others) is for this user alone, as the settings are.
+  if (!impl->options.webview_dir.empty()) {
+    auto kept = PrivateTree::start(impl->options.webview_dir);
+    if (kept) {
+      impl->private_data = std::move(*kept);
+    } else {
+      log::warn(kTarget, "the web view's data folder is not kept private: {}", kept.error());
+    }
+  }
   std::string data = impl->options.webview_dir.string();
   std::string cache = (impl->options.webview_dir / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

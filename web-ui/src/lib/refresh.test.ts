@@ -186,6 +186,58 @@ describe('attemptRefresh failures', () => {
 	});
 });
 
+describe('a renewed pair the store cannot keep', () => {
+	it('renews on from the rotated token, keeps the session and reports the failure once', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'Date'] });
+		const { warn } = await import('./log');
+		// The sign-in service rotates on every renewal and refuses a spent token as a definite refusal.
+		const next: Record<string, number> = { 'r-old': 1, 'r-1': 2, 'r-2': 3, 'r-3': 4 };
+		server.script('/labeler/token', [
+			{
+				answer: (hit) => {
+					const used = (hit.body as { refreshToken: string }).refreshToken;
+					const n = next[used];
+					delete next[used];
+					return n
+						? { status: 200, body: { accessToken: bearer(20 + n), refreshToken: `r-${n}`, expiresIn: 60 } }
+						: { status: 400, body: { error: 'invalid_grant', message: 'refresh token already used' } };
+				}
+			}
+		]);
+		// The store refuses the refresh token until told otherwise.
+		let storeWorks = false;
+		bridge.answers['plugin:store|set'] = (args: { key: string; value: unknown }) => {
+			if (!storeWorks && args.key === 'compute.refreshToken') throw new Error('disk full');
+			bridge.store.set(args.key, args.value);
+			return null;
+		};
+		const reports = () => vi.mocked(warn).mock.calls.filter(([m]) => String(m).includes('could not be stored')).length;
+		vi.mocked(warn).mockClear();
+
+		const first = attemptRefresh();
+		await until(() => tokenHits() === 1);
+		await vi.advanceTimersByTimeAsync(1000);
+		await until(() => tokenHits() === 2);
+		await vi.advanceTimersByTimeAsync(3000);
+		expect(await first).toEqual({ ok: false, error: 'disk full' });
+		// Every attempt renewed from the token the one before it got.
+		expect(server.hitsOf('/labeler/token').map((h) => (h.body as { refreshToken: string }).refreshToken)).toEqual(['r-old', 'r-1', 'r-2']);
+		expect(bridge.store.get('compute.refreshToken')).toBe('r-old');
+		expect(get(session.userData)?.idToken).toBe(bearer(23));
+		expect(navigate).not.toHaveBeenCalledWith('/onboarding');
+		expect(reports()).toBe(1);
+
+		// The next renewal, once the store works again, goes on from the last rotated token.
+		storeWorks = true;
+		vi.useRealTimers();
+		expect(await attemptRefresh()).toEqual({ ok: true, accessToken: bearer(24) });
+		expect(server.hitsOf('/labeler/token').at(-1)?.body).toMatchObject({ refreshToken: 'r-3' });
+		expect(bridge.store.get('compute.refreshToken')).toBe('r-4');
+		expect(navigate).not.toHaveBeenCalledWith('/onboarding');
+		expect(reports()).toBe(1);
+	});
+});
+
 describe('native refresh sync', () => {
 	it('adopts a renewal without writing the store when the shell already persisted it', async () => {
 		const stop = await setupNativeRefreshSync();

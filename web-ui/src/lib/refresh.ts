@@ -54,6 +54,14 @@ const nowSeconds = () => Math.floor(Date.now() / 1000);
 /** The refresh token the sign-in service last called superseded, and since when. */
 let superseded: { token: string; since: number } | null = null;
 let inFlight: Promise<RefreshResult> | null = null;
+/**
+ * A renewed refresh token the store failed to keep, and the spent one the
+ * store still holds in its place: the sign-in service has rotated the pair,
+ * so renewals go on from the renewed token until the store holds something
+ * else (stored at last, renewed by the shell, or removed at sign-out).
+ */
+let unstored: { token: string; spent: string | undefined } | null = null;
+let unstoredReported = false;
 
 function authWarn(message: string, err?: unknown): void {
 	if (err === undefined) console.warn(message);
@@ -80,22 +88,48 @@ async function hardFail(reason: string): Promise<void> {
 	await navigate('/onboarding').catch(() => {});
 }
 
+/** The refresh token to renew with: the stored one, or the renewed one the store failed to keep. */
+async function currentRefreshToken(): Promise<{ token: string | undefined; stored: string | undefined }> {
+	const stored = await getItem<string>(REFRESH_TOKEN_KEY);
+	if (unstored && unstored.spent === stored) return { token: unstored.token, stored };
+	unstored = null;
+	return { token: stored, stored };
+}
+
 async function runRefresh(): Promise<RefreshResult> {
 	authStatus.set('reconnecting');
 	try {
-		let token = await getItem<string>(REFRESH_TOKEN_KEY);
+		const current = await currentRefreshToken();
 		await getItem<boolean>('compute.isPoolWorker');
-		if (typeof token !== 'string' || token === '') {
+		if (typeof current.token !== 'string' || current.token === '') {
 			await hardFail('No refresh token available');
 			return { ok: false, error: 'no_refresh_token' };
 		}
+		let token = current.token;
+		let held = current.stored; // what the store holds in place of `token`'s renewal
 		let last: unknown;
 		for (let attempt = 1; attempt <= ATTEMPTS; attempt++) {
+			let rotated = false;
 			try {
 				const pair = await signInClient.refresh(token);
+				// The old refresh token is spent now, whether or not the store keeps the new pair.
+				rotated = true;
+				token = pair.refreshToken;
+				unstored = { token: pair.refreshToken, spent: held };
 				await adoptRefreshedPair(pair.accessToken, pair.refreshToken, pair.expiresIn);
+				unstored = null;
+				unstoredReported = false;
 				return { ok: true, accessToken: pair.accessToken };
 			} catch (err) {
+				if (rotated) {
+					last = err;
+					if (!unstoredReported) {
+						unstoredReported = true;
+						authWarn('[auth] the renewed token pair could not be stored; it is kept in memory and renewals go on from it:', err);
+					}
+					if (attempt < ATTEMPTS) await sleep(WAITS_MS[attempt - 1]);
+					continue;
+				}
 				last = err;
 				const status = err instanceof QuelvoAuthError ? err.status : 0;
 				const code = err instanceof QuelvoAuthError ? err.code : undefined;
@@ -106,11 +140,13 @@ async function runRefresh(): Promise<RefreshResult> {
 					return { ok: false, error: message };
 				}
 				if (code === SUPERSEDED) {
-					const stored = await getItem<string>(REFRESH_TOKEN_KEY);
+					const now = await currentRefreshToken();
+					const stored = now.token;
 					if (typeof stored === 'string' && stored !== '' && stored !== token) {
 						console.info('[auth] refresh token superseded by our own rotation — retrying with the newest');
 						superseded = null;
 						token = stored;
+						held = now.stored;
 					} else if (!superseded || superseded.token !== token) {
 						superseded = { token, since: Date.now() };
 					} else if (Date.now() - superseded.since >= SUPERSEDED_LIMIT_MS) {

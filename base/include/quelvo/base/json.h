@@ -183,7 +183,8 @@ std::string describe(const Value& v);
 
 Result<std::string, Error> read_string(const Value& v, const Context& cx);
 Result<bool, Error> read_bool(const Value& v, const Context& cx);
-// Any number, integers included, as the nearest single or double.
+// Any number, integers included, as the nearest single or double; one
+// beyond the single's range is an invalid value for f32.
 Result<float, Error> read_f32(const Value& v, const Context& cx);
 Result<double, Error> read_f64(const Value& v, const Context& cx);
 // Any value, null included, with repeated keys dropped (the later wins).

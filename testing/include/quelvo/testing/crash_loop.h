@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,12 @@ struct CrashOptions {
   std::chrono::microseconds max_delay{30'000};
   std::uint64_t seed = 0;  // 0: a fresh one, printed in the report
 };
+
+// Pages of `path` that a power cut could still take away (dirty or under
+// writeback in the page cache: written, not yet flushed), from cachestat(2);
+// none when the file cannot be opened or the system cannot say. A kill keeps
+// what the page cache holds, so this is how a crash loop sees a missing flush.
+std::optional<std::uint64_t> unsynced_pages(const std::filesystem::path& path);
 
 // QUELVO_CRASH_KILLS from the environment (scripts/fuzz --crash sets it), or `fallback`.
 int crash_rounds(int fallback = 10);

@@ -1,0 +1,65 @@
+// device_id.txt, the readable mirror of the device id that a migration takes
+// its id from, with the application killed at random moments while it loads
+// the identity and rewrites the mirror: the mirror always names the device,
+// and what it names is flushed to the disk.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "core/device_identity.h"
+#include "quelvo/platform/keystore/memory_store.h"
+#include "quelvo/testing/crash_loop.h"
+
+namespace quelvo::app::core {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(CrashConsistency, DeviceIdMirrorSurvivesAKill) {
+  char tmpl[] = "/tmp/quelvo-device-id-crash-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const stdfs::path dir(tmpl);
+
+  auto report = testing::crash_loop(
+      "device_id.txt",
+      testing::CrashOptions{testing::crash_rounds(), std::chrono::microseconds(20'000), 0},
+      [&](int, testing::Acks& acks) {
+        // Each round is a fresh installation: its first load mints and mirrors.
+        platform::keystore::MemoryCredentialStore store;
+        auto first = device_identity_load_or_mint(store, dir);
+        if (!first) acks.fault("first load: " + first.error());
+        acks.ack(first->device_id);
+        acks.ready();
+        for (;;) {
+          auto again = device_identity_load_or_mint(store, dir);
+          if (!again || again->device_id != first->device_id) acks.fault("a later load changed the identity");
+          acks.ack(again->device_id);
+        }
+      },
+      [&](int, const std::vector<std::string>& acked) {
+        testing::CrashVerdict v;
+        if (acked.empty()) return v;
+        platform::keystore::MemoryCredentialStore untouched;
+        DeviceIdentityService fresh(untouched, [&]() -> Result<stdfs::path, std::string> { return dir; });
+        auto mirrored = fresh.cached_device_id();
+        if (!mirrored) {
+          v.unreadable = true;
+          v.detail = "device_id.txt names no device";
+        } else if (*mirrored != acked.back()) {
+          ++v.lost;
+          v.detail = "device_id.txt names " + *mirrored + ", not " + acked.back();
+        }
+        if (auto pages = testing::unsynced_pages(dir / kDeviceIdFile); pages && *pages > 0) {
+          ++v.lost;
+          v.detail += " the mirror is not flushed to the disk";
+        }
+        return v;
+      });
+  std::cout << report.summary() << "\n";
+  RecordProperty("crash_report", report.summary());
+  EXPECT_TRUE(report.clean()) << report.summary() << "\n" << (report.faults.empty() ? "" : report.faults.front());
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quelvo::app::core
