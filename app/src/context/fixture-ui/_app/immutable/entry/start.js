@@ -2,15 +2,22 @@
 // result through the log plug-in, so tests can read them in the log.
 
 // The intake benchmark: the same 25 MiB screenshot added to a draft through
-// the bridge (raw and in 1 MiB chunks) and read back (whole and in chunks),
-// against the same bytes posted to and fetched from a loopback sink; each
-// figure is reported as "fixture: tasks-bench result <name> ms=<best>".
+// the shell's raw channel (whole and in 1 MiB chunks) and read back (whole
+// and in chunks), against the same bytes posted to and fetched from a
+// loopback sink; each figure is reported as "fixture: tasks-bench result
+// <name> ms=<best>", and the program's own resident memory before and at its
+// peak during each whole add as "fixture: tasks-bench memory idle=<bytes>
+// peak=<bytes>".
 window.__quelvoTasksBench = async function (q, report, settle, text) {
   function bytesOf(v) { return v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(0); }
-  function b64(bytes) {
-    var s = '';
-    for (var i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(s);
+  async function raw(name, body, headers) {
+    var json = !(body instanceof Uint8Array);
+    var h = { 'x-quelvo-bridge': '1', 'Content-Type': json ? 'application/json' : 'application/octet-stream' };
+    for (var k in headers || {}) h[k] = headers[k];
+    var res = await fetch(q.rawChannel + name, { method: 'POST', body: json ? JSON.stringify(body) : body, headers: h });
+    var type = res.headers.get('Content-Type') || '';
+    var value = type.indexOf('application/json') === 0 ? await res.json() : await res.arrayBuffer();
+    return { ok: res.ok, value: value, headers: res.headers };
   }
   async function file(name) { return bytesOf(await q.invoke('plugin:fixture|file', { name: name })); }
   var s = JSON.parse(new TextDecoder().decode(await file('scenario.json')));
@@ -32,40 +39,46 @@ window.__quelvoTasksBench = async function (q, report, settle, text) {
   try {
     for (var run = 0; run < s.runs; run++) {
       var bytes = variant(run), sha = '';
+      var idle = await q.invoke('plugin:fixture|memory', { reset: '1' });
       await timed('raw add', async function () {
-        var a = await settle(q.invoke('tasks_draft_add', bytes, { headers: { 'X-Assignment-Id': s.a } }));
+        var a = await raw('tasks_draft_add', bytes, { 'X-Assignment-Id': s.a });
         sha = a.ok ? a.value.sha256 : '';
         return a.ok || text(a.value);
       });
+      var peak = await q.invoke('plugin:fixture|memory', {});
+      await report('tasks-bench memory idle=' + idle.rss + ' peak=' + peak.peak);
       await timed('fetch post', async function () {
         var res = await fetch(s.sink + '/sink', { method: 'POST', body: bytes, headers: { 'Content-Type': 'text/plain' } });
         return res.ok && (await res.text()).length === 64 || 'status ' + res.status;
       });
       await timed('raw read', async function () {
-        var g = await settle(q.invoke('tasks_draft_read', { assignmentId: s.a, sha256: sha }));
+        var g = await raw('tasks_draft_read', { assignmentId: s.a, sha256: sha });
         return g.ok && bytesOf(g.value).length === bytes.length || text(g.value);
       });
       await timed('chunked read', async function () {
+        var got = 0;
         for (var off = 0; off < bytes.length; off += mib) {
-          var c = await settle(q.invoke('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: off, length: mib }));
+          var c = await raw('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: off, length: mib });
           if (!c.ok) return text(c.value);
+          if (Number(c.headers.get('x-total')) !== bytes.length) return 'total ' + c.headers.get('x-total');
+          got += bytesOf(c.value).length;
         }
-        return true;
+        return got === bytes.length || 'read ' + got;
       });
       await timed('fetch get', async function () {
         var res = await fetch(s.sink + '/blob');
         return res.ok && (await res.arrayBuffer()).byteLength === bytes.length || 'status ' + res.status;
       });
       await settle(q.invoke('tasks_draft_remove', { assignmentId: s.a, sha256: sha }));
-      var chunked = variant(run + 100), texts = [];
-      for (var k = 0; k * mib < chunked.length; k++) texts.push(b64(chunked.subarray(k * mib, (k + 1) * mib)));
-      var chunkedSha = '';
+      var chunked = variant(run + 100), chunkedSha = '';
+      var count = Math.ceil(chunked.length / mib);
       await timed('chunked add', async function () {
-        for (var k = 0; k < texts.length; k++) {
-          var c = await settle(q.invoke('tasks_draft_add_chunk', {
-            assignmentId: s.a, uploadId: s.upload, index: k, last: k === texts.length - 1, dataB64: texts[k] }));
+        for (var k = 0; k < count; k++) {
+          var c = await raw('tasks_draft_add_chunk', chunked.subarray(k * mib, (k + 1) * mib), {
+            'x-assignment-id': s.a, 'x-upload-id': s.upload, 'x-chunk-index': String(k),
+            'x-last-chunk': String(k === count - 1) });
           if (!c.ok) return text(c.value);
-          if (k === texts.length - 1) chunkedSha = c.value.sha256;
+          if (k === count - 1) chunkedSha = c.value.sha256;
         }
         return true;
       });
