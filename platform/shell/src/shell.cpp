@@ -167,6 +167,7 @@ struct Shell::Impl {
     std::string type(mime);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     for (const auto& [k, v] : extra) soup_message_headers_append(headers, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -183,10 +184,10 @@ struct Shell::Impl {
   }
 
   // Who may use the raw channel: a window of ours on the embedded origin, and
-  // a request that its own page made (the Origin it sends, and a header that
-  // another origin could only send after a preflight, which is refused here
-  // like every other method but POST). A form or a fetch of an outside page,
-  // in this window or any other, stops here.
+  // a request that its own page made (no Origin of another page, and a header
+  // that another origin could only send after a preflight, which is refused
+  // here like every other method but POST). A form or a fetch of an outside
+  // page, in this window or any other, stops here.
   std::optional<std::string> raw_refusal(WebKitURISchemeRequest* request) const {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const Window* w = find_by_view(view);
@@ -195,8 +196,9 @@ struct Shell::Impl {
       return fmt::format("a page outside the application ({})", origin_of(page));
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    if (origin == nullptr || std::string_view(origin) != kOrigin)
-      return fmt::format("a request of another origin ({})", origin ? origin : "none");
+    // The page's own requests carry no Origin here; another origin's do.
+    if (origin != nullptr && std::string_view(origin) != kOrigin)
+      return fmt::format("a request of another origin ({})", origin);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method == nullptr || std::string_view(method) != "POST")
       return fmt::format("a {} request", method ? method : "methodless");
@@ -206,12 +208,17 @@ struct Shell::Impl {
     return std::nullopt;
   }
 
-  void serve_raw(WebKitURISchemeRequest* request, std::string_view name) {
+  void serve_raw(WebKitURISchemeRequest* request, std::string_view escaped) {
     if (auto refusal = raw_refusal(request)) {
       log::warn(kTarget, "raw channel: refused {}", *refusal);
       finish_raw_error(request, 403, json::Value::from_string("the raw channel serves only the application's own pages"));
       return;
     }
+    std::string path(escaped);
+    gchar* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
+    const std::string decoded = unescaped ? unescaped : path;
+    g_free(unescaped);
+    std::string_view name = decoded;
     if (name.empty() || name.starts_with("plugin:") || name.find('/') != std::string_view::npos ||
         name.find('?') != std::string_view::npos) {
       finish_raw_error(request, 404, json::Value::from_string(fmt::format("Command {} not found", name)));

@@ -91,6 +91,103 @@ window.__quelvoTasksBench = async function (q, report, settle, text) {
   await report('tasks-bench done');
 };
 
+// Draft bytes through the shell's raw channel: whole and chunked adds and
+// reads of a 2.5 MiB screenshot, the limits, the channel's own refusals,
+// then a window on an outside page (the test's) that tries the channel too.
+// Each answer is reported as a "fixture: tasks-raw ..." line.
+window.__quelvoTasksRawScenario = async function (q, report, settle, text) {
+  function bytesOf(v) { return v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(0); }
+  function same(a, b) {
+    if (a.length !== b.length) return false;
+    for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  }
+  async function raw(name, body, headers, init) {
+    var json = !(body instanceof Uint8Array);
+    var h = { 'x-quelvo-bridge': '1', 'Content-Type': json ? 'application/json' : 'application/octet-stream' };
+    for (var k in headers || {}) h[k] = headers[k];
+    var req = { method: 'POST', body: json ? JSON.stringify(body) : body, headers: h };
+    for (var k2 in init || {}) req[k2] = init[k2];
+    try {
+      var res = await fetch(q.rawChannel + name, req);
+      var type = res.headers.get('Content-Type') || '';
+      var value = type.indexOf('application/json') === 0 ? await res.json() : await res.arrayBuffer();
+      return { status: res.status, value: value, total: res.headers.get('x-total') };
+    } catch (e) {
+      return { status: 0, value: String(e) };
+    }
+  }
+  function line(label, r) {
+    return report('tasks-raw ' + label + ' status=' + r.status + ' value=' +
+                  (r.value instanceof ArrayBuffer ? r.value.byteLength + ' bytes' : text(r.value)));
+  }
+  async function file(name) { return bytesOf(await q.invoke('plugin:fixture|file', { name: name })); }
+  var s = JSON.parse(new TextDecoder().decode(await file('scenario.json')));
+  var r = await settle(q.invoke('auth_set_token', { token: s.token }));
+  if (r.ok) r = await settle(q.invoke('tasks_fetch', { presence: 'screen', manual: true }));
+  if (r.ok) r = await settle(q.invoke('tasks_accept', { assignmentId: s.a }));
+  if (!r.ok) return report('tasks-raw failed sign-in: ' + text(r.value));
+  await report('tasks-raw channel ' + q.rawChannel);
+  var big = await file('big.png'), mib = 1048576;
+
+  var a = await raw('tasks_draft_add', big, { 'X-Assignment-Id': s.a, 'x-file-types': ' image/png , ,image/webp,' });
+  await line('add', a);
+  var sha = a.status === 200 ? a.value.sha256 : '';
+  var g = await raw('tasks_draft_read', { assignmentId: s.a, sha256: sha });
+  await report('tasks-raw read status=' + g.status + ' equal=' + same(bytesOf(g.value), big));
+  var got = [], totals = [];
+  for (var off = 0; ; off += mib) {
+    var c = await raw('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: off, length: mib });
+    if (c.status !== 200) { await line('read chunk', c); break; }
+    totals.push(c.total);
+    got.push(bytesOf(c.value));
+    if (off + mib >= big.length) break;
+  }
+  var joined = new Uint8Array(big.length), at = 0;
+  got.forEach(function (p) { if (at + p.length <= joined.length) joined.set(p, at); at += p.length; });
+  await report('tasks-raw read chunks=' + got.length + ' totals=' + totals.join(',') + ' equal=' + (at === big.length && same(joined, big)));
+  await line('read chunk at the end', await raw('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: big.length, length: mib }));
+  await line('read chunk too long', await raw('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: 0, length: mib + 1 }));
+  await settle(q.invoke('tasks_draft_remove', { assignmentId: s.a, sha256: sha }));
+
+  // The same file again in three chunks, the upload id in capitals.
+  var answers = [];
+  for (var k = 0; k * mib < big.length; k++) {
+    var last = (k + 1) * mib >= big.length;
+    var ch = await raw('tasks_draft_add_chunk', big.subarray(k * mib, (k + 1) * mib), {
+      'x-assignment-id': s.a, 'x-upload-id': k === 1 ? s.upload.toUpperCase() : s.upload,
+      'x-chunk-index': String(k), 'x-last-chunk': String(last), 'x-file-types': 'image/png' });
+    answers.push(ch.status + ' ' + text(ch.value));
+  }
+  await report('tasks-raw chunked answers=' + answers.join(' | '));
+  await report('tasks-raw list ' + text((await settle(q.invoke('tasks_draft_list', { assignmentId: s.a }))).value));
+  await line('chunk out of order', await raw('tasks_draft_add_chunk', new Uint8Array(4), {
+    'x-assignment-id': s.a, 'x-upload-id': s.upload, 'x-chunk-index': '3', 'x-last-chunk': 'false' }));
+  await line('chunk over 1 MiB', await raw('tasks_draft_add_chunk', new Uint8Array(mib + 1), {
+    'x-assignment-id': s.a, 'x-upload-id': s.upload, 'x-chunk-index': '0', 'x-last-chunk': 'true' }));
+  await line('chunk without its index', await raw('tasks_draft_add_chunk', new Uint8Array(4), {
+    'x-assignment-id': s.a, 'x-upload-id': s.upload, 'x-last-chunk': 'true' }));
+
+  // Limits and refusals.
+  var over = new Uint8Array(26214401);
+  over.set(big.subarray(0, 8));
+  await line('add over 25 MiB', await raw('tasks_draft_add', over, { 'x-assignment-id': s.a }));
+  await line('add without the assignment', await raw('tasks_draft_add', big.subarray(0, 64), {}));
+  await line('add as JSON', await raw('tasks_draft_add', { assignmentId: s.a }, { 'x-assignment-id': s.a }));
+  await line('another command', await raw('tasks_draft_list', { assignmentId: s.a }));
+  await line('a plug-in', await raw('plugin:fixture|bytes', {}));
+  var plain = await settle(fetch(q.rawChannel + 'tasks_draft_read', { method: 'POST', body: JSON.stringify({ assignmentId: s.a, sha256: sha }), headers: { 'Content-Type': 'application/json' } }));
+  await report('tasks-raw without the header status=' + (plain.ok ? plain.value.status : 'failed'));
+  var get = await settle(fetch(q.rawChannel + 'tasks_draft_list', { headers: { 'x-quelvo-bridge': '1' } }));
+  await report('tasks-raw get status=' + (get.ok ? get.value.status : 'failed'));
+
+  // An outside page in a window of its own tries the channel; the test's
+  // server lets the program end once it has reported.
+  r = await settle(q.invoke('open_webview_desktop'));
+  await report('tasks-raw outside window ok=' + r.ok + ' value=' + text(r.value));
+  await report('tasks-raw done');
+};
+
 // The model commands end to end: the page asks for the GPU payload, reads the
 // download status, starts a download run and follows it until it ends,
 // reporting each answer as a "fixture: models ..." line.
@@ -442,6 +539,16 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
   async function main() {
     // A scenario of its own runs instead of the checks below (above).
     var scenario = await settle(q.invoke('plugin:fixture|scenario'));
+    if (scenario.ok && scenario.value === 'tasks-raw') {
+      await window.__quelvoTasksRawScenario(q, report, settle, text);
+      var after = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      while (after.ok && after.value === 'wait') {
+        await new Promise(function (r) { setTimeout(r, 100); });
+        after = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      }
+      if (after.ok && typeof after.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: after.value });
+      return;
+    }
     if (scenario.ok && (scenario.value === 'tasks' || scenario.value === 'tasks-bench')) {
       if (scenario.value === 'tasks') await window.__quelvoTasksScenario(q, report, settle, text);
       else await window.__quelvoTasksBench(q, report, settle, text);
