@@ -7,7 +7,8 @@
 // loopback sink; each figure is reported as "fixture: tasks-bench result
 // <name> ms=<best>", and the program's own resident memory before and at its
 // peak during each whole add as "fixture: tasks-bench memory idle=<bytes>
-// peak=<bytes>".
+// peak=<bytes>", and the same for the same body refused unread by the channel
+// ("memory-refused": what the engine itself holds).
 window.__quelvoTasksBench = async function (q, report, settle, text) {
   function bytesOf(v) { return v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(0); }
   async function raw(name, body, headers) {
@@ -47,6 +48,12 @@ window.__quelvoTasksBench = async function (q, report, settle, text) {
       });
       var peak = await q.invoke('plugin:fixture|memory', {});
       await report('tasks-bench memory idle=' + idle.rss + ' peak=' + peak.peak);
+      // The engine's own share: the same body, refused by the channel unread.
+      idle = await q.invoke('plugin:fixture|memory', { reset: '1' });
+      var refused = await fetch(q.rawChannel + 'tasks_draft_add', { method: 'POST', body: bytes, headers: { 'x-assignment-id': s.a } });
+      if (refused.status !== 403) throw new Error('the unmarked add was not refused: ' + refused.status);
+      peak = await q.invoke('plugin:fixture|memory', {});
+      await report('tasks-bench memory-refused idle=' + idle.rss + ' peak=' + peak.peak);
       await timed('fetch post', async function () {
         var res = await fetch(s.sink + '/sink', { method: 'POST', body: bytes, headers: { 'Content-Type': 'text/plain' } });
         return res.ok && (await res.text()).length === 64 || 'status ' + res.status;
