@@ -1,7 +1,9 @@
 // The task commands end to end: the fixture program's page works one
 // assignment through the real bridge against the jobs-server stand-in over
 // TLS; this driver prepares the stand-in and the files, runs the program and
-// checks the page's lines and what the stand-in received.
+// checks the page's lines and what the stand-in received. A second run sends
+// the draft bytes through the shell's raw channel, and an outside page in a
+// window of its own tries that channel too.
 //   app_tasks_test <quelvo-app-fixture>   (under scripts/headless)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,10 @@
 
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
+#include "quelvo/testing/http_server.h"
 #include "quelvo/testing/jobs_server.h"
+
+#include <mutex>
 
 namespace {
 
@@ -213,6 +218,150 @@ INSTANTIATE_TEST_SUITE_P(Engines, TaskCommandsInTheWindow,
                          [](const ::testing::TestParamInfo<Engine>& p) {
                            return std::string(p.param.env[0] ? "BuiltInForced" : "SystemRecogniser");
                          });
+
+// The outside page: tries the raw channel the ways another origin could (a
+// form-like no-cors POST, and a CORS one that needs a preflight), then
+// reports what it saw to its own server.
+constexpr std::string_view kOutsidePage = R"(<!doctype html><title>outside</title><script>
+(async function () {
+  var out = [];
+  var png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 9, 9, 9]);
+  async function attempt(label, init) {
+    try {
+      var r = await fetch('quelvo-app://localhost/.raw/tasks_draft_add', init);
+      out.push(label + ' status=' + r.status + ' type=' + r.type);
+    } catch (e) {
+      out.push(label + ' failed');
+    }
+  }
+  await attempt('no-cors', { method: 'POST', mode: 'no-cors', body: png, headers: { 'Content-Type': 'text/plain' } });
+  await attempt('cors', { method: 'POST', body: png, headers: { 'x-quelvo-bridge': '1', 'x-assignment-id': 'ASSIGNMENT' } });
+  out.push('done');
+  await fetch('/report', { method: 'POST', body: out.join('\n') });
+})();
+</script>)";
+
+TEST(RawChannelInTheWindow, DraftBytesThroughTheRawChannel) {
+  const fs::path work = fs::temp_directory_path() / ("quelvo-tasks-raw-" + *quelvo::crypto::random_uuid_v4());
+  const fs::path files = work / "files";
+  fs::create_directories(files);
+  const std::string token = jwt("person-1", 4102444800);
+  auto server = quelvo::testing::JobsServer::start_tls({"jobs.tasks.test"}, token);
+  ASSERT_TRUE(server) << server.error();
+  auto& jobs = **server;
+  jobs.set_task_list(*quelvo::json::parse(R"({"enabled":true,"active":[{"assignment_id":")" + std::string(kA) +
+                                          R"("}],"platforms":{"needs_choice":false}})"));
+
+  const fs::path outside_done = work / "outside-done";
+  std::mutex mu;
+  std::string outside_report;
+  std::string page(kOutsidePage);
+  page.replace(page.find("ASSIGNMENT"), 10, kA);
+  auto outside = quelvo::testing::HttpServer::start([&](const quelvo::testing::RecordedRequest& req) {
+    quelvo::testing::Reply r;
+    if (req.method == "GET" && req.target == "/outside.html") {
+      r.headers = {{"Content-Type", "text/html"}};
+      r.body = page;
+    } else if (req.method == "POST" && req.target == "/report") {
+      std::lock_guard lock(mu);
+      outside_report = req.body;
+      std::ofstream(outside_done) << "1";
+    } else {
+      r.status = 404;
+    }
+    return r;
+  });
+  ASSERT_TRUE(outside) << outside.error();
+
+  std::ofstream(files / "ca.pem") << jobs.certificate_pem();
+  std::ofstream(files / "scenario.json") << R"({"token":")" << token << R"(","a":")" << kA << R"(","upload":")"
+                                         << kUpload << R"("})";
+  std::string big("\x89PNG\r\n\x1a\n", 8);
+  {
+    auto noise = quelvo::crypto::random_bytes(2'621'440 - 8);
+    big.append(reinterpret_cast<const char*>(noise->data()), noise->size());
+    std::ofstream(files / "big.png", std::ios::binary) << big;
+  }
+  const std::string sha = quelvo::hex::encode(quelvo::crypto::sha256(quelvo::crypto::bytes_of(big)));
+
+  const fs::path out = work / "stdout", err = work / "stderr";
+  std::string cmd = "XDG_DATA_HOME=" + (work / "data").string() + " XDG_STATE_HOME=" + (work / "state").string() +
+                    " XDG_CONFIG_HOME=" + (work / "config").string() + " ProgramData=" + (work / "pd").string() +
+                    " timeout 150 " + g_fixture + " --jobs-server=" + jobs.base_url() + " --jobs-domains=tasks.test" +
+                    " --jobs-ca=" + (files / "ca.pem").string() + " --loopback-host=jobs.tasks.test" +
+                    " --compute-url=" + (*outside)->url("/outside.html") + " --exit-when=" + outside_done.string() +
+                    " --scenario=tasks-raw --scenario-dir=" + files.string() + " --exit-when-ready=0 >" +
+                    out.string() + " 2>" + err.string();
+  int rc = std::system(cmd.c_str());
+  PageLines run;
+  std::string log;
+  for (const fs::path& f : {out, err}) {
+    std::ifstream in(f);
+    for (std::string l; std::getline(in, l);) {
+      log += l + "\n";
+      if (auto at = l.find("fixture: tasks-raw "); at != std::string::npos) run.lines.push_back(l.substr(at + 19));
+    }
+  }
+  std::string all;
+  for (const auto& l : run.lines) all += l + "\n";
+  SCOPED_TRACE(all);
+  ASSERT_EQ(rc, 0) << log;
+  ASSERT_EQ(run.line("done"), "done");
+  EXPECT_EQ(run.line("channel "), "channel quelvo-app://localhost/.raw/");
+
+  // Whole and chunked, the same answers as the commands give through the bridge.
+  EXPECT_EQ(run.line("add "), R"(add status=200 value={"sha256":")" + sha + R"(","size":2621440,"mime":"image/png"})");
+  EXPECT_EQ(run.line("read "), "read status=200 equal=true");
+  EXPECT_EQ(run.line("read chunks="), "read chunks=3 totals=2621440,2621440,2621440 equal=true");
+  EXPECT_EQ(run.line("read chunk at the end "), "read chunk at the end status=200 value=0 bytes");
+  EXPECT_EQ(run.line("read chunk too long "),
+            R"(read chunk too long status=400 value={"code":"BAD_ARGUMENT","message":"a chunk may carry at most 1 MiB"})");
+  EXPECT_EQ(run.line("chunked answers="), R"(chunked answers=200 null | 200 null | 200 {"sha256":")" + sha +
+                                              R"(","size":2621440,"mime":"image/png"})");
+  EXPECT_EQ(run.line("list "), R"(list [{"sha256":")" + sha + R"(","size":2621440,"mime":"image/png"}])");
+  EXPECT_EQ(run.line("chunk out of order "),
+            R"(chunk out of order status=400 value={"code":"BAD_ARGUMENT","message":"no such upload in progress (expired or never started); start again from chunk 0"})");
+  EXPECT_EQ(run.line("chunk over 1 MiB "),
+            R"(chunk over 1 MiB status=400 value={"code":"BAD_ARGUMENT","message":"a chunk may carry at most 1 MiB"})");
+  EXPECT_EQ(run.line("chunk without its index "),
+            R"(chunk without its index status=400 value={"code":"BAD_ARGUMENT","message":"x-chunk-index must be a whole number from 0 to 4294967295"})");
+
+  // Limits and refusals.
+  EXPECT_EQ(run.line("add over 25 MiB "),
+            R"(add over 25 MiB status=400 value={"code":"FILE_TOO_LARGE","message":"The file is larger than 25 MB."})");
+  EXPECT_EQ(run.line("add without the assignment "),
+            R"(add without the assignment status=400 value={"code":"BAD_ARGUMENT","message":"missing x-assignment-id header"})");
+  // JSON arguments carry no headers, so the header is what is missing (as through the bridge).
+  EXPECT_EQ(run.line("add as JSON "),
+            R"(add as JSON status=400 value={"code":"BAD_ARGUMENT","message":"missing x-assignment-id header"})");
+  EXPECT_EQ(run.line("another command "),
+            "another command status=400 value=Command tasks_draft_list is not served on the raw channel");
+  EXPECT_EQ(run.line("a plug-in "), "a plug-in status=404 value=Command plugin:fixture|bytes not found");
+  EXPECT_EQ(run.line("without the header "), "without the header status=403");
+  EXPECT_EQ(run.line("get "), "get status=403");
+
+  // The outside page: its window opened, it ran, and nothing it sent reached a command.
+  EXPECT_EQ(run.line("outside window "), "outside window ok=true value=null");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(outside_report, HasSubstr("done"));
+    EXPECT_THAT(outside_report, HasSubstr("cors failed"));
+    EXPECT_THAT(outside_report, ::testing::Not(HasSubstr("status=200")));
+  }
+  std::size_t adds_failed = 0;
+  for (std::size_t at = log.find("draft add failed"); at != std::string::npos; at = log.find("draft add failed", at + 1))
+    ++adds_failed;
+  EXPECT_EQ(adds_failed, 3u) << log;  // the page's own over-limit, header and JSON cases only
+  const fs::path drafts = work / "data" / "com.quelvo.app" / "tasks-drafts" / account("person-1") / lower(kA);
+  std::size_t stored = 0;
+  for (const auto& e : fs::directory_iterator(drafts)) stored += e.path().filename().string().size() == 64;
+  EXPECT_EQ(stored, 1u);
+
+  (*outside).reset();
+  server.value().reset();
+  std::error_code ec;
+  if (!HasFailure()) fs::remove_all(work, ec);
+}
 
 }  // namespace
 

@@ -1,11 +1,17 @@
 // quelvo-bench-task-intake <fixture program> <work folder>
 //
 // Runs the fixture page's intake benchmark in the real window: a 25 MiB
-// screenshot added to a draft through the bridge, raw and in 25 chunks of
-// 1 MiB, and read back whole and in chunks, against the same bytes posted to
-// and fetched from a loopback sink that hashes, writes, flushes and renames
-// them the way the draft store does. Best of three runs each, with the native
-// floor (sha256sum, cp, sync) beside them.
+// screenshot added to a draft through the shell's raw channel, whole and in
+// 25 chunks of 1 MiB, and read back whole and in chunks, against the same
+// bytes posted to and fetched from a loopback sink that hashes, writes,
+// flushes and renames them the way the draft store does. Best of three runs
+// each, with the native floor (sha256sum, cp, sync) beside them, and the
+// program's resident memory above its idle figure during the whole add
+// (worst of the runs), beside the same body refused unread by the channel,
+// which is what the web engine itself holds of a request's body.
+//
+// Goals: whole add and whole read <= 1.2 of the loopback fetch, the chunked
+// forms <= 1.3; the memory growth during a 25 MiB add <= the file's size.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +21,7 @@
 #include <quelvo/testing/http_server.h>
 #include <quelvo/testing/jobs_server.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +132,8 @@ int main(int argc, char** argv) {
   const int rc = std::system(cmd.c_str());
 
   std::map<std::string, double> ms;
+  double growth = -1;          // the largest of the runs, bytes
+  double engine_growth = -1;   // the same body refused unread: the web engine's own copies
   bool done = false;
   std::ifstream in(out);
   for (std::string l; std::getline(in, l);) {
@@ -133,6 +142,13 @@ int main(int argc, char** argv) {
     std::string rest = l.substr(at + 21);
     std::printf("%s\n", rest.c_str());
     if (rest == "done") done = true;
+    for (auto [prefix, into] : {std::pair{std::string_view("memory idle="), &growth},
+                                std::pair{std::string_view("memory-refused idle="), &engine_growth}}) {
+      if (!rest.starts_with(prefix)) continue;
+      const double idle = std::atof(rest.c_str() + prefix.size());
+      auto at_peak = rest.find(" peak=");
+      if (at_peak != std::string::npos) *into = std::max(*into, std::atof(rest.c_str() + at_peak + 6) - idle);
+    }
     if (rest.starts_with("result ")) {
       auto eq = rest.rfind(" ms=");
       if (eq != std::string::npos) ms[rest.substr(7, eq - 7)] = std::atof(rest.c_str() + eq + 4);
@@ -153,10 +169,17 @@ int main(int argc, char** argv) {
   for (const char* name : {"raw add", "chunked add", "fetch post", "raw read", "chunked read", "fetch get"})
     std::printf("%-34s %10.1f\n", name, ms[name]);
   std::printf("%-34s %10.1f\n", "native floor (sha256sum, cp, sync)", floor);
-  print_result("raw draft add through the bridge", "loopback fetch POST", ms["raw add"] / ms["fetch post"], "<= 1.5");
-  print_result("chunked draft add (25 x 1 MiB)", "loopback fetch POST", ms["chunked add"] / ms["fetch post"]);
-  print_result("raw draft read", "loopback fetch GET", ms["raw read"] / ms["fetch get"]);
-  print_result("chunked draft read (1 MiB)", "loopback fetch GET", ms["chunked read"] / ms["fetch get"]);
+  if (growth < 0) reference_failed("the page reported no memory figures");
+  std::printf("%-34s %10.1f MiB (file %.1f MiB)\n", "memory above idle, whole add", growth / 1048576.0,
+              static_cast<double>(kBytes) / 1048576.0);
+  std::printf("%-34s %10.1f MiB\n", "  of it the web engine's (refused)", std::max(engine_growth, 0.0) / 1048576.0);
+  print_result("raw draft add through the raw channel", "loopback fetch POST", ms["raw add"] / ms["fetch post"], "<= 1.2");
+  print_result("chunked draft add (25 x 1 MiB)", "loopback fetch POST", ms["chunked add"] / ms["fetch post"], "<= 1.3");
+  print_result("raw draft read", "loopback fetch GET", ms["raw read"] / ms["fetch get"], "<= 1.2");
+  print_result("chunked draft read (1 MiB)", "loopback fetch GET", ms["chunked read"] / ms["fetch get"], "<= 1.3");
+  // Growth 0 would be no measurement; a page that added nothing fails above.
+  print_result("memory above idle during a 25 MiB add", "the file's size",
+               std::max(growth, 1.0) / static_cast<double>(kBytes), "<= 1.0");
   print_result("loopback fetch POST", "native floor", ms["fetch post"] / floor);
   fs::remove_all(work);
   return 0;

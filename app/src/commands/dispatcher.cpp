@@ -261,8 +261,12 @@ bool Dispatcher::invoke(shell::Invocation call, shell::Responder responder) {
 
 void Dispatcher::run(const CommandSpec& spec, const shell::Invocation& call, const shell::Responder& responder) const {
   const shell::RawBody* raw = std::get_if<shell::RawBody>(&call.payload);
+  if (call.raw_channel && !spec.raw_channel) {
+    responder.answer(shell::answer_error_text(fmt::format("Command {} is not served on the raw channel", spec.name)));
+    return;
+  }
   std::vector<std::optional<json::Value>> values;
-  if (!spec.raw_body) {
+  if (!spec.raw_body && !(call.raw_channel && raw != nullptr)) {
     auto read = read_args(spec, call.payload, record_readers_);
     if (!read) {
       responder.answer(shell::answer_error_text(std::move(read).error()));
@@ -271,7 +275,7 @@ void Dispatcher::run(const CommandSpec& spec, const shell::Invocation& call, con
     values = std::move(*read);
   }
   Args args(spec, std::move(values), raw);
-  CommandContext context{spec, app_};
+  CommandContext context{spec, app_, call.raw_channel};
   auto it = handlers_.find(spec.name);
   try {
     responder.answer(it == handlers_.end() ? not_available(spec) : it->second(context, args));

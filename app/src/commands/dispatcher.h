@@ -58,6 +58,10 @@ struct CommandSpec {
   // Waits on the credential store, files, SQLite or the network: read and
   // run on the runtime's blocking pool, never on a worker.
   bool blocking = false;
+  // Also served by the shell's raw channel, where a raw body stands in for
+  // the JSON arguments of a command that has them (its handler reads the
+  // headers) and the answer may carry headers.
+  bool raw_channel = false;
 };
 
 // Every command of the application, in the order of its families.
@@ -95,6 +99,7 @@ class Args {
 struct CommandContext {
   const CommandSpec& spec;
   App* app;  // the running application; nullptr in tests that need none
+  bool raw_channel = false;  // the call came by the shell's raw channel
 };
 
 using Handler = std::function<shell::Answer(const CommandContext&, const Args&)>;

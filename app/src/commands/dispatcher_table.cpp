@@ -30,6 +30,11 @@ CommandSpec task_body(std::string_view name, std::vector<ArgSpec> args = {}) {
   c.blocking = true;
   return c;
 }
+// Draft bytes: also served by the shell's raw channel.
+CommandSpec draft_bytes(CommandSpec c) {
+  c.raw_channel = true;
+  return c;
+}
 
 std::vector<CommandSpec> build_table() {
   return {
@@ -153,18 +158,18 @@ std::vector<CommandSpec> build_table() {
            {{"platform", K::text}, {"token", K::text}, {"environment", K::opt_text}, {"sound", K::opt_text}}),
       task("tasks_push_forget"),
       task("tasks_harness_mock", {{"control", K::text}, {"body", K::opt_json}}),
-      CommandSpec{"tasks_draft_add", false, ErrorForm::tasks_error, true, {}, true},
-      task_body("tasks_draft_add_chunk", {{"assignmentId", K::text},
-                                     {"uploadId", K::text},
-                                     {"index", K::u32},
-                                     {"last", K::boolean},
-                                     {"dataB64", K::text},
-                                     {"fileTypes", K::opt_text_list}}),
+      draft_bytes(CommandSpec{"tasks_draft_add", false, ErrorForm::tasks_error, true, {}, true}),
+      draft_bytes(task_body("tasks_draft_add_chunk", {{"assignmentId", K::text},
+                                                 {"uploadId", K::text},
+                                                 {"index", K::u32},
+                                                 {"last", K::boolean},
+                                                 {"dataB64", K::text},
+                                                 {"fileTypes", K::opt_text_list}})),
       task_body("tasks_draft_pick", {{"assignmentId", K::text}, {"fileTypes", K::opt_text_list}}),
       task_body("tasks_draft_list", {{"assignmentId", K::text}}),
-      task_body("tasks_draft_read", {{"assignmentId", K::text}, {"sha256", K::text}}),
-      task_body("tasks_draft_read_chunk",
-           {{"assignmentId", K::text}, {"sha256", K::text}, {"offset", K::u64}, {"length", K::u64}}),
+      draft_bytes(task_body("tasks_draft_read", {{"assignmentId", K::text}, {"sha256", K::text}})),
+      draft_bytes(task_body("tasks_draft_read_chunk",
+                            {{"assignmentId", K::text}, {"sha256", K::text}, {"offset", K::u64}, {"length", K::u64}})),
       task_body("tasks_draft_remove", {{"assignmentId", K::text}, {"sha256", K::text}}),
       task_body("tasks_draft_set_order", {{"assignmentId", K::text}, {"order", K::text_list}}),
       task_body("tasks_draft_clear", {{"assignmentId", K::text}}),

@@ -5,13 +5,15 @@ namespace quelvo::shell {
 // The page's half of the bridge. Calls travel as JSON text through the
 // "quelvo" message handler and come back as one JSON text: {"ok", "json"} or
 // {"ok", "bytes"} (base64, handed to the page as an ArrayBuffer). Raw bodies
-// go as base64 with their headers.
+// go as base64 with their headers. `rawChannel` is the address of the raw
+// channel, where the page sends byte-heavy calls with fetch instead.
 std::string_view bridge_script() {
-  return R"JS((function () {
+  static const std::string script = std::string(R"JS((function () {
   if (window.__QUELVO_BRIDGE__) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quelvo;
   var listeners = new Map();
   var next = 1;
+  var RAW = ')JS") + std::string(kOrigin) + std::string(kRawChannelPath) + std::string(R"JS(';
   // The engine's own base64 where it has it: ten times the speed of the
   // string-building forms below, which matters for screenshots of megabytes.
   function toB64(u8) {
@@ -58,10 +60,11 @@ std::string_view bridge_script() {
     });
   }
   Object.defineProperty(window, '__QUELVO_BRIDGE__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __deliver: deliver }),
+    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __deliver: deliver, rawChannel: RAW }),
     writable: false, configurable: false
   });
-})();)JS";
+})();)JS");
+  return script;
 }
 
 }  // namespace quelvo::shell

@@ -55,6 +55,8 @@ std::string reply_text(const Answer& a) {
   if (a) {
     if (const auto* bytes = std::get_if<Bytes>(&*a)) {
       w.field("bytes", base64::encode(std::span<const std::uint8_t>(*bytes)));
+    } else if (const auto* framed = std::get_if<BytesWithHeaders>(&*a)) {
+      w.field("bytes", base64::encode(std::span<const std::uint8_t>(framed->bytes)));
     } else {
       w.key("json").value(std::get<json::Value>(*a));
     }
@@ -108,8 +110,18 @@ struct Shell::Impl {
     return nullptr;
   }
 
+  Window* find_by_view(WebKitWebView* view) const {
+    for (const auto& w : windows)
+      if (view != nullptr && w->view == view) return w.get();
+    return nullptr;
+  }
+
   void serve(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path != nullptr && std::string_view(path).starts_with(kRawChannelPath)) {
+      serve_raw(request, std::string_view(path).substr(kRawChannelPath.size()));
+      return;
+    }
     auto answer = scheme ? scheme(path ? path : "/") : Result<SchemeResponse, std::string>(fail(std::string("no content")));
     if (!answer) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", answer.error().c_str());
@@ -130,6 +142,192 @@ struct Shell::Impl {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+  }
+
+  // --- the raw channel (see kRawChannelPath)
+
+  // One request of the raw channel, from its arrival until its answer.
+  struct RawCall {
+    Impl* impl = nullptr;
+    WebKitURISchemeRequest* request = nullptr;  // referenced until finished
+    GInputStream* body = nullptr;               // owned; null for an empty body
+    Invocation call;
+    bool json_args = false;
+    Bytes data;
+    std::size_t filled = 0;  // bytes of `data` read so far
+    ~RawCall() {
+      if (body) g_object_unref(body);
+      if (request) g_object_unref(request);
+    }
+  };
+
+  static void finish_raw(WebKitURISchemeRequest* request, int status, std::string_view mime, Bytes body,
+                         const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    auto* owned = new Bytes(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    std::string type(mime);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [k, v] : extra) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+  static void finish_raw_error(WebKitURISchemeRequest* request, int status, const json::Value& error) {
+    finish_raw(request, status, "application/json", text_bytes(json::write(error)));
+  }
+
+  // Who may use the raw channel: a window of ours on the embedded origin, and
+  // a request that its own page made (no Origin of another page, and a header
+  // that another origin could only send after a preflight, which is refused
+  // here like every other method but POST). A form or a fetch of an outside
+  // page, in this window or any other, stops here.
+  std::optional<std::string> raw_refusal(WebKitURISchemeRequest* request) const {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const Window* w = find_by_view(view);
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (w == nullptr || !w->external_origin.empty() || !is_own_uri(page))
+      return fmt::format("a page outside the application ({})", origin_of(page));
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    // The page's own requests carry no Origin here; another origin's do.
+    if (origin != nullptr && std::string_view(origin) != kOrigin)
+      return fmt::format("a request of another origin ({})", origin);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method == nullptr || std::string_view(method) != "POST")
+      return fmt::format("a {} request", method ? method : "methodless");
+    std::string marker(kRawChannelHeader);
+    if (headers == nullptr || soup_message_headers_get_one(headers, marker.c_str()) == nullptr)
+      return std::string("a request without the bridge's header");
+    return std::nullopt;
+  }
+
+  void serve_raw(WebKitURISchemeRequest* request, std::string_view escaped) {
+    if (auto refusal = raw_refusal(request)) {
+      log::warn(kTarget, "raw channel: refused {}", *refusal);
+      finish_raw_error(request, 403, json::Value::from_string("the raw channel serves only the application's own pages"));
+      return;
+    }
+    std::string path(escaped);
+    gchar* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
+    const std::string decoded = unescaped ? unescaped : path;
+    g_free(unescaped);
+    std::string_view name = decoded;
+    if (name.empty() || name.starts_with("plugin:") || name.find('/') != std::string_view::npos ||
+        name.find('?') != std::string_view::npos) {
+      finish_raw_error(request, 404, json::Value::from_string(fmt::format("Command {} not found", name)));
+      return;
+    }
+    auto* raw = new RawCall;
+    raw->impl = this;
+    raw->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    raw->body = webkit_uri_scheme_request_get_http_body(request);
+    const Window* w = find_by_view(webkit_uri_scheme_request_get_web_view(request));
+    raw->call.name = std::string(name);
+    raw->call.window = w ? w->label : std::string();
+    raw->call.origin = std::string(kOrigin);
+    raw->call.raw_channel = true;
+    RawBody body;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter it;
+      soup_message_headers_iter_init(&it, headers);
+      const char* k = nullptr;
+      const char* v = nullptr;
+      while (soup_message_headers_iter_next(&it, &k, &v)) body.headers.emplace_back(k, v);
+    }
+    std::optional<std::string> type = body.header("Content-Type");
+    raw->json_args = type && (*type == "application/json" || type->starts_with("application/json;"));
+    raw->call.payload = std::move(body);
+    // Room for the whole limit is only reserved, never touched: a small body
+    // costs what it holds.
+    raw->data.reserve(options.raw_body_limit + 1);
+    read_raw(raw);
+  }
+
+  // Reads the body a step at a time off the main thread, stopping one byte
+  // past the limit; then hands the call on.
+  static void read_raw(RawCall* raw) {
+    constexpr std::size_t kStep = 1 << 20;
+    const std::size_t cap = raw->impl->options.raw_body_limit + 1;
+    if (raw->body == nullptr || raw->filled >= cap) {
+      dispatch_raw(raw);
+      return;
+    }
+    const std::size_t want = std::min(kStep, cap - raw->filled);
+    raw->data.resize(raw->filled + want);
+    g_input_stream_read_all_async(
+        raw->body, raw->data.data() + raw->filled, want, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer user) {
+          auto* call = static_cast<RawCall*>(user);
+          gsize got = 0;
+          GError* error = nullptr;
+          const bool ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &got, &error);
+          const std::size_t asked = call->data.size() - call->filled;
+          call->filled += got;
+          call->data.resize(call->filled);
+          if (!ok) {
+            log::warn(kTarget, "raw channel: the request body could not be read: {}", error ? error->message : "");
+            if (error) g_error_free(error);
+            finish_raw_error(call->request, 400, json::Value::from_string("the request body could not be read"));
+            delete call;
+            return;
+          }
+          if (got < asked) {  // the end of the body
+            g_object_unref(call->body);
+            call->body = nullptr;
+          }
+          read_raw(call);
+        },
+        raw);
+  }
+
+  static void dispatch_raw(RawCall* raw) {
+    Impl* impl = raw->impl;
+    if (raw->json_args) {
+      auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data.data()), raw->data.size()));
+      if (!parsed || !parsed->is_object()) {
+        finish_raw_error(raw->request, 400, json::Value::from_string("malformed bridge message"));
+        delete raw;
+        return;
+      }
+      raw->call.payload = std::move(*parsed);
+    } else {
+      std::get<RawBody>(raw->call.payload).bytes = std::move(raw->data);
+    }
+    WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(raw->request));
+    Shell* shell = impl->self;
+    Responder responder([shell, request](Answer answer) {
+      auto done = std::make_shared<Answer>(std::move(answer));
+      shell->post([request, done] {
+        Answer& a = *done;
+        if (!a) {
+          finish_raw_error(request, 400, a.error());
+        } else if (auto* bytes = std::get_if<Bytes>(&*a)) {
+          finish_raw(request, 200, "application/octet-stream", std::move(*bytes));
+        } else if (auto* framed = std::get_if<BytesWithHeaders>(&*a)) {
+          finish_raw(request, 200, "application/octet-stream", std::move(framed->bytes), framed->headers);
+        } else {
+          finish_raw(request, 200, "application/json", text_bytes(json::write(std::get<json::Value>(*a))));
+        }
+        g_object_unref(request);
+      });
+    });
+    Invocation call = std::move(raw->call);
+    delete raw;
+    std::string name = call.name;
+    if (!impl->invoke || !impl->invoke(std::move(call), responder))
+      responder.answer(answer_error_text(fmt::format("Command {} not found", name)));
   }
 
   // One call from a page: parse, check where it comes from, route, answer once.

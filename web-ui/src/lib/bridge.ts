@@ -15,6 +15,12 @@ export interface BridgeTransport {
 	/** Registers a handler for one event name and answers its id. */
 	listen(event: string, handler: EventHandler): number;
 	unlisten(event: string, id: number): void;
+	/**
+	 * The shell's raw channel, where it has one: an address that a command's
+	 * name completes, taking a POST of raw bytes (or JSON arguments) and
+	 * answering raw bytes (or JSON) without base64 in between.
+	 */
+	rawChannel?: string;
 }
 
 declare global {
@@ -62,4 +68,52 @@ export function errorText(err: unknown): string {
 	} catch {
 		return String(err);
 	}
+}
+
+/** Whether the shell offers the raw channel (`invokeRaw`). */
+export function hasRawChannel(): boolean {
+	const t = typeof window === 'undefined' ? undefined : window.__QUELVO_BRIDGE__;
+	return typeof t?.rawChannel === 'string' && t.rawChannel !== '';
+}
+
+export interface RawAnswer {
+	/** The JSON answer, or the answer's bytes. */
+	value: unknown;
+	headers: Headers;
+}
+
+/** The header that marks a call of the page itself; the shell refuses calls without it. */
+const RAW_MARK = 'x-quelvo-bridge';
+
+/**
+ * Calls a command through the raw channel: bytes go as the raw body (with
+ * `headers`), anything else as JSON arguments. Answers the JSON answer or the
+ * bytes with the answer's headers; rejects with the command's error as
+ * `invoke` does.
+ */
+export async function invokeRaw(name: string, body: Uint8Array | object, headers: Record<string, string> = {}): Promise<RawAnswer> {
+	const channel = transport().rawChannel;
+	if (typeof channel !== 'string' || channel === '') throw new TypeError('the raw channel is unavailable');
+	const bytes = body instanceof Uint8Array;
+	const sent: Record<string, string> = { ...headers, [RAW_MARK]: '1', 'Content-Type': bytes ? 'application/octet-stream' : 'application/json' };
+	let res: Response;
+	try {
+		res = await fetch(channel + encodeURIComponent(name), {
+			method: 'POST',
+			body: bytes ? (body as BodyInit) : JSON.stringify(body),
+			headers: sent,
+			cache: 'no-store'
+		});
+	} catch (err) {
+		throw `the raw channel failed: ${errorText(err)}`;
+	}
+	const type = res.headers.get('Content-Type') ?? '';
+	let value: unknown;
+	try {
+		value = type.startsWith('application/json') ? await res.json() : new Uint8Array(await res.arrayBuffer());
+	} catch (err) {
+		throw `the raw channel's answer could not be read: ${errorText(err)}`;
+	}
+	if (!res.ok) throw value instanceof Uint8Array ? `the raw channel answered ${res.status}` : value;
+	return { value, headers: res.headers };
 }

@@ -237,3 +237,62 @@ describe('chunks without raw bodies', () => {
 		expect(got).toEqual(expected);
 	});
 });
+
+describe('the raw channel', () => {
+	const rawCalls = (name: string) => model.calls(name).filter((c) => c.channel === 'raw');
+
+	it('adds and reads whole files through it, with the bridge header and no base64', async () => {
+		install({ rawChannel: true });
+		const c = await getTasksClient();
+		const bytes = png(300, 3);
+		const f = await c.draftAdd(AID, bytes, ['image/png']);
+		expect(f).toMatchObject({ size: 300, mime: 'image/png' });
+		const [add] = rawCalls('tasks_draft_add');
+		expect(add.headers).toMatchObject({ 'x-quelvo-bridge': '1', 'x-assignment-id': AID, 'x-file-types': 'image/png', 'content-type': 'application/octet-stream' });
+		expect(add.body).toEqual(Array.from(bytes));
+		expect(Array.from(await c.draftRead(AID, f.sha256))).toEqual(Array.from(bytes));
+		expect(rawCalls('tasks_draft_read')[0].args).toEqual({ assignmentId: AID, sha256: f.sha256 });
+		expect(model.log.filter((x) => x.channel !== 'raw' && x.name.startsWith('tasks_draft_'))).toEqual([]);
+	});
+
+	it('sends pieces as raw bodies with their arguments in headers, and reads pieces with their total', async () => {
+		install({ rawChannel: true, rawIpc: false });
+		const c = await getTasksClient();
+		const bytes = png(CHUNK_BYTES * 2 + 5, 9);
+		const f = await c.draftAdd(AID, bytes, ['image/png', 'image/webp']);
+		const chunks = rawCalls('tasks_draft_add_chunk');
+		expect(chunks.map((x) => [x.headers?.['x-chunk-index'], x.headers?.['x-last-chunk'], x.body?.length])).toEqual([
+			['0', 'false', CHUNK_BYTES],
+			['1', 'false', CHUNK_BYTES],
+			['2', 'true', 5]
+		]);
+		expect(new Set(chunks.map((x) => x.headers?.['x-upload-id'])).size).toBe(1);
+		expect(chunks[0].headers?.['x-file-types']).toBe('image/png,image/webp');
+		expect(Array.from(await c.draftRead(AID, f.sha256))).toEqual(Array.from(bytes));
+		expect(rawCalls('tasks_draft_read_chunk').map((x) => x.args.offset)).toEqual([0, CHUNK_BYTES, CHUNK_BYTES * 2]);
+		expect(model.calls('tasks_draft_add_chunk').filter((x) => x.channel !== 'raw')).toEqual([]);
+	});
+
+	it('hands the commands\' errors on as task errors', async () => {
+		install({ rawChannel: true });
+		const c = await getTasksClient();
+		await c.draftAdd(AID, png(10), null);
+		await expect(c.draftAdd(AID, png(10), null)).rejects.toEqual({ code: 'DUPLICATE_FILE', message: 'This image is already in the draft.' });
+		await expect(c.draftAdd(AID, png(26214401), null)).rejects.toEqual({ code: 'FILE_TOO_LARGE', message: 'The file is larger than 25 MB.' });
+		await expect(c.draftRead(AID, 'f'.repeat(64))).rejects.toEqual({ code: 'BAD_ARGUMENT', message: 'no such file in the draft' });
+	});
+
+	it.each([
+		['a failed request', () => Promise.reject(new TypeError('Load failed'))],
+		['an answer without its total', () => Promise.resolve(new Response(new Uint8Array([1]), { headers: { 'Content-Type': 'application/octet-stream' } }))],
+		['a refusal of the shell', () => Promise.resolve(new Response('"the raw channel serves only the application\'s own pages"', { status: 403, headers: { 'Content-Type': 'application/json' } }))]
+	])('turns %s into INTERNAL and logs it', async (_, reply) => {
+		install({ rawChannel: true });
+		const fetchSpy = vi.spyOn(globalThis, 'fetch').mockImplementation(reply as () => Promise<Response>);
+		const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+		await expect(readInChunks(AID, 'a'.repeat(64))).rejects.toMatchObject({ code: 'INTERNAL' });
+		expect(fetchSpy).toHaveBeenCalled();
+		fetchSpy.mockRestore();
+		warn.mockRestore();
+	});
+});

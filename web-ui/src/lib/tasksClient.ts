@@ -1,11 +1,12 @@
-import { invoke, type InvokeOptions } from './bridge';
+import { hasRawChannel, invoke, invokeRaw, type InvokeOptions, type RawAnswer } from './bridge';
 import { warn as logWarn } from './log';
 import { isPermissionGranted, requestPermission, sendNotification } from './notifications';
 import { normalizeTask, type TaskItem } from './taskRecords';
 
 // The one road from the tasks pages to the application's task commands.
 // Every failure leaves here as a TasksError; file bytes travel as raw bodies
-// where the web view can carry them, else in base64 pieces.
+// where the web view can carry them (through the shell's raw channel when it
+// has one, so no base64 at all), else in base64 pieces.
 
 export interface RejectedLink {
 	index: number;
@@ -139,6 +140,17 @@ export async function invokeTasksCommand<T = unknown>(command: string, args: unk
 	}
 }
 
+/** A task command through the shell's raw channel, its failures as `invokeTasksCommand`'s. */
+export async function invokeTasksRaw(command: string, body: Uint8Array | object, headers?: Record<string, string>): Promise<RawAnswer> {
+	try {
+		return await invokeRaw(command, body, headers);
+	} catch (raw) {
+		const e = toTasksError(raw);
+		if (e.code === 'INTERNAL') logTasksFailure(command, raw);
+		throw e;
+	}
+}
+
 // ---- answers ----------------------------------------------------------------
 
 function draftFileOf(raw: unknown): DraftFile | null {
@@ -215,9 +227,22 @@ export function uploadId(): string {
 export async function uploadInChunks(assignmentId: string, bytes: Uint8Array, fileTypes: string[] | null): Promise<unknown> {
 	const id = uploadId();
 	const count = Math.max(1, Math.ceil(bytes.length / CHUNK_BYTES));
+	const raw = hasRawChannel();
 	let answer: unknown = null;
 	for (let index = 0; index < count; index++) {
 		const piece = bytes.subarray(index * CHUNK_BYTES, (index + 1) * CHUNK_BYTES);
+		if (raw) {
+			// The piece itself as the body; the arguments as headers.
+			const headers: Record<string, string> = {
+				'x-assignment-id': assignmentId,
+				'x-upload-id': id,
+				'x-chunk-index': String(index),
+				'x-last-chunk': String(index === count - 1)
+			};
+			if (fileTypes) headers['x-file-types'] = fileTypes.join(',');
+			answer = (await invokeTasksRaw('tasks_draft_add_chunk', piece, headers)).value;
+			continue;
+		}
 		answer = await invokeTasksCommand('tasks_draft_add_chunk', {
 			assignmentId,
 			uploadId: id,
@@ -232,20 +257,36 @@ export async function uploadInChunks(assignmentId: string, bytes: Uint8Array, fi
 
 const malformed = (message: string): TasksError => ({ code: 'INTERNAL', message });
 
+// One piece of a chunked read: the file's size and the piece's bytes.
+async function readPiece(assignmentId: string, sha256: string, offset: number): Promise<{ total: number; piece: () => Uint8Array }> {
+	const args = { assignmentId, sha256, offset, length: CHUNK_BYTES };
+	if (hasRawChannel()) {
+		// The bytes themselves, the size in the answer's "x-total".
+		const r = await invokeTasksRaw('tasks_draft_read_chunk', args);
+		const total = /^\d{1,9}$/.test(r.headers.get('x-total') ?? '') ? Number(r.headers.get('x-total')) : NaN;
+		if (!(r.value instanceof Uint8Array) || !Number.isInteger(total) || total > MAX_FILE_BYTES) throw malformed('malformed chunk');
+		const bytes = r.value;
+		return { total, piece: () => bytes };
+	}
+	const r = await invokeTasksCommand<unknown>('tasks_draft_read_chunk', args);
+	if (!isObject(r) || typeof r.dataB64 !== 'string' || typeof r.total !== 'number' || !Number.isInteger(r.total) || r.total < 0 || r.total > MAX_FILE_BYTES) {
+		throw malformed('malformed chunk');
+	}
+	const text = r.dataB64;
+	return { total: r.total, piece: () => fromBase64(text) };
+}
+
 export async function readInChunks(assignmentId: string, sha256: string): Promise<Uint8Array> {
 	let buffer: Uint8Array | null = null;
 	let offset = 0;
 	for (;;) {
-		const r = await invokeTasksCommand<unknown>('tasks_draft_read_chunk', { assignmentId, sha256, offset, length: CHUNK_BYTES });
-		if (!isObject(r) || typeof r.dataB64 !== 'string' || typeof r.total !== 'number' || !Number.isInteger(r.total) || r.total < 0 || r.total > MAX_FILE_BYTES) {
-			throw malformed('malformed chunk');
-		}
+		const r = await readPiece(assignmentId, sha256, offset);
 		if (buffer === null) buffer = new Uint8Array(r.total);
 		else if (r.total !== buffer.length) throw malformed('the file changed while it was read');
 		if (offset === r.total) return buffer;
 		let piece: Uint8Array;
 		try {
-			piece = fromBase64(r.dataB64);
+			piece = r.piece();
 		} catch {
 			throw malformed('malformed chunk');
 		}
@@ -325,6 +366,7 @@ function createClient(): TasksClient {
 			if ((await status()).rawIpc) {
 				const headers: Record<string, string> = { 'x-assignment-id': id };
 				if (types) headers['x-file-types'] = types.join(',');
+				if (hasRawChannel()) return mustDraftFile((await invokeTasksRaw('tasks_draft_add', bytes, headers)).value);
 				return mustDraftFile(await call('tasks_draft_add', bytes, { headers }));
 			}
 			return mustDraftFile(await uploadInChunks(id, bytes, types));
@@ -378,7 +420,15 @@ function createClient(): TasksClient {
 			await call('tasks_draft_set_order', { assignmentId: id, order });
 		},
 		async draftRead(id, sha256) {
-			if ((await status()).rawIpc) return bytesOf(await call('tasks_draft_read', { assignmentId: id, sha256 }));
+			if ((await status()).rawIpc) {
+				if (hasRawChannel()) {
+					// The channel's answer is a buffer of its own: no copy needed.
+					const r = await invokeTasksRaw('tasks_draft_read', { assignmentId: id, sha256 });
+					if (r.value instanceof Uint8Array) return r.value;
+					throw malformed('the file came back in an unknown form');
+				}
+				return bytesOf(await call('tasks_draft_read', { assignmentId: id, sha256 }));
+			}
 			return readInChunks(id, sha256);
 		},
 		draftLinks: async (id) => texts(await call('tasks_draft_links', { assignmentId: id })),

@@ -439,6 +439,26 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 2);
 	});
 
+	test('task page: with the shell\'s raw channel the screenshot goes up and comes back as raw bytes', async (fx) => {
+		const page = await openTasks(fx, '/tasks/a-post', { lists: [list({ active: [active(postTask())] })], rawChannel: true });
+		await page.setInputFiles('[data-file-chooser]', [file('red.png', RED)]);
+		await page.locator('img[data-thumb]').waitFor();
+		const adds = await calls(page, 'tasks_draft_add');
+		equal(adds.length, 1, 'one add');
+		equal(adds[0].channel, 'raw', 'through the raw channel');
+		equal(adds[0].headers['x-assignment-id'], 'a-post', 'assignment header');
+		equal(adds[0].headers['x-quelvo-bridge'], '1', 'the bridge header');
+		equal(adds[0].body.length, RED.length, 'the body is the file');
+		// The crop dialog reads the stored file back.
+		await page.getByRole('button', { name: 'Crop screenshot 1' }).click();
+		const crop = page.getByRole('dialog', { name: 'Crop screenshot' });
+		await crop.locator('img').waitFor();
+		const reads = await calls(page, 'tasks_draft_read');
+		equal(reads.map((r) => r.channel).join(), 'raw', 'read through the raw channel');
+		await crop.getByRole('button', { name: 'Cancel' }).click();
+		await crop.waitFor({ state: 'detached' });
+	});
+
 	test('task page: the profile found sends profile_ok; a refused send names the screenshot; expiry turns the page gone', async (fx) => {
 		const task = active(postTask());
 		const page = await openTasks(fx, '/tasks/a-post', {

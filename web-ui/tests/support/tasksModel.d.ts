@@ -3,6 +3,8 @@ export interface TasksModelCall {
 	args: any;
 	headers?: Record<string, string>;
 	body?: number[];
+	/** Set for a call that came through the raw channel. */
+	channel?: 'raw';
 }
 export interface TasksModel {
 	log: TasksModelCall[];

@@ -2,9 +2,11 @@
 // bridge (unit tests in Node, browser tests by source text, so it stays
 // self-contained). It keeps an in-memory draft per assignment with the
 // desktop's draft rules, answers scripted lists and replies, and logs every
-// call with its arguments, headers and raw bodies.
+// call with its arguments, headers and raw bodies. With `rawChannel` it also
+// plays the shell's raw channel: the bridge names an address and `fetch`
+// POSTs to it reach the same commands, as the shell serves them.
 //
-// script: { rawIpc (default true), configured (default true), lists: [list | {error}],
+// script: { rawIpc (default true), rawChannel (default false), configured (default true), lists: [list | {error}],
 //           replies: {command: [{result} | {error} | {hang: true}]}, texts: {sha256: text},
 //           shared: {files: [], links: []} }
 
@@ -164,6 +166,7 @@ export function installTasksModel(target, script) {
 			return add(headers['x-assignment-id'], bytes, types);
 		},
 		tasks_draft_add_chunk: async (a) => {
+			if (a.bytes && a.bytes.length > 1048576) throw err('BAD_ARGUMENT', 'a chunk may carry at most 1 MiB');
 			const key = a.assignmentId + ' ' + a.uploadId;
 			if (a.index === 0) uploads.set(key, { next: 0, parts: [] });
 			const u = uploads.get(key);
@@ -172,7 +175,7 @@ export function installTasksModel(target, script) {
 				uploads.delete(key);
 				throw err('BAD_ARGUMENT', 'chunks must arrive in order, from 0');
 			}
-			u.parts.push(unb64(a.dataB64));
+			u.parts.push(a.bytes || unb64(a.dataB64));
 			u.next++;
 			if (!a.last) return null;
 			uploads.delete(key);
@@ -263,6 +266,51 @@ export function installTasksModel(target, script) {
 			log.push({ name, args: raw ? null : clone(args), headers: options && options.headers ? clone(options.headers) : undefined, body: raw ? Array.from(raw) : undefined });
 			return fn(args, options);
 		};
+	}
+
+	// The raw channel: the shell's checks, then the command with the body as
+	// its raw bytes (the chunk's arguments from headers) or JSON arguments.
+	const RAW = 'quelvo-raw-model://localhost/.raw/';
+	if (script.rawChannel) {
+		const pass = target.fetch;
+		const answer = (status, body, headers) => new Response(body, { status, headers: Object.assign({ 'Content-Type': 'application/json' }, headers || {}) });
+		const bytesAnswer = (buf, extra) => answer(200, buf, Object.assign({ 'Content-Type': 'application/octet-stream' }, extra || {}));
+		target.fetch = async (url, init) => {
+			if (typeof url !== 'string' || !url.startsWith(RAW)) return pass(url, init);
+			init = init || {};
+			const headers = {};
+			for (const [k, v] of new Headers(init.headers || {}).entries()) headers[k.toLowerCase()] = v;
+			if (init.method !== 'POST' || !('x-quelvo-bridge' in headers)) return answer(403, JSON.stringify("the raw channel serves only the application's own pages"));
+			const name = decodeURIComponent(url.slice(RAW.length));
+			const body = new Uint8Array(await new Response(init.body === undefined ? null : init.body).arrayBuffer());
+			const json = (headers['content-type'] || '').startsWith('application/json');
+			const args = json ? JSON.parse(new TextDecoder().decode(body)) : null;
+			log.push({ name, args: clone(args), headers: json ? undefined : headers, body: json ? undefined : Array.from(body), channel: 'raw' });
+			try {
+				if (name === 'tasks_draft_add') return answer(200, JSON.stringify(await handlers.tasks_draft_add(json ? args : body, { headers })));
+				if (name === 'tasks_draft_add_chunk') {
+					const a = {
+						assignmentId: headers['x-assignment-id'],
+						uploadId: headers['x-upload-id'],
+						index: Number(headers['x-chunk-index']),
+						last: headers['x-last-chunk'] === 'true',
+						bytes: body,
+						fileTypes: headers['x-file-types'] ? headers['x-file-types'].split(',').map((t) => t.trim()).filter(Boolean) : null
+					};
+					return answer(200, JSON.stringify(await handlers.tasks_draft_add_chunk(a)));
+				}
+				if (name === 'tasks_draft_read') return bytesAnswer(fileOf(args).bytes.slice());
+				if (name === 'tasks_draft_read_chunk') {
+					const f = fileOf(args);
+					if (args.offset > f.size) throw err('BAD_ARGUMENT', 'offset is past the end of the file');
+					return bytesAnswer(f.bytes.slice(args.offset, args.offset + args.length), { 'x-total': String(f.size) });
+				}
+				return answer(400, JSON.stringify(`Command ${name} is not served on the raw channel`));
+			} catch (e) {
+				return answer(400, JSON.stringify(e));
+			}
+		};
+		target.__QUELVO_BRIDGE__.rawChannel = RAW;
 	}
 
 	const model = {

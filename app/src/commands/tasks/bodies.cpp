@@ -122,6 +122,14 @@ TasksResult<records::ReadChunk> tasks_draft_read_chunk_body(TasksEnv& env, const
   });
 }
 
+TasksResult<tasks::DraftChunk> tasks_draft_read_chunk_raw_body(TasksEnv& env, const std::string& assignment_id,
+                                                              const std::string& sha256, std::uint64_t offset,
+                                                              std::uint64_t length) {
+  return with_session(env, [&](const Session& s) {
+    return tasks::draft_file_read_chunk(*s.drafts, assignment_id, sha256, offset, length);
+  });
+}
+
 TasksResult<> tasks_draft_remove_body(TasksEnv& env, const std::string& assignment_id, const std::string& sha256) {
   return with_session(env,
                       [&](const Session& s) { return tasks::draft_file_remove(*s.drafts, assignment_id, sha256); });
@@ -134,7 +142,7 @@ TasksResult<> tasks_draft_set_order_body(TasksEnv& env, const std::string& assig
 }
 
 TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
-                                                   const std::string& bytes, const Session& session,
+                                                   std::string_view bytes, const Session& session,
                                                    const std::optional<std::vector<std::string>>& file_types) {
   auto added = tasks::draft_file_add(*session.drafts, assignment_id, bytes, file_types);
   if (!added) return added;

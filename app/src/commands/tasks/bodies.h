@@ -39,12 +39,16 @@ TasksResult<std::string> tasks_draft_read_body(TasksEnv& env, const std::string&
 TasksResult<records::ReadChunk> tasks_draft_read_chunk_body(TasksEnv& env, const std::string& assignment_id,
                                                             const std::string& sha256, std::uint64_t offset,
                                                             std::uint64_t length);
+// The same range as raw bytes, for the raw channel.
+TasksResult<tasks::DraftChunk> tasks_draft_read_chunk_raw_body(TasksEnv& env, const std::string& assignment_id,
+                                                              const std::string& sha256, std::uint64_t offset,
+                                                              std::uint64_t length);
 TasksResult<> tasks_draft_remove_body(TasksEnv& env, const std::string& assignment_id, const std::string& sha256);
 TasksResult<> tasks_draft_set_order_body(TasksEnv& env, const std::string& assignment_id,
                                          const std::vector<std::string>& order);
 // The caller has found the session: recognition is queued only after a successful add.
 TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
-                                                   const std::string& bytes, const Session& session,
+                                                   std::string_view bytes, const Session& session,
                                                    const std::optional<std::vector<std::string>>& file_types);
 TasksResult<records::ShareAttachResult> tasks_share_attach_body();
 TasksResult<records::ShareAttachResult> tasks_draft_pick_body();

@@ -21,6 +21,15 @@ shell::Answer not_set_up() {
   return answer_task_error(tasks_error("INTERNAL", "the task commands are not set up"));
 }
 
+using ContextBody = std::function<shell::Answer(TasksEnv&, const Args&, const CommandContext&)>;
+
+void bind_with_env_cx(Dispatcher& d, const EnvResolver& resolve, std::string_view name, ContextBody body) {
+  (void)d.bind(name, [resolve, body = std::move(body)](const CommandContext& c, const Args& a) {
+    TasksEnv* env = resolve(c);
+    return env ? body(*env, a, c) : not_set_up();
+  });
+}
+
 // Binds `name` to a handler that finds its env first.
 void bind_with_env(Dispatcher& d, const EnvResolver& resolve, std::string_view name, Body body) {
   (void)d.bind(name, [resolve, body = std::move(body)](const CommandContext& c, const Args& a) {
@@ -92,30 +101,56 @@ TasksResult<tasks::DraftFile> draft_add(TasksEnv& env, const Args& a) {
   return run_body([&] { return tasks_draft_add_body(env, *assignment, *bytes, *session, types); });
 }
 
+// One chunk as the chunked add takes it: from its JSON arguments (the bytes as
+// base64, decoded after the sign-in check) or, on the raw channel, from the
+// headers of a raw body that is the chunk itself.
+struct ChunkCall {
+  std::string assignment, upload;
+  std::uint32_t index = 0;
+  bool last = false;
+  std::optional<std::vector<std::string>> types;
+  const std::string* data_b64 = nullptr;
+  const shell::RawBody* raw = nullptr;
+};
+
+TasksResult<ChunkCall> chunk_call_raw(const shell::RawBody& raw) {
+  ChunkCall c;
+  c.raw = &raw;
+  c.assignment = usable_header(raw, "x-assignment-id").value_or("");
+  c.upload = usable_header(raw, "x-upload-id").value_or("");
+  auto index = chunk_index_header(usable_header(raw, "x-chunk-index"));
+  if (!index) return fail(bad_argument("x-chunk-index must be a whole number from 0 to 4294967295"));
+  c.index = *index;
+  auto last = usable_header(raw, "x-last-chunk");
+  if (!last || (*last != "true" && *last != "false")) return fail(bad_argument("x-last-chunk must be true or false"));
+  c.last = *last == "true";
+  c.types = file_types_header(usable_header(raw, "x-file-types"));
+  return c;
+}
+
 // The chunked add; null until the last chunk.
-TasksResult<std::optional<tasks::DraftFile>> draft_add_chunk(TasksEnv& env, const Args& a) {
-  const std::string assignment = a.text("assignmentId");
-  const std::string upload = a.text("uploadId");
+TasksResult<std::optional<tasks::DraftFile>> draft_add_chunk(TasksEnv& env, const ChunkCall& c) {
+  const std::string& assignment = c.assignment;
+  const std::string& upload = c.upload;
   if (!tasks::is_uuid(assignment)) return fail(bad_argument("assignment id must be a UUID"));
   if (!tasks::is_uuid(upload)) return fail(bad_argument("upload id must be a UUID"));
   auto bearer = env.bearer();
   if (!bearer) return fail(not_signed_in());
   const std::string account = session_account(*bearer);
-  auto chunk = chunk_decode(a.text("dataB64"));
+  auto chunk = c.raw ? raw_chunk_check(*c.raw) : chunk_decode(*c.data_b64);
   if (!chunk) return fail(std::move(chunk).error());
   UploadKey key{account, ascii_lower(assignment), ascii_lower(upload)};
-  const auto index = static_cast<std::uint32_t>(a.u64("index"));
   TasksResult<std::optional<std::string>> joined = std::optional<std::string>();
   {
     const Clock::MonoTime now = env.clock->monotonic();
     std::lock_guard lock(env.uploads.mu);
-    joined = upload_chunk_accept(env.uploads.sessions, key, index, a.boolean("last"), std::move(*chunk), now);
+    joined = upload_chunk_accept(env.uploads.sessions, key, c.index, c.last, std::move(*chunk), now);
   }
   if (!joined) return fail(std::move(joined).error());
   if (!*joined) return std::optional<tasks::DraftFile>();
   auto drafts = drafts_root(env, account);
   if (!drafts) return fail(std::move(drafts).error());
-  auto types = file_types_normalize(a.opt_text_list("fileTypes"));
+  const auto& types = c.types;
   Session session{account, std::move(*drafts)};
   auto added = run_body([&] { return tasks_draft_add_body(env, assignment, **joined, session, types); });
   if (!added) return fail(std::move(added).error());
@@ -230,7 +265,21 @@ void bind_tasks(Dispatcher& d, std::shared_ptr<TasksEnv> shared) {
     return answer(r, [](const tasks::DraftFile& f) { return answer_written(records::write_draft_file(f)); });
   });
   bind_with_env(d, env, "tasks_draft_add_chunk", [](TasksEnv& e, const Args& a) {
-    auto r = draft_add_chunk(e, a);
+    TasksResult<std::optional<tasks::DraftFile>> r = std::optional<tasks::DraftFile>();
+    std::string data_b64;
+    TasksResult<ChunkCall> call = ChunkCall{};
+    if (a.raw() != nullptr) {
+      call = chunk_call_raw(*a.raw());
+    } else {
+      data_b64 = a.text("dataB64");
+      call->assignment = a.text("assignmentId");
+      call->upload = a.text("uploadId");
+      call->index = static_cast<std::uint32_t>(a.u64("index"));
+      call->last = a.boolean("last");
+      call->types = file_types_normalize(a.opt_text_list("fileTypes"));
+      call->data_b64 = &data_b64;
+    }
+    r = call ? draft_add_chunk(e, *call) : TasksResult<std::optional<tasks::DraftFile>>(fail(call.error()));
     log_task_failure("draft add (chunked)", r);
     return answer(r, [](const std::optional<tasks::DraftFile>& f) {
       return f ? answer_written(records::write_draft_file(*f)) : shell::answer_null();
@@ -255,13 +304,23 @@ void bind_tasks(Dispatcher& d, std::shared_ptr<TasksEnv> shared) {
       return shell::Body{shell::Bytes(bytes.begin(), bytes.end())};
     });
   });
-  bind_with_env(d, env, "tasks_draft_read_chunk", [](TasksEnv& e, const Args& a) {
+  bind_with_env_cx(d, env, "tasks_draft_read_chunk", [](TasksEnv& e, const Args& a, const CommandContext& c) {
     const std::uint64_t length = a.u64("length");
     if (length > kMaxChunkBytes) return answer_task_error(bad_argument("a chunk may carry at most 1 MiB"));
+    if (c.raw_channel) {
+      // The bytes themselves, the file's size beside them.
+      auto r = run_body([&] {
+        return tasks_draft_read_chunk_raw_body(e, a.text("assignmentId"), a.text("sha256"), a.u64("offset"), length);
+      });
+      return answer(r, [](const tasks::DraftChunk& chunk) -> shell::Answer {
+        return shell::Body{shell::BytesWithHeaders{shell::Bytes(chunk.bytes.begin(), chunk.bytes.end()),
+                                                   {{"x-total", std::to_string(chunk.total)}}}};
+      });
+    }
     auto r = run_body([&] {
       return tasks_draft_read_chunk_body(e, a.text("assignmentId"), a.text("sha256"), a.u64("offset"), length);
     });
-    return answer(r, [](const records::ReadChunk& c) { return answer_written(records::write_read_chunk(c)); });
+    return answer(r, [](const records::ReadChunk& rc) { return answer_written(records::write_read_chunk(rc)); });
   });
   bind_with_env(d, env, "tasks_draft_remove", [](TasksEnv& e, const Args& a) {
     return answer_null(run_body([&] { return tasks_draft_remove_body(e, a.text("assignmentId"), a.text("sha256")); }));

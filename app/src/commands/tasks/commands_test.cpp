@@ -61,8 +61,26 @@ struct Commands : ::testing::Test {
   std::string seen(const shell::Answer& a) {
     if (!a) return "err " + json::write(a.error());
     if (auto* v = std::get_if<json::Value>(&*a)) return "ok " + json::write(*v);
+    if (auto* f = std::get_if<shell::BytesWithHeaders>(&*a)) {
+      std::string out = "bytes " + std::string(f->bytes.begin(), f->bytes.end());
+      for (const auto& [k, v] : f->headers) out += " " + k + "=" + v;
+      return out;
+    }
     auto& b = std::get<shell::Bytes>(*a);
     return "bytes " + std::string(b.begin(), b.end());
+  }
+  // A call as the shell's raw channel hands it on.
+  shell::Answer call_raw(std::string name, shell::Payload payload) {
+    auto promise = std::make_shared<std::promise<shell::Answer>>();
+    auto future = promise->get_future();
+    shell::Responder r([promise](shell::Answer a) { promise->set_value(std::move(a)); });
+    shell::Invocation call{std::move(name), std::move(payload), "main", ""};
+    call.raw_channel = true;
+    EXPECT_TRUE(dispatcher.invoke(std::move(call), r));
+    return future.get();
+  }
+  std::string raw_chunk(std::vector<std::pair<std::string, std::string>> headers, std::string_view data) {
+    return seen(call_raw("tasks_draft_add_chunk", shell::RawBody{shell::Bytes(data.begin(), data.end()), std::move(headers)}));
   }
   std::string run(std::string name, std::string args) { return seen(call_json(std::move(name), std::move(args))); }
   shell::Answer raw_add(std::string bytes, std::vector<std::pair<std::string, std::string>> headers) {
@@ -236,6 +254,52 @@ TEST_F(Commands, ReadsInChunksUpToTheEndAndNoFurther) {
   EXPECT_EQ(read(file.size(), 1048576), fmt::format(R"(ok {{"dataB64":"","total":{}}})", file.size()));
   EXPECT_EQ(read(file.size() + 1, 5), R"(err {"code":"BAD_ARGUMENT","message":"offset is past the end of the file"})");
   EXPECT_EQ(read(0, 1048577), R"(err {"code":"BAD_ARGUMENT","message":"a chunk may carry at most 1 MiB"})");
+}
+
+// The raw channel: chunks as raw bodies with their arguments in headers, the
+// same table and answers; read chunks as raw bytes with the size beside them;
+// nothing else on that channel.
+TEST_F(Commands, TheRawChannelCarriesChunksAndReadsAsRawBytes) {
+  t.sign_in(bearer);
+  const std::string file = kPng + std::string(3000, 'r');
+  using H = std::vector<std::pair<std::string, std::string>>;
+  auto headers = [&](std::string index, std::string last) {
+    return H{{"X-Assignment-Id", std::string(kA)}, {"x-upload-id", std::string(kUpload)}, {"x-chunk-index", index},
+             {"x-last-chunk", last}, {"x-file-types", " image/png ,,"}};
+  };
+  EXPECT_EQ(raw_chunk(headers("0", "false"), file.substr(0, 2000)), "ok null");
+  EXPECT_EQ(raw_chunk(headers("1", "true"), file.substr(2000)),
+            fmt::format(R"(ok {{"sha256":"{}","size":{},"mime":"image/png"}})", tasks::sha256_hex(file), file.size()));
+  const std::vector<std::pair<H, std::string>> refusals = {
+      {headers("01x", "true"), "x-chunk-index must be a whole number from 0 to 4294967295"},
+      {headers("4294967296", "true"), "x-chunk-index must be a whole number from 0 to 4294967295"},
+      {headers("0", "yes"), "x-last-chunk must be true or false"},
+      {H{{"x-upload-id", std::string(kUpload)}, {"x-chunk-index", "0"}, {"x-last-chunk", "true"}},
+       "assignment id must be a UUID"},
+      {headers("3", "false"), "no such upload in progress (expired or never started); start again from chunk 0"},
+  };
+  for (const auto& [h, message] : refusals)
+    EXPECT_EQ(raw_chunk(h, "x"), fmt::format(R"(err {{"code":"BAD_ARGUMENT","message":"{}"}})", message)) << message;
+  EXPECT_EQ(raw_chunk(headers("0", "true"), std::string(kMaxChunkBytes + 1, 'x')),
+            R"(err {"code":"BAD_ARGUMENT","message":"a chunk may carry at most 1 MiB"})");
+  EXPECT_TRUE(logs.contains("tasks: draft add (chunked) failed: BAD_ARGUMENT — a chunk may carry at most 1 MiB"));
+
+  const std::string sha = tasks::sha256_hex(file);
+  auto read = [&](std::uint64_t offset, std::uint64_t length) {
+    return seen(call_raw("tasks_draft_read_chunk",
+                         *json::parse(fmt::format(R"({{"assignmentId":"{}","sha256":"{}","offset":{},"length":{}}})", kA,
+                                                  sha, offset, length))));
+  };
+  EXPECT_EQ(read(0, 8), "bytes " + kPng.substr(0, 8) + " x-total=" + std::to_string(file.size()));
+  EXPECT_EQ(read(file.size(), 8), "bytes  x-total=" + std::to_string(file.size()));
+  EXPECT_EQ(read(0, kMaxChunkBytes + 1), R"(err {"code":"BAD_ARGUMENT","message":"a chunk may carry at most 1 MiB"})");
+  EXPECT_EQ(seen(call_raw("tasks_draft_read", *json::parse(fmt::format(R"({{"assignmentId":"{}","sha256":"{}"}})", kA, sha)))),
+            "bytes " + file);
+  // The bridge's own form still answers base64.
+  EXPECT_THAT(run("tasks_draft_read_chunk", fmt::format(R"({{"assignmentId":"{}","sha256":"{}","offset":0,"length":8}})", kA, sha)),
+              ::testing::StartsWith(R"(ok {"dataB64":")"));
+  EXPECT_EQ(seen(call_raw("tasks_draft_list", *json::parse(fmt::format(R"({{"assignmentId":"{}"}})", kA)))),
+            R"(err "Command tasks_draft_list is not served on the raw channel")");
 }
 
 TEST_F(Commands, DraftBodiesNeedASessionAndTheLabelledOnesLogTheirFailures) {

@@ -22,12 +22,29 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-tasks::TasksResult<std::string> raw_body_check(const shell::RawBody* raw) {
+tasks::TasksResult<std::string_view> raw_body_check(const shell::RawBody* raw) {
   if (raw == nullptr)
     return fail(tasks_error("BAD_ARGUMENT",
                             "the body must be the file's raw bytes; use tasks_draft_add_chunk on this platform"));
   if (raw->bytes.size() > kMaxFileBytes) return fail(too_large());
-  return std::string(raw->bytes.begin(), raw->bytes.end());
+  // A view, not a copy: a 25 MiB file is held once while it is added.
+  return std::string_view(reinterpret_cast<const char*>(raw->bytes.data()), raw->bytes.size());
+}
+
+tasks::TasksResult<std::string> raw_chunk_check(const shell::RawBody& raw) {
+  if (raw.bytes.size() > kMaxChunkBytes) return fail(tasks_error("BAD_ARGUMENT", "a chunk may carry at most 1 MiB"));
+  return std::string(raw.bytes.begin(), raw.bytes.end());
+}
+
+std::optional<std::uint32_t> chunk_index_header(const std::optional<std::string>& header) {
+  if (!header || header->empty() || header->size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : *header) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
 }
 
 bool header_usable(std::string_view value) {

@@ -25,8 +25,14 @@ inline constexpr std::size_t kMaxChunkText = 1'398'104;  // 1 MiB in padded base
 inline constexpr std::size_t kMaxFileTypes = 16;
 inline constexpr std::chrono::seconds kUploadIdle{120};
 
-// The raw body's bytes; nullptr (a JSON call) and more than 25 MiB are refused.
-tasks::TasksResult<std::string> raw_body_check(const shell::RawBody* raw);
+// The raw body's bytes (a view of them); nullptr (a JSON call) and more than
+// 25 MiB are refused.
+tasks::TasksResult<std::string_view> raw_body_check(const shell::RawBody* raw);
+
+// A chunk sent as a raw body (the raw channel): at most 1 MiB.
+tasks::TasksResult<std::string> raw_chunk_check(const shell::RawBody& raw);
+// A chunk index header: decimal digits of an unsigned 32-bit number, else none.
+std::optional<std::uint32_t> chunk_index_header(const std::optional<std::string>& header);
 
 // Every byte a tab or in 0x20-0x7E; the empty value is usable.
 bool header_usable(std::string_view value);

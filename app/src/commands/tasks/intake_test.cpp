@@ -62,6 +62,20 @@ TEST(RawBodyCheck, RawBytesUpTo25MiB) {
   EXPECT_EQ(raw_body_check(&body)->size(), 0u);
 }
 
+TEST(RawChunks, IndexHeaderAndSize) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::uint32_t>>> cases = {
+      {"0", 0u}, {"17", 17u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"", std::nullopt},
+      {"-1", std::nullopt}, {" 1", std::nullopt}, {"1e3", std::nullopt}, {"00000000001", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [header, want] : cases) EXPECT_EQ(chunk_index_header(header), want) << header.value_or("<none>");
+  shell::RawBody body;
+  body.bytes.assign(kMaxChunkBytes, 7);
+  EXPECT_EQ(raw_chunk_check(body)->size(), kMaxChunkBytes);
+  body.bytes.push_back(7);
+  EXPECT_EQ(raw_chunk_check(body).error().message, "a chunk may carry at most 1 MiB");
+}
+
 TEST(Headers, UsableValuesAndFileTypes) {
   EXPECT_TRUE(header_usable(""));
   EXPECT_TRUE(header_usable("image/png,\timage/jpeg ~"));

@@ -31,8 +31,15 @@ struct RawBody {
 // A JSON object of arguments, or a raw body.
 using Payload = std::variant<json::Value, RawBody>;
 
+// Raw bytes with answer headers: the raw channel hands both to the page, the
+// message bridge only the bytes.
+struct BytesWithHeaders {
+  Bytes bytes;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 // A success answer: JSON, or raw bytes for the page to receive as such.
-using Body = std::variant<json::Value, Bytes>;
+using Body = std::variant<json::Value, Bytes, BytesWithHeaders>;
 
 // Success is a Body; failure is a JSON value too (a text, or an error object).
 using Answer = Result<Body, json::Value>;
@@ -67,6 +74,7 @@ struct Invocation {
   Payload payload;
   std::string window;  // label of the calling window
   std::string origin;  // origin of the calling page, e.g. "quelvo-app://localhost"
+  bool raw_channel = false;  // came by the raw channel rather than the message bridge
 };
 
 }  // namespace quelvo::shell

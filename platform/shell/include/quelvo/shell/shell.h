@@ -11,6 +11,7 @@
 
 #include <quelvo/shell/bridge.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,18 @@ namespace quelvo::shell {
 
 inline constexpr std::string_view kScheme = "quelvo-app";
 inline constexpr std::string_view kOrigin = "quelvo-app://localhost";
+
+// The raw channel: `POST <origin>/.raw/<command>` from the application's own
+// page calls one of the application's commands (never a plug-in's) with the
+// request body as the call's raw body and the request headers as its headers,
+// or, sent as "application/json", with that body as its JSON arguments. The
+// answer comes back as the response: 200 with the JSON text or the raw bytes
+// (and their headers), 400 with the error's JSON text. Only a request of a
+// window on the embedded origin, sent by that origin's page with the header
+// "x-quelvo-bridge", is served: anything else gets 403 and reaches no command.
+// Byte-heavy commands use it where the message bridge would carry base64.
+inline constexpr std::string_view kRawChannelPath = "/.raw/";
+inline constexpr std::string_view kRawChannelHeader = "x-quelvo-bridge";
 
 struct WindowSettings {
   std::string label = "main";
@@ -80,6 +93,10 @@ class Shell {
     // The name desktop notices carry. The embedded origin's web notifications
     // are permitted and shown as such notices; every other origin's are refused.
     std::string app_name;
+    // The most bytes of a raw-channel body read into memory: a longer body
+    // reaches its command cut to this many and one more, which is enough for
+    // its own size check to refuse it.
+    std::size_t raw_body_limit = 26'214'400;
   };
 
   // Initialises GTK on the calling thread, which becomes the main thread.

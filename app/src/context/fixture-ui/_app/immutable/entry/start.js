@@ -2,15 +2,23 @@
 // result through the log plug-in, so tests can read them in the log.
 
 // The intake benchmark: the same 25 MiB screenshot added to a draft through
-// the bridge (raw and in 1 MiB chunks) and read back (whole and in chunks),
-// against the same bytes posted to and fetched from a loopback sink; each
-// figure is reported as "fixture: tasks-bench result <name> ms=<best>".
+// the shell's raw channel (whole and in 1 MiB chunks) and read back (whole
+// and in chunks), against the same bytes posted to and fetched from a
+// loopback sink; each figure is reported as "fixture: tasks-bench result
+// <name> ms=<best>", and the program's own resident memory before and at its
+// peak during each whole add as "fixture: tasks-bench memory idle=<bytes>
+// peak=<bytes>", and the same for the same body refused unread by the channel
+// ("memory-refused": what the engine itself holds).
 window.__quelvoTasksBench = async function (q, report, settle, text) {
   function bytesOf(v) { return v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(0); }
-  function b64(bytes) {
-    var s = '';
-    for (var i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(s);
+  async function raw(name, body, headers) {
+    var json = !(body instanceof Uint8Array);
+    var h = { 'x-quelvo-bridge': '1', 'Content-Type': json ? 'application/json' : 'application/octet-stream' };
+    for (var k in headers || {}) h[k] = headers[k];
+    var res = await fetch(q.rawChannel + name, { method: 'POST', body: json ? JSON.stringify(body) : body, headers: h });
+    var type = res.headers.get('Content-Type') || '';
+    var value = type.indexOf('application/json') === 0 ? await res.json() : await res.arrayBuffer();
+    return { ok: res.ok, value: value, headers: res.headers };
   }
   async function file(name) { return bytesOf(await q.invoke('plugin:fixture|file', { name: name })); }
   var s = JSON.parse(new TextDecoder().decode(await file('scenario.json')));
@@ -32,40 +40,52 @@ window.__quelvoTasksBench = async function (q, report, settle, text) {
   try {
     for (var run = 0; run < s.runs; run++) {
       var bytes = variant(run), sha = '';
+      var idle = await q.invoke('plugin:fixture|memory', { reset: '1' });
       await timed('raw add', async function () {
-        var a = await settle(q.invoke('tasks_draft_add', bytes, { headers: { 'X-Assignment-Id': s.a } }));
+        var a = await raw('tasks_draft_add', bytes, { 'X-Assignment-Id': s.a });
         sha = a.ok ? a.value.sha256 : '';
         return a.ok || text(a.value);
       });
+      var peak = await q.invoke('plugin:fixture|memory', {});
+      await report('tasks-bench memory idle=' + idle.rss + ' peak=' + peak.peak);
+      // The engine's own share: the same body, refused by the channel unread.
+      idle = await q.invoke('plugin:fixture|memory', { reset: '1' });
+      var refused = await fetch(q.rawChannel + 'tasks_draft_add', { method: 'POST', body: bytes, headers: { 'x-assignment-id': s.a } });
+      if (refused.status !== 403) throw new Error('the unmarked add was not refused: ' + refused.status);
+      peak = await q.invoke('plugin:fixture|memory', {});
+      await report('tasks-bench memory-refused idle=' + idle.rss + ' peak=' + peak.peak);
       await timed('fetch post', async function () {
         var res = await fetch(s.sink + '/sink', { method: 'POST', body: bytes, headers: { 'Content-Type': 'text/plain' } });
         return res.ok && (await res.text()).length === 64 || 'status ' + res.status;
       });
       await timed('raw read', async function () {
-        var g = await settle(q.invoke('tasks_draft_read', { assignmentId: s.a, sha256: sha }));
+        var g = await raw('tasks_draft_read', { assignmentId: s.a, sha256: sha });
         return g.ok && bytesOf(g.value).length === bytes.length || text(g.value);
       });
       await timed('chunked read', async function () {
+        var got = 0;
         for (var off = 0; off < bytes.length; off += mib) {
-          var c = await settle(q.invoke('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: off, length: mib }));
+          var c = await raw('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: off, length: mib });
           if (!c.ok) return text(c.value);
+          if (Number(c.headers.get('x-total')) !== bytes.length) return 'total ' + c.headers.get('x-total');
+          got += bytesOf(c.value).length;
         }
-        return true;
+        return got === bytes.length || 'read ' + got;
       });
       await timed('fetch get', async function () {
         var res = await fetch(s.sink + '/blob');
         return res.ok && (await res.arrayBuffer()).byteLength === bytes.length || 'status ' + res.status;
       });
       await settle(q.invoke('tasks_draft_remove', { assignmentId: s.a, sha256: sha }));
-      var chunked = variant(run + 100), texts = [];
-      for (var k = 0; k * mib < chunked.length; k++) texts.push(b64(chunked.subarray(k * mib, (k + 1) * mib)));
-      var chunkedSha = '';
+      var chunked = variant(run + 100), chunkedSha = '';
+      var count = Math.ceil(chunked.length / mib);
       await timed('chunked add', async function () {
-        for (var k = 0; k < texts.length; k++) {
-          var c = await settle(q.invoke('tasks_draft_add_chunk', {
-            assignmentId: s.a, uploadId: s.upload, index: k, last: k === texts.length - 1, dataB64: texts[k] }));
+        for (var k = 0; k < count; k++) {
+          var c = await raw('tasks_draft_add_chunk', chunked.subarray(k * mib, (k + 1) * mib), {
+            'x-assignment-id': s.a, 'x-upload-id': s.upload, 'x-chunk-index': String(k),
+            'x-last-chunk': String(k === count - 1) });
           if (!c.ok) return text(c.value);
-          if (k === texts.length - 1) chunkedSha = c.value.sha256;
+          if (k === count - 1) chunkedSha = c.value.sha256;
         }
         return true;
       });
@@ -76,6 +96,103 @@ window.__quelvoTasksBench = async function (q, report, settle, text) {
   }
   for (var name in best) await report('tasks-bench result ' + name + ' ms=' + best[name].toFixed(1));
   await report('tasks-bench done');
+};
+
+// Draft bytes through the shell's raw channel: whole and chunked adds and
+// reads of a 2.5 MiB screenshot, the limits, the channel's own refusals,
+// then a window on an outside page (the test's) that tries the channel too.
+// Each answer is reported as a "fixture: tasks-raw ..." line.
+window.__quelvoTasksRawScenario = async function (q, report, settle, text) {
+  function bytesOf(v) { return v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(0); }
+  function same(a, b) {
+    if (a.length !== b.length) return false;
+    for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  }
+  async function raw(name, body, headers, init) {
+    var json = !(body instanceof Uint8Array);
+    var h = { 'x-quelvo-bridge': '1', 'Content-Type': json ? 'application/json' : 'application/octet-stream' };
+    for (var k in headers || {}) h[k] = headers[k];
+    var req = { method: 'POST', body: json ? JSON.stringify(body) : body, headers: h };
+    for (var k2 in init || {}) req[k2] = init[k2];
+    try {
+      var res = await fetch(q.rawChannel + name, req);
+      var type = res.headers.get('Content-Type') || '';
+      var value = type.indexOf('application/json') === 0 ? await res.json() : await res.arrayBuffer();
+      return { status: res.status, value: value, total: res.headers.get('x-total') };
+    } catch (e) {
+      return { status: 0, value: String(e) };
+    }
+  }
+  function line(label, r) {
+    return report('tasks-raw ' + label + ' status=' + r.status + ' value=' +
+                  (r.value instanceof ArrayBuffer ? r.value.byteLength + ' bytes' : text(r.value)));
+  }
+  async function file(name) { return bytesOf(await q.invoke('plugin:fixture|file', { name: name })); }
+  var s = JSON.parse(new TextDecoder().decode(await file('scenario.json')));
+  var r = await settle(q.invoke('auth_set_token', { token: s.token }));
+  if (r.ok) r = await settle(q.invoke('tasks_fetch', { presence: 'screen', manual: true }));
+  if (r.ok) r = await settle(q.invoke('tasks_accept', { assignmentId: s.a }));
+  if (!r.ok) return report('tasks-raw failed sign-in: ' + text(r.value));
+  await report('tasks-raw channel ' + q.rawChannel);
+  var big = await file('big.png'), mib = 1048576;
+
+  var a = await raw('tasks_draft_add', big, { 'X-Assignment-Id': s.a, 'x-file-types': ' image/png , ,image/webp,' });
+  await line('add', a);
+  var sha = a.status === 200 ? a.value.sha256 : '';
+  var g = await raw('tasks_draft_read', { assignmentId: s.a, sha256: sha });
+  await report('tasks-raw read status=' + g.status + ' equal=' + same(bytesOf(g.value), big));
+  var got = [], totals = [];
+  for (var off = 0; ; off += mib) {
+    var c = await raw('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: off, length: mib });
+    if (c.status !== 200) { await line('read chunk', c); break; }
+    totals.push(c.total);
+    got.push(bytesOf(c.value));
+    if (off + mib >= big.length) break;
+  }
+  var joined = new Uint8Array(big.length), at = 0;
+  got.forEach(function (p) { if (at + p.length <= joined.length) joined.set(p, at); at += p.length; });
+  await report('tasks-raw read chunks=' + got.length + ' totals=' + totals.join(',') + ' equal=' + (at === big.length && same(joined, big)));
+  await line('read chunk at the end', await raw('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: big.length, length: mib }));
+  await line('read chunk too long', await raw('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: 0, length: mib + 1 }));
+  await settle(q.invoke('tasks_draft_remove', { assignmentId: s.a, sha256: sha }));
+
+  // The same file again in three chunks, the upload id in capitals.
+  var answers = [];
+  for (var k = 0; k * mib < big.length; k++) {
+    var last = (k + 1) * mib >= big.length;
+    var ch = await raw('tasks_draft_add_chunk', big.subarray(k * mib, (k + 1) * mib), {
+      'x-assignment-id': s.a, 'x-upload-id': k === 1 ? s.upload.toUpperCase() : s.upload,
+      'x-chunk-index': String(k), 'x-last-chunk': String(last), 'x-file-types': 'image/png' });
+    answers.push(ch.status + ' ' + text(ch.value));
+  }
+  await report('tasks-raw chunked answers=' + answers.join(' | '));
+  await report('tasks-raw list ' + text((await settle(q.invoke('tasks_draft_list', { assignmentId: s.a }))).value));
+  await line('chunk out of order', await raw('tasks_draft_add_chunk', new Uint8Array(4), {
+    'x-assignment-id': s.a, 'x-upload-id': s.upload, 'x-chunk-index': '3', 'x-last-chunk': 'false' }));
+  await line('chunk over 1 MiB', await raw('tasks_draft_add_chunk', new Uint8Array(mib + 1), {
+    'x-assignment-id': s.a, 'x-upload-id': s.upload, 'x-chunk-index': '0', 'x-last-chunk': 'true' }));
+  await line('chunk without its index', await raw('tasks_draft_add_chunk', new Uint8Array(4), {
+    'x-assignment-id': s.a, 'x-upload-id': s.upload, 'x-last-chunk': 'true' }));
+
+  // Limits and refusals.
+  var over = new Uint8Array(26214401);
+  over.set(big.subarray(0, 8));
+  await line('add over 25 MiB', await raw('tasks_draft_add', over, { 'x-assignment-id': s.a }));
+  await line('add without the assignment', await raw('tasks_draft_add', big.subarray(0, 64), {}));
+  await line('add as JSON', await raw('tasks_draft_add', { assignmentId: s.a }, { 'x-assignment-id': s.a }));
+  await line('another command', await raw('tasks_draft_list', { assignmentId: s.a }));
+  await line('a plug-in', await raw('plugin:fixture|bytes', {}));
+  var plain = await settle(fetch(q.rawChannel + 'tasks_draft_read', { method: 'POST', body: JSON.stringify({ assignmentId: s.a, sha256: sha }), headers: { 'Content-Type': 'application/json' } }));
+  await report('tasks-raw without the header status=' + (plain.ok ? plain.value.status : 'failed'));
+  var get = await settle(fetch(q.rawChannel + 'tasks_draft_list', { headers: { 'x-quelvo-bridge': '1' } }));
+  await report('tasks-raw get status=' + (get.ok ? get.value.status : 'failed'));
+
+  // An outside page in a window of its own tries the channel; the test's
+  // server lets the program end once it has reported.
+  r = await settle(q.invoke('open_webview_desktop'));
+  await report('tasks-raw outside window ok=' + r.ok + ' value=' + text(r.value));
+  await report('tasks-raw done');
 };
 
 // The model commands end to end: the page asks for the GPU payload, reads the
@@ -429,6 +546,16 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
   async function main() {
     // A scenario of its own runs instead of the checks below (above).
     var scenario = await settle(q.invoke('plugin:fixture|scenario'));
+    if (scenario.ok && scenario.value === 'tasks-raw') {
+      await window.__quelvoTasksRawScenario(q, report, settle, text);
+      var after = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      while (after.ok && after.value === 'wait') {
+        await new Promise(function (r) { setTimeout(r, 100); });
+        after = await settle(q.invoke('plugin:fixture|exit_when_ready'));
+      }
+      if (after.ok && typeof after.value === 'number') q.invoke('plugin:app-exit|exit_app', { code: after.value });
+      return;
+    }
     if (scenario.ok && (scenario.value === 'tasks' || scenario.value === 'tasks-bench')) {
       if (scenario.value === 'tasks') await window.__quelvoTasksScenario(q, report, settle, text);
       else await window.__quelvoTasksBench(q, report, settle, text);
