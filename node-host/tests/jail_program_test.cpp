@@ -626,6 +626,30 @@ TEST_F(Jail, EveryClassBelowThePublicModulesMeetsTheJail) {
       {"granted_name", "ok"},
   };
   for (const auto& [name, text] : want) EXPECT_EQ(got[name], text) << name;
+  // A name granted alone: its connection goes to the address the runtime's
+  // resolver answered for it, and a raw connect to an address no granted
+  // name was answered with is refused.
+  Value by_name = script_caps(Value::object());
+  by_name.find("script")->set("net", Value::object().set("allow_outbound", Value::array().push(Value::from_string("localhost"))));
+  auto named = probe(R"(
+    const http = require('http');
+    const srv = http.createServer((q, s) => s.end('ok'));
+    srv.listen(0, async () => {
+      const port = srv.address().port;
+      await PA('raw_before', async () => new (srv._handle.constructor)(0).connect({}, '127.0.0.1', port));
+      await PA('by_name', () => new Promise((resolve, reject) => {
+        http.get('http://localhost:' + port + '/', (res) => { let d = ''; res.on('data', (c) => { d += c; }); res.on('end', () => resolve(d)); }).on('error', reject);
+      }));
+      await PA('other_port', () => new Promise((resolve, reject) => { http.get('http://localhost:9/').on('error', reject); }));
+      srv.close();
+      process.exit(0);
+    });
+  )",
+                     by_name);
+  EXPECT_THAT(named["raw_before"], ::testing::StartsWith("EACCES EACCES: net.connect denied for \"127.0.0.1:"));
+  EXPECT_EQ(named["by_name"], "ok");
+  EXPECT_THAT(named["other_port"], HasSubstr("ECONNREFUSED"));
+
   // Read as the file named by the handle's text, not as the handle's descriptor.
   EXPECT_THAT(got["fake_handle_read_file"], HasSubstr("ENOENT"));
   EXPECT_THAT(got["fake_handle_read_file"], HasSubstr("open '[object Object]'"));
