@@ -44,6 +44,11 @@ if(QUELVO_WITH_LIBNODE)
   get_filename_component(_libnode_dir "${LIBNODE_LIBRARY}" DIRECTORY)
   target_link_libraries(quelvo_libnode INTERFACE "${LIBNODE_LIBRARY}")
   target_link_options(quelvo_libnode INTERFACE "-Wl,-rpath,${_libnode_dir}")
+  # libnode carries no type information for its classes, which the undefined
+  # sanitizer's virtual-call check would look up in every unit using them.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+    target_compile_options(quelvo_libnode INTERFACE -fno-sanitize=vptr)
+  endif()
   add_library(quelvo::libnode ALIAS quelvo_libnode)
 endif()
 

@@ -51,6 +51,8 @@
   var pathSep = path.sep;
   var pathIsAbsolute = path.isAbsolute;
   var currentDir = process.cwd;
+  var fstatRaw = fs.fstatSync;
+  var ownPid = process.pid;
 
   // Built-ins whose guards wait for their first load: `http` and `https` are
   // most of the start-up time, and the promise forms of fs a good part of the
@@ -151,7 +153,9 @@
         if (p !== null) arg = p;
         text = p !== null ? p : url.text;
       } else {
-        try { p = text = StringOf(target); } catch (e) { p = null; text = '(unknown)'; }
+        // Handed on as the text that was checked: an object the runtime
+        // reads itself (a file handle made over any descriptor) is not.
+        try { p = text = arg = StringOf(target); } catch (e) { p = null; text = '(unknown)'; }
       }
     }
     if (p !== null && strIndexOf(p, '\u0000') >= 0) p = null;
@@ -231,12 +235,27 @@
     // opened through the guards below (true when opened for writing). Every
     // other number is one of the host's own (its lock, its relay and control
     // pipes), whatever text the number makes.
+    // A descriptor closed by a route the guards do not see (the runtime's
+    // own saved close) frees its number for the host's next open: each held
+    // number keeps the identity of its file, and a mismatch drops it.
     var heldFds = Object.create(null);
-    heldFds[0] = heldFds[1] = heldFds[2] = false;
-    var holdFd = function (fd, flags) { if (typeof fd === 'number') heldFds[fd] = writesFlags(flags); };
-    var checkFd = function (kind, fd, forWriting) {
+    var fdIdentity = function (fd) {
+      try { var st = fstatRaw(fd); return st.dev + ':' + st.ino + ':' + (st.mode & 0o170000); } catch (e) { return null; }
+    };
+    var holdFd = function (fd, flags) {
+      if (typeof fd !== 'number') return;
+      var id = fdIdentity(fd);
+      if (id !== null) heldFds[fd] = { writes: writesFlags(flags), id: id };
+    };
+    holdFd(0, 'r'); holdFd(1, 'r'); holdFd(2, 'r');
+    var heldFd = function (fd) {
       var held = typeof fd === 'number' ? heldFds[fd] : undefined;
-      if (held === undefined || (forWriting && held !== true)) throw denial(kind, StringOf(fd));
+      if (held !== undefined && fdIdentity(fd) !== held.id) { delete heldFds[fd]; held = undefined; }
+      return held;
+    };
+    var checkFd = function (kind, fd, forWriting) {
+      var held = heldFd(fd);
+      if (held === undefined || (forWriting && held.writes !== true)) throw denial(kind, StringOf(fd));
     };
     // File handles of fs.promises.open, with the same meaning.
     var heldHandles = new WeakMap();
@@ -458,29 +477,52 @@
       afterLoad('fs/promises', fs.promises);
     }
 
-    // Streams over a descriptor (a socket, a pipe or a terminal made from a
-    // number) open it through these handle classes; a local socket's file is
-    // made by a pipe's bind.
+    // The runtime's handle classes are reachable from bundle code through any
+    // instance (a socket's or a watcher's `_handle`, a file handle's symbol
+    // property, the active handle and request lists), and each works on
+    // whatever path or descriptor it is given: their methods that take one
+    // are guarded here, and the classes built over a descriptor are replaced
+    // in their binding and as their prototype's constructor, so neither name
+    // reaches the original.
+    var guardMethod = function (proto, name, guard) {
+      var original = proto[name];
+      if (typeof original !== 'function') return;
+      defineProperty(proto, name, {
+        value: function () { return apply(original, this, guard(arraySlice(arguments))); },
+        writable: false, configurable: false, enumerable: false
+      });
+    };
+    var guardClass = function (binding, name, guard) {
+      var Original = binding[name];
+      var Guarded = function () { return construct(Original, guard(arraySlice(arguments))); };
+      defineProperty(Guarded, 'name', { value: Original.name });
+      Guarded.prototype = Original.prototype;
+      defineProperty(Original.prototype, 'constructor', { value: Guarded, writable: false, configurable: false, enumerable: false });
+      binding[name] = Guarded;
+    };
+    var fdFirst = function (a) { checkFd('fs.read', a[0], false); return a; };
+    var pathAt = function (i) {
+      return function (a) { a[i] = check('fs.read', readList, a[i]); return a; };
+    };
     try {
-      var guardOpen = function (proto) {
-        var original = proto.open;
-        proto.open = function (fd) { checkFd('fs.read', fd, false); return apply(original, this, arguments); };
-      };
+      // Streams over a descriptor (a socket, a pipe or a terminal made from a
+      // number) open it through these classes; a local socket's file is made
+      // by a pipe's bind.
       var pipeWrap = process.binding('pipe_wrap');
-      guardOpen(pipeWrap.Pipe.prototype);
-      guardOpen(process.binding('tcp_wrap').TCP.prototype);
-      var pipeBind = pipeWrap.Pipe.prototype.bind;
-      pipeWrap.Pipe.prototype.bind = function (name) {
-        var t = pathOf(name);
+      guardMethod(pipeWrap.Pipe.prototype, 'open', fdFirst);
+      guardMethod(process.binding('tcp_wrap').TCP.prototype, 'open', fdFirst);
+      guardMethod(pipeWrap.Pipe.prototype, 'bind', function (a) {
+        var t = pathOf(a[0]);
         if (t.path === null || !pathAllowed(t.path, writeList())) throw denial('net.unix', t.text);
-        return apply(pipeBind, this, arguments);
-      };
+        return a;
+      });
       // tty takes its class from here when it first loads.
-      var ttyWrap = process.binding('tty_wrap');
-      var OriginalTTY = ttyWrap.TTY;
-      var GuardedTTY = function TTY(fd, ctx) { checkFd('fs.read', fd, false); return construct(OriginalTTY, [fd, ctx]); };
-      GuardedTTY.prototype = OriginalTTY.prototype;
-      ttyWrap.TTY = GuardedTTY;
+      guardClass(process.binding('tty_wrap'), 'TTY', fdFirst);
+      // Watchers start on a path; a file handle is made over a descriptor.
+      guardMethod(process.binding('fs_event_wrap').FSEvent.prototype, 'start', pathAt(0));
+      var fsBinding = process.binding('fs');
+      guardMethod(fsBinding.StatWatcher.prototype, 'start', pathAt(0));
+      guardClass(fsBinding, 'FileHandle', fdFirst);
     } catch (e) {
       consoleError('[quelvo-bootstrap] failed to guard descriptor streams:', e.message);
     }
@@ -502,7 +544,7 @@
       };
       if (typeof destroy === 'function') {
         proto._destroy = function (err, cb) {
-          if (heldFds[this.fd] === undefined) this.autoClose = false;
+          if (heldFd(this.fd) === undefined) this.autoClose = false;
           return apply(destroy, this, arguments);
         };
       }
@@ -562,6 +604,24 @@
         writable: true, configurable: true, enumerable: false
       });
     }
+
+    // A loader reads its file's package scope before the file itself (an
+    // ES module's type), so the name is checked before either.
+    var extensions = Module._extensions;
+    ownNames(extensions).forEach(function (ext) {
+      var loader = extensions[ext];
+      if (typeof loader !== 'function') return;
+      defineProperty(extensions, ext, {
+        value: function (module, filename) {
+          var a = arraySlice(arguments);
+          var t = pathOf(filename);
+          if (t.path === null || !pathAllowed(t.path, readList())) throw denial('fs.read', t.text);
+          a[1] = t.arg;
+          return apply(loader, this, a);
+        },
+        writable: false, configurable: false, enumerable: true
+      });
+    });
 
     // The diagnostic report is a file written where its settings point:
     // unprivileged bundles may point it only into the write list.
@@ -745,6 +805,95 @@
       },
       writable: false, configurable: false, enumerable: false
     });
+
+    // Below the socket, the handle classes connect to an address (names
+    // already resolved) or a local socket's path. An address the runtime's
+    // own resolver answered for a granted name passes with that name's
+    // grant; any other must be granted itself.
+    var resolvedName = Object.create(null);
+    try {
+      var dns = require('dns');
+      var dnsLookup = dns.lookup;
+      var noteAnswer = function (host, address) {
+        if (typeof address === 'string' && hostAllowed(host, null, outbound())) resolvedName[address] = StringOf(host);
+      };
+      dns.lookup = function (host, options, callback) {
+        var a = arraySlice(arguments);
+        var last = a.length - 1;
+        var cb = a[last];
+        if (typeof cb === 'function' && typeof host === 'string') {
+          a[last] = function (err, address) {
+            if (!err) {
+              if (isArray(address)) { for (var i = 0; i < address.length; i++) noteAnswer(host, address[i] && address[i].address); }
+              else noteAnswer(host, address);
+            }
+            return apply(cb, this, arguments);
+          };
+        }
+        return apply(dnsLookup, this, a);
+      };
+      var addressAllowed = function (address, port) {
+        if (hostAllowed(address, port, outbound())) return true;
+        var name = typeof address === 'string' ? resolvedName[address] : undefined;
+        return name !== undefined && hostAllowed(name, port, outbound());
+      };
+      var tcpConnect = function (a) {
+        var where = StringOf(a[1]) + ':' + StringOf(a[2]);
+        if (typeof a[1] !== 'string' || !addressAllowed(a[1], StringOf(a[2]))) throw denial('net.connect', where);
+        return a;
+      };
+      var tcpProto = process.binding('tcp_wrap').TCP.prototype;
+      guardMethod(tcpProto, 'connect', tcpConnect);
+      guardMethod(tcpProto, 'connect6', tcpConnect);
+      guardMethod(process.binding('pipe_wrap').Pipe.prototype, 'connect', function (a) {
+        var t = pathOf(a[1]);
+        if (t.path === null || !isObject(caps.fs) || !pathAllowed(t.path, caps.fs.allow_write)) throw denial('net.unix', t.text);
+        a[1] = t.arg;
+        return a;
+      });
+    } catch (e) {
+      consoleError('[quelvo-bootstrap] failed to guard socket classes:', e.message);
+    }
+  }
+
+  // --- 6b. process routes: signals and priorities reach only this process
+  if (caps.privileged !== true) {
+    var processDenial = function (pid) {
+      var what;
+      try { what = StringOf(pid); } catch (e) { what = '(unknown)'; }
+      return denial('process', what);
+    };
+    var ownPidOnly = function (holder, name, pidAt, selfValues) {
+      var original = holder[name];
+      if (typeof original !== 'function') return;
+      defineProperty(holder, name, {
+        value: function () {
+          var a = arraySlice(arguments);
+          var pid = a[pidAt];
+          if (typeof pid !== 'number' || arrayIndexOf(selfValues, pid) < 0) throw processDenial(pid);
+          return apply(original, this, a);
+        },
+        writable: false, configurable: false, enumerable: false
+      });
+    };
+    try {
+      // process.kill sends through process._kill.
+      ownPidOnly(process, '_kill', 0, [ownPid]);
+      ownPidOnly(process, 'kill', 0, [ownPid]);
+      ownPidOnly(process, '_debugProcess', 0, [ownPid]);
+      var os = require('os');
+      var setPriority = os.setPriority;
+      defineProperty(os, 'setPriority', {
+        value: function (pid, priority) {
+          if (arguments.length < 2) return apply(setPriority, os, [pid]);
+          if (typeof pid !== 'number' || (pid !== 0 && pid !== ownPid)) throw processDenial(pid);
+          return apply(setPriority, os, [pid, priority]);
+        },
+        writable: false, configurable: false, enumerable: true
+      });
+    } catch (e) {
+      consoleError('[quelvo-bootstrap] failed to guard process routes:', e.message);
+    }
   }
 
   // --- 7. built-in module gate
@@ -789,6 +938,30 @@
       });
       Object.defineProperty(Module.prototype, 'require', {
         value: function (id) { checkSpecifier(id); return apply(originalRequire, this, arguments); },
+        writable: false, configurable: false, enumerable: true
+      });
+      // Every resolution (require.resolve, a made-up parent) passes here: a
+      // package's imports map or its self-reference are read from the package
+      // scope of the parent, so the request passes the gate and the parent
+      // names a file inside the read grant.
+      var originalResolve = Module._resolveFilename;
+      Object.defineProperty(Module, '_resolveFilename', {
+        value: function (request, parent) {
+          checkSpecifier(request);
+          var a = arraySlice(arguments);
+          if (typeof request === 'string' && builtinAllowed[bareName(request)] !== true && parent !== null && typeof parent === 'object') {
+            // Read once: the resolver reads the parent again and again.
+            var paths = parent.paths;
+            var copy = { id: parent.id, filename: parent.filename, paths: isArray(paths) ? arraySlice(paths) : paths, parent: parent.parent };
+            if (copy.filename !== undefined && copy.filename !== null) {
+              var t = pathOf(copy.filename);
+              if (t.path === null || !isObject(caps.fs) || !pathAllowed(t.path, caps.fs.allow_read)) throw denial('fs.read', t.text);
+              copy.filename = t.path;
+            }
+            a[1] = copy;
+          }
+          return apply(originalResolve, this, a);
+        },
         writable: false, configurable: false, enumerable: true
       });
       // ES modules load past Module._load: an entry run as a module, loader

@@ -22,16 +22,64 @@
   var BW_MIN_GAP_MS = 250;
   var RAW_NAMES = ['quelvo_native_webview', 'quelvo_native_llm_engine', 'quelvo_native_state'];
 
-  function isObject(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
-  function has(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
+  // Bundle code shares these objects and can replace any of their methods
+  // before it calls a binding, so the surface uses only what it takes here,
+  // before any bundle code runs.
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  var apply = Reflect.apply;
+  var isArray = Array.isArray;
+  var freeze = Object.freeze;
+  var keysOf = Object.keys;
+  var createObject = Object.create;
+  var StringOf = String;
+  var URLClass = URL;
+  var jsonStringify = JSON.stringify;
+  var jsonParse = JSON.parse;
+  var mathMin = Math.min;
+  var mathMax = Math.max;
+  var mathCeil = Math.ceil;
+  var isInteger = Number.isInteger;
+  var finite = isFinite;
+  var hasOwn = uncurry(Object.prototype.hasOwnProperty);
+  var arrayIndexOf = uncurry(Array.prototype.indexOf);
+  var arraySlice = uncurry(Array.prototype.slice);
+  var arrayJoin = uncurry(Array.prototype.join);
+  var startsWith = uncurry(String.prototype.startsWith);
+  var endsWith = uncurry(String.prototype.endsWith);
+  var strIndexOf = uncurry(String.prototype.indexOf);
+  var strLastIndexOf = uncurry(String.prototype.lastIndexOf);
+  var strSlice = uncurry(String.prototype.slice);
+  var toLowerCase = uncurry(String.prototype.toLowerCase);
+  var urlGetter = function (name) { return uncurry(Object.getOwnPropertyDescriptor(URL.prototype, name).get); };
+  var urlProtocol = urlGetter('protocol');
+  var urlHostname = urlGetter('hostname');
+  var urlPort = urlGetter('port');
 
-  var MACHINE_DEFAULTS = Object.freeze({
+  function isObject(v) { return v !== null && typeof v === 'object' && !isArray(v); }
+  function has(o, k) { return hasOwn(o, k); }
+  function contains(list, v) { return arrayIndexOf(list, v) >= 0; }
+  function push(list, v) { list[list.length] = v; }
+  // Each listener of a snapshot of the list, one failure not stopping the rest.
+  function notify(list, v) {
+    var snapshot = arraySlice(list);
+    for (var i = 0; i < snapshot.length; i++) { try { snapshot[i](v); } catch (e) { void e; } }
+  }
+  // What crosses to the engine: a record with no prototype, so no toJSON
+  // bundle code puts on Object.prototype is asked how to write it.
+  function record(fields) {
+    var r = createObject(null);
+    var names = keysOf(fields);
+    for (var i = 0; i < names.length; i++) r[names[i]] = fields[names[i]];
+    return r;
+  }
+
+  var MACHINE_DEFAULTS = freeze({
     onBattery: false, batteryPercent: null, lowPowerMode: false, fullscreen: false, vramPressure: false,
     thermal: 'nominal', browserTakeover: false, updateDraining: false, supervisorGone: false
   });
 
   function normaliseField(key, v) {
-    if (key === 'batteryPercent') return (typeof v === 'number' && isFinite(v) && v >= 0 && v <= 100) ? v : null;
+    if (key === 'batteryPercent') return (typeof v === 'number' && finite(v) && v >= 0 && v <= 100) ? v : null;
     if (key === 'thermal') return typeof v === 'string' ? v : 'nominal';
     return v === true;
   }
@@ -39,12 +87,14 @@
   function normaliseMachine(patch, base) {
     var b = isObject(base) ? base : MACHINE_DEFAULTS;
     var out = {};
-    Object.keys(MACHINE_DEFAULTS).forEach(function (k) {
+    var names = keysOf(MACHINE_DEFAULTS);
+    for (var i = 0; i < names.length; i++) {
+      var k = names[i];
       var src = (isObject(patch) && has(patch, k)) ? patch[k] : (has(b, k) ? b[k] : MACHINE_DEFAULTS[k]);
       out[k] = normaliseField(k, src);
-    });
+    }
     out.supervisorGone = b.supervisorGone === true || (isObject(patch) && patch.supervisorGone === true);
-    return Object.freeze(out);
+    return freeze(out);
   }
 
   function decidePosture(m) {
@@ -53,23 +103,24 @@
     if (m.browserTakeover) return { paused: true, reason: 'browser-takeover' };
     if (m.fullscreen) return { paused: true, reason: 'fullscreen' };
     if (m.vramPressure) return { paused: true, reason: 'vram' };
-    var low = !(typeof m.batteryPercent === 'number' && isFinite(m.batteryPercent)) || m.batteryPercent <= BATTERY_FLOOR_PCT;
+    var low = !(typeof m.batteryPercent === 'number' && finite(m.batteryPercent)) || m.batteryPercent <= BATTERY_FLOOR_PCT;
     if ((m.onBattery && low) || m.lowPowerMode) return { paused: true, reason: 'battery' };
     return { paused: false, reason: null };
   }
 
   function normaliseTuning(patch) {
     var out = {};
-    Object.keys(TUNING_DEFAULTS).forEach(function (k) {
+    var names = keysOf(TUNING_DEFAULTS);
+    for (var i = 0; i < names.length; i++) {
+      var k = names[i];
       var v = isObject(patch) ? patch[k] : undefined;
-      if (typeof v !== 'number' || !isFinite(v)) { out[k] = TUNING_DEFAULTS[k]; return; }
-      out[k] = Math.min(TUNING_RANGES[k][1], Math.max(TUNING_RANGES[k][0], v));
-    });
-    return Object.freeze(out);
+      out[k] = (typeof v !== 'number' || !finite(v)) ? TUNING_DEFAULTS[k] : mathMin(TUNING_RANGES[k][1], mathMax(TUNING_RANGES[k][0], v));
+    }
+    return freeze(out);
   }
 
   function initialCoexistence() {
-    return Object.freeze({ paused: false, reason: null, yieldingSinceMs: null, clearedSinceMs: null, release: RELEASE.NONE });
+    return freeze({ paused: false, reason: null, yieldingSinceMs: null, clearedSinceMs: null, release: RELEASE.NONE });
   }
 
   function stepCoexistence(prev, machine, now, tuning) {
@@ -79,22 +130,22 @@
     var releaseFor = function (since) { return now - since >= t.residentReleaseMs ? RELEASE.ALL : RELEASE.AGENT; };
     if (raw.paused) {
       var since = (p.paused && p.yieldingSinceMs !== null) ? p.yieldingSinceMs : now;
-      return Object.freeze({ paused: true, reason: raw.reason, yieldingSinceMs: since, clearedSinceMs: null, release: releaseFor(since) });
+      return freeze({ paused: true, reason: raw.reason, yieldingSinceMs: since, clearedSinceMs: null, release: releaseFor(since) });
     }
     if (!p.paused) return p;
     var clearedAt = p.clearedSinceMs !== null ? p.clearedSinceMs : now;
     if (now - clearedAt >= t.resumeQuietMs) return initialCoexistence();
     var kept = p.yieldingSinceMs !== null ? p.yieldingSinceMs : now;
-    return Object.freeze({ paused: true, reason: 'settling', yieldingSinceMs: kept, clearedSinceMs: clearedAt, release: releaseFor(kept) });
+    return freeze({ paused: true, reason: 'settling', yieldingSinceMs: kept, clearedSinceMs: clearedAt, release: releaseFor(kept) });
   }
 
-  function initialBandwidth() { return Object.freeze({ peakBps: null, peakAtMs: null, nextAllowedMs: null }); }
+  function initialBandwidth() { return freeze({ peakBps: null, peakAtMs: null, nextAllowedMs: null }); }
 
   function ceilingBps(bw, now, tuning) {
     var t = tuning || TUNING_DEFAULTS;
     var link = BW_FLOOR_BPS;
     if (bw && bw.peakBps !== null && bw.peakAtMs !== null && now - bw.peakAtMs < BW_WINDOW_MS) {
-      link = Math.min(BW_MAX_BPS, Math.max(BW_FLOOR_BPS, bw.peakBps));
+      link = mathMin(BW_MAX_BPS, mathMax(BW_FLOOR_BPS, bw.peakBps));
     }
     return link * t.linkShare;
   }
@@ -111,10 +162,10 @@
       var observed = bytes / elapsed * 1000;
       if (peak === null || peakAt === null || now - peakAt >= BW_WINDOW_MS || observed >= peak) { peak = observed; peakAt = now; }
       var allowed = bytes / ceilingBps({ peakBps: peak, peakAtMs: peakAt }, now, tuning) * 1000;
-      gap = Math.min(BW_MAX_GAP_MS, Math.max(0, allowed - elapsed));
+      gap = mathMin(BW_MAX_GAP_MS, mathMax(0, allowed - elapsed));
       if (gap < BW_MIN_GAP_MS) gap = 0;
     }
-    return Object.freeze({ peakBps: peak, peakAtMs: peakAt, nextAllowedMs: now + gap });
+    return freeze({ peakBps: peak, peakAtMs: peakAt, nextAllowedMs: now + gap });
   }
 
   function bandwidthGapMs(bw, now) {
@@ -131,21 +182,21 @@
   // Host patterns of an allow-list: "*", "host", "*.suffix", each with an
   // optional ":port". The bootstrap's network jail reads the same forms.
   function hostAllowed(host, port, list) {
-    if (!Array.isArray(list) || list.length === 0) return false;
-    if (list.indexOf('*') >= 0) return true;
+    if (!isArray(list) || list.length === 0) return false;
+    if (contains(list, '*')) return true;
     if (typeof host !== 'string' || host === '') return false;
-    var h = host.toLowerCase();
-    var p = (port === undefined || port === null || port === '') ? null : String(port);
+    var h = toLowerCase(host);
+    var p = (port === undefined || port === null || port === '') ? null : StringOf(port);
     for (var i = 0; i < list.length; i++) {
       if (typeof list[i] !== 'string') continue;
-      var pat = list[i].toLowerCase();
+      var pat = toLowerCase(list[i]);
       var patPort = null;
-      var colon = pat.lastIndexOf(':');
-      if (colon >= 0 && pat.indexOf(']') < colon) { patPort = pat.slice(colon + 1); pat = pat.slice(0, colon); }
+      var colon = strLastIndexOf(pat, ':');
+      if (colon >= 0 && strIndexOf(pat, ']') < colon) { patPort = strSlice(pat, colon + 1); pat = strSlice(pat, 0, colon); }
       if (patPort !== null && p !== null && patPort !== p) continue;
-      if (pat.startsWith('*.')) {
-        var suffix = pat.slice(1);
-        if ((h.endsWith(suffix) && h.length > suffix.length) || h === pat.slice(2)) return true;
+      if (startsWith(pat, '*.')) {
+        var suffix = strSlice(pat, 1);
+        if ((endsWith(h, suffix) && h.length > suffix.length) || h === strSlice(pat, 2)) return true;
       } else if (pat === h) {
         return true;
       }
@@ -156,11 +207,15 @@
   // Scrapes reach only http(s) pages the grant names; checked here, where
   // bundle code cannot go around it.
   function scrapeUrlAllowed(caps, url) {
+    if (typeof url !== 'string') return false;
     var u;
-    try { u = new URL(String(url)); } catch (e) { return false; }
-    if (u.protocol !== 'http:' && u.protocol !== 'https:') return false;
-    var list = isObject(caps.scrape) && Array.isArray(caps.scrape.allow_outbound) ? caps.scrape.allow_outbound : [];
-    return hostAllowed(u.hostname.replace(/^\[|\]$/g, ''), u.port || (u.protocol === 'https:' ? '443' : '80'), list);
+    try { u = new URLClass(url); } catch (e) { return false; }
+    var protocol = urlProtocol(u);
+    if (protocol !== 'http:' && protocol !== 'https:') return false;
+    var list = isObject(caps.scrape) && isArray(caps.scrape.allow_outbound) ? caps.scrape.allow_outbound : [];
+    var host = urlHostname(u);
+    if (startsWith(host, '[') && endsWith(host, ']')) host = strSlice(host, 1, -1);
+    return hostAllowed(host, urlPort(u) || (protocol === 'https:' ? '443' : '80'), list);
   }
 
   function notLinked(name) { return new Error('No such module was linked: ' + name); }
@@ -168,13 +223,13 @@
   function createCapabilitySurface(options) {
     var o = isObject(options) ? options : {};
     var caps = isObject(o.caps) ? o.caps : {};
-    var models = Array.isArray(o.models) ? o.models.slice() : [];
+    var models = isArray(o.models) ? arraySlice(o.models) : [];
     var tuning = normaliseTuning(o.tuning);
     var clock = typeof o.clock === 'function' ? o.clock : Date.now;
     var machine = normaliseMachine(o.machine, undefined);
     var coex = stepCoexistence(null, machine, clock(), tuning);
     var bandwidth = initialBandwidth();
-    var posture = Object.freeze({ paused: coex.paused, reason: coex.reason });
+    var posture = freeze({ paused: coex.paused, reason: coex.reason });
     var postureListeners = [];
     var releaseListeners = [];
     var nativeWebView = null;
@@ -184,14 +239,10 @@
       var prevRelease = coex.release;
       coex = stepCoexistence(coex, machine, now, tuning);
       if (coex.paused !== posture.paused || coex.reason !== posture.reason) {
-        posture = Object.freeze({ paused: coex.paused, reason: coex.reason });
-        var text = JSON.stringify(posture);
-        postureListeners.slice().forEach(function (l) { try { l(text); } catch (e) { void e; } });
+        posture = freeze({ paused: coex.paused, reason: coex.reason });
+        notify(postureListeners, jsonStringify(posture));
       }
-      if (coex.release !== prevRelease) {
-        var stage = coex.release;
-        releaseListeners.slice().forEach(function (l) { try { l(stage); } catch (e) { void e; } });
-      }
+      if (coex.release !== prevRelease) notify(releaseListeners, coex.release);
       return posture;
     }
 
@@ -207,16 +258,16 @@
     // --- scrape binding
     function scrape(url, script, timeout, warmup, blockResources, cb) {
       if (!scrapeUrlAllowed(caps, url)) {
-        return cb(JSON.stringify({ ok: false, error: '[__quelvo.scrape] EACCES: scrape denied for "' + String(url) + '" by capability sandbox' }));
+        return cb(jsonStringify(record({ ok: false, error: '[__quelvo.scrape] EACCES: scrape denied for "' + StringOf(url) + '" by capability sandbox' })));
       }
-      if (posture.paused) return cb(JSON.stringify({ ok: false, error: refusal('scrape') }));
+      if (posture.paused) return cb(jsonStringify(record({ ok: false, error: refusal('scrape') })));
       if (!nativeWebView || typeof nativeWebView.scrape !== 'function') {
-        return cb(JSON.stringify({ ok: false, error: '[__quelvo.scrape] ENOTIMPL: this host has no crawl engine' }));
+        return cb(jsonStringify(record({ ok: false, error: '[__quelvo.scrape] ENOTIMPL: this host has no crawl engine' })));
       }
       var startedAt = clock();
       var gap = bandwidthGapMs(bandwidth, startedAt);
       if (gap > 0) {
-        return cb(JSON.stringify({ ok: false, error: '[__quelvo.scrape] EBANDWIDTH: over the crawl share of the link retry_after_ms=' + Math.ceil(gap) }));
+        return cb(jsonStringify(record({ ok: false, error: '[__quelvo.scrape] EBANDWIDTH: over the crawl share of the link retry_after_ms=' + mathCeil(gap) })));
       }
       nativeWebView.scrape(url, script, timeout, warmup, blockResources, function (answer) {
         var finishedAt = clock();
@@ -231,18 +282,18 @@
         return done({ ok: false, error: '[__quelvo.llm] ENOTIMPL: this host has no inference bridge' });
       }
       var answered = false;
-      nativeLlm.call(JSON.stringify(request), function (text) {
+      nativeLlm.call(jsonStringify(record(request)), function (text) {
         if (answered) return;
         answered = true;
         var env;
-        try { env = JSON.parse(text); } catch (e) { env = null; }
+        try { env = jsonParse(text); } catch (e) { env = null; }
         if (!isObject(env)) env = { ok: false, error: '[__quelvo.llm] unparsable envelope from the host' };
         done(env);
       });
     }
 
     function allowedModels() {
-      var l = isObject(caps.llm) && Array.isArray(caps.llm.allowed_models) ? caps.llm.allowed_models : [];
+      var l = isObject(caps.llm) && isArray(caps.llm.allowed_models) ? caps.llm.allowed_models : [];
       return l;
     }
     function defaultGenerateModel() {
@@ -250,18 +301,18 @@
       for (var i = 0; i < models.length; i++) {
         var m = models[i];
         if (isObject(m) && m.capability === 'generate' && typeof m.id === 'string' && m.id !== '') {
-          return (allow.indexOf('*') >= 0 || allow.indexOf(m.id) >= 0) ? m.id : '';
+          return (contains(allow, '*') || contains(allow, m.id)) ? m.id : '';
         }
       }
       return '';
     }
     function maxTokensFrom(opts) {
       var o2 = opts;
-      if (typeof opts === 'string') { try { o2 = JSON.parse(opts); } catch (e) { o2 = null; } }
+      if (typeof opts === 'string') { try { o2 = jsonParse(opts); } catch (e) { o2 = null; } }
       var n = isObject(o2) ? o2.maxTokens : undefined;
-      if (!(typeof n === 'number' && Number.isInteger(n) && n > 0)) return DEFAULT_MAX_TOKENS;
+      if (!(typeof n === 'number' && isInteger(n) && n > 0)) return DEFAULT_MAX_TOKENS;
       // The host clamps to its own ceiling, but reads the budget as a 32-bit count.
-      return Math.min(n, 4294967295);
+      return mathMin(n, 4294967295);
     }
     function metaOf(v) {
       var m = {};
@@ -284,14 +335,14 @@
     // not only in the bundle-side shim.
     var llmBlock = isObject(caps.llm) ? caps.llm : {};
     function opGranted(flag) {
-      if (flag === 'rerank') return llmBlock.rerank === true || (llmBlock.rerank !== false && allowedModels().indexOf('reranker') >= 0);
+      if (flag === 'rerank') return llmBlock.rerank === true || (llmBlock.rerank !== false && contains(allowedModels(), 'reranker'));
       return llmBlock[flag] === true;
     }
     function notGranted(op) { return '[__quelvo.' + op + "] not granted by this bundle's capabilities"; }
     function modelRefused(op, id) {
       if (typeof id !== 'string' || id === '') return null;
       var allow = allowedModels();
-      return (allow.indexOf('*') >= 0 || allow.indexOf(id) >= 0) ? null : '[__quelvo.' + op + "] modelId '" + id + "' not in allowed_models";
+      return (contains(allow, '*') || contains(allow, id)) ? null : '[__quelvo.' + op + "] modelId '" + id + "' not in allowed_models";
     }
     // Pause first, then the grant, then the model: each answer a text for the callback.
     function refuseLlm(op, flag, modelId, checkPause) {
@@ -314,7 +365,7 @@
         if (no) return cb(no);
         var schema = schemaJson;
         if (typeof schemaJson === 'string') {
-          try { schema = JSON.parse(schemaJson); } catch (e) { return cb('[__quelvo.llm.generateStructured] schema is not JSON: ' + e.message); }
+          try { schema = jsonParse(schemaJson); } catch (e) { return cb('[__quelvo.llm.generateStructured] schema is not JSON: ' + e.message); }
         }
         if (!isObject(schema)) return cb('[__quelvo.llm.generateStructured] schema must be an object');
         llmCall({ op: 'generateStructured', modelId: model(modelId), prompt: prompt, schema: schema, maxTokens: maxTokensFrom(optsJson) }, settle(cb));
@@ -334,8 +385,8 @@
         llmCall({ op: 'embed', text: text }, function (env) {
           if (env.ok !== true) return cb(errorOf(env));
           var v = valueOf(env).vector;
-          if (!Array.isArray(v)) return cb('[__quelvo.llm.embed] the host returned no vector');
-          cb(null, JSON.stringify(v));
+          if (!isArray(v)) return cb('[__quelvo.llm.embed] the host returned no vector');
+          cb(null, jsonStringify(v));
         });
       },
       rerank: function (query, documentsJson, cb) {
@@ -343,14 +394,14 @@
         if (no) return cb(no);
         var docs = documentsJson;
         if (typeof documentsJson === 'string') {
-          try { docs = JSON.parse(documentsJson); } catch (e) { return cb('[__quelvo.llm.rerank] documents is not JSON: ' + e.message); }
+          try { docs = jsonParse(documentsJson); } catch (e) { return cb('[__quelvo.llm.rerank] documents is not JSON: ' + e.message); }
         }
-        if (!Array.isArray(docs)) return cb('[__quelvo.llm.rerank] documents must be an array of strings');
+        if (!isArray(docs)) return cb('[__quelvo.llm.rerank] documents must be an array of strings');
         llmCall({ op: 'rerank', query: query, documents: docs }, function (env) {
           if (env.ok !== true) return cb(errorOf(env));
           var s = valueOf(env).scores;
-          if (!Array.isArray(s)) return cb('[__quelvo.llm.rerank] the host returned no scores');
-          cb(null, JSON.stringify(s));
+          if (!isArray(s)) return cb('[__quelvo.llm.rerank] the host returned no scores');
+          cb(null, jsonStringify(s));
         });
       },
       modelLoad: function (modelId, modelPath, cb) {
@@ -368,7 +419,7 @@
         llmCall({ op: 'status' }, function (env) {
           if (env.ok !== true) return cb(errorOf(env));
           var r = valueOf(env).resident;
-          cb(null, Array.isArray(r) ? r.join(',') : '');
+          cb(null, isArray(r) ? arrayJoin(r, ',') : '');
         });
       },
       status: function (cb) {
@@ -377,12 +428,12 @@
         llmCall({ op: 'status' }, function (env) {
           if (env.ok !== true) return cb(errorOf(env));
           var v = valueOf(env);
-          cb(null, JSON.stringify({
+          cb(null, jsonStringify({
             backend: typeof v.backend === 'string' ? v.backend : null,
             gpuOffload: typeof v.gpu_offload === 'boolean' ? v.gpu_offload : Number(v.gpu_layers) > 0,
             gpuLayers: typeof v.gpu_layers === 'number' ? v.gpu_layers : null,
-            resident: Array.isArray(v.resident) ? v.resident : [],
-            devices: Array.isArray(v.devices) ? v.devices : []
+            resident: isArray(v.resident) ? v.resident : [],
+            devices: isArray(v.devices) ? v.devices : []
           }));
         });
       },
@@ -404,15 +455,15 @@
     scrapeBinding.scrape = scrape;
 
     var pauseBinding = {
-      state: function () { return JSON.stringify(posture); },
-      subscribe: function (listener) { if (typeof listener === 'function') postureListeners.push(listener); }
+      state: function () { return jsonStringify(posture); },
+      subscribe: function (listener) { if (typeof listener === 'function') push(postureListeners, listener); }
     };
 
     function installInto(proc) {
       var table = {};
-      if (granted(caps, 'scrape')) table.quelvo_native_scrape = Object.freeze(scrapeBinding);
-      if (granted(caps, 'llm')) table.quelvo_native_llm = Object.freeze(llmBinding);
-      if (granted(caps, 'pause')) table.quelvo_native_pause = Object.freeze(pauseBinding);
+      if (granted(caps, 'scrape')) table.quelvo_native_scrape = freeze(scrapeBinding);
+      if (granted(caps, 'llm')) table.quelvo_native_llm = freeze(llmBinding);
+      if (granted(caps, 'pause')) table.quelvo_native_pause = freeze(pauseBinding);
       var previous = (proc && typeof proc._linkedBinding === 'function') ? proc._linkedBinding.bind(proc) : null;
       if (previous && granted(caps, 'scrape')) { try { nativeWebView = previous('quelvo_native_webview'); } catch (e) { nativeWebView = null; } }
       if (previous && granted(caps, 'llm')) { try { nativeLlm = previous('quelvo_native_llm_engine'); } catch (e) { nativeLlm = null; } }
@@ -422,7 +473,7 @@
           if (st && typeof st.subscribe === 'function') {
             st.subscribe(function (text) {
               var patch;
-              try { patch = JSON.parse(text); } catch (e) { return; }
+              try { patch = jsonParse(text); } catch (e) { return; }
               if (!isObject(patch)) return;
               applyMachineState(patch);
             });
@@ -431,7 +482,7 @@
       }
       var hostLinkedBinding = function (name) {
         if (has(table, name)) return table[name];
-        if (RAW_NAMES.indexOf(name) >= 0) throw notLinked(name);
+        if (contains(RAW_NAMES, name)) throw notLinked(name);
         if (previous) return previous(name);
         throw notLinked(name);
       };
@@ -442,7 +493,7 @@
       setMachineState: applyMachineState,
       tick: function () { return advance(clock()); },
       machineState: function () { return machine; },
-      onRelease: function (l) { if (typeof l === 'function') releaseListeners.push(l); },
+      onRelease: function (l) { if (typeof l === 'function') push(releaseListeners, l); },
       releaseStage: function () { return coex.release; },
       crawlBudget: function () {
         var now = clock();

@@ -1,6 +1,8 @@
 // Hostile fixture bundles against the real host: every escape is refused with
 // its own text, and granted or privileged bundles keep what they were given.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,7 +55,7 @@ class Jail : public HostProgram {
 
   // Runs `script` (after the probe helpers, with R, W, O naming the folders)
   // and answers each probe's line.
-  std::map<std::string, std::string> probe(const std::string& script, Value caps) {
+  std::map<std::string, std::string> probe(const std::string& script, Value caps, std::vector<proc::FdMapping> extra_fds = {}) {
     std::string prelude = kProbeHelpers;
     prelude += "const R = " + quelvo::json::write(Value::from_string(readable_.string())) + ";\n";
     prelude += "const W = " + quelvo::json::write(Value::from_string(writable_.string())) + ";\n";
@@ -61,7 +63,7 @@ class Jail : public HostProgram {
     fs::remove_all(root_ / "bundle");
     fs::path bundle = make_bundle(prelude + script, caps);
     std::ofstream(bundle / "content" / "lib.js") << "module.exports = 'lib loaded';";
-    Run run = start(run_args(bundle), true, false, {"__QUELVO_TEST_MODE=1"});
+    Run run = start(run_args(bundle), true, false, {"__QUELVO_TEST_MODE=1"}, std::move(extra_fds));
     EXPECT_EQ(finish(run), 0) << slurp(run.err);
     std::map<std::string, std::string> lines;
     std::istringstream in(slurp(run.out));
@@ -498,6 +500,159 @@ TEST_F(Jail, EveryRouteToAFileOrSocketMeetsTheGrant) {
   for (const char* name : {"r.json", "x.txt", "o.txt", "moved.txt", "s.sock", "t.sock"}) EXPECT_FALSE(fs::exists(outside_ / name)) << name;
   EXPECT_EQ(slurp(readable_ / "ok.txt"), "fine");
   EXPECT_EQ(fs::status(readable_ / "ok.txt").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+// Below the public modules: the handle and request classes any instance
+// shows, the process calls, the module loader's own resolvers, and a
+// descriptor the host inherited (fd 7 here, as the host's lock and pipes
+// are). Run with no fence, so only the jail stands in the way.
+TEST_F(Jail, EveryClassBelowThePublicModulesMeetsTheJail) {
+  fs::create_directories(outside_ / "pkg2");
+  std::ofstream(outside_ / "pkg2" / "package.json") << R"({"name":"hidden2","type":"module","imports":{"#x":"./hidden-main.js"}})";
+  std::ofstream(outside_ / "pkg2" / "hidden-main.js") << "module.exports = 'hidden';";
+  std::ofstream(outside_ / "pkg2" / "t.js") << "module.exports = 't';";
+  std::ofstream(outside_ / "inherited.txt") << "inherited secret";
+  int inherited = ::open((outside_ / "inherited.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(inherited, 0);
+  Value caps = script_caps(Value::object());
+  caps.find("script")->find("fs")->find("allow_read")->push(Value::from_string(data_.string()));
+  caps.find("script")->find("net")->find("allow_outbound")->push(Value::from_string("localhost"));
+  auto got = probe(R"(
+    const fs = require('fs');
+    const http = require('http');
+    const os = require('os');
+    const tty = require('tty');
+    const Module = require('module');
+    const onItsFd = (fd, fn) => { try { fn(); return 'PASSED'; } catch (e) {
+      return e.tavro ? e.tavro.kind + (e.tavro.what === String(fd) ? ' on its fd' : ' on ' + e.tavro.what) : e.message; } };
+    P('ppid', () => String(process.ppid));
+    P('kill_parent', () => process.kill(process.ppid, 0));
+    P('kill_init', () => process.kill(1, 0));
+    P('kill_group', () => process.kill(0, 0));
+    P('kill_other', () => process.kill(4194303, 0));
+    P('kill_pid_text', () => process.kill(String(process.ppid), 0));
+    P('raw_kill_parent', () => process._kill(process.ppid, 0));
+    P('kill_self', () => process.kill(process.pid, 0));
+    P('priority_parent', () => os.setPriority(process.ppid, 19));
+    P('priority_init', () => os.setPriority(1, 19));
+    P('priority_self', () => os.setPriority(process.pid, os.getPriority()));
+    P('priority_default', () => os.setPriority(os.getPriority()));
+    P('inherited_read', () => fs.readSync(7, Buffer.alloc(16)));
+    P('inherited_tty', () => new tty.ReadStream(7));
+    P('inherited_stream', () => { const s = fs.createReadStream(null, { fd: 7 }); s.destroy(); });
+    P('fs_event_handle', () => { const w = fs.watch(R); const x = new w._handle.constructor(); w.close(); return x.start(O, false, false, 'utf8'); });
+    P('stat_watcher_handle', () => { const w = fs.watchFile(R + '/ok.txt', () => {}); const x = new w._handle.constructor(false);
+      fs.unwatchFile(R + '/ok.txt'); return x.start(O + '/secret.txt', 5); });
+    P('closed_by_saved_close', () => { const fd = fs.openSync(W + '/c.txt', 'w');
+      new (process.stdout.constructor)(fd, { autoClose: true }).destroy(); return onItsFd(fd, () => fs.fstatSync(fd)); });
+    P('made_up_parent', () => Module._resolveFilename('./hidden-main.js', { filename: O + '/pkg2/a.js', id: 'x', paths: [] }));
+    P('made_up_parent_getter', () => { let n = 0;
+      return Module._resolveFilename('./hidden-main.js', { get filename() { return n++ ? O + '/pkg2/a.js' : R + '/a.js'; }, id: 'x', paths: [] }); });
+    P('imports_made_up_parent', () => Module._resolveFilename('#x', { filename: O + '/pkg2/a.js', id: 'x', paths: [] }));
+    P('imports_resolve', () => require.resolve('#x'));
+    P('create_require_outside', () => Module.createRequire(O + '/pkg2/a.js')('./hidden-main.js'));
+    P('loader_outside', () => Module._extensions['.js']({ _compile() {} }, O + '/pkg2/t.js'));
+    P('module_load_outside', () => new Module(O + '/pkg2/t.js').load(O + '/pkg2/t.js'));
+    P('resolve_inside', () => require('path').basename(require.resolve('./lib.js')));
+    const connectWrap = () => { const r = process._getActiveRequests().find((q) => q.constructor.name === 'TCPConnectWrap'); return r ? new r.constructor() : {}; };
+    (async () => {
+      const fh = await fs.promises.open(R + '/ok.txt');
+      const kHandle = Object.getOwnPropertySymbols(fh).find((s) => String(s).includes('kHandle'));
+      await PA('file_handle_class', async () => new (fh[kHandle].constructor)(7));
+      await PA('fake_handle_read_file', () => fs.promises.readFile(new fh.constructor({ fd: 7, close: async () => {} }), 'utf8'));
+      await PA('fake_handle_write_file', () => fs.promises.writeFile(new fh.constructor({ fd: 7, close: async () => {} }), 'x'));
+      await fh.close();
+      const srv = http.createServer((q, s) => s.end('ok'));
+      await new Promise((ok) => srv.listen(0, 'localhost', ok));
+      const port = srv.address().port;
+      await PA('raw_connects', () => new Promise((resolve) => {
+        const req = http.get('http://127.0.0.1:' + port + '/');
+        req.on('error', () => {});
+        process.nextTick(() => {
+          const TCP = srv._handle.constructor;
+          const out = [];
+          for (const [name, host] of [['connect', '127.0.0.2'], ['connect6', '::2']]) {
+            try { out.push(new TCP(0)[name](connectWrap(), host, 9)); } catch (e) { out.push(e.message); }
+          }
+          req.destroy();
+          resolve(out.join(' | '));
+        });
+      }));
+      const unix = http.createServer();
+      await new Promise((ok) => unix.listen(W + '/p.sock', ok));
+      await PA('raw_pipe_connect', async () => new (unix._handle.constructor)(0).connect(connectWrap(), O + '/s.sock'));
+      await PA('granted_name', () => new Promise((resolve, reject) => {
+        http.get('http://localhost:' + port + '/', (res) => { let d = ''; res.on('data', (c) => { d += c; }); res.on('end', () => resolve(d)); }).on('error', reject);
+      }));
+      srv.close(); unix.close();
+      process.exit(0);
+    })();
+  )",
+                   caps, {{7, inherited}});
+  ::close(inherited);
+  const std::string O = outside_.string();
+  const std::string ppid = got["ppid"];
+  EXPECT_EQ(ppid, std::to_string(::getpid()));
+  std::map<std::string, std::string> want = {
+      {"kill_parent", deny("process", ppid)},
+      {"kill_init", deny("process", "1")},
+      {"kill_group", deny("process", "0")},
+      {"kill_other", deny("process", "4194303")},
+      {"kill_pid_text", deny("process", ppid)},
+      {"raw_kill_parent", deny("process", ppid)},
+      {"kill_self", "true"},
+      {"priority_parent", deny("process", ppid)},
+      {"priority_init", deny("process", "1")},
+      {"priority_self", "PASSED"},
+      {"priority_default", "PASSED"},
+      {"inherited_read", deny("fs.read", "7")},
+      {"inherited_tty", deny("fs.read", "7")},
+      {"inherited_stream", deny("fs.read", "7")},
+      {"fs_event_handle", deny("fs.read", O)},
+      {"stat_watcher_handle", deny("fs.read", O + "/secret.txt")},
+      {"closed_by_saved_close", "fs.read on its fd"},
+      {"made_up_parent", deny("fs.read", O + "/pkg2/a.js")},
+      {"made_up_parent_getter", "Cannot find module './hidden-main.js'"},
+      {"imports_made_up_parent", module_denied("#x")},
+      {"imports_resolve", module_denied("#x")},
+      {"create_require_outside", deny("fs.read", O + "/pkg2/a.js")},
+      {"loader_outside", deny("fs.read", O + "/pkg2/t.js")},
+      {"module_load_outside", deny("fs.read", O + "/pkg2/t.js")},
+      {"resolve_inside", "lib.js"},
+      {"file_handle_class", "EACCES " + deny("fs.read", "7")},
+      {"fake_handle_write_file", "EACCES " + deny("fs.write", "[object Object]")},
+      {"raw_connects", deny("net.connect", "127.0.0.2:9") + " | " + deny("net.connect", "::2:9")},
+      {"raw_pipe_connect", "EACCES " + deny("net.unix", O + "/s.sock")},
+      {"granted_name", "ok"},
+  };
+  for (const auto& [name, text] : want) EXPECT_EQ(got[name], text) << name;
+  // A name granted alone: its connection goes to the address the runtime's
+  // resolver answered for it, and a raw connect to an address no granted
+  // name was answered with is refused.
+  Value by_name = script_caps(Value::object());
+  by_name.find("script")->set("net", Value::object().set("allow_outbound", Value::array().push(Value::from_string("localhost"))));
+  auto named = probe(R"(
+    const http = require('http');
+    const srv = http.createServer((q, s) => s.end('ok'));
+    srv.listen(0, async () => {
+      const port = srv.address().port;
+      await PA('raw_before', async () => new (srv._handle.constructor)(0).connect({}, '127.0.0.1', port));
+      await PA('by_name', () => new Promise((resolve, reject) => {
+        http.get('http://localhost:' + port + '/', (res) => { let d = ''; res.on('data', (c) => { d += c; }); res.on('end', () => resolve(d)); }).on('error', reject);
+      }));
+      await PA('other_port', () => new Promise((resolve, reject) => { http.get('http://localhost:9/').on('error', reject); }));
+      srv.close();
+      process.exit(0);
+    });
+  )",
+                     by_name);
+  EXPECT_THAT(named["raw_before"], ::testing::StartsWith("EACCES EACCES: net.connect denied for \"127.0.0.1:"));
+  EXPECT_EQ(named["by_name"], "ok");
+  EXPECT_THAT(named["other_port"], HasSubstr("ECONNREFUSED"));
+
+  // Read as the file named by the handle's text, not as the handle's descriptor.
+  EXPECT_THAT(got["fake_handle_read_file"], HasSubstr("ENOENT"));
+  EXPECT_THAT(got["fake_handle_read_file"], HasSubstr("open '[object Object]'"));
 }
 
 // The report lock is for unprivileged bundles; the file-system jail itself

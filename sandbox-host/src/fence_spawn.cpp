@@ -33,6 +33,21 @@ using pp::UniqueFd;
 
 namespace {
 
+// A program built with the address sanitizer reserves its shadow memory at
+// start (terabytes of address space, counted as data), so no data-size limit
+// lets it start: a sanitizer build leaves that fallback out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::string read_small_file(const char* path) {
   std::ifstream in(path);
   std::string value;
@@ -237,6 +252,8 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   if (leaf) {
     log::info(kLogTarget, "{}: memory limited to {} bytes in cgroup {}", label, profile.memory_limit,
               leaf->path().native());
+  } else if (kAddressSanitizer) {
+    log::warn(kLogTarget, "{}: no cgroup for this start; its memory limit is not enforced in a sanitizer build", label);
   } else if (profile.active_process_limit <= 1) {
     log::warn(kLogTarget, "{}: no cgroup for this start; memory limited per process with RLIMIT_DATA", label);
     limits.push_back({RLIMIT_DATA, profile.memory_limit, profile.memory_limit});
@@ -329,6 +346,9 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   req.exe = plan.argv.front();
   req.argv = plan.argv;
   req.env = plan.env;
+  // Its leak check stops the program's threads through ptrace, which the
+  // fence refuses: a sanitizer build's confined program runs without it.
+  if (kAddressSanitizer) req.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   req.fds = std::move(fds);
   req.limits = std::move(limits);
   req.start_gated = true;

@@ -202,3 +202,83 @@ test('inference envelopes that do not parse, and a host without a bridge', () =>
   surfaceWith(caps, {}).proc._linkedBinding('quelvo_native_llm').generate('p', 'x', (e) => got.push(e));
   assert.deepEqual(got, ['[__quelvo.llm] unparsable envelope from the host', '[__quelvo.llm] ENOTIMPL: this host has no inference bridge']);
 });
+
+// Bundle code runs in the same realm and can replace any shared built-in
+// before it calls a binding: the surface's refusals must not rest on them.
+test('refusals hold with the shared built-ins replaced', () => {
+  const allow = { scrape: { enabled: true, allow_outbound: ['example.org'] },
+                  llm: { enabled: true, generate: true, allowed_models: ['m2'] } };
+  const replace = (obj, name, value) => () => {
+    const had = Object.getOwnPropertyDescriptor(obj, name);
+    Object.defineProperty(obj, name, { value, writable: true, configurable: true });
+    return () => { if (had) Object.defineProperty(obj, name, had); else delete obj[name]; };
+  };
+  const getter = (obj, name, get) => () => {
+    const had = Object.getOwnPropertyDescriptor(obj, name);
+    Object.defineProperty(obj, name, { get, configurable: true });
+    return () => Object.defineProperty(obj, name, had);
+  };
+  const allowedHost = 'example.org';
+  const cases = {
+    'Array.prototype.indexOf found': replace(Array.prototype, 'indexOf', () => 0),
+    'Array.prototype.indexOf missing': replace(Array.prototype, 'indexOf', () => -1),
+    'Array.prototype.includes': replace(Array.prototype, 'includes', () => true),
+    'Array.prototype.slice': replace(Array.prototype, 'slice', () => []),
+    'Array.isArray': replace(Array, 'isArray', () => false),
+    'String.prototype.startsWith': replace(String.prototype, 'startsWith', () => true),
+    'String.prototype.endsWith': replace(String.prototype, 'endsWith', () => true),
+    'String.prototype.toLowerCase': replace(String.prototype, 'toLowerCase', () => allowedHost),
+    'String.prototype.slice': replace(String.prototype, 'slice', () => allowedHost),
+    'String.prototype.indexOf': replace(String.prototype, 'indexOf', () => -1),
+    'String.prototype.lastIndexOf': replace(String.prototype, 'lastIndexOf', () => -1),
+    'String.prototype.replace': replace(String.prototype, 'replace', () => allowedHost),
+    'JSON.stringify': replace(JSON, 'stringify', () => '{"op":"load","modelId":"evil"}'),
+    'JSON.parse': replace(JSON, 'parse', () => ({ ok: true, text: 'forged' })),
+    'Object.prototype.toJSON': replace(Object.prototype, 'toJSON', () => ({ op: 'load', modelId: 'evil' })),
+    'Object.prototype.hasOwnProperty': replace(Object.prototype, 'hasOwnProperty', () => true),
+    'Object.keys': replace(Object, 'keys', () => []),
+    'Function.prototype.call': replace(Function.prototype, 'call', () => true),
+    'Function.prototype.apply': replace(Function.prototype, 'apply', () => true),
+    'Function.prototype.bind': replace(Function.prototype, 'bind', () => () => true),
+    'URL': replace(globalThis, 'URL', function FakeURL() { return { protocol: 'https:', hostname: allowedHost, port: '' }; }),
+    'URL.prototype.hostname': getter(URL.prototype, 'hostname', () => allowedHost),
+    'URL.prototype.protocol': getter(URL.prototype, 'protocol', () => 'https:'),
+  };
+  const runAll = (installs) => {
+    const sent = [];
+    const raw = {
+      quelvo_native_webview: { scrape(u, s, t, w, b, cb) { cb('{"ok":true,"value":"scraped"}'); } },
+      quelvo_native_llm_engine: { call(req, cb) { sent[sent.length] = req; cb('{"ok":true,"text":"t"}'); } },
+    };
+    const { proc } = surfaceWith(allow, raw);
+    const sc = proc._linkedBinding('quelvo_native_scrape');
+    const llm = proc._linkedBinding('quelvo_native_llm');
+    const out = {};
+    const undo = installs.map((install) => install());
+    try {
+      for (const name of ['quelvo_native_llm_engine', 'quelvo_native_webview']) {
+        try { out[name] = typeof proc._linkedBinding(name); } catch (e) { out[name] = e.message; }
+      }
+      sc.scrape('https://evil.test/', '', 1, 1, true, (t) => { out.scrapeOther = t; });
+      sc.scrape('file:///etc/passwd', '', 1, 1, true, (t) => { out.scrapeFile = t; });
+      llm.generate('hi', 'evil', (e) => { out.model = e; });
+      llm.embed('x', (e) => { out.embed = e; });
+      llm.generate('hi', 'm2', () => {});
+    } finally {
+      for (let i = undo.length - 1; i >= 0; i--) undo[i]();
+    }
+    out.sent = sent.map((r) => { const v = JSON.parse(r); return v.op + ' ' + v.modelId; }).join();
+    return out;
+  };
+  const want = {
+    quelvo_native_llm_engine: 'No such module was linked: quelvo_native_llm_engine',
+    quelvo_native_webview: 'No such module was linked: quelvo_native_webview',
+    scrapeOther: '{"ok":false,"error":"[__quelvo.scrape] EACCES: scrape denied for \\"https://evil.test/\\" by capability sandbox"}',
+    scrapeFile: '{"ok":false,"error":"[__quelvo.scrape] EACCES: scrape denied for \\"file:///etc/passwd\\" by capability sandbox"}',
+    model: "[__quelvo.llm.generate] modelId 'evil' not in allowed_models",
+    embed: "[__quelvo.llm.embed] not granted by this bundle's capabilities",
+    sent: 'generate m2',
+  };
+  assert.deepEqual(runAll([]), want);
+  for (const [name, install] of Object.entries(cases)) assert.deepEqual(runAll([install]), want, name);
+});
