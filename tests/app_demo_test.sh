@@ -91,7 +91,7 @@ folder=$(dirname "$pair")
 echo "  the demo printed the account and its pairing command ($pair)"
 
 # The link before anything is pressed: the page holds it until its pairing page opens.
-screen_shows welcome "Get started" || die "the demo's window did not show the welcome page"
+screen_floor=40% screen_shows welcome "Get started" || die "the demo's window did not show the welcome page"
 "$pair" >"$work/pair.out" 2>&1 || die "the pairing command failed: $(tail -5 "$work/pair.out")"
 echo "  the printed command handed the link over while the window showed the welcome page"
 for _ in 1 2 3 4; do screen_shows compute "Start node" && break; done

@@ -8,7 +8,9 @@
 # Reads the screen (light text on the dark theme turned dark on light and
 # enlarged first) into $work/<name>.txt and, word by word with its box, into
 # $work/<name>.tsv. A blank screenshot (the window between two paints) reads
-# as no words.
+# as no words. With $screen_floor set (a grey level such as 40%), what is
+# dimmer than that is dropped first: the welcome page's rain of glyphs
+# would otherwise read as words around its own.
 read_screen() {
   local name=$1
   if ! "$xtool" screenshot "$shots/$name.png" >/dev/null; then
@@ -16,7 +18,7 @@ read_screen() {
     : >"$work/$name.tsv"
     return 1
   fi
-  convert "$shots/$name.png" -colorspace Gray -negate -resize 200% "$work/$name-ocr.png"
+  convert "$shots/$name.png" -colorspace Gray ${screen_floor:+-level "$screen_floor,100%"} -negate -resize 200% "$work/$name-ocr.png"
   tesseract "$work/$name-ocr.png" "$work/$name" txt tsv 2>/dev/null
 }
 # What the last reading of a screen saw, for a message.
