@@ -383,6 +383,8 @@ async function main() {
 				page.on('pageerror', (e) => errors.push(String(e)));
 				await page.addInitScript({ content: `(${installStandInBridge.toString()})(window, ${JSON.stringify(script)});` });
 				if (options.init) await page.addInitScript({ content: options.init });
+				// A touch screen: no hover, a coarse pointer, touch events.
+				if (options.touch) await (await context.newCDPSession(page)).send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
 				if (options.clock) await page.clock.install(options.clock === true ? undefined : options.clock);
 				await page.goto(server.url + path);
 				return page;
