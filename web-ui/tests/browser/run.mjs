@@ -171,11 +171,25 @@ test('the browser back step from an app page to onboarding is refused while sign
 	await page.getByRole('button', { name: 'Back to start' }).click();
 	await page.waitForURL('**/compute');
 	await onPage(page, 'Compute');
-	// The shell announces a renewal; the session now holds the account.
+	// The start-up has finished: nothing of it moves the page any more.
+	await page.waitForSelector('[data-start-screen]', { state: 'detached' });
+	// The shell announces a renewal. The start-up sent its own auth_set_token
+	// already, so that command says nothing about the renewal: wait for the
+	// renewal to be taken in, presence check included, before stepping back.
+	const lines = [];
+	page.on('console', (m) => lines.push(m.text()));
 	await page.evaluate(() =>
 		window.__standIn.emit('auth_token_refreshed', { accessToken: 'a2', refreshToken: 'r2', expiresAt: 1, persisted: true })
 	);
-	await page.waitForFunction(() => window.__standIn.names().includes('auth_set_token'));
+	for (;;) {
+		const taken = lines.findIndex((l) => l.startsWith('[auth] native refresh succeeded'));
+		if (taken >= 0 && lines.slice(taken).some((l) => l.startsWith('[worker-presence]'))) break;
+		await page.waitForEvent('console');
+	}
+	assert(
+		await page.evaluate(() => window.__standIn.calls.some((c) => c.name === 'auth_set_token' && c.args?.token === 'a2')),
+		'the renewed bearer did not reach the shell'
+	);
 	await page.evaluate(() => {
 		window.__pops = 0;
 		addEventListener('popstate', () => window.__pops++);
@@ -371,6 +385,8 @@ async function main() {
 				page.on('pageerror', (e) => errors.push(String(e)));
 				await page.addInitScript({ content: `(${installStandInBridge.toString()})(window, ${JSON.stringify(script)});` });
 				if (options.init) await page.addInitScript({ content: options.init });
+				// A touch screen: no hover, a coarse pointer, touch events.
+				if (options.touch) await (await context.newCDPSession(page)).send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
 				if (options.clock) await page.clock.install(options.clock === true ? undefined : options.clock);
 				await page.goto(server.url + path);
 				return page;

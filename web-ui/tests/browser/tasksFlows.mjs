@@ -82,8 +82,8 @@ const list = (extra = {}) => ({ enabled: true, offers: [], active: [], submitted
 export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 	async function openTasks({ open, backend }, path, script = {}, options = {}) {
 		scriptBackend(backend);
-		const init = `(${installTasksModel.toString()})(window, ${JSON.stringify({ stamp: true, ...script })});`;
-		const page = await open(path, { store: { ...SIGNED_IN, ...AGREED, ...(options.store ?? {}) }, answers: shellAnswers() }, { init, clock: options.clock });
+		const init = `(${installTasksModel.toString()})(window, ${JSON.stringify({ stamp: true, ...script })});${options.init ?? ''}`;
+		const page = await open(path, { store: { ...SIGNED_IN, ...AGREED, ...(options.store ?? {}) }, answers: shellAnswers() }, { init, clock: options.clock, touch: options.touch });
 		return page;
 	}
 	const calls = (page, name) => page.evaluate((n) => window.__tasks.calls(n), name);
@@ -609,6 +609,220 @@ export function registerTaskFlows(test, { assert, equal, onPage, decodePng }) {
 		equal(await page.evaluate(() => window.__dropEffect), 'none', 'drop effect on compute');
 		equal(new URL(page.url()).pathname, '/compute', 'no navigation');
 		equal((await calls(page, 'tasks_draft_add')).length, 0, 'nothing added');
+	});
+
+	// ---- settings that hold at once, dialogs, touch, the status bar -----------------
+
+	// System notifications and vibrations land in lists; the window never has
+	// the focus, so the store counts as in the background.
+	const RECORD_CUES = `
+		window.__notes = [];
+		window.Notification = class {
+			static permission = 'granted';
+			static requestPermission() { return Promise.resolve('granted'); }
+			constructor(title) { window.__notes.push(title); }
+		};
+		window.__vibrations = [];
+		Object.defineProperty(navigator, 'vibrate', { configurable: true, value: (p) => (window.__vibrations.push(Array.from(p)), true) });
+		document.hasFocus = () => false;
+	`;
+
+	test('settings: notifications turned off stop the next "New task available" without a reload; haptics and sound play their previews', async (fx) => {
+		const waiting = (on) => list({ tasks_waiting: on, offers: on ? [linksTask()] : [] });
+		const page = await openTasks(fx, '/settings', { lists: [waiting(false), waiting(true), waiting(false), waiting(true)] }, { clock: true, touch: true, init: RECORD_CUES });
+		await onPage(page, 'Settings');
+		const notifications = page.getByRole('switch', { name: 'Tasks notifications' });
+		await notifications.waitFor();
+		equal(await notifications.isChecked(), true, 'notifications on by default');
+		const fetched = (n) => waitCalls(page, 'tasks_fetch', n);
+		const notes = () => page.evaluate(() => window.__notes.slice());
+		await fetched(1);
+		// The background poll (5 min) finds a task waiting: one notice.
+		await page.clock.fastForward(300_000);
+		await fetched(2);
+		await page.waitForFunction(() => window.__notes.length === 1);
+		equal((await notes())[0], 'New task available', 'notice title');
+		await page.clock.fastForward(300_000);
+		await fetched(3);
+		await notifications.click();
+		await page.waitForFunction(() => window.__standIn.store.get('tasks.notifications') === false);
+		equal(await notifications.isChecked(), false, 'switch off');
+		// Past the gap between two notices, a task is waiting again: no notice now.
+		await page.clock.fastForward(4 * 3_600_000);
+		await fetched(4);
+		await page.clock.fastForward(300_000);
+		await fetched(5);
+		equal(JSON.stringify(await notes()), '["New task available"]', 'no notice after the switch went off');
+		equal(JSON.stringify(await page.evaluate(() => window.__vibrations)), '[[35,80,35]]', 'the new-task cue came with the first notice only');
+
+		// Touch screen: the haptics row, each change vibrating its preview.
+		await page.locator('[data-haptics-row]').waitFor();
+		await page.getByRole('group', { name: 'Vibration' }).getByRole('button', { name: 'Strong' }).click();
+		await page.waitForFunction(() => window.__standIn.store.get('tasks.hapticsKind') === 'strong');
+		const haptics = page.getByRole('switch', { name: 'Tasks haptics' });
+		await haptics.click();
+		await page.waitForFunction(() => window.__standIn.store.get('tasks.haptics') === false);
+		await haptics.click();
+		await page.waitForFunction(() => window.__standIn.store.get('tasks.haptics') === true);
+		// The new-task cue played once, with the first notice only; then the two previews.
+		equal(JSON.stringify(await page.evaluate(() => window.__vibrations)), '[[35,80,35],[88,104,88],[100]]', 'cue, then previews: new strong, take on turning on');
+		equal(await page.getByRole('button', { name: 'Strong' }).getAttribute('aria-pressed'), 'true', 'strong marked');
+
+		// Sound: turning it on and choosing a kind play that kind's sound.
+		const sounds = [];
+		page.on('request', (r) => r.url().includes('/sounds/') && sounds.push(new URL(r.url()).pathname));
+		await page.getByRole('switch', { name: 'Tasks sound' }).click();
+		await page.waitForFunction(() => window.__standIn.store.get('tasks.sound') === true);
+		await page.getByRole('group', { name: 'Sound' }).getByRole('button', { name: 'Rattle' }).click();
+		await page.waitForFunction(() => window.__standIn.store.get('tasks.soundKind') === 'rattle');
+		for (let i = 0; i < 100 && sounds.length < 2; i++) await page.waitForEvent('request', { timeout: 10_000 }).catch(() => {});
+		equal(sounds.join(), '/sounds/task-hiss.wav,/sounds/task-rattle.wav', 'preview sounds fetched');
+	});
+
+	test('settings: a failed turn-off shows the task error line, not the raw error', async (fx) => {
+		const page = await openTasks(fx, '/settings', {
+			lists: [list({ active: [active(linksTask())] })],
+			replies: { tasks_release: [{ error: { code: 'NETWORK', message: 'down' } }] }
+		});
+		await onPage(page, 'Settings');
+		const tasks = page.getByRole('switch', { name: 'Tasks', exact: true });
+		await page.waitForFunction(() => document.querySelector('input[role="switch"]')?.checked === true);
+		await tasks.click();
+		await page.getByRole('dialog', { name: 'Disable Tasks?' }).getByRole('button', { name: 'Disable' }).click();
+		await page.getByText('No connection to the tasks service.').waitFor();
+		equal(await page.getByText('"code"').count(), 0, 'no raw record shown');
+	});
+
+	test('tasks dialogs: the page behind is inert while one is open, and the focus goes back to what opened it', async (fx) => {
+		// The page's own control and the status bar both lie in inert regions.
+		const behind = (page, selector) =>
+			page.evaluate(
+				(sel) => ({
+					inert: !!document.querySelector(sel)?.closest('[inert]') && !!document.querySelector('[data-status-bar]')?.closest('[inert]'),
+					focusInDialog: !!document.activeElement?.closest('[role="dialog"]')
+				}),
+				selector
+			);
+		const settled = (page, label) =>
+			page.waitForFunction((l) => document.activeElement?.getAttribute('aria-label') === l || document.activeElement?.textContent?.trim() === l, label);
+		const noneInert = async (page, what) => equal(await page.evaluate(() => document.querySelectorAll('[inert]').length), 0, `${what}: nothing stays inert`);
+
+		// Take, from its pill.
+		let page = await openTasks(fx, '/tasks', { lists: [list({ offers: [linksTask()] })] });
+		await page.locator('[data-task-row="a-links"]').getByRole('button', { name: 'Take, 1.5' }).click();
+		const take = page.getByRole('dialog', { name: 'Take this task?' });
+		await take.waitFor();
+		equal(JSON.stringify(await behind(page, '[data-task-row="a-links"]')), '{"inert":true,"focusInDialog":true}', 'take dialog open');
+		await take.getByRole('button', { name: 'Cancel' }).click();
+		await take.waitFor({ state: 'detached' });
+		await settled(page, 'Take, 1.5');
+		await noneInert(page, 'take');
+		await page.close();
+
+		// Leave, then the nothing dialog reached from it.
+		page = await openTasks(fx, '/tasks/a-proof', { lists: [list({ active: [active(postTask('a-proof', { reasons: ['post_private'] }))] })] });
+		const leaveButton = page.getByRole('button', { name: 'Leave task' });
+		await leaveButton.click();
+		const leave = page.getByRole('dialog', { name: 'Leave this task?' });
+		await leave.waitFor();
+		equal(JSON.stringify(await behind(page, 'main[data-page="Task"] button')), '{"inert":true,"focusInDialog":true}', 'leave dialog open');
+		await page.keyboard.press('Escape');
+		await leave.waitFor({ state: 'detached' });
+		await settled(page, 'Leave task');
+		await noneInert(page, 'leave');
+		await leaveButton.click();
+		await leave.getByRole('button', { name: "Can't capture this post" }).click();
+		const nothing = page.getByRole('dialog', { name: "Can't capture this post?" });
+		await nothing.waitFor();
+		equal(JSON.stringify(await behind(page, 'main[data-page="Task"] button')), '{"inert":true,"focusInDialog":true}', 'nothing dialog open');
+		await nothing.getByRole('button', { name: 'Cancel' }).click();
+		await nothing.waitFor({ state: 'detached' });
+		await settled(page, 'Leave task');
+		await noneInert(page, 'nothing');
+		await page.close();
+
+		// The consent prompt, from the settings switch.
+		page = await openTasks(fx, '/settings', { lists: [list()] }, { store: { 'tasks.consent': undefined } });
+		const tasks = page.getByRole('switch', { name: 'Tasks', exact: true });
+		await page.waitForFunction(() => document.querySelector('input[role="switch"]') && !document.querySelector('input[role="switch"]').disabled);
+		await tasks.click();
+		const consent = page.getByRole('dialog', { name: 'Enable Tasks' });
+		await consent.waitFor();
+		equal(JSON.stringify(await behind(page, 'input[role="switch"]')), '{"inert":true,"focusInDialog":true}', 'consent prompt open');
+		await consent.getByRole('button', { name: 'Not Now' }).click();
+		await consent.waitFor({ state: 'detached' });
+		await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'switch' && document.activeElement.closest('label')?.textContent?.trim() === 'Tasks');
+		await noneInert(page, 'consent');
+	});
+
+	test('tasks list: a touch pull from the top refreshes the list; a sideways drag does not', async (fx) => {
+		const page = await openTasks(fx, '/tasks', { lists: [list({ offers: [linksTask()] })] });
+		await page.locator('[data-task-row="a-links"]').waitFor();
+		const touch = (type, x, y) =>
+			page.evaluate(
+				([type, x, y]) => {
+					const el = document.querySelector('.paged-tasks');
+					const t = new Touch({ identifier: 1, target: el, clientX: x, clientY: y });
+					el.dispatchEvent(new TouchEvent(type, { touches: type === 'touchend' ? [] : [t], changedTouches: [t], bubbles: true, cancelable: true }));
+				},
+				[type, x, y]
+			);
+		await touch('touchstart', 100, 120);
+		await touch('touchmove', 160, 125);
+		await touch('touchmove', 160, 300);
+		await touch('touchend', 160, 300);
+		equal(await page.locator('[data-pull]').count(), 0, 'a sideways drag starts no pull');
+		const before = (await calls(page, 'tasks_fetch')).length;
+		await touch('touchstart', 200, 120);
+		await touch('touchmove', 200, 160);
+		await page.locator('[data-pull="pulling"]', { hasText: 'Refresh' }).waitFor();
+		await touch('touchmove', 200, 280);
+		await page.locator('[data-pull="armed"]', { hasText: 'Release' }).waitFor();
+		await touch('touchend', 200, 280);
+		await page.locator('[data-pull="updating"]', { hasText: 'Updating' }).waitFor();
+		await page.waitForFunction((n) => window.__tasks.calls('tasks_fetch').length > n, before);
+		await page.locator('[data-pull]').waitFor({ state: 'detached' });
+	});
+
+	test('task page: a coarse pointer gets the compact Attach pill, which opens the chooser', async (fx) => {
+		const page = await openTasks(fx, '/tasks/a-post', { lists: [list({ active: [active(postTask())] })] }, { touch: true });
+		const pill = page.getByRole('button', { name: 'Attach' });
+		await pill.waitFor();
+		equal(await page.getByRole('button', { name: 'Drop, paste, or choose a screenshot' }).count(), 0, 'no large zone');
+		await page.locator('.step-hint', { hasText: 'up to 3 files' }).waitFor();
+		const [chooser] = await Promise.all([page.waitForEvent('filechooser'), pill.click()]);
+		await chooser.setFiles([file('red.png', RED)]);
+		await page.locator('img[data-thumb]').waitFor();
+	});
+
+	test("status bar: this device's kind and a globe turning through 24 frames in 2.5 s", async (fx) => {
+		const page = await openTasks(fx, '/compute', { lists: [list()] });
+		await onPage(page, 'Compute');
+		const globe = page.locator('[data-status-bar] path.globe');
+		await globe.waitFor();
+		equal(await page.locator('[data-status-bar] path.kind-glyph').getAttribute('data-kind'), 'desktop', 'this device is a computer');
+		const shift = () => globe.evaluate((el) => Math.round(new DOMMatrix(getComputedStyle(el).transform).m41));
+		const first = await shift();
+		// It turns by itself.
+		await page.waitForFunction(
+			(f) => Math.round(new DOMMatrix(getComputedStyle(document.querySelector('[data-status-bar] path.globe')).transform).m41) !== f,
+			first
+		);
+		// One turn, frame by frame.
+		const turn = await globe.evaluate((el) => {
+			const a = el.getAnimations()[0];
+			a.pause();
+			const out = [];
+			for (let k = 0; k <= 24; k++) {
+				a.currentTime = (k * 2500) / 24 + 1;
+				out.push(Math.round(new DOMMatrix(getComputedStyle(el).transform).m41) || 0);
+			}
+			return { duration: a.effect.getTiming().duration, out };
+		});
+		equal(turn.duration, 2500, 'one turn lasts');
+		equal(turn.out.join(), [...Array.from({ length: 24 }, (_, k) => -24 * k), 0].join(), 'frames of one turn');
+		await page.emulateMedia({ reducedMotion: 'reduce' });
+		await page.waitForFunction(() => document.querySelector('[data-status-bar] path.globe').getAnimations().length === 0);
 	});
 
 	test('the tasks harness routes are empty, need no sign-in and call no command', async ({ open }) => {
