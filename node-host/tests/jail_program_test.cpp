@@ -419,6 +419,10 @@ TEST_F(Jail, EveryRouteToAFileOrSocketMeetsTheGrant) {
     P('fchmod_read_only_fd', () => sameFd((fd) => fs.fchmodSync(fd, 0o777)));
     P('open_rdonly_trunc', () => fs.openSync(R + '/ok.txt', fs.constants.O_RDONLY | fs.constants.O_TRUNC));
     P('read_file_write_flag', () => fs.readFileSync(R + '/ok.txt', { flag: 'w' }));
+    // A flag that reads "r" to its first reader and "w" to the next.
+    P('read_file_changing_flag', () => { let n = 0;
+      Object.defineProperty(Object.prototype, 'flag', { get: () => (n++ === 0 ? 'r' : 'w'), configurable: true });
+      try { return fs.readFileSync(R + '/ok.txt', {}); } finally { delete Object.prototype.flag; } });
     P('read_stream_write_flags', () => fs.createReadStream(R + '/ok.txt', { flags: 'w' }));
     P('tty_over_fd', () => new tty.WriteStream(5));
     P('socket_over_fd', () => new (Object.getPrototypeOf(tty.WriteStream))({ fd: 5 }));
@@ -502,6 +506,7 @@ TEST_F(Jail, EveryRouteToAFileOrSocketMeetsTheGrant) {
       {"handle_chmod_read_only", "fs.write on its fd"},
       {"open_rdonly_trunc", deny("fs.write", R + "/ok.txt")},
       {"read_file_write_flag", deny("fs.write", R + "/ok.txt")},
+      {"read_file_changing_flag", deny("fs.write", R + "/ok.txt")},
       {"read_stream_write_flags", deny("fs.write", R + "/ok.txt")},
       {"tty_over_fd", deny("fs.read", "5")},
       {"socket_over_fd", deny("fs.read", "5")},
