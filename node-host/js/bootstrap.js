@@ -52,6 +52,13 @@
   var pathIsAbsolute = path.isAbsolute;
   var currentDir = process.cwd;
   var fstatRaw = fs.fstatSync;
+  // The binding's own fstat answers the numbers without building a Stats
+  // object (four dates each): the descriptor checks run on every call.
+  var fstatNumbers = null;
+  try {
+    var fsStat = process.binding('fs').fstat;
+    if (typeof fsStat === 'function') fstatNumbers = fsStat;
+  } catch (e) { void e; }
   var ownPid = process.pid;
 
   // Built-ins whose guards wait for their first load: `http` and `https` are
@@ -171,12 +178,34 @@
       return { path: null, text: text };
     }
   }
-  function absolute(p) { return pathResolve(currentDir(), StringOf(p)); }
+  // An absolute name needs no working folder (and no system call for it).
+  function absolute(p) {
+    var s = StringOf(p);
+    return pathIsAbsolute(s) ? pathResolve(s) : pathResolve(currentDir(), s);
+  }
   function resolveReal(p) {
     var abs = absolute(p);
     try { return realpathSync(abs); } catch (e) { void e; }
     try { return pathJoin(realpathSync(pathDirname(abs)), pathBasename(abs)); } catch (e) { void e; }
     return abs;
+  }
+  // A granted folder is the folder its absolute name named when it was first
+  // resolved, as the kernel's own rules hold it from the start: later links
+  // cannot widen it. The name is the key, so a changed entry or working
+  // folder resolves afresh, and one that did not resolve is tried again.
+  var grantReal = Object.create(null);
+  function grantPrefix(entry) {
+    var abs = absolute(entry);
+    var known = grantReal[abs];
+    if (known !== undefined) return known;
+    var real;
+    try { real = realpathSync(abs); } catch (e) {
+      real = resolveReal(abs);
+      return { real: real, prefix: endsWith(real, pathSep) ? real : real + pathSep };
+    }
+    known = { real: real, prefix: endsWith(real, pathSep) ? real : real + pathSep };
+    grantReal[abs] = known;
+    return known;
   }
   function pathAllowed(target, list) {
     if (!isArray(list) || list.length === 0) return false;
@@ -186,10 +215,11 @@
     try { t = resolveReal(p); } catch (e) { return false; }
     for (var i = 0; i < list.length; i++) {
       var entry;
-      try { entry = resolveReal(list[i]); } catch (e) { continue; }
-      if (t === entry) return true;
-      var prefix = endsWith(entry, pathSep) ? entry : entry + pathSep;
-      if (startsWith(t, prefix)) return true;
+      try { entry = typeof list[i] === 'string' ? grantPrefix(list[i]) : null; } catch (e) { continue; }
+      if (entry === null) {
+        try { var r = resolveReal(list[i]); entry = { real: r, prefix: endsWith(r, pathSep) ? r : r + pathSep }; } catch (e) { continue; }
+      }
+      if (t === entry.real || startsWith(t, entry.prefix)) return true;
     }
     return false;
   }
@@ -240,6 +270,16 @@
     // number keeps the identity of its file, and a mismatch drops it.
     var heldFds = Object.create(null);
     var fdIdentity = function (fd) {
+      // The binding takes only a 32-bit descriptor (anything else aborts
+      // the process); the runtime's fstat refuses the rest, so they name no file.
+      if (fstatNumbers !== null) {
+        if (typeof fd !== 'number' || (fd | 0) !== fd || fd < 0) return null;
+        var ctx = {};
+        var v = fstatNumbers(fd | 0, false, undefined, ctx);
+        if (ctx.errno !== undefined || ctx.code !== undefined || !v) return null;
+        // dev, mode and ino, as the Stats object names them.
+        return v[0] + ':' + v[7] + ':' + (v[1] & 0o170000);
+      }
       try { var st = fstatRaw(fd); return st.dev + ':' + st.ino + ':' + (st.mode & 0o170000); } catch (e) { return null; }
     };
     var holdFd = function (fd, flags) {

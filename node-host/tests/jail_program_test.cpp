@@ -268,6 +268,50 @@ TEST_F(Jail, GrantsAndPrivilegeOpenWhatTheyName) {
   EXPECT_EQ(got["import_vm"], "function");
 }
 
+// A granted folder's resolution is kept per name: a grant added or taken
+// away, another name, and a granted folder that appears only after its first
+// check are each seen afresh.
+TEST_F(Jail, GrantResolutionsFollowTheListTheNameAndTheFolder) {
+  fs::create_directories(writable_ / "a" / "x");
+  fs::create_directories(writable_ / "b" / "x");
+  std::ofstream(writable_ / "a" / "x" / "f.txt") << "a";
+  std::ofstream(writable_ / "b" / "x" / "f.txt") << "b";
+  auto got = probe(R"(
+    const fs = require('fs');
+    const I = globalThis.__quelvo_test_internals;
+    const list = I.caps.fs.allow_read;
+    const yes = (p, l) => I.pathAllowed(p, l) ? 'yes' : 'no';
+    P('before_grant', () => yes(O + '/secret.txt', list));
+    list.push(O);
+    P('granted', () => yes(O + '/secret.txt', list));
+    P('granted_read', () => fs.readFileSync(O + '/secret.txt', 'utf8'));
+    list.pop();
+    P('withdrawn', () => yes(O + '/secret.txt', list));
+    P('withdrawn_read', () => fs.readFileSync(O + '/secret.txt', 'utf8'));
+    P('names', () => yes(W + '/a/x/f.txt', [W + '/a/x']) + ',' + yes(W + '/b/x/f.txt', [W + '/a/x']) + ',' +
+                     yes(W + '/b/x/f.txt', [W + '/b/x']));
+    const later = W + '/later';
+    P('later_before', () => yes(later + '/f.txt', [later]));
+    fs.mkdirSync(later);
+    fs.writeFileSync(later + '/f.txt', 'x');
+    P('later_after', () => yes(later + '/f.txt', [later]) + ',' + yes(W + '/a/x/f.txt', [later]));
+    process.exit(0);
+  )",
+                   script_caps(Value::object()));
+  const std::string O = outside_.string();
+  const std::map<std::string, std::string> want = {
+      {"before_grant", "no"},
+      {"granted", "yes"},
+      {"granted_read", "secret"},
+      {"withdrawn", "no"},
+      {"withdrawn_read", deny("fs.read", O + "/secret.txt")},
+      {"names", "yes,no,yes"},
+      {"later_before", "yes"},
+      {"later_after", "yes,no"},
+  };
+  for (const auto& [name, text] : want) EXPECT_EQ(got[name], text) << name;
+}
+
 // The web modules and the promise forms of fs are guarded on their first
 // load; each run below reaches one of them first by another route.
 TEST_F(Jail, EveryFirstRouteToALateGuardedModuleMeetsItsGuard) {
@@ -375,6 +419,10 @@ TEST_F(Jail, EveryRouteToAFileOrSocketMeetsTheGrant) {
     P('fchmod_read_only_fd', () => sameFd((fd) => fs.fchmodSync(fd, 0o777)));
     P('open_rdonly_trunc', () => fs.openSync(R + '/ok.txt', fs.constants.O_RDONLY | fs.constants.O_TRUNC));
     P('read_file_write_flag', () => fs.readFileSync(R + '/ok.txt', { flag: 'w' }));
+    // A flag that reads "r" to its first reader and "w" to the next.
+    P('read_file_changing_flag', () => { let n = 0;
+      Object.defineProperty(Object.prototype, 'flag', { get: () => (n++ === 0 ? 'r' : 'w'), configurable: true });
+      try { return fs.readFileSync(R + '/ok.txt', {}); } finally { delete Object.prototype.flag; } });
     P('read_stream_write_flags', () => fs.createReadStream(R + '/ok.txt', { flags: 'w' }));
     P('tty_over_fd', () => new tty.WriteStream(5));
     P('socket_over_fd', () => new (Object.getPrototypeOf(tty.WriteStream))({ fd: 5 }));
@@ -458,6 +506,7 @@ TEST_F(Jail, EveryRouteToAFileOrSocketMeetsTheGrant) {
       {"handle_chmod_read_only", "fs.write on its fd"},
       {"open_rdonly_trunc", deny("fs.write", R + "/ok.txt")},
       {"read_file_write_flag", deny("fs.write", R + "/ok.txt")},
+      {"read_file_changing_flag", deny("fs.write", R + "/ok.txt")},
       {"read_stream_write_flags", deny("fs.write", R + "/ok.txt")},
       {"tty_over_fd", deny("fs.read", "5")},
       {"socket_over_fd", deny("fs.read", "5")},
