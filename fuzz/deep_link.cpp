@@ -4,6 +4,7 @@
 #include "setup/instance_guard.h"
 #include "support.h"
 
+#include <filesystem>
 #include <fstream>
 
 using namespace quelvo;
@@ -13,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)app::guard::is_deep_link(in);
   const auto& dir = fuzz::scratch_dir();
   {
-    std::ofstream out(dir / "pending-deeplink", std::ios::binary | std::ios::trunc);
+    // The running user's own hand-off folder inside the guard folder.
+    std::error_code ec;
+    std::filesystem::create_directories(app::guard::handoff_dir(dir), ec);
+    std::ofstream out(app::guard::handoff_dir(dir) / "pending-deeplink", std::ios::binary | std::ios::trunc);
     out.write(in.data(), static_cast<std::streamsize>(in.size()));
   }
   auto taken = app::guard::take_deeplink_handoff(dir);
