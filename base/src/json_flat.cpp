@@ -3,38 +3,45 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quelvo::json {
 
 namespace {
 
-// Printable ASCII without the backslash, eight bytes at a time (the quote
-// was found already): a byte below 0x20, from 0x7f up, or 0x5c fails.
-bool plain(std::string_view s) {
+bool plain_byte(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '\\' && c != '"'; }
+
+// How many bytes from p on are printable ASCII other than the quote and the
+// backslash: eight at a time while a word holds none of the others.
+std::size_t plain_run(const char* p, std::size_t n) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // Each test is exact for "some byte in the word": below 0x20, above 0x7e, 0x5c.
+    std::memcpy(&w, p + i, 8);
+    // Each test is exact for "some byte in the word": below 0x20, above 0x7e, 0x5c, 0x22.
     const std::uint64_t below_space = (w - ones * 0x20) & ~w;
     const std::uint64_t above_tilde = (w + ones) | w;
-    const std::uint64_t x = w ^ (ones * 0x5c);
-    const std::uint64_t backslash = (x - ones) & ~x;
-    if ((below_space | above_tilde | backslash) & highs) return false;
+    const std::uint64_t x = w ^ (ones * 0x5c), q = w ^ (ones * 0x22);
+    const std::uint64_t backslash = (x - ones) & ~x, quote = (q - ones) & ~q;
+    if ((below_space | above_tilde | backslash | quote) & highs) break;
   }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c > 0x7e || c == 0x5c) return false;
-  }
-  return true;
+  while (i < n && plain_byte(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
 }
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  explicit Scanner(std::string_view s) : s_(s) {
+    if (s.size() <= 64) mark(s);
+  }
 
   std::optional<FlatObject> object() {
     std::optional<FlatObject> out(std::in_place);
+    if (marked_ && bad_ == 0 && strings_only(*out)) return out;
+    out->size = 0;
     if (!members(*out)) out.reset();
     return out;
   }
@@ -47,6 +54,8 @@ class Scanner {
     return true;
   }
   void skip_ws() {
+    // Most texts have none: one test before the loop.
+    if (!eof() && static_cast<unsigned char>(s_[i_]) > ' ') return;
     while (!eof() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
   bool members(FlatObject& out) {
@@ -57,9 +66,7 @@ class Scanner {
     for (;;) {
       if (out.size == FlatObject::kMaxMembers) return false;
       FlatMember& m = out.add();
-      auto key = plain_string();
-      if (!key) return false;
-      m.key = *key;
+      if (!plain_string(m.key)) return false;
       skip_ws();
       if (!take(':')) return false;
       skip_ws();
@@ -77,15 +84,101 @@ class Scanner {
     return eof();
   }
 
-  // A string of printable ASCII other than the quote and the backslash.
-  std::optional<std::string_view> plain_string() {
-    if (!take('"')) return std::nullopt;
-    const char* q = static_cast<const char*>(std::memchr(s_.data() + i_, '"', s_.size() - i_));
-    if (q == nullptr) return std::nullopt;
-    const std::string_view body = s_.substr(i_, static_cast<std::size_t>(q - (s_.data() + i_)));
-    if (!plain(body)) return std::nullopt;
-    i_ += body.size() + 1;
-    return body;
+  // A short text's quotes and the bytes no plain string may hold, one bit a
+  // byte: each string is then found and checked without a loop over its bytes.
+  void mark(std::string_view s) {
+    std::uint64_t quotes = 0, bad = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Loads from the text itself (a copy to the stack first stalls the loads
+    // that follow it); the last sixteen bytes overlap the ones before them.
+    auto masks = [](const char* p, unsigned& q, unsigned& no) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed bytes: from 0x80 up counts as below 0x20 too.
+      const __m128i bad_bytes = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+      no = static_cast<unsigned>(_mm_movemask_epi8(bad_bytes));
+    };
+    if (s.size() >= 16) {
+      unsigned q = 0, no = 0;
+      for (; i + 16 <= s.size(); i += 16) {
+        masks(s.data() + i, q, no);
+        quotes |= static_cast<std::uint64_t>(q) << i;
+        bad |= static_cast<std::uint64_t>(no) << i;
+      }
+      if (i < s.size()) {
+        const std::size_t back = i + 16 - s.size();  // bytes of the last load already counted
+        masks(s.data() + s.size() - 16, q, no);
+        quotes |= static_cast<std::uint64_t>(q >> back) << i;
+        bad |= static_cast<std::uint64_t>(no >> back) << i;
+      }
+      i = s.size();
+    }
+#endif
+    for (; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      quotes |= static_cast<std::uint64_t>(c == '"') << i;
+      bad |= static_cast<std::uint64_t>(c != '"' && !plain_byte(c)) << i;
+    }
+    quotes_ = quotes;
+    bad_ = bad;
+    marked_ = true;
+  }
+
+  // The commonest form, read from the quotes' places alone: no white space,
+  // every value a string, no byte a plain string may not hold (bad_ is 0).
+  // Members are then `"key":"value"` joined by commas, and each quote is where
+  // the one before it says; anything else is left to members(). Looking up
+  // each next byte from the last one read would chain every step on the one
+  // before; the quotes' places are all known at once.
+  bool strings_only(FlatObject& out) const {
+    const std::size_t n = s_.size();
+    if (n < 3 || s_[0] != '{' || s_[n - 1] != '}') return false;
+    std::uint64_t q = quotes_;
+    auto next = [&q]() -> std::size_t {
+      if (q == 0) return 64;
+      const auto at = static_cast<std::size_t>(__builtin_ctzll(q));
+      q &= q - 1;
+      return at;
+    };
+    std::size_t key_at = 1;
+    for (;;) {
+      const std::size_t k0 = next(), k1 = next(), v0 = next(), v1 = next();
+      if (k0 != key_at || v1 >= n || s_[k1 + 1] != ':' || v0 != k1 + 2) return false;
+      if (out.size == FlatObject::kMaxMembers) return false;
+      FlatMember& m = out.add();
+      m.key = std::string_view(s_.data() + k0 + 1, k1 - k0 - 1);
+      m.text = std::string_view(s_.data() + v0 + 1, v1 - v0 - 1);
+      m.kind = FlatKind::string;
+      if (v1 + 2 == n) return true;  // the closing brace
+      if (s_[v1 + 1] != ',') return false;
+      key_at = v1 + 2;
+    }
+  }
+
+  // A string of printable ASCII other than the quote and the backslash,
+  // written straight into `out` (a returned optional view goes through the
+  // stack and costs more than the scan).
+  bool plain_string(std::string_view& out) {
+    if (!take('"')) return false;
+    if (marked_) {
+      // i_ is at most 64 here: the text has at most 64 bytes and one was taken.
+      const std::uint64_t ahead = i_ < 64 ? quotes_ >> i_ : 0;
+      if (ahead == 0) return false;
+      const auto n = static_cast<std::size_t>(__builtin_ctzll(ahead));
+      if ((bad_ >> i_) & ((std::uint64_t{1} << n) - 1)) return false;
+      out = std::string_view(s_.data() + i_, n);
+      i_ += n + 1;
+      return true;
+    }
+    const char* body = s_.data() + i_;
+    const std::size_t n = plain_run(body, s_.size() - i_);
+    if (i_ + n >= s_.size() || body[n] != '"') return false;
+    out = std::string_view(body, n);
+    i_ += n + 1;
+    return true;
   }
 
   bool literal(std::string_view word) {
@@ -99,9 +192,7 @@ class Scanner {
     const std::size_t start = i_;
     const char c = s_[i_];
     if (c == '"') {
-      auto s = plain_string();
-      if (!s) return false;
-      m.text = *s;
+      if (!plain_string(m.text)) return false;
       m.kind = FlatKind::string;
       return true;
     }
@@ -124,6 +215,8 @@ class Scanner {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  bool marked_ = false;
+  std::uint64_t quotes_ = 0, bad_ = 0;
 };
 
 }  // namespace

@@ -52,17 +52,25 @@ TEST(FlatObject, LeavesEverythingElseToParse) {
       "", "[]", "\"x\"", "null", R"({"a":{}})", R"({"a":[]})", R"({"a":"\u0041"})", R"({"a\n":"b"})",
       "{\"a\":\"caf\xc3\xa9\"}", R"({"a":1.5})", R"({"a":1e3})", R"({"a":1234567890123456})", R"({"a":01})",
       R"({"a":-})", R"({"a":"b",})", R"({"a" "b"})", R"({"a":"b"} x)", R"({"a":nul})", R"({"a":truex})",
-      R"({"a":"b")", "{\"a\":\"\tb\"}", R"({a:1})",
+      R"({"a":"b")", "{\"a\":\"\tb\"}", R"({a:1})", R"({"a":"b""c":"d"})", R"({"a":"b":"c"})",
+      R"({"a":"b"}})", R"({"a""b"})", R"({"a":"b","c"})", R"({"a":"b"."c":"d"})", R"({"a":"b"x)", R"(x"a":"b"})",
+      R"({"a":"b",""})", R"({"":""""})", R"({"a":"b",,"c":"d"})",
       R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9,"10":10,"11":11,"12":12,"13":13,"14":14,"15":15,"16":16,"17":17})",
   };
   for (const char* doc : docs) EXPECT_FALSE(read_flat_object(doc)) << doc;
-  // One odd byte anywhere in a long string, key or value.
-  for (const char odd : {'\x01', '\x1f', '\x7f', '\x80', '\xff', '\\'}) {
-    for (std::size_t at = 0; at < 20; ++at) {
-      std::string text(20, 'm');
-      text[at] = odd;
-      EXPECT_FALSE(read_flat_object("{\"k\":\"" + text + "\"}")) << int(odd) << " at " << at;
-      EXPECT_FALSE(read_flat_object("{\"" + text + "\":1}")) << int(odd) << " at " << at;
+  // One odd byte anywhere in a string, key or value, of texts short and long
+  // (below, at and past 16 and 64 bytes, read in different ways).
+  for (std::size_t length : {1, 9, 10, 20, 57, 58, 59, 70}) {
+    const std::string plain(length, 'm');
+    ASSERT_TRUE(read_flat_object("{\"k\":\"" + plain + "\"}")) << length;
+    ASSERT_TRUE(read_flat_object("{\"" + plain + "\":1}")) << length;
+    for (const char odd : {'\x01', '\x1f', '\x7f', '\x80', '\xff', '\\', '"'}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text = plain;
+        text[at] = odd;
+        EXPECT_FALSE(read_flat_object("{\"k\":\"" + text + "\"}")) << int(odd) << " at " << at << " of " << length;
+        EXPECT_FALSE(read_flat_object("{\"" + text + "\":1}")) << int(odd) << " at " << at << " of " << length;
+      }
     }
   }
 }

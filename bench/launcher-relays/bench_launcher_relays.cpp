@@ -76,11 +76,12 @@ void inference(const fs::path& root) {
   std::printf("%-22s %-14s %-14s %s\n", "op", "direct_ms", "relay_ms", "ratio");
   const std::pair<const char*, lb::Op> ops[] = {{"generate 8 tokens", generate()}, {"status", lb::Op(lb::op::Status{})}};
   for (const auto& [name, op] : ops) {
-    const int n = std::string(name) == "status" ? 400 : 20;
+    const int n = std::string(name) == "status" ? 400 : 10;
     (void)per_call(direct, op, 2);
-    // Rounds taken in turn, the best of each side: a busy machine slows both alike.
+    // Short rounds taken in turn, the best of each side: a busy machine slows
+    // both alike, and many short rounds find a quiet moment for each.
     double a = 1e9, b = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 15; ++round) {
       a = std::min(a, per_call(direct, op, n));
       b = std::min(b, per_call(relayed, op, n));
     }

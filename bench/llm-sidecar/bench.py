@@ -4,9 +4,14 @@
 Both sides run the same model with the same thread count (llama.cpp's default
 of 4, which the sidecar uses) and the sidecar's own settings: q4_0 K and V
 cache, batch and micro-batch 128, a fresh context per request (prompt cache
-off on the server), context size N. The default-settings figures of the
-reference are printed beside them.
+off on the server), context size N. The sidecar lowers itself to nice 10, so
+the references run at nice 10 too for the ratios with goals (generation at
+least llama-bench's, time to first token at most llama-server's); their
+figures at normal priority and with llama.cpp's default settings are printed
+beside them. The sidecar's own SIDECAR_TIMING lines (QUELVO_SIDECAR_TIMINGS)
+say where its first token's time goes.
 """
+import threading
 import argparse
 import json
 import os
@@ -73,9 +78,21 @@ def sidecar_request(port, op):
     return t0, first, end, last
 
 
+def read_timings(stream, into):
+    """The SIDECAR_TIMING lines of the sidecar's standard error, as dicts of milliseconds."""
+    for line in stream:
+        text = line.decode(errors="replace").strip()
+        if text.startswith("SIDECAR_TIMING"):
+            into.append({k: float(v) for k, v in (f.split("=", 1) for f in text.split()[1:])})
+
+
 def run_sidecar(args):
+    env = dict(os.environ, QUELVO_SIDECAR_TIMINGS="1")
     proc = subprocess.Popen([args.sidecar, "--models-dir", args.models, "--n-ctx", str(CTX), "--port", "0"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    timings = []
+    reader = threading.Thread(target=read_timings, args=(proc.stderr, timings), daemon=True)
+    reader.start()
     proc.stdin.write(b"bench\n")
     proc.stdin.flush()
     port = None
@@ -98,10 +115,16 @@ def run_sidecar(args):
             v = r["value"]
             ttft.append(first - t0)
             rate.append((v["generated_tokens"] - 1) / (end - first))
-        return median(ttft), median(rate), v["prompt_tokens"]
-    finally:
         proc.stdin.close()
         proc.wait(timeout=30)
+        reader.join(timeout=10)
+        runs = timings[-REPS:]
+        parts = {k: median([t.get(k, 0.0) for t in runs]) for k in (runs[0] if runs else {})}
+        return median(ttft), median(rate), v["prompt_tokens"], parts
+    finally:
+        if proc.poll() is None:
+            proc.stdin.close()
+            proc.wait(timeout=30)
 
 
 # ---- llama-server ----------------------------------------------------------
@@ -129,9 +152,9 @@ def server_request(port, body):
     return t0, first, end, n
 
 
-def run_server(args, extra):
+def run_server(args, extra, nice=True):
     port = free_port()
-    proc = subprocess.Popen(NICE + [args.llama_server, "-m", args.model, "-c", str(CTX), "-t", str(THREADS), "-np", "1",
+    proc = subprocess.Popen((NICE if nice else []) + [args.llama_server, "-m", args.model, "-c", str(CTX), "-t", str(THREADS), "-np", "1",
                              "--port", str(port), "--host", "127.0.0.1"] + extra,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -168,8 +191,8 @@ def run_server(args, extra):
 
 
 # ---- llama-bench -----------------------------------------------------------
-def run_llama_bench(args, n_prompt, extra):
-    out = subprocess.run(NICE + [args.llama_bench, "-m", args.model, "-t", str(THREADS), "-p", str(n_prompt), "-n", str(GEN),
+def run_llama_bench(args, n_prompt, extra, nice=True):
+    out = subprocess.run((NICE if nice else []) + [args.llama_bench, "-m", args.model, "-t", str(THREADS), "-p", str(n_prompt), "-n", str(GEN),
                           "-r", str(REPS), "-o", "json"] + extra, capture_output=True, text=True)
     if out.returncode != 0:
         raise ReferenceFailed("llama-bench exited with %d: %s" % (out.returncode, out.stderr.strip()[-500:]))
@@ -191,11 +214,16 @@ def main():
     args = ap.parse_args()
     same = ["-ctk", "q4_0", "-ctv", "q4_0", "-b", "128", "-ub", "128"]
 
-    s_ttft, s_rate, n_prompt = run_sidecar(args)
+    s_ttft, s_rate, n_prompt, parts = run_sidecar(args)
+    # The sidecar's tokens follow its prompt in the cache: llama-bench's
+    # generation test starts at that depth too, not on an empty cache.
+    depth = ["-d", str(n_prompt)]
     try:
-        b_tg, b_pp = run_llama_bench(args, n_prompt, same)
+        b_tg, b_pp = run_llama_bench(args, n_prompt, same + depth)
+        b_tg_n, _ = run_llama_bench(args, n_prompt, same + depth, nice=False)
         b_tg_def, b_pp_def = run_llama_bench(args, n_prompt, [])
         v_ttft, v_rate = run_server(args, same)
+        v_ttft_n, v_rate_n = run_server(args, same, nice=False)
         v_ttft_def, v_rate_def = run_server(args, [])
     except ReferenceFailed as e:
         print("reference failed: %s" % e, file=sys.stderr)
@@ -205,22 +233,36 @@ def main():
     print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     print("model %s (%d MB), %d threads, prompt %d tokens, %d generated, context %d, median of %d"
           % (os.path.basename(args.model), size_mb, THREADS, n_prompt, GEN, CTX, REPS))
-    print("%-34s %12s %12s" % ("", "gen tok/s", "TTFT ms"))
-    print("%-34s %12.1f %12.1f" % ("sidecar", s_rate, s_ttft * 1000))
-    print("%-34s %12.1f %12s" % ("llama-bench, sidecar settings", b_tg, "-"))
-    print("%-34s %12.1f %12.1f" % ("llama-server, sidecar settings", v_rate, v_ttft * 1000))
-    print("%-34s %12.1f %12s" % ("llama-bench, defaults", b_tg_def, "-"))
-    print("%-34s %12.1f %12.1f" % ("llama-server, defaults", v_rate_def, v_ttft_def * 1000))
+    print("%-44s %12s %12s" % ("", "gen tok/s", "TTFT ms"))
+    print("%-44s %12.1f %12.1f" % ("sidecar (nice 10, its own)", s_rate, s_ttft * 1000))
+    print("%-44s %12.1f %12s" % ("llama-bench, sidecar settings, nice 10", b_tg, "-"))
+    print("%-44s %12s %12s" % ("  (generation after the prompt: -d %d)" % n_prompt, "", ""))
+    print("%-44s %12.1f %12.1f" % ("llama-server, sidecar settings, nice 10", v_rate, v_ttft * 1000))
+    print("%-44s %12.1f %12s" % ("llama-bench, sidecar settings, nice 0", b_tg_n, "-"))
+    print("%-44s %12.1f %12.1f" % ("llama-server, sidecar settings, nice 0", v_rate_n, v_ttft_n * 1000))
+    print("%-44s %12.1f %12s" % ("llama-bench, defaults, nice 10", b_tg_def, "-"))
+    print("%-44s %12.1f %12.1f" % ("llama-server, defaults, nice 10", v_rate_def, v_ttft_def * 1000))
+    if parts:
+        engine = sum(parts.values())
+        print("the sidecar's first token, median ms: request read and parsed, connection and frames %.1f; "
+              % max(0.0, s_ttft * 1000 - engine) +
+              ", ".join("%s %.1f" % (k[:-3].replace("_", " "), v) for k, v in parts.items()))
     print("ratios (sidecar / reference, same settings; TTFT as reference / sidecar, so higher is better):")
-    print("  generation vs llama-bench   %.3f" % (s_rate / b_tg))
-    print("  generation vs llama-server  %.3f" % (s_rate / v_rate))
-    print("  TTFT vs llama-server        %.3f" % (v_ttft / s_ttft))
+    print("  generation vs llama-bench   %.3f (nice 0: %.3f)" % (s_rate / b_tg, s_rate / b_tg_n))
+    print("  generation vs llama-server  %.3f (nice 0: %.3f)" % (s_rate / v_rate, s_rate / v_rate_n))
+    print("  TTFT vs llama-server        %.3f (nice 0: %.3f)" % (v_ttft / s_ttft, v_ttft_n / s_ttft))
     print("  (defaults: generation vs llama-bench %.3f, vs llama-server %.3f, TTFT vs llama-server %.3f)"
           % (s_rate / b_tg_def, s_rate / v_rate_def, v_ttft_def / s_ttft))
-    print_result("generation, %.1f tok/s" % s_rate, "llama-bench, same settings, %.1f tok/s" % b_tg, s_rate / b_tg)
-    print_result("generation, %.1f tok/s" % s_rate, "llama-server, same settings, %.1f tok/s" % v_rate, s_rate / v_rate)
+    print_result("generation, %.1f tok/s" % s_rate, "llama-bench, same settings and nice 10, %.1f tok/s" % b_tg,
+                 s_rate / b_tg, ">= 1.0")
+    print_result("generation, %.1f tok/s" % s_rate, "llama-bench, same settings, nice 0, %.1f tok/s" % b_tg_n,
+                 s_rate / b_tg_n)
+    print_result("generation, %.1f tok/s" % s_rate, "llama-server, same settings and nice 10, %.1f tok/s" % v_rate,
+                 s_rate / v_rate)
     print_result("time to first token, %.1f ms (ratio: reference / ours)" % (s_ttft * 1000),
-                 "llama-server, same settings, %.1f ms" % (v_ttft * 1000), v_ttft / s_ttft)
+                 "llama-server, same settings and nice 10, %.1f ms" % (v_ttft * 1000), v_ttft / s_ttft, ">= 1.0")
+    print_result("time to first token, %.1f ms (ratio: reference / ours)" % (s_ttft * 1000),
+                 "llama-server, same settings, nice 0, %.1f ms" % (v_ttft_n * 1000), v_ttft_n / s_ttft)
     return 0
 
 

@@ -1,6 +1,6 @@
 // Requests per second and p99 latency of the static-site router against nginx
 // on the same content folder, 1 KiB and 1 MiB files, with 1 and 50 installed
-// bundles (the router lists the manifest on every request), keep-alive off;
+// bundles (the router lists the manifest again only after it changed), keep-alive off;
 // then the router's peak resident memory while serving a 200 MiB file.
 #include <fcntl.h>
 #include <signal.h>
@@ -160,7 +160,10 @@ int main() {
       std::printf("%-28s %12.0f %12.0f %8.2fms %8.2fms %8.2f\n", name.c_str(), ours->rps, ref->rps, ours->p99_ms,
                   ref->p99_ms, ours->rps / ref->rps);
       bool large = file == std::string("large.bin");
-      quelvo::bench::print_result("requests/s " + name, "nginx", ours->rps / ref->rps, large ? ">= 0.80" : "");
+      // Small files with many bundles: the kept manifest listing must keep
+      // the router at half nginx's rate at least.
+      const char* goal = large ? ">= 0.80" : installed == 50 ? ">= 0.50" : "";
+      quelvo::bench::print_result("requests/s " + name, "nginx", ours->rps / ref->rps, goal);
       quelvo::bench::print_result("p99 latency " + name, "nginx", ours->p99_ms / ref->p99_ms);
     }
   }

@@ -1,5 +1,6 @@
 // Generation: a fresh context per request, the sampler chain, chunked
 // prefill and the token loop with cancel and UTF-8-safe streaming.
+#include <cstdlib>
 #include <limits>
 
 #include "lines.h"
@@ -59,6 +60,35 @@ EngineResult<llama::SamplerPtr> grammar_sampler(const llama_model* m, const std:
   return s;
 }
 
+// Where a generation's first token spends its time, one SIDECAR_TIMING line
+// on standard error per generation, for the benchmark only: off unless
+// QUELVO_SIDECAR_TIMINGS is set when the sidecar starts.
+class FirstTokenTimes {
+ public:
+  FirstTokenTimes() : last_(system_clock().monotonic()) {}
+  static bool wanted() {
+    static const bool on = std::getenv("QUELVO_SIDECAR_TIMINGS") != nullptr;
+    return on;
+  }
+  // The time since the previous mark, under `name`.
+  void mark(const char* name) {
+    if (!wanted()) return;
+    const auto now = system_clock().monotonic();
+    text_ += ' ';
+    text_ += name;
+    text_ += '=';
+    text_ += std::to_string(std::chrono::duration<double, std::milli>(now - last_).count());
+    last_ = now;
+  }
+  void report() const {
+    if (wanted()) diag("SIDECAR_TIMING" + text_);
+  }
+
+ private:
+  Clock::MonoTime last_;
+  std::string text_;
+};
+
 std::uint64_t ms_since(Clock::MonoTime start) {
   const auto d = system_clock().monotonic() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -74,15 +104,19 @@ EngineResult<GenerateResult> LlamaEngine::generate(const GenerateRequest& req, C
   if (config_.n_ubatch == 0) {
     return fail(EngineError::invalid("n_ubatch is 0 — start the sidecar with --n-ubatch of at least 1"));
   }
+  FirstTokenTimes times;
   auto grammar = choose_grammar(req);
   if (!grammar) return fail(std::move(grammar).error());
+  times.mark("grammar_ms");
 
   auto held = resident_model(req.model_id, LoadPurpose::Generate, deadline, &flag);
   if (!held) return fail(std::move(held).error());
   llama_model* model = held->model;
+  times.mark("model_ms");
 
   auto tokens = tokenize_text(model, req.prompt, true, "tokenize");
   if (!tokens) return fail(std::move(tokens).error());
+  times.mark("tokenize_ms");
   const auto n_prompt =
       static_cast<std::uint32_t>(std::min<std::size_t>(tokens->size(), std::numeric_limits<std::uint32_t>::max()));
   if (static_cast<std::uint64_t>(n_prompt) + req.max_tokens > config_.n_ctx) {
@@ -99,6 +133,7 @@ EngineResult<GenerateResult> LlamaEngine::generate(const GenerateRequest& req, C
     ctx = llama::new_context(model, generation_context_params(config_.n_ctx, config_.n_ubatch, llama::KvType::F16));
     if (!ctx) return fail(EngineError::infer("context: null reference from llama.cpp"));
   }
+  times.mark("context_ms");
 
   std::vector<llama::SamplerPtr> parts;
   const bool has_grammar = grammar->has_value();
@@ -114,6 +149,7 @@ EngineResult<GenerateResult> LlamaEngine::generate(const GenerateRequest& req, C
     parts.push_back(llama::greedy_sampler());
   }
   llama::SamplerPtr chain = llama::sampler_chain(std::move(parts));
+  times.mark("samplers_ms");
 
   const auto n_ubatch = static_cast<std::int32_t>(std::min<std::uint32_t>(config_.n_ubatch, 1u << 30));
   llama::Batch batch(n_ubatch);
@@ -135,6 +171,8 @@ EngineResult<GenerateResult> LlamaEngine::generate(const GenerateRequest& req, C
     }
     ++decode_calls;
   }
+
+  times.mark("prefill_ms");
 
   Utf8Assembler pending;
   std::string text;
@@ -167,8 +205,10 @@ EngineResult<GenerateResult> LlamaEngine::generate(const GenerateRequest& req, C
     if (!piece) return fail(std::move(piece).error());
     const std::string fresh = pending.push(*piece);
     if (!fresh.empty()) {
+      const bool first_text = text.empty();
       text += fresh;
       if (req.stream && sink) sink(fresh);
+      if (first_text) times.mark("first_text_ms");
     }
     batch.clear();
     batch.add(t, static_cast<std::int32_t>(pos), true);
@@ -180,6 +220,7 @@ EngineResult<GenerateResult> LlamaEngine::generate(const GenerateRequest& req, C
     ++decode_calls;
   }
 
+  times.report();
   GenerateResult r;
   r.text = std::move(text);
   r.cancelled = stop_reason == "cancelled";

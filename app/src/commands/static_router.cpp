@@ -249,6 +249,18 @@ Result<void, std::string> static_router_write_text(int fd, std::uint16_t status,
   return static_router_write_head(fd, status, reason, kTextPlain, reason);
 }
 
+namespace {
+
+// The installed bundles for one request: the store's kept listing, listed
+// again only once the store reports a change, so an install or removal is
+// seen by the next request and an unchanged manifest is not read again.
+Result<std::shared_ptr<const std::vector<records::InstalledBundle>>, asset_sync::InstallError> listed_bundles(
+    asset_sync::ManifestStore& store) {
+  return store.installed_bundles_unless_changed();
+}
+
+}  // namespace
+
 void static_router_handle_conn(int fd, const std::string& peer, const std::shared_ptr<asset_sync::ManifestStore>& store,
                                Steady::time_point deadline, std::chrono::milliseconds write_time) {
   // Non-blocking, so no send waits past the write deadline.
@@ -290,12 +302,12 @@ void static_router_handle_conn(int fd, const std::string& peer, const std::share
   path = path.substr(0, path.find('#'));
   if (path.find("..") != std::string_view::npos) return answer_text(fd, peer, write_by, 403, "Forbidden");
 
-  auto rows = store->list_installed_bundles();
+  auto rows = listed_bundles(*store);
   if (!rows) {
     log::warn(kStaticRouterTarget, "manifest list failed during request: {}", rows.error().text());
     return answer_text(fd, peer, write_by, 500, "Internal Server Error");
   }
-  auto route = resolve_static_path(*rows, path);
+  auto route = resolve_static_path(**rows, path);
   // A Linux path ends at NUL: no file has a name that holds one.
   if (!route || route->remainder.find('\0') != std::string::npos)
     return answer_text(fd, peer, write_by, 404, "Not Found");

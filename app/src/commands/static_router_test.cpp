@@ -184,7 +184,8 @@ class StaticRouterServe : public ::testing::Test {
 
   // A static bundle folder under the root; `seconds` orders the manifest.
   stdfs::path install(std::string id, std::optional<std::string> serve, std::int64_t seconds,
-                      records::BundleKind kind = records::BundleKind::asset_bundle) {
+                      records::BundleKind kind = records::BundleKind::asset_bundle,
+                      asset_sync::ManifestStore* through = nullptr) {
     records::InstalledBundle b;
     b.id = id;
     b.kind = kind;
@@ -196,7 +197,7 @@ class StaticRouterServe : public ::testing::Test {
     b.installed_at = records::Timestamp{1'700'000'000 + seconds, 0};
     b.serve_path = std::move(serve);
     stdfs::create_directories(b.installed_path / "content");
-    EXPECT_TRUE(store_->upsert_installed_bundle(b));
+    EXPECT_TRUE((through ? through : store_.get())->upsert_installed_bundle(b));
     return b.installed_path / "content";
   }
 
@@ -326,6 +327,23 @@ TEST_F(StaticRouterServe, ChangesShowFromTheNextRequest) {
   EXPECT_EQ(request("GET / HTTP/1.0\r\n\r\n"), answer(200, "OK", "text/html; charset=utf-8", "two"));
   ASSERT_TRUE(store_->delete_installed_bundle("two"));
   ASSERT_TRUE(store_->delete_installed_bundle("one"));
+  EXPECT_EQ(request("GET / HTTP/1.0\r\n\r\n"), text_answer(404, "Not Found"));
+
+  // Written through another connection to the same file: seen as soon.
+  auto other = asset_sync::open_manifest_database(root_ / "tavro_runtime.db").value();
+  write_file(install("three", "/", 3, records::BundleKind::asset_bundle, other.get()) / "index.html", "three");
+  EXPECT_EQ(request("GET / HTTP/1.0\r\n\r\n"), answer(200, "OK", "text/html; charset=utf-8", "three"));
+  write_file(install("four", "/", 4, records::BundleKind::asset_bundle, other.get()) / "index.html", "four");
+  EXPECT_EQ(request("GET / HTTP/1.0\r\n\r\n"), answer(200, "OK", "text/html; charset=utf-8", "four"));
+  ASSERT_TRUE(other->delete_installed_bundle("four"));
+  EXPECT_EQ(request("GET / HTTP/1.0\r\n\r\n"), answer(200, "OK", "text/html; charset=utf-8", "three"));
+  // A purge: the file replaced while the router's store was closed.
+  other.reset();
+  store_->close();
+  stdfs::remove(root_ / "tavro_runtime.db");
+  stdfs::remove(root_ / "tavro_runtime.db-wal");
+  stdfs::remove(root_ / "tavro_runtime.db-shm");
+  ASSERT_TRUE(store_->reopen());
   EXPECT_EQ(request("GET / HTTP/1.0\r\n\r\n"), text_answer(404, "Not Found"));
 }
 

@@ -185,12 +185,17 @@ void ManifestStore::close() {
   std::lock_guard lock(mu_);
   sqlite3_close(db_);
   db_ = nullptr;
+  ++connection_;
+  kept_.reset();
 }
 
 Result<void, InstallError> ManifestStore::reopen() {
   std::lock_guard lock(mu_);
   if (db_) return {};
   db_ = QUELVO_TRY(open_connection(file_));
+  // A new connection counts its changes from zero: nothing kept from the old one holds.
+  ++connection_;
+  kept_.reset();
   return {};
 }
 
@@ -235,18 +240,53 @@ Result<std::optional<InstalledBundle>, InstallError> ManifestStore::get_installe
   });
 }
 
+namespace {
+
+Result<std::vector<InstalledBundle>, InstallError> list_rows(sqlite3* db) {
+  Stmt st;
+  QUELVO_TRY_VOID(prepare(
+      db, std::string("SELECT ") + kColumns + " FROM asset_manifest ORDER BY installed_at DESC, rowid DESC", st));
+  std::vector<InstalledBundle> out;
+  for (;;) {
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return fail(db_error(db));
+    out.push_back(QUELVO_TRY(row_to_installed_bundle(st.s)));
+  }
+}
+
+// Changes whenever another connection (of this process or another) has
+// committed to the file since this connection last asked; not for its own.
+Result<std::int64_t, InstallError> data_version(sqlite3* db) {
+  Stmt st;
+  QUELVO_TRY_VOID(prepare(db, "PRAGMA data_version", st));
+  if (sqlite3_step(st.s) != SQLITE_ROW) return fail(db_error(db));
+  return static_cast<std::int64_t>(sqlite3_column_int64(st.s, 0));
+}
+
+}  // namespace
+
 Result<std::vector<InstalledBundle>, InstallError> ManifestStore::list_installed_bundles() {
-  return locked([&](sqlite3* db) -> Result<std::vector<InstalledBundle>, InstallError> {
-    Stmt st;
-    QUELVO_TRY_VOID(prepare(
-        db, std::string("SELECT ") + kColumns + " FROM asset_manifest ORDER BY installed_at DESC, rowid DESC", st));
-    std::vector<InstalledBundle> out;
-    for (;;) {
-      const int rc = sqlite3_step(st.s);
-      if (rc == SQLITE_DONE) return out;
-      if (rc != SQLITE_ROW) return fail(db_error(db));
-      out.push_back(QUELVO_TRY(row_to_installed_bundle(st.s)));
-    }
+  return locked([&](sqlite3* db) { return list_rows(db); });
+}
+
+Result<std::shared_ptr<const std::vector<InstalledBundle>>, InstallError>
+ManifestStore::installed_bundles_unless_changed() {
+  using Rows = std::shared_ptr<const std::vector<InstalledBundle>>;
+  return locked([&](sqlite3* db) -> Result<Rows, InstallError> {
+    KeptListing now;
+    now.connection = connection_;
+    // Every row this connection inserts, replaces, updates or deletes counts
+    // (crash history too: listing again then is only wasted work).
+    now.own_changes = static_cast<std::int64_t>(sqlite3_total_changes64(db));
+    now.data_version = QUELVO_TRY(data_version(db));
+    if (kept_ && kept_->connection == now.connection && kept_->own_changes == now.own_changes &&
+        kept_->data_version == now.data_version)
+      return kept_->rows;
+    kept_.reset();
+    now.rows = std::make_shared<const std::vector<InstalledBundle>>(QUELVO_TRY(list_rows(db)));
+    kept_ = now;
+    return now.rows;
   });
 }
 

@@ -180,6 +180,38 @@ TEST_F(ManifestStoreTest, SharesTheFileWithTheReplayLogAndClosesForAPurge) {
   EXPECT_TRUE(s->list_installed_bundles()->empty());
 }
 
+TEST_F(ManifestStoreTest, AKeptListingFollowsEveryChange) {
+  auto s = open_manifest_database(file).value();
+  auto other = open_manifest_database(file).value();
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto rows = s->installed_bundles_unless_changed();
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().text());
+    if (rows)
+      for (const auto& b : **rows) out.push_back(b.id);
+    return out;
+  };
+  EXPECT_TRUE(ids().empty());
+  ASSERT_TRUE(s->upsert_installed_bundle(row("a", 1)));
+  EXPECT_EQ(ids(), std::vector<std::string>{"a"});
+  // Nothing changed: the rows kept, not read again.
+  auto kept = s->installed_bundles_unless_changed().value();
+  EXPECT_EQ(s->installed_bundles_unless_changed().value(), kept);
+  // Another connection's writes, and this one's update of a column.
+  ASSERT_TRUE(other->upsert_installed_bundle(row("b", 2)));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a"}));
+  ASSERT_TRUE(other->delete_installed_bundle("a"));
+  EXPECT_EQ(ids(), std::vector<std::string>{"b"});
+  ASSERT_TRUE(s->set_autostart_remote_override("b", true));
+  EXPECT_EQ((*s->installed_bundles_unless_changed().value())[0].auto_start_remote_override, std::optional<bool>(true));
+  // Closed, nothing is answered from what was kept; reopened, the file is read again.
+  s->close();
+  EXPECT_FALSE(s->installed_bundles_unless_changed());
+  ASSERT_TRUE(other->upsert_installed_bundle(row("c", 3)));
+  ASSERT_TRUE(s->reopen());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c", "b"}));
+}
+
 TEST_F(ManifestStoreTest, AFileThatIsNotADatabaseFailsToOpen) {
   std::FILE* f = std::fopen(file.c_str(), "w");
   std::fputs("this is not a database, just some text that is long enough to be a header.........", f);

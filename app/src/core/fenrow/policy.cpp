@@ -6,9 +6,14 @@
 #include <quelvo/base/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quelvo::app::core::fenrow {
 
@@ -16,29 +21,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool ticket_char(char ch) {
+constexpr bool ticket_char(char ch) {
   return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
          ch == '.' || ch == '_';
 }
 
+// Which bytes a worker or node id may hold, looked up: this runs on every event.
+constexpr auto kIdChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = ticket_char(static_cast<char>(c)) || c == ':';
+  return t;
+}();
+
 bool id_text(std::string_view s) {
   if (s.size() > 128) return false;
-  return std::all_of(s.begin(), s.end(), [](char ch) { return ticket_char(ch) || ch == ':'; });
+  bool ok = true;
+  for (char ch : s) ok &= kIdChar[static_cast<unsigned char>(ch)];
+  return ok;
 }
 bool id_text(const json::Value* v) { return v != nullptr && v->is_string() && id_text(v->as_string()); }
-
-bool ascii(std::string_view s) {
-  // Eight bytes at a time: this runs over every line.
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    any |= w;
-  }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ull) == 0;
-}
 
 bool printable(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return ch == '\t' || (ch >= 0x20 && ch <= 0x7e); });
@@ -83,102 +84,280 @@ TicketAnswer parse_signal_ticket(int status, const std::optional<json::Value>& b
   return SignalTicket{t->as_string(), u->as_string(), static_cast<std::int64_t>(d)};
 }
 
-Result<void, BrokenData> EventStreamParser::line_done(std::string_view line, std::vector<StreamEvent>& out) {
-  std::string repaired;
-  if (!ascii(line) && !utf8::is_valid(line)) {
-    repaired = utf8::lossy(line);
-    line = repaired;
+[[gnu::always_inline]] inline void EventStreamParser::dispatch() {
+  StreamEvent ev;
+  const std::size_t index = events_.size();
+  if (type_.size == 0) {
+    ev.type = "message";
+  } else if (type_.at != nullptr) {
+    ev.type = {type_.at, type_.size};
+  } else {
+    in_buffer_.push_back({index, false, buffer_.size(), type_.size});
+    buffer_.append(type_text_);
   }
-  if (line.empty()) {
-    if (data_lines_ > 0 || !event_type_.empty()) {
-      StreamEvent ev;
-      ev.type = event_type_.empty() ? std::string("message") : std::move(event_type_);
-      ev.data = std::move(data_);
-      out.push_back(std::move(ev));
-    }
-    event_type_.clear();
-    data_.clear();
-    data_lines_ = 0;
-    data_size_ = 0;
-    return {};
+  if (data_lines_ == 0) {
+    ev.data = {};
+  } else if (data_.at != nullptr) {
+    ev.data = {data_.at, data_.size};
+  } else {
+    in_buffer_.push_back({index, true, buffer_.size(), data_.size});
+    buffer_.append(data_text_);
   }
-  if (line[0] == ':') return {};
-  // Field names are short: a plain loop finds the colon sooner than a search call.
-  std::size_t colon = 0;
-  while (colon < line.size() && line[colon] != ':') ++colon;
-  if (colon == line.size()) colon = std::string_view::npos;
-  const std::string_view field = line.substr(0, colon);
-  std::string_view value;
-  if (colon != std::string_view::npos) {
-    value = line.substr(colon + 1);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-  }
-  if (field == "data") {
-    data_size_ += value.size() + 1;
-    if (data_size_ > kDataLimit) return fail(BrokenData{"event data over the limit"});
-    if (data_lines_++ > 0) data_.push_back('\n');
-    data_.append(value);
-  } else if (field == "event") {
-    event_type_.assign(value);
-  }
-  return {};
+  events_.push_back(ev);
 }
 
-Result<std::vector<StreamEvent>, BrokenData> EventStreamParser::feed(std::string_view chunk) {
-  std::vector<StreamEvent> out;
-  // About one event per 64 bytes: a large chunk fills its list without regrowing it.
-  if (chunk.size() >= 1024) out.reserve(chunk.size() / 64);
+// Inlined: it runs once a line, and the call would cost as much as its work.
+[[gnu::always_inline]] inline const char* EventStreamParser::line_done(std::string_view line, bool in_chunk) {
+  if (line.empty()) {
+    if (data_lines_ > 0 || type_.size > 0) dispatch();
+    type_ = {};
+    data_ = {};
+    data_lines_ = 0;
+    data_size_ = 0;
+    return nullptr;
+  }
+  // Only two fields count: the name is the text before the first colon (the
+  // whole line without one), so "data" and "event" are told by the line's
+  // start, with no search for the colon. A comment (':' first) is neither.
+  enum class Field { data, event, other } field = Field::other;
+  std::size_t name = 0;
+  // Fixed-size comparisons: the compiler makes each one load and compare.
+  if (line.size() >= 4 && std::memcmp(line.data(), "data", 4) == 0) {
+    field = Field::data;
+    name = 4;
+  } else if (line.size() >= 5 && std::memcmp(line.data(), "event", 5) == 0) {
+    field = Field::event;
+    name = 5;
+  }
+  std::string_view value;
+  if (line.size() > name && field != Field::other) {
+    if (line[name] != ':') return nullptr;  // a longer name: ignored
+    value = line.substr(name + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  if (field == Field::data) {
+    data_size_ += value.size() + 1;
+    if (data_size_ > kDataLimit) return "event data over the limit";
+    if (data_lines_ == 0 && in_chunk) {
+      // Never a null pointer (that would mean data_text_), also for "data" alone.
+      data_ = {line.data() + (line.size() - value.size()), value.size()};
+    } else {
+      // A second line, or one that is not in the chunk as it stands: joined here.
+      if (data_lines_ == 0) {
+        data_text_.clear();
+      } else {
+        if (data_.at != nullptr) data_text_.assign(data_.at, data_.size);
+        data_text_.push_back('\n');
+      }
+      data_text_.append(value);
+      data_ = {nullptr, data_text_.size()};
+    }
+    ++data_lines_;
+  } else if (field == Field::event) {
+    if (in_chunk || value.empty()) {
+      type_ = {value.data(), value.size()};
+    } else {
+      type_text_.assign(value);
+      type_ = {nullptr, value.size()};
+    }
+  }
+  return nullptr;
+}
+
+void EventStreamParser::keep_pending() {
+  // The chunk may go once this feed returns: what the pending event has in it is copied.
+  if (type_.at != nullptr && type_.size > 0) {
+    type_text_.assign(type_.at, type_.size);
+    type_.at = nullptr;
+  }
+  if (data_lines_ > 0 && data_.at != nullptr) {
+    data_text_.assign(data_.at, data_.size);
+    data_.at = nullptr;
+  }
+}
+
+void EventStreamParser::mark_lines(std::string_view chunk) {
+  const std::size_t n = chunk.size();
+  const std::size_t words = (n + 63) / 64;
+  // Every word is written below: no need to clear them first.
+  if (ends_.size() != words) {
+    ends_.resize(words);
+    highs_.resize(words);
+  }
+  std::uint64_t any_high = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    const char* p = chunk.data() + w * 64;
+    const std::size_t size = std::min<std::size_t>(64, n - w * 64);
+    // Gathered in locals: stores to the vectors could alias the chunk's bytes.
+    std::uint64_t ends = 0, highs = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    auto bits = [&](const char* q, unsigned drop, std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const auto e = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
+      const auto h = static_cast<unsigned>(_mm_movemask_epi8(v));
+      ends |= static_cast<std::uint64_t>(e >> drop) << at;
+      highs |= static_cast<std::uint64_t>(h >> drop) << at;
+    };
+    for (; i + 16 <= size; i += 16) bits(p + i, 0, i);
+    // The last few bytes: one load that ends where the chunk does, its first
+    // bytes (counted already) dropped.
+    if (i < size && n >= 16) {
+      bits(p + size - 16, static_cast<unsigned>(i + 16 - size), i);
+      i = size;
+    }
+#endif
+    for (; i < size; ++i) {
+      const auto ch = static_cast<unsigned char>(p[i]);
+      ends |= static_cast<std::uint64_t>(ch == '\n' || ch == '\r') << i;
+      highs |= static_cast<std::uint64_t>(ch >> 7) << i;
+    }
+    ends_[w] = ends;
+    highs_[w] = highs;
+    any_high |= highs;
+  }
+  any_high_ = any_high != 0;
+}
+
+namespace {
+
+// Whether a bit in [from, to) of a chunk's bits is set.
+bool any_bit(const std::vector<std::uint64_t>& bits, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
+  std::size_t w = from / 64;
+  std::uint64_t word = bits[w] >> (from % 64);
+  std::size_t at = from;
+  for (;;) {
+    if (word != 0) return at + static_cast<std::size_t>(__builtin_ctzll(word)) < to;
+    if (++w * 64 >= to) return false;
+    word = bits[w];
+    at = w * 64;
+  }
+}
+
+}  // namespace
+
+// The line [at, end) of the chunk read (end is its LF or CR); high: it has a
+// byte from 0x80 up. Answers where the next line starts, and sets `broken`
+// when the line ends the stream.
+[[gnu::always_inline]] inline std::size_t EventStreamParser::take_line(std::string_view chunk, std::size_t at,
+                                                                      std::size_t end, bool high,
+                                                                      const char*& broken) {
+  const std::size_t size = end - at;
+  std::string_view line(chunk.data() + at, size);
+  const bool gathered = !line_.empty();
+  if (gathered) {
+    if (line_.size() + size > kLineLimit) {
+      broken = "line over the limit";
+      return end;
+    }
+    line_.append(line);
+    line = line_;
+    high = high || line_high_;
+  } else if (size > kLineLimit) {
+    broken = "line over the limit";
+    return end;
+  }
+  std::size_t next = end + 1;
+  if (chunk[end] == '\r') {
+    if (next == chunk.size()) after_cr_ = true;
+    else if (chunk[next] == '\n') ++next;
+  }
+  if (high && !utf8::is_valid(line)) {
+    // Repaired, the line has other bytes: read from its copy.
+    const std::string repaired = utf8::lossy(line);
+    broken = line_done(repaired, false);
+  } else {
+    broken = line_done(line, !gathered);
+  }
+  if (gathered) {
+    line_.clear();
+    line_high_ = false;
+  }
+  return next;
+}
+
+Result<std::span<const StreamEvent>, BrokenData> EventStreamParser::feed(std::string_view chunk) {
+  events_.clear();
+  in_buffer_.clear();
+  buffer_.clear();
   if (!started_ && !chunk.empty()) {
     started_ = true;
     if (chunk.starts_with("\xEF\xBB\xBF")) chunk.remove_prefix(3);
   }
-  // Where the next LF and the next CR are, each looked for again only once
-  // passed: a chunk costs one search per line end, not two per line.
-  constexpr std::size_t kNone = std::string_view::npos;
-  std::size_t at = 0, lf = 0, cr = 0;
-  bool lf_known = false, cr_known = false;
-  auto next = [&](char ch, std::size_t& pos, bool& known) {
-    if (known && (pos == kNone || pos >= at)) return;
-    const void* hit = std::memchr(chunk.data() + at, ch, chunk.size() - at);
-    pos = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - chunk.data()) : kNone;
-    known = true;
-  };
-  while (at < chunk.size()) {
-    if (after_cr_) {
-      after_cr_ = false;
-      if (chunk[at] == '\n') {
-        ++at;
-        continue;
+  const std::size_t n = chunk.size();
+  std::size_t at = 0;
+  if (after_cr_ && n > 0) {
+    after_cr_ = false;
+    if (chunk[0] == '\n') at = 1;
+  }
+  const char* broken = nullptr;
+  bool high = false;  // of the bytes from `at` on, once the loop is done
+  if (n < 64) {
+    // A few bytes: one at a time costs less than marking them.
+    for (std::size_t i = at; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(chunk[i]);
+      if (c == '\n' || c == '\r') {
+        at = take_line(chunk, at, i, high, broken);
+        if (broken != nullptr) return fail(BrokenData{broken});
+        i = at - 1;
+        high = false;
+      } else {
+        high = high || c >= 0x80;
       }
     }
-    next('\n', lf, lf_known);
-    next('\r', cr, cr_known);
-    const std::size_t end = std::min(lf, cr);
-    const std::size_t n = (end == kNone ? chunk.size() : end) - at;
-    if (line_.size() + n > kLineLimit) return fail(BrokenData{"line over the limit"});
-    if (end == kNone) {
-      line_.append(chunk.data() + at, n);
-      break;
+  } else {
+    // The chunk's line ends and high bytes first, one bit a byte; its
+    // lines are then taken from those bits, with no search (and no hard-to-
+    // guess test) per line.
+    mark_lines(chunk);
+    // Locals, not members: they stay in registers across the calls below.
+    const std::uint64_t* const ends = ends_.data();
+    const std::size_t words = ends_.size();
+    const bool any_high = any_high_;
+    for (std::size_t w = 0; w < words; ++w) {
+      for (std::uint64_t m = ends[w]; m != 0; m &= m - 1) {
+        const std::size_t end = w * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+        if (end < at) continue;  // the LF of a CR LF
+        at = take_line(chunk, at, end, any_high && any_bit(highs_, at, end), broken);
+        if (broken != nullptr) return fail(BrokenData{broken});
+      }
     }
-    std::string_view line = chunk.substr(at, n);
-    if (!line_.empty()) {
-      line_.append(line);
-      line = line_;
-    }
-    after_cr_ = chunk[end] == '\r';
-    at = end + 1;
-    auto done = line_done(line, out);
-    line_.clear();
-    if (!done) return fail(done.error());
+    if (at < n) high = any_high && any_bit(highs_, at, n);
   }
-  return out;
+  if (at < n) {
+    // A line whose end comes in a later chunk.
+    if (line_.size() + (n - at) > kLineLimit) return fail(BrokenData{"line over the limit"});
+    line_high_ = line_high_ || high;
+    // One byte (a stream read byte by byte) costs less pushed than appended.
+    if (n - at == 1) line_.push_back(chunk[at]);
+    else line_.append(chunk.data() + at, n - at);
+  }
+  if (type_.at != nullptr || data_.at != nullptr) keep_pending();
+  for (const InBuffer& b : in_buffer_) {
+    StreamEvent& ev = events_[b.event];
+    (b.data ? ev.data : ev.type) = std::string_view(buffer_.data() + b.offset, b.size);
+  }
+  return std::span<const StreamEvent>(events_);
 }
 
 EventClass classify_signal_event(const StreamEvent& event, std::string_view worker_id) {
-  if (event.type == "hello") return EventClass::Hello;
-  if (event.type == "wyparty") return EventClass::Displaced;
-  if (event.type == "resync") return EventClass::ReadNow;
-  if (event.type != "message") return EventClass::Ignore;
+  const std::string_view type = event.type;
+  // By length first: a message, the commonest, is then one comparison.
+  switch (type.size()) {
+    case 5:
+      if (std::memcmp(type.data(), "hello", 5) == 0) return EventClass::Hello;
+      return EventClass::Ignore;
+    case 6:
+      if (std::memcmp(type.data(), "resync", 6) == 0) return EventClass::ReadNow;
+      return EventClass::Ignore;
+    case 7:
+      if (std::memcmp(type.data(), "message", 7) == 0) break;
+      if (std::memcmp(type.data(), "wyparty", 7) == 0) return EventClass::Displaced;
+      return EventClass::Ignore;
+    default: return EventClass::Ignore;
+  }
   if (worker_id.empty() || event.data.size() > kDataLimit) return EventClass::Ignore;
   // The service's messages are small flat objects: read those without a tree.
   if (auto flat = json::read_flat_object(event.data)) {
@@ -186,9 +365,18 @@ EventClass classify_signal_event(const StreamEvent& event, std::string_view work
       if (m == nullptr || m->kind != json::FlatKind::string) return std::nullopt;
       return m->text;
     };
-    if (text(flat->find("e")) == "posture") return EventClass::Ignore;
-    const json::FlatMember* n = flat->find("n");
-    const json::FlatMember* w = flat->find("w");
+    // One pass over the members, a repeated key's later one winning.
+    const json::FlatMember *e = nullptr, *n = nullptr, *w = nullptr;
+    for (std::size_t i = 0; i < flat->size; ++i) {
+      const json::FlatMember& m = (*flat)[i];
+      if (m.key.size() != 1) continue;
+      if (m.key[0] == 'e') e = &m;
+      else if (m.key[0] == 'n') n = &m;
+      else if (m.key[0] == 'w') w = &m;
+    }
+    if (e != nullptr && e->kind == json::FlatKind::string && e->text.size() == 7 &&
+        std::memcmp(e->text.data(), "posture", 7) == 0)
+      return EventClass::Ignore;
     const bool n_given = n != nullptr && n->kind != json::FlatKind::null;
     const bool w_given = w != nullptr && w->kind != json::FlatKind::null;
     if (n_given && !(text(n) && id_text(*text(n)))) return EventClass::Ignore;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,9 +40,12 @@ struct Invalid {
 using TicketAnswer = std::variant<SignalTicket, NotFound, Invalid>;
 TicketAnswer parse_signal_ticket(int status, const std::optional<json::Value>& body, std::string_view service_domain);
 
+// Views, not copies: into the chunk just fed, or into the reader's own buffer
+// (an event whose lines were gathered across chunks, joined or repaired).
+// They hold until the next feed, and while the chunk itself lives.
 struct StreamEvent {
-  std::string type;
-  std::string data;
+  std::string_view type;
+  std::string_view data;
   friend bool operator==(const StreamEvent&, const StreamEvent&) = default;
 };
 
@@ -52,18 +56,48 @@ struct BrokenData {
 class EventStreamParser {
  public:
   // The events this chunk completes, in order; an error ends the stream.
-  Result<std::vector<StreamEvent>, BrokenData> feed(std::string_view chunk);
+  Result<std::span<const StreamEvent>, BrokenData> feed(std::string_view chunk);
 
  private:
-  Result<void, BrokenData> line_done(std::string_view line, std::vector<StreamEvent>& out);
+  // Some bytes of the pending event: in the chunk being fed, or copied into
+  // the parser's own text once they cannot stay there.
+  struct Piece {
+    const char* at = nullptr;  // in the chunk; nullptr: the parser's own copy
+    std::size_t size = 0;
+  };
+  // An event's type or data that lies in buffer_: its view is set once the
+  // chunk is done and buffer_ grows no more.
+  struct InBuffer {
+    std::size_t event;
+    bool data;
+    std::size_t offset;
+    std::size_t size;
+  };
+  // Answers what broke the stream, or nullptr.
+  const char* line_done(std::string_view line, bool in_chunk);
+  void dispatch();
+  void keep_pending();
+  void mark_lines(std::string_view chunk);
+  std::size_t take_line(std::string_view chunk, std::size_t at, std::size_t end, bool high, const char*& broken);
+
   // Only a line split across chunks is gathered here; whole lines are read in place.
   std::string line_;
+  bool line_high_ = false;  // line_ has a byte from 0x80 up
   bool after_cr_ = false;
   bool started_ = false;
-  std::string event_type_;  // empty: none given, or an empty one (both read "message")
-  std::string data_;        // the data lines so far, joined with line feeds
+  // The pending event: its latest `event` value and its data lines joined with
+  // line feeds, each a view into the chunk or held in the string beside it.
+  Piece type_, data_;
+  std::string type_text_, data_text_;
   std::size_t data_lines_ = 0;
   std::size_t data_size_ = 0;
+  // This chunk's events, and the bytes of theirs that are not in the chunk.
+  std::vector<StreamEvent> events_;
+  std::vector<InBuffer> in_buffer_;
+  // The chunk's line ends (LF, CR) and bytes from 0x80 up, one bit a byte.
+  std::vector<std::uint64_t> ends_, highs_;
+  bool any_high_ = false;
+  std::string buffer_;
 };
 
 enum class EventClass : std::uint8_t { Hello = 0, Displaced = 1, ReadNow = 2, Ignore = 3 };

@@ -43,12 +43,20 @@ TEST(SignalPolicy, TicketChecks) {
   EXPECT_EQ(parse_signal_ticket(200, std::nullopt, "quelvo.example"), TicketAnswer(Invalid{}));
 }
 
-std::vector<StreamEvent> feed_all(EventStreamParser& p, const std::vector<std::string>& chunks) {
-  std::vector<StreamEvent> out;
+// An event copied out of the reader: its views hold only until the next feed.
+struct Event {
+  std::string type, data;
+  friend bool operator==(const Event&, const Event&) = default;
+  friend std::ostream& operator<<(std::ostream& o, const Event& e) { return o << e.type << ": " << e.data; }
+};
+
+std::vector<Event> feed_all(EventStreamParser& p, const std::vector<std::string>& chunks) {
+  std::vector<Event> out;
   for (const auto& c : chunks) {
     auto r = p.feed(c);
     EXPECT_TRUE(r) << c;
-    if (r) out.insert(out.end(), r->begin(), r->end());
+    if (r)
+      for (const StreamEvent& ev : *r) out.push_back({std::string(ev.type), std::string(ev.data)});
   }
   return out;
 }
@@ -56,7 +64,7 @@ std::vector<StreamEvent> feed_all(EventStreamParser& p, const std::vector<std::s
 TEST(SignalPolicy, Parser) {
   struct Case {
     std::vector<std::string> chunks;
-    std::vector<StreamEvent> events;
+    std::vector<Event> events;
   };
   for (const Case& c : std::vector<Case>{
            {{"\xEF\xBB\xBF" "event: hello\n\n"}, {{"hello", ""}}},
@@ -68,6 +76,8 @@ TEST(SignalPolicy, Parser) {
            {{"id: 5\nretry: 10\nevent:\ndata: z\n\n"}, {{"message", "z"}}},
            {{"data: \xff\n\n"}, {{"message", "\xEF\xBF\xBD"}}},
            {{"event: a\n\nevent: b\n\n"}, {{"a", ""}, {"b", ""}}},
+           {{"data: a\ndata: b\n\ndata\ndata: x\n\n"}, {{"message", "a\nb"}, {"message", "\nx"}}},
+           {{"datax: 1\nevents: 2\n:data: 3\n\n"}, {}},
        }) {
     EventStreamParser p;
     EXPECT_EQ(feed_all(p, c.chunks), c.events) << c.chunks[0];
@@ -76,7 +86,7 @@ TEST(SignalPolicy, Parser) {
   // or gathered across chunks, CR LF split or not.
   const std::string stream = "event: hello\r\n\r\n: c\ndata: {\"w\":\"w-1\"}\r\r"
                              "data: a\xff\ndata:b\n\nevent: resync\r\n\n";
-  const std::vector<StreamEvent> whole{{"hello", ""}, {"message", R"({"w":"w-1"})"}, {"message", "a\xEF\xBF\xBD\nb"},
+  const std::vector<Event> whole{{"hello", ""}, {"message", R"({"w":"w-1"})"}, {"message", "a\xEF\xBF\xBD\nb"},
                                        {"resync", ""}};
   for (std::size_t size = 1; size <= stream.size(); ++size) {
     std::vector<std::string> chunks;
@@ -87,7 +97,28 @@ TEST(SignalPolicy, Parser) {
   // A byte-order mark counts only at the very start.
   EventStreamParser later;
   EXPECT_EQ(feed_all(later, {"data: a\n", "\xEF\xBB\xBF" "data: b\n\n"}),
-            (std::vector<StreamEvent>{{"message", "a"}}));
+            (std::vector<Event>{{"message", "a"}}));
+
+  // The pending event outlives the chunk that began it; many joined events in
+  // one chunk keep their own bytes while the reader's buffer grows.
+  EventStreamParser carried;
+  std::string first = "event: lease\ndata: 12";
+  ASSERT_TRUE(carried.feed(first));
+  first.assign(first.size(), 'z');
+  EXPECT_EQ(feed_all(carried, {"3\n\n"}), (std::vector<Event>{{"lease", "123"}}));
+  std::string many;
+  std::vector<Event> joined;
+  for (int i = 0; i < 200; ++i) {
+    const std::string a(40, static_cast<char>('a' + i % 26)), b = std::to_string(i);
+    many += "event: e" + b + "\ndata: " + a + "\ndata: " + b + "\n\ndata: " + b + "\n\n";
+    joined.push_back({"e" + b, a + "\n" + b});
+    joined.push_back({"message", b});
+  }
+  EventStreamParser whole_chunk;
+  EXPECT_EQ(feed_all(whole_chunk, {many}), joined);
+  EventStreamParser split;
+  joined.insert(joined.begin(), {"message", "x"});
+  EXPECT_EQ(feed_all(split, {"da", "ta: x\n\n" + many.substr(0, 7), many.substr(7)}), joined);
 
   EventStreamParser long_line;
   EXPECT_TRUE(long_line.feed(std::string(kLineLimit, 'x')));

@@ -85,6 +85,11 @@ class ManifestStore {
   Result<std::optional<records::InstalledBundle>, InstallError> get_installed_bundle(std::string_view id);
   // Newest first; rows of the same second list the one written last first.
   Result<std::vector<records::InstalledBundle>, InstallError> list_installed_bundles();
+  // The same rows, kept between calls: listed again only when the store may
+  // have changed since (a write through this store, a commit to the file by
+  // any other connection, a close or reopen), so a caller that asks on every
+  // request pays for a listing only after an install or a removal.
+  Result<std::shared_ptr<const std::vector<records::InstalledBundle>>, InstallError> installed_bundles_unless_changed();
   Result<bool, InstallError> delete_installed_bundle(std::string_view id);
   Result<std::uint64_t, InstallError> set_autostart_remote_override(std::string_view id, std::optional<bool> value);
   Result<void, InstallError> record_bundle_crash(std::string_view id, std::int64_t occurred_at,
@@ -110,6 +115,16 @@ class ManifestStore {
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_; nullptr while closed
   std::filesystem::path file_;
+  // What installed_bundles_unless_changed last listed, and what the store
+  // looked like then; guarded by mu_.
+  struct KeptListing {
+    std::uint64_t connection = 0;    // connection_ then
+    std::int64_t own_changes = 0;    // rows changed through this connection
+    std::int64_t data_version = 0;   // commits by other connections
+    std::shared_ptr<const std::vector<records::InstalledBundle>> rows;
+  };
+  std::uint64_t connection_ = 0;  // counts closes and reopens; guarded by mu_
+  std::optional<KeptListing> kept_;
 };
 
 // Opens `file` read-write (created when missing, URI names accepted, no
