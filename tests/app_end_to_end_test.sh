@@ -334,15 +334,22 @@ PY
   # The same page on this machine's loopback and in a private range stays
   # out of the fence's reach.
   for _ in $(seq 1 3); do script_says "all steps done" 1200 && break; done
-  out_of_reach=$(grep -c "out of reach, as it must be" "$main_log")
-  [ "$out_of_reach" = 3 ] || die "the fence reached what it must not: $(grep 'scrape: http' "$main_log")"
-  [ "$(record_count "r.get('kind') == 'scrape-page' and r.get('address') == '$QUELVO_PRIVATE_ADDRESS'")" = 0 ] \
-    || die "the page in the private range was fetched through the fence"
-  checked "the page on loopback (the fence's and the host's) and at $QUELVO_PRIVATE_ADDRESS stayed out of reach"
+  if [ "$own_namespaces" = 1 ]; then
+    out_of_reach=$(grep -c "out of reach, as it must be" "$main_log")
+    [ "$out_of_reach" = 3 ] || die "the fence reached what it must not: $(grep 'scrape: http' "$main_log")"
+    [ "$(record_count "r.get('kind') == 'scrape-page' and r.get('address') == '$QUELVO_PRIVATE_ADDRESS'")" = 0 ] \
+      || die "the page in the private range was fetched through the fence"
+    checked "the page on loopback (the fence's and the host's) and at $QUELVO_PRIVATE_ADDRESS stayed out of reach"
+  else
+    # Loopback and the private ranges are kept out by the fence's own network namespace.
+    checked "not checked that loopback and $QUELVO_PRIVATE_ADDRESS stay out of reach: the fence has no network namespace on this machine ($ns_why)"
+  fi
   renders=$(fenced_hosts quelvo-render-host unfiltered)
   [ -n "$renders" ] || die "no render host runs under the application"
   echo "$renders" | grep -q " no" && die "a render host runs outside the fence: $renders"
-  checked "the render host runs fenced: own pid and network namespaces, no new privileges ($(echo $renders))"
+  if [ "$own_namespaces" = 1 ]; then render_layers="own pid and network namespaces, no new privileges"
+  else render_layers="no new privileges; no namespace layer on this machine"; fi
+  checked "the render host runs fenced: $render_layers ($(echo $renders))"
   passed
 fi
 

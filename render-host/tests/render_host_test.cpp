@@ -867,6 +867,9 @@ TEST(RenderHost, AMemoryLimitThatIsNotANumberOfBytesEndsWithCode4) {
 TEST(RenderHost, UnderADataSizeLimitItStartsOrEndsWithCode4) {
   const fs::path prlimit = "/usr/bin/prlimit";
   if (!fs::exists(prlimit)) GTEST_SKIP() << prlimit << " is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot reserve its shadow memory under a data-size limit";
+#endif
   Host host({}, Launch{.wrapper = {prlimit.string(), "--data=4294967296"}});
   const std::string line = host.startup_line();
   if (line == R"({"ready":true})") {
