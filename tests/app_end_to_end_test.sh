@@ -500,12 +500,8 @@ passed
 
 # ---------------------------------------------------------------- 9
 begin 9 "the end of the desktop session: SIGTERM runs the exit steps"
-count_kind() {
-  /usr/bin/python3 -c 'import json,sys; print(sum(1 for l in open(sys.argv[1]) if l.strip() and json.loads(l).get("kind") == sys.argv[2]))' \
-    "$work/net/records.jsonl" "$1"
-}
-notices=$(count_kind stop-notice)
-releases=$(count_kind release)
+notices=$(record_count "r.get('kind') == 'stop-notice'")
+releases=$(record_count "r.get('kind') == 'release'")
 kill -TERM "$pid"
 for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && die "the application did not exit after SIGTERM"
@@ -513,9 +509,9 @@ wait "$pid"; code=$?; pid=
 [ "$code" = 0 ] || die "the application exited $code after SIGTERM"
 grep -qF "exit: SIGTERM received; running the exit steps" "$work/third.out" || die "no line for the signal"
 grep -qF "exit: store holder asked to cancel any transfer in flight" "$work/third.out" || die "SIGTERM skipped the exit steps"
-[ "$(count_kind stop-notice)" -gt "$notices" ] || die "no stop notice reached the broker after SIGTERM"
+[ "$(record_count "r.get('kind') == 'stop-notice'")" -gt "$notices" ] || die "no stop notice reached the broker after SIGTERM"
 wait_record "r.get('kind') == 'stop-notice' and r['body'].get('reason') == 'app_close'" || die "the stop notice does not say app_close"
-[ "$(count_kind release)" -gt "$releases" ] || die "the runtime lease was not released after SIGTERM"
+[ "$(record_count "r.get('kind') == 'release'")" -gt "$releases" ] || die "the runtime lease was not released after SIGTERM"
 for _ in $(seq 1 50); do pgrep -f "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" >/dev/null || break; sleep 0.1; done
 pgrep -fa "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" && die "a child outlived the application after SIGTERM"
 checked "SIGTERM: the stop notice (app_close) and the lease release reached the network, exit 0, no child left"
