@@ -62,8 +62,8 @@ quelvo_ctest() {
     printf '%s' "$others"
     return 1
   fi
-  say "a second run for what drives real windows and child processes ($preset): $(cut -d: -f2- "$failed_log" | tr '\n' ' ')"
   local again; again=$(cut -d: -f2- "$failed_log")
+  say "a second run for what drives real windows and child processes ($preset): $(tr '\n' ' ' <<<"$again")"
   "$QUELVO_ROOT/scripts/headless" ctest --preset "$preset" -j "$(quelvo_jobs)" --rerun-failed --output-on-failure || return 1
   while read -r name; do QUELVO_SECOND_RUNS+="  $name ($preset)"$'\n'; done <<<"$again"
   return 0
