@@ -292,6 +292,7 @@ describe('the raw channel', () => {
 		const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
 		await expect(readInChunks(AID, 'a'.repeat(64))).rejects.toMatchObject({ code: 'INTERNAL' });
 		expect(fetchSpy).toHaveBeenCalled();
+		expect(warn).toHaveBeenCalled();
 		fetchSpy.mockRestore();
 		warn.mockRestore();
 	});

@@ -124,10 +124,13 @@ function failureDetail(raw: unknown): string {
 	return cut(String(raw), 300);
 }
 
-export function logTasksFailure(what: string, raw: unknown): void {
-	const line = `[tasks] ${what} failed: ${failureDetail(raw)}`;
+function warnTasks(line: string): void {
 	console.warn(line);
 	logWarn(line);
+}
+
+export function logTasksFailure(what: string, raw: unknown): void {
+	warnTasks(`[tasks] ${what} failed: ${failureDetail(raw)}`);
 }
 
 export async function invokeTasksCommand<T = unknown>(command: string, args: unknown = {}, options?: InvokeOptions): Promise<T> {
@@ -255,7 +258,11 @@ export async function uploadInChunks(assignmentId: string, bytes: Uint8Array, fi
 	return answer;
 }
 
-const malformed = (message: string): TasksError => ({ code: 'INTERNAL', message });
+// An answer the client cannot use: said in the log, as a failed command is.
+const malformed = (message: string): TasksError => {
+	warnTasks(`[tasks] ${message}`);
+	return { code: 'INTERNAL', message };
+};
 
 // One piece of a chunked read: the file's size and the piece's bytes.
 async function readPiece(assignmentId: string, sha256: string, offset: number): Promise<{ total: number; piece: () => Uint8Array }> {
