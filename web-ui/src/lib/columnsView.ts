@@ -14,6 +14,11 @@ export function mediaMatches(query: string) {
 	});
 }
 
+/** No hover and a coarse pointer: a touch screen. */
+export const TOUCH_ONLY_QUERY = '(hover: none) and (pointer: coarse)';
+/** True while the pointer is a touch screen's. */
+export const touchOnly = mediaMatches(TOUCH_ONLY_QUERY);
+
 /** True while the window is wide enough for columns. */
 export const columnsView = mediaMatches(WIDE_QUERY);
 

@@ -1,6 +1,8 @@
 // Touch devices only: while a text field has focus, keep it in the part of
 // the window that the on-screen keyboard leaves visible.
 
+import { TOUCH_ONLY_QUERY } from './columnsView';
+
 const KEYBOARD_DELTA = 80;
 const MARGIN = 16;
 const MIN_CLEAR = 40;
@@ -10,7 +12,7 @@ const CLEAR_AFTER_BLUR_MS = 120;
 const TEXT_FIELDS = 'input:not([type=button]):not([type=checkbox]):not([type=radio]):not([type=submit]), textarea, [contenteditable="true"]';
 
 export function isTouchOnly(): boolean {
-	return typeof matchMedia === 'function' && matchMedia('(hover: none) and (pointer: coarse)').matches;
+	return typeof matchMedia === 'function' && matchMedia(TOUCH_ONLY_QUERY).matches;
 }
 
 /** The clearance under the top edge: the tallest ancestor top padding, bounded. */
