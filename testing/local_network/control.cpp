@@ -18,7 +18,6 @@ namespace quelvo::testing::local_network {
 
 namespace {
 
-json::Value str(std::string s) { return json::Value::from_string(std::move(s)); }
 
 std::string member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.is_object() ? v.find(key) : nullptr;

@@ -41,6 +41,9 @@
 
 namespace quelvo::testing::local_network {
 
+// A text value, as the records and answers are built.
+inline json::Value str(std::string s) { return json::Value::from_string(std::move(s)); }
+
 struct Options {
   std::uint16_t page_port = 0;     // 0: one the system picks
   std::uint16_t control_port = 0;  // 0: one the system picks

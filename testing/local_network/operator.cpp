@@ -18,7 +18,6 @@ namespace quelvo::testing::local_network {
 
 namespace {
 
-json::Value str(std::string s) { return json::Value::from_string(std::move(s)); }
 
 // The script reads its plan from operator.json beside itself (a bundle may
 // read its own folder) and writes only into its data folder (granted as ".":

@@ -11,7 +11,6 @@ namespace quelvo::testing::local_network {
 
 namespace {
 
-json::Value str(std::string s) { return json::Value::from_string(std::move(s)); }
 
 json::Value body_of(const RecordedRequest& r) {
   auto v = json::parse(r.body);
