@@ -526,7 +526,7 @@ TEST_F(Children, TheRenderHostIsToldItsMemoryLimit) {
     std::vector<int> inherit;
     auto attached = attach_render_host(r, id, args, inherit);
     ASSERT_TRUE(attached) << attached.error();
-    const std::string want = "--memory-limit\n" + std::to_string(limit != 0 ? limit : 2147483648u) + "\n";
+    const std::string want = "--memory-limit\n" + std::to_string(limit != 0 ? limit : kRenderHostMemoryLimit) + "\n";
     EXPECT_TRUE(eventually([&] { return slurp(home / "render-args.txt") == want; })) << slurp(home / "render-args.txt");
     close_inherited_handles(inherit);
     (*attached)->stop_render_host();
