@@ -37,6 +37,28 @@ bool tighten_entry(const stdfs::path& path) {
   return false;
 }
 
+// Tightens `dir` and what it holds. With an inotify descriptor each folder is
+// watched first and read after, so that nothing made in between is missed.
+void walk_tree(const stdfs::path& dir, int inotify, std::map<int, stdfs::path>* watched) {
+  if (!tighten_entry(dir)) return;
+  if (inotify >= 0) {
+    int wd = ::inotify_add_watch(inotify, dir.c_str(), kEvents);
+    if (wd >= 0) (*watched)[wd] = dir;
+  }
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    // The listing's own type, without a call of its own; tighten_entry looks
+    // again, so an entry swapped meanwhile is judged by what it is then.
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == stdfs::file_type::directory) {
+      walk_tree(it->path(), inotify, watched);
+    } else {
+      tighten_entry(it->path());
+    }
+  }
+}
+
 }  // namespace
 
 struct PrivateTree::State {
@@ -50,25 +72,7 @@ struct PrivateTree::State {
     if (stop >= 0) ::close(stop);
   }
 
-  // Watches the folder first and then tightens what it holds, so that nothing
-  // made in between is missed.
-  void watch_tree(const stdfs::path& dir) {
-    if (!tighten_entry(dir)) return;
-    int wd = ::inotify_add_watch(inotify, dir.c_str(), kEvents);
-    if (wd >= 0) watched[wd] = dir;
-    std::error_code ec;
-    stdfs::directory_iterator it(dir, ec);
-    for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      const stdfs::path child = it->path();
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        watch_tree(child);
-      } else {
-        tighten_entry(child);
-      }
-    }
-  }
+  void watch_tree(const stdfs::path& dir) { walk_tree(dir, inotify, &watched); }
 
   void run(const stdfs::path& root) {
     alignas(inotify_event) char buf[16 * 1024];
@@ -105,12 +109,7 @@ struct PrivateTree::State {
   }
 };
 
-void tighten_tree(const stdfs::path& root) {
-  if (!tighten_entry(root)) return;
-  std::error_code ec;
-  stdfs::directory_iterator it(root, ec);
-  for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) tighten_tree(it->path());
-}
+void tighten_tree(const stdfs::path& root) { walk_tree(root, -1, nullptr); }
 
 PrivateTree::PrivateTree(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
