@@ -14,7 +14,7 @@
 #include "quelvo/bundle_spec/layout.h"
 #include "quelvo/node_host/rate_limiter.h"
 #include "quelvo/node_host/startup.h"
-#include "quelvo/testing/crash_loop.h"
+#include "quelvo/testing/crash_expect.h"
 
 namespace quelvo::node_host {
 namespace {
@@ -97,9 +97,7 @@ TEST(CrashConsistency, RateLimitCountsAndHostLockSurviveAKill) {
         }
         return v;
       });
-  std::cout << report.summary() << "\n";
-  RecordProperty("crash_report", report.summary());
-  EXPECT_TRUE(report.clean()) << report.summary() << "\n" << (report.faults.empty() ? "" : report.faults.front());
+  testing::expect_clean(report);
   stdfs::remove_all(dir);
 }
 

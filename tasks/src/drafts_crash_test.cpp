@@ -11,7 +11,7 @@
 #include "quelvo/tasks/drafts.h"
 #include "quelvo/tasks/links.h"
 #include "quelvo/tasks/stored_texts.h"
-#include "quelvo/testing/crash_loop.h"
+#include "quelvo/testing/crash_expect.h"
 
 namespace quelvo::tasks {
 namespace {
@@ -102,9 +102,7 @@ TEST(CrashConsistency, DraftsAndStoredTextsKeepEveryAcknowledgedWrite) {
         next = begun + 1;
         return v;
       });
-  std::cout << report.summary() << "\n";
-  RecordProperty("crash_report", report.summary());
-  EXPECT_TRUE(report.clean()) << report.summary() << "\n" << (report.faults.empty() ? "" : report.faults.front());
+  testing::expect_clean(report);
   fsys::remove_all(root);
 }
 

@@ -8,7 +8,7 @@
 
 #include "core/device_identity.h"
 #include "quelvo/platform/keystore/memory_store.h"
-#include "quelvo/testing/crash_loop.h"
+#include "quelvo/testing/crash_expect.h"
 
 namespace quelvo::app::core {
 namespace {
@@ -55,9 +55,7 @@ TEST(CrashConsistency, DeviceIdMirrorSurvivesAKill) {
         }
         return v;
       });
-  std::cout << report.summary() << "\n";
-  RecordProperty("crash_report", report.summary());
-  EXPECT_TRUE(report.clean()) << report.summary() << "\n" << (report.faults.empty() ? "" : report.faults.front());
+  testing::expect_clean(report);
   stdfs::remove_all(dir);
 }
 

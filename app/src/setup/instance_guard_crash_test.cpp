@@ -9,7 +9,7 @@
 #include <iostream>
 #include <set>
 
-#include "quelvo/testing/crash_loop.h"
+#include "quelvo/testing/crash_expect.h"
 #include "setup/instance_guard.h"
 
 namespace quelvo::app::guard {
@@ -78,9 +78,7 @@ TEST(CrashConsistency, GuardLockAndDeepLinkHandoffSurviveAKill) {
         overtaken.clear();
         return v;
       });
-  std::cout << report.summary() << "\n";
-  RecordProperty("crash_report", report.summary());
-  EXPECT_TRUE(report.clean()) << report.summary() << "\n" << (report.faults.empty() ? "" : report.faults.front());
+  testing::expect_clean(report);
   stdfs::remove_all(dir);
 }
 

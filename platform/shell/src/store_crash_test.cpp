@@ -8,7 +8,7 @@
 
 #include "quelvo/base/atomic_file.h"
 #include "quelvo/shell/store.h"
-#include "quelvo/testing/crash_loop.h"
+#include "quelvo/testing/crash_expect.h"
 
 namespace quelvo::shell {
 namespace {
@@ -60,9 +60,7 @@ TEST(CrashConsistency, SettingsStoreKeepsEveryAcknowledgedSet) {
         last = n;  // the next round counts on from the file
         return v;
       });
-  std::cout << report.summary() << "\n";
-  RecordProperty("crash_report", report.summary());
-  EXPECT_TRUE(report.clean()) << report.summary() << "\n" << (report.faults.empty() ? "" : report.faults.front());
+  testing::expect_clean(report);
   stdfs::remove_all(tmpl);
 }
 

@@ -7,7 +7,7 @@
 
 #include "quelvo/records/envelope.h"
 #include "quelvo/signed_payload/verify.h"
-#include "quelvo/testing/crash_loop.h"
+#include "quelvo/testing/crash_expect.h"
 #include "quelvo/testing/envelope_signer.h"
 
 namespace quelvo::signed_payload {
@@ -66,9 +66,7 @@ TEST(CrashConsistency, ReplayLogKeepsEveryRecordedNonce) {
         }
         return v;
       });
-  std::cout << report.summary() << "\n";
-  RecordProperty("crash_report", report.summary());
-  EXPECT_TRUE(report.clean()) << report.summary() << "\n" << (report.faults.empty() ? "" : report.faults.front());
+  testing::expect_clean(report);
   std::filesystem::remove_all(tmpl);
 }
 
