@@ -78,11 +78,9 @@ still_running() {  # the processes of a tree_of list that still run
   done
 }
 
-# Started as a terminal starts it, with SIGINT at its default: a background
-# job of a script (this one's, or whatever started the test) inherits it
-# ignored, and bash cannot trap a signal ignored when it starts.
-/usr/bin/python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
-  "$here/../scripts/demo" --built "$build" >"$work/demo.out" 2>&1 &
+# A background job of this script, so SIGINT comes in ignored, as it does
+# from any script that starts the demo: the demo puts it back itself.
+"$here/../scripts/demo" --built "$build" >"$work/demo.out" 2>&1 &
 demo=$!
 says "[quelvo] to pair without a browser: " 1200 || die "the demo printed no pairing command"
 pair=$(grep -a -m1 -o '\[quelvo\] to pair without a browser: .*' "$work/demo.out" | sed 's/^\[quelvo\] to pair without a browser: //')
