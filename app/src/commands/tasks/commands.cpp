@@ -23,6 +23,7 @@ shell::Answer not_set_up() {
 
 using ContextBody = std::function<shell::Answer(TasksEnv&, const Args&, const CommandContext&)>;
 
+// Binds `name` to a handler that finds its env first.
 void bind_with_env_cx(Dispatcher& d, const EnvResolver& resolve, std::string_view name, ContextBody body) {
   (void)d.bind(name, [resolve, body = std::move(body)](const CommandContext& c, const Args& a) {
     TasksEnv* env = resolve(c);
@@ -30,12 +31,9 @@ void bind_with_env_cx(Dispatcher& d, const EnvResolver& resolve, std::string_vie
   });
 }
 
-// Binds `name` to a handler that finds its env first.
 void bind_with_env(Dispatcher& d, const EnvResolver& resolve, std::string_view name, Body body) {
-  (void)d.bind(name, [resolve, body = std::move(body)](const CommandContext& c, const Args& a) {
-    TasksEnv* env = resolve(c);
-    return env ? body(*env, a) : not_set_up();
-  });
+  bind_with_env_cx(d, resolve, name,
+                   [body = std::move(body)](TasksEnv& e, const Args& a, const CommandContext&) { return body(e, a); });
 }
 
 template <class T, class W>
