@@ -272,11 +272,11 @@ unsigned machine_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool thread_count_variable_prepare(unsigned cores) {
+bool thread_count_variable_prepare(const std::function<unsigned()>& cores) {
   const std::string var(kThreadCountVariable);
   if (std::getenv(var.c_str())) return false;
   // overwrite 0: a value set meanwhile by someone else stays too.
-  return setenv(var.c_str(), std::to_string(thread_count_for(cores)).c_str(), 0) == 0;
+  return setenv(var.c_str(), std::to_string(thread_count_for(cores())).c_str(), 0) == 0;
 }
 
 unsigned worker_thread_count() {
@@ -459,7 +459,7 @@ Result<std::unique_ptr<WorkerProcess>, StartFailure> start_worker(const EnginePa
 
 Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> BuiltinEngine::create(const EnginePaths& paths) {
   // Before any model loads, so the runtime starts its threads on it.
-  thread_count_variable_prepare(machine_cores());
+  thread_count_variable_prepare();
   QUELVO_TRY_VOID(check_model(paths.model_dir, detection_model()));
   QUELVO_TRY_VOID(check_model(paths.model_dir, recognition_model()));
   auto keys = fs::read_file(paths.model_dir / std::string(kKeysFile));

@@ -115,7 +115,9 @@ TEST(ThreadCount, TheVariableIsSetOnlyWhenUnset) {
       setenv(var.c_str(), c.set->c_str(), 1);
     else
       unsetenv(var.c_str());
-    EXPECT_EQ(thread_count_variable_prepare(c.cores), !c.set);
+    int counted = 0;
+    EXPECT_EQ(thread_count_variable_prepare([&] { ++counted; return c.cores; }), !c.set);
+    EXPECT_EQ(counted, c.set ? 0 : 1) << "the cores are counted only when the variable is unset";
     const char* now = std::getenv(var.c_str());
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(std::string(now), c.after);

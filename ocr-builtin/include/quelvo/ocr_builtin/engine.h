@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,9 +73,9 @@ unsigned thread_count_for(unsigned cores);
 unsigned physical_cores(const std::filesystem::path& cpu_dir = "/sys/devices/system/cpu");
 // Physical cores, or logical processors where cores are not reported.
 unsigned machine_cores();
-// Sets the variable to thread_count_for(cores) when the environment has no
-// value for it; answers whether it did.
-bool thread_count_variable_prepare(unsigned cores);
+// Sets the variable to thread_count_for(cores()) when the environment has no
+// value for it (the cores are only counted then); answers whether it did.
+bool thread_count_variable_prepare(const std::function<unsigned()>& cores = machine_cores);
 // The thread count the worker gets: the variable's value when it is a
 // positive number, else thread_count_for(machine_cores()).
 unsigned worker_thread_count();
