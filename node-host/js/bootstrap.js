@@ -59,6 +59,29 @@
     var fsStat = process.binding('fs').fstat;
     if (typeof fsStat === 'function') fstatNumbers = fsStat;
   } catch (e) { void e; }
+  // The host's own opens for the file guard: a name opened with no symbolic
+  // link on its way is its own real path, so one open resolves it (where
+  // realpath reads every component), and the call can act on the very
+  // object that was checked. Claimed once, here, and withdrawn from bundle
+  // code; without them (no binding, a kernel without openat2) every name
+  // takes realpath.
+  var jailFs = null;
+  try {
+    var claimedFs = process._linkedBinding('quelvo_native_fs_jail').claim();
+    var rootFd = claimedFs.pathFd('/');
+    if (rootFd >= 0 && claimedFs.close(rootFd) === 0) jailFs = claimedFs;
+  } catch (e) { void e; }
+  var jailPathFd = jailFs !== null ? jailFs.pathFd : null;
+  var jailReadFd = jailFs !== null ? jailFs.readFd : null;
+  var jailClose = jailFs !== null ? jailFs.close : null;
+  var jailMissing = jailFs !== null ? [-jailFs.ENOENT, -jailFs.ENOTDIR] : [];
+  (function () {
+    var inner = process._linkedBinding;
+    process._linkedBinding = function (n) {
+      if (n === 'quelvo_native_fs_jail') throw new Error('No such module was linked: ' + n);
+      return apply(inner, process, arguments);
+    };
+  })();
   var ownPid = process.pid;
 
   // Built-ins whose guards wait for their first load: `http` and `https` are
@@ -183,10 +206,28 @@
     var s = StringOf(p);
     return pathIsAbsolute(s) ? pathResolve(s) : pathResolve(currentDir(), s);
   }
+  // 0 when the absolute name has no symbolic link on its way and so is its
+  // own real path; else the open's error (minus its number), or 1 where the
+  // host cannot tell.
+  function plainAnswer(abs) {
+    if (jailFs === null) return 1;
+    var fd = jailPathFd(abs);
+    if (fd < 0) return fd;
+    jailClose(fd);
+    return 0;
+  }
   function resolveReal(p) {
     var abs = absolute(p);
-    try { return realpathSync(abs); } catch (e) { void e; }
-    try { return pathJoin(realpathSync(pathDirname(abs)), pathBasename(abs)); } catch (e) { void e; }
+    var plain = plainAnswer(abs);
+    if (plain === 0) return abs;
+    // A missing part on a links-free way fails realpath as well.
+    if (arrayIndexOf(jailMissing, plain) < 0) {
+      try { return realpathSync(abs); } catch (e) { void e; }
+    }
+    try {
+      var dir = pathDirname(abs);
+      return pathJoin(plainAnswer(dir) === 0 ? dir : realpathSync(dir), pathBasename(abs));
+    } catch (e) { void e; }
     return abs;
   }
   // A granted folder is the folder its absolute name named when it was first
@@ -199,7 +240,7 @@
     var known = grantReal[abs];
     if (known !== undefined) return known;
     var real;
-    try { real = realpathSync(abs); } catch (e) {
+    try { real = plainAnswer(abs) === 0 ? abs : realpathSync(abs); } catch (e) {
       real = resolveReal(abs);
       return { real: real, prefix: endsWith(real, pathSep) ? real : real + pathSep };
     }
@@ -213,6 +254,10 @@
     if (p === null) return false;
     var t;
     try { t = resolveReal(p); } catch (e) { return false; }
+    return inList(t, list);
+  }
+  // Whether a real path lies in a granted folder of the list.
+  function inList(t, list) {
     for (var i = 0; i < list.length; i++) {
       var entry;
       try { entry = typeof list[i] === 'string' ? grantPrefix(list[i]) : null; } catch (e) { continue; }
@@ -374,7 +419,9 @@
           }
           break;
         }
-        case 'fdr': checkFd('fs.read', a[0], false); break;
+        case 'fdr':
+          if (name !== 'read' || typeof a[0] !== 'number' || ownReads[a[0]] !== true) checkFd('fs.read', a[0], false);
+          break;
         case 'fdw': checkFd('fs.write', a[0], false); break;
         case 'fdm': checkFd('fs.write', a[0], true); break;
         case 'close': checkFd('fs.write', a[0], false); delete heldFds[a[0]]; break;
@@ -415,10 +462,62 @@
         })(fn);
       }
     };
+    // The calls the guard can make on what it opened itself. A name the
+    // runtime takes as it stands (absolute, or below the working folder; no
+    // "." or ".." part, no trailing separator), lying in the list as it
+    // stands and opened with no symbolic link on its way, is its own real
+    // path: the open is the check, and the call acts on the object checked.
+    // Anything else (another link, a missing file, another form of target)
+    // goes the long way, where the same checks give the same denials.
+    var LONG_WAY = {};
+    var plainName = function (target, list) {
+      if (jailFs === null || typeof target !== 'string' || !isArray(list) || list.length === 0) return null;
+      if (strIndexOf(target, '\u0000') >= 0) return null;
+      var abs = absolute(target);
+      if (abs !== target && abs !== currentDir() + pathSep + target) return null;
+      return inList(abs, list) ? abs : null;
+    };
+    // Descriptors the guard opened for a call still running, which only that
+    // call's reads may name: no other guard admits them, so nothing can
+    // close one and hand its number to another file before the guard does.
+    var ownReads = Object.create(null);
+    var ownDescriptor = function (fd) {
+      // A hold left on the number went with the file it named.
+      delete heldFds[fd];
+    };
+    var PLAIN_CALLS = Object.create(null);
+    PLAIN_CALLS.readFileSync = function (fn, self, args) {
+      // Only the read-only default: an options object may name other flags.
+      var o = args[1];
+      if (o !== undefined && o !== null && typeof o !== 'string') return LONG_WAY;
+      var abs = plainName(args[0], readList());
+      var fd = abs === null ? -1 : jailReadFd(abs);
+      if (fd < 0) return LONG_WAY;
+      ownDescriptor(fd);
+      ownReads[fd] = true;
+      try { return apply(fn, self, args.length > 1 ? [fd, o] : [fd]); } finally {
+        delete ownReads[fd];
+        jailClose(fd);
+      }
+    };
+    PLAIN_CALLS.statSync = PLAIN_CALLS.lstatSync = function (fn, self, args) { return statOwn(args); };
+    // With no link on the way, stat and lstat of the name are its fstat.
+    var statOwn = function (args) {
+      var abs = plainName(args[0], readList());
+      var fd = abs === null ? -1 : jailPathFd(abs);
+      if (fd < 0) return LONG_WAY;
+      ownDescriptor(fd);
+      try { return apply(fstatRaw, fs, args.length > 1 ? [fd, args[1]] : [fd]); } finally { jailClose(fd); }
+    };
     var wrapSync = function (obj, name, base) {
       var original = obj[name];
       if (typeof original !== 'function') return;
+      var plain = obj === fs ? PLAIN_CALLS[name] : undefined;
       var call = function (fn, self, args) {
+        if (plain !== undefined && fn === original) {
+          var r = plain(fn, self, args);
+          if (r !== LONG_WAY) return r;
+        }
         var a = guardArgs(base, args);
         if (name === 'open') holdFromCallback(a);
         var result = apply(fn, self, a);
