@@ -201,6 +201,12 @@
       return { path: null, text: text };
     }
   }
+  // An absolute name with no empty, "." or ".." part and no trailing
+  // separator: its own absolute form, with no need to build it again.
+  function normalAbsolute(s) {
+    return charCodeAt(s, 0) === 47 && strIndexOf(s, '//') < 0 && strIndexOf(s, '/./') < 0 && strIndexOf(s, '/../') < 0 &&
+      !endsWith(s, '/') && !endsWith(s, '/.') && !endsWith(s, '/..');
+  }
   // An absolute name needs no working folder (and no system call for it).
   function absolute(p) {
     var s = StringOf(p);
@@ -236,7 +242,7 @@
   // folder resolves afresh, and one that did not resolve is tried again.
   var grantReal = Object.create(null);
   function grantPrefix(entry) {
-    var abs = absolute(entry);
+    var abs = normalAbsolute(entry) ? entry : absolute(entry);
     var known = grantReal[abs];
     if (known !== undefined) return known;
     var real;
@@ -473,8 +479,12 @@
     var plainName = function (target, list) {
       if (jailFs === null || typeof target !== 'string' || !isArray(list) || list.length === 0) return null;
       if (strIndexOf(target, '\u0000') >= 0) return null;
-      var abs = absolute(target);
-      if (abs !== target && abs !== currentDir() + pathSep + target) return null;
+      var abs = target;
+      if (!normalAbsolute(target)) {
+        if (charCodeAt(target, 0) === 47 || !normalAbsolute('/' + target)) return null;
+        var cwd = currentDir();
+        abs = cwd === '/' ? '/' + target : cwd + '/' + target;
+      }
       return inList(abs, list) ? abs : null;
     };
     // Descriptors the guard opened for a call still running, which only that
