@@ -222,8 +222,31 @@
     jailClose(fd);
     return 0;
   }
+  // A ".." after a link leads where the link's target leads, not back to
+  // the folder the name shows: such a name is resolved as the kernel walks
+  // it, the longest leading part that exists through realpath and the
+  // missing rest (which the call may create, as a recursive mkdir does)
+  // joined to it.
+  function resolveWalked(raw) {
+    var head = raw;
+    var rest = '';
+    for (;;) {
+      try {
+        var real = realpathSync(head);
+        return rest === '' ? real : pathJoin(real, rest);
+      } catch (e) { void e; }
+      var dir = pathDirname(head);
+      if (dir === head) return pathResolve(raw);
+      var base = pathBasename(head);
+      rest = rest === '' ? base : base + pathSep + rest;
+      head = dir;
+    }
+  }
   function resolveReal(p) {
-    var abs = absolute(p);
+    var s = StringOf(p);
+    var raw = pathIsAbsolute(s) ? s : currentDir() + pathSep + s;
+    if (strIndexOf(raw, '/../') >= 0 || endsWith(raw, '/..')) return resolveWalked(raw);
+    var abs = absolute(s);
     var plain = plainAnswer(abs);
     if (plain === 0) return abs;
     // A missing part on a links-free way fails realpath as well.

@@ -561,6 +561,7 @@ TEST_F(Jail, NamesTheJailOpensItselfMeanWhatTheRuntimeWouldOpen) {
   fs::create_symlink(readable_ / "ok.txt", readable_ / "inner");
   fs::create_symlink(readable_, readable_ / "self");
   fs::create_symlink(outside_, readable_ / "outdir");
+  fs::create_symlink(outside_, writable_ / "outdir");
   std::ofstream(data_ / "rel.txt") << "relative";
   Value caps = script_caps(Value::object());
   Value* read = caps.find("script")->find("fs")->find("allow_read");
@@ -578,6 +579,10 @@ TEST_F(Jail, NamesTheJailOpensItselfMeanWhatTheRuntimeWouldOpen) {
     P('folder_link_inside', () => fs.readFileSync(R + '/self/ok.txt', 'utf8'));
     P('folder_link_outside', () => [() => fs.readFileSync(R + '/outdir/secret.txt'), () => fs.statSync(R + '/outdir/secret.txt'),
                                     () => fs.lstatSync(R + '/outdir/secret.txt')].map(code).join());
+    // ".." after a link to a folder outside leads outside, whatever the name shows.
+    P('dot_dot_after_link', () => [() => fs.readFileSync(R + '/outdir/../outside/secret.txt'),
+                                   () => fs.writeFileSync(W + '/outdir/../outside/w.txt', 'x'),
+                                   () => fs.mkdirSync(W + '/outdir/../outside/made/deep', { recursive: true })].map(code).join());
     P('dot_parts', () => fs.readFileSync(R + '/./ok.txt', 'utf8') + ' ' + fs.statSync(R + '/self/../readable/ok.txt').size);
     P('trailing_separator', () => [() => fs.readFileSync(R + '/ok.txt/'), () => fs.statSync(R + '/ok.txt/'),
                                    () => fs.readFileSync(R + '/ok.txt/..')].map(code).join());
@@ -600,7 +605,7 @@ TEST_F(Jail, NamesTheJailOpensItselfMeanWhatTheRuntimeWouldOpen) {
     process.exit(0);
   )",
                    caps);
-  const std::string R = readable_.string(), O = outside_.string();
+  const std::string R = readable_.string(), W = writable_.string();
   const std::map<std::string, std::string> want = {
       {"plain", "fine 4 true true"},
       {"bigint_stat", "bigint"},
@@ -609,6 +614,8 @@ TEST_F(Jail, NamesTheJailOpensItselfMeanWhatTheRuntimeWouldOpen) {
       {"folder_link_inside", "fine"},
       {"folder_link_outside", "EACCES " + R + "/outdir/secret.txt,EACCES " + R + "/outdir/secret.txt,EACCES " + R +
                                   "/outdir/secret.txt"},
+      {"dot_dot_after_link", "EACCES " + R + "/outdir/../outside/secret.txt,EACCES " + W + "/outdir/../outside/w.txt,EACCES " +
+                                 W + "/outdir/../outside/made/deep"},
       {"dot_parts", "fine 4"},
       {"trailing_separator", "ENOTDIR,ENOTDIR,ENOTDIR"},
       {"missing", "ENOENT undefined"},
@@ -618,6 +625,8 @@ TEST_F(Jail, NamesTheJailOpensItselfMeanWhatTheRuntimeWouldOpen) {
       {"no_descriptor_left", "0"},
   };
   for (const auto& [name, text] : want) EXPECT_EQ(got[name], text) << name;
+  EXPECT_FALSE(fs::exists(outside_ / "w.txt"));
+  EXPECT_FALSE(fs::exists(outside_ / "made"));
 }
 
 // Below the public modules: the handle and request classes any instance
