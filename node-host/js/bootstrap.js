@@ -448,9 +448,7 @@
           }
           break;
         }
-        case 'fdr':
-          if (name !== 'read' || typeof a[0] !== 'number' || ownReads[a[0]] !== true) checkFd('fs.read', a[0], false);
-          break;
+        case 'fdr': checkFd('fs.read', a[0], false); break;
         case 'fdw': checkFd('fs.write', a[0], false); break;
         case 'fdm': checkFd('fs.write', a[0], true); break;
         case 'close': checkFd('fs.write', a[0], false); delete heldFds[a[0]]; break;
@@ -511,8 +509,9 @@
       return inList(abs, list) ? abs : null;
     };
     // Descriptors the guard opened for a call still running, which only that
-    // call's reads may name: no other guard admits them, so nothing can
-    // close one and hand its number to another file before the guard does.
+    // call's own synchronous reads may name: no other guard admits them, so
+    // nothing can close one and hand its number to another file, or read it
+    // once the guard has closed it.
     var ownReads = Object.create(null);
     var ownDescriptor = function (fd) {
       // A hold left on the number went with the file it named.
@@ -551,6 +550,7 @@
           var r = plain(fn, self, args);
           if (r !== LONG_WAY) return r;
         }
+        if (name === 'readSync' && typeof args[0] === 'number' && ownReads[args[0]] === true) return apply(fn, self, args);
         var a = guardArgs(base, args);
         if (name === 'open') holdFromCallback(a);
         var result = apply(fn, self, a);

@@ -594,7 +594,8 @@ TEST_F(Jail, NamesTheJailOpensItselfMeanWhatTheRuntimeWouldOpen) {
     P('own_descriptor', () => { const seen = []; const read = fs.readSync; let fd;
       const onFd = (f) => code(f).replace(' ' + fd, ' on its fd');
       fs.readSync = function (n, ...rest) { fd = n;
-        for (const f of [() => fs.closeSync(n), () => fs.fstatSync(n), () => fs.createReadStream(null, { fd: n })]) seen.push(onFd(f));
+        for (const f of [() => fs.closeSync(n), () => fs.fstatSync(n), () => fs.createReadStream(null, { fd: n }),
+                         () => fs.read(n, Buffer.alloc(1), 0, 1, 0, () => {})]) seen.push(onFd(f));
         return read.call(this, n, ...rest); };
       let text;
       try { text = fs.readFileSync(R + '/ok.txt', 'utf8'); } finally { fs.readSync = read; }
@@ -621,7 +622,7 @@ TEST_F(Jail, NamesTheJailOpensItselfMeanWhatTheRuntimeWouldOpen) {
       {"missing", "ENOENT undefined"},
       {"missing_text", "ENOENT: no such file or directory, open '" + R + "/missing.txt'"},
       {"folder", "EISDIR"},
-      {"own_descriptor", "fine EACCES on its fd,EACCES on its fd,EACCES on its fd EACCES on its fd"},
+      {"own_descriptor", "fine EACCES on its fd,EACCES on its fd,EACCES on its fd,EACCES on its fd EACCES on its fd"},
       {"no_descriptor_left", "0"},
   };
   for (const auto& [name, text] : want) EXPECT_EQ(got[name], text) << name;
