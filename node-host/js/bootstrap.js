@@ -59,29 +59,6 @@
     var fsStat = process.binding('fs').fstat;
     if (typeof fsStat === 'function') fstatNumbers = fsStat;
   } catch (e) { void e; }
-  // The host's own opens for the file guard: a name opened with no symbolic
-  // link on its way is its own real path, so one open resolves it (where
-  // realpath reads every component), and the call can act on the very
-  // object that was checked. Claimed once, here, and withdrawn from bundle
-  // code; without them (no binding, a kernel without openat2) every name
-  // takes realpath.
-  var jailFs = null;
-  try {
-    var claimedFs = process._linkedBinding('quelvo_native_fs_jail').claim();
-    var rootFd = claimedFs.pathFd('/');
-    if (rootFd >= 0 && claimedFs.close(rootFd) === 0) jailFs = claimedFs;
-  } catch (e) { void e; }
-  var jailPathFd = jailFs !== null ? jailFs.pathFd : null;
-  var jailReadFd = jailFs !== null ? jailFs.readFd : null;
-  var jailClose = jailFs !== null ? jailFs.close : null;
-  var jailMissing = jailFs !== null ? [-jailFs.ENOENT, -jailFs.ENOTDIR] : [];
-  (function () {
-    var inner = process._linkedBinding;
-    process._linkedBinding = function (n) {
-      if (n === 'quelvo_native_fs_jail') throw new Error('No such module was linked: ' + n);
-      return apply(inner, process, arguments);
-    };
-  })();
   var ownPid = process.pid;
 
   // Built-ins whose guards wait for their first load: `http` and `https` are
@@ -156,6 +133,30 @@
     err.tavro = { kind: kind, what: what, scriptId: scriptId };
     return err;
   }
+
+  // The host's own opens for the file guard: a name opened with no symbolic
+  // link on its way is its own real path, so one open resolves it (where
+  // realpath reads every component), and the call can act on the very
+  // object that was checked. Claimed once, here, and withdrawn from bundle
+  // code; without them (no binding, a kernel without openat2) every name
+  // takes realpath.
+  var jailFs = null;
+  try {
+    var claimedFs = process._linkedBinding('quelvo_native_fs_jail').claim();
+    var rootFd = claimedFs.pathFd('/');
+    if (rootFd >= 0 && claimedFs.close(rootFd) === 0) jailFs = claimedFs;
+  } catch (e) { void e; }
+  var jailPathFd = jailFs !== null ? jailFs.pathFd : null;
+  var jailReadFd = jailFs !== null ? jailFs.readFd : null;
+  var jailClose = jailFs !== null ? jailFs.close : null;
+  var jailMissing = jailFs !== null ? [-jailFs.ENOENT, -jailFs.ENOTDIR] : [];
+  (function () {
+    var inner = process._linkedBinding;
+    process._linkedBinding = function (n) {
+      if (n === 'quelvo_native_fs_jail') throw new Error('No such module was linked: ' + n);
+      return apply(inner, process, arguments);
+    };
+  })();
 
   // --- 3. path test
   // The one reading of a target shared by every guard: `path` is the file
