@@ -105,9 +105,10 @@ int main(int argc, char** argv) {
   double j = median(jailed), p = median(plain);
   fmt::print("fs calls per second (statSync + readFileSync), median of {} runs\n", runs);
   fmt::print("  jailed  {:10.0f}\n  plain   {:10.0f}\n  jailed / plain  {:.2f}  (goal >= 0.35)\n", j, p, j / p);
-  // Each path the guard checks costs the system's realpath of it (one
-  // readlink per component); readFileSync is checked twice (itself and the
-  // open it makes), and its descriptor's identity on the open, read and close.
+  // A plain name (no link on its way) is checked by the jail's own open of
+  // it, and the call acts on that descriptor: statSync is that open, an
+  // fstat and a close where plain Node makes one stat; readFileSync makes
+  // the same calls as plain Node.
   fmt::print("  one call, microseconds      jailed   plain\n");
   fmt::print("    statSync                {:8.2f} {:7.2f}\n", median(jailed_stat), median(plain_stat));
   fmt::print("    readFileSync            {:8.2f} {:7.2f}\n", median(jailed_read), median(plain_read));

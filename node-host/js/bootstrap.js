@@ -134,6 +134,30 @@
     return err;
   }
 
+  // The host's own opens for the file guard: a name opened with no symbolic
+  // link on its way is its own real path, so one open resolves it (where
+  // realpath reads every component), and the call can act on the very
+  // object that was checked. Claimed once, here, and withdrawn from bundle
+  // code; without them (no binding, a kernel without openat2) every name
+  // takes realpath.
+  var jailFs = null;
+  try {
+    var claimedFs = process._linkedBinding('quelvo_native_fs_jail').claim();
+    var rootFd = claimedFs.pathFd('/');
+    if (rootFd >= 0 && claimedFs.close(rootFd) === 0) jailFs = claimedFs;
+  } catch (e) { void e; }
+  var jailPathFd = jailFs !== null ? jailFs.pathFd : null;
+  var jailReadFd = jailFs !== null ? jailFs.readFd : null;
+  var jailClose = jailFs !== null ? jailFs.close : null;
+  var jailMissing = jailFs !== null ? [-jailFs.ENOENT, -jailFs.ENOTDIR] : [];
+  (function () {
+    var inner = process._linkedBinding;
+    process._linkedBinding = function (n) {
+      if (n === 'quelvo_native_fs_jail') throw new Error('No such module was linked: ' + n);
+      return apply(inner, process, arguments);
+    };
+  })();
+
   // --- 3. path test
   // The one reading of a target shared by every guard: `path` is the file
   // name the runtime will take it to mean (null when it names none), `text`
@@ -178,15 +202,62 @@
       return { path: null, text: text };
     }
   }
+  // An absolute name with no empty, "." or ".." part and no trailing
+  // separator: its own absolute form, with no need to build it again.
+  function normalAbsolute(s) {
+    return charCodeAt(s, 0) === 47 && strIndexOf(s, '//') < 0 && strIndexOf(s, '/./') < 0 && strIndexOf(s, '/../') < 0 &&
+      !endsWith(s, '/') && !endsWith(s, '/.') && !endsWith(s, '/..');
+  }
   // An absolute name needs no working folder (and no system call for it).
   function absolute(p) {
     var s = StringOf(p);
     return pathIsAbsolute(s) ? pathResolve(s) : pathResolve(currentDir(), s);
   }
+  // 0 when the absolute name has no symbolic link on its way and so is its
+  // own real path; else the open's error (minus its number), or 1 where the
+  // host cannot tell.
+  function plainAnswer(abs) {
+    if (jailFs === null) return 1;
+    var fd = jailPathFd(abs);
+    if (fd < 0) return fd;
+    jailClose(fd);
+    return 0;
+  }
+  // A ".." after a link leads where the link's target leads, not back to
+  // the folder the name shows: such a name is resolved as the kernel walks
+  // it, the longest leading part that exists through realpath and the
+  // missing rest (which the call may create, as a recursive mkdir does)
+  // joined to it.
+  function resolveWalked(raw) {
+    var head = raw;
+    var rest = '';
+    for (;;) {
+      try {
+        var real = realpathSync(head);
+        return rest === '' ? real : pathJoin(real, rest);
+      } catch (e) { void e; }
+      var dir = pathDirname(head);
+      if (dir === head) return pathResolve(raw);
+      var base = pathBasename(head);
+      rest = rest === '' ? base : base + pathSep + rest;
+      head = dir;
+    }
+  }
   function resolveReal(p) {
-    var abs = absolute(p);
-    try { return realpathSync(abs); } catch (e) { void e; }
-    try { return pathJoin(realpathSync(pathDirname(abs)), pathBasename(abs)); } catch (e) { void e; }
+    var s = StringOf(p);
+    var raw = pathIsAbsolute(s) ? s : currentDir() + pathSep + s;
+    if (strIndexOf(raw, '/../') >= 0 || endsWith(raw, '/..')) return resolveWalked(raw);
+    var abs = absolute(s);
+    var plain = plainAnswer(abs);
+    if (plain === 0) return abs;
+    // A missing part on a links-free way fails realpath as well.
+    if (arrayIndexOf(jailMissing, plain) < 0) {
+      try { return realpathSync(abs); } catch (e) { void e; }
+    }
+    try {
+      var dir = pathDirname(abs);
+      return pathJoin(plainAnswer(dir) === 0 ? dir : realpathSync(dir), pathBasename(abs));
+    } catch (e) { void e; }
     return abs;
   }
   // A granted folder is the folder its absolute name named when it was first
@@ -195,11 +266,11 @@
   // folder resolves afresh, and one that did not resolve is tried again.
   var grantReal = Object.create(null);
   function grantPrefix(entry) {
-    var abs = absolute(entry);
+    var abs = normalAbsolute(entry) ? entry : absolute(entry);
     var known = grantReal[abs];
     if (known !== undefined) return known;
     var real;
-    try { real = realpathSync(abs); } catch (e) {
+    try { real = plainAnswer(abs) === 0 ? abs : realpathSync(abs); } catch (e) {
       real = resolveReal(abs);
       return { real: real, prefix: endsWith(real, pathSep) ? real : real + pathSep };
     }
@@ -213,6 +284,10 @@
     if (p === null) return false;
     var t;
     try { t = resolveReal(p); } catch (e) { return false; }
+    return inList(t, list);
+  }
+  // Whether a real path lies in a granted folder of the list.
+  function inList(t, list) {
     for (var i = 0; i < list.length; i++) {
       var entry;
       try { entry = typeof list[i] === 'string' ? grantPrefix(list[i]) : null; } catch (e) { continue; }
@@ -415,10 +490,68 @@
         })(fn);
       }
     };
+    // The calls the guard can make on what it opened itself. A name the
+    // runtime takes as it stands (absolute, or below the working folder; no
+    // "." or ".." part, no trailing separator), lying in the list as it
+    // stands and opened with no symbolic link on its way, is its own real
+    // path: the open is the check, and the call acts on the object checked.
+    // Anything else (another link, a missing file, another form of target)
+    // goes the long way, where the same checks give the same denials.
+    var LONG_WAY = {};
+    var plainName = function (target, list) {
+      if (jailFs === null || typeof target !== 'string' || !isArray(list) || list.length === 0) return null;
+      if (strIndexOf(target, '\u0000') >= 0) return null;
+      var abs = target;
+      if (!normalAbsolute(target)) {
+        if (charCodeAt(target, 0) === 47 || !normalAbsolute('/' + target)) return null;
+        var cwd = currentDir();
+        abs = cwd === '/' ? '/' + target : cwd + '/' + target;
+      }
+      return inList(abs, list) ? abs : null;
+    };
+    // Descriptors the guard opened for a call still running, which only that
+    // call's own synchronous reads may name: no other guard admits them, so
+    // nothing can close one and hand its number to another file, or read it
+    // once the guard has closed it.
+    var ownReads = Object.create(null);
+    var ownDescriptor = function (fd) {
+      // A hold left on the number went with the file it named.
+      delete heldFds[fd];
+    };
+    var PLAIN_CALLS = Object.create(null);
+    PLAIN_CALLS.readFileSync = function (fn, self, args) {
+      // Only the read-only default: an options object may name other flags.
+      var o = args[1];
+      if (o !== undefined && o !== null && typeof o !== 'string') return LONG_WAY;
+      var abs = plainName(args[0], readList());
+      var fd = abs === null ? -1 : jailReadFd(abs);
+      if (fd < 0) return LONG_WAY;
+      ownDescriptor(fd);
+      ownReads[fd] = true;
+      try { return apply(fn, self, args.length > 1 ? [fd, o] : [fd]); } finally {
+        delete ownReads[fd];
+        jailClose(fd);
+      }
+    };
+    PLAIN_CALLS.statSync = PLAIN_CALLS.lstatSync = function (fn, self, args) { return statOwn(args); };
+    // With no link on the way, stat and lstat of the name are its fstat.
+    var statOwn = function (args) {
+      var abs = plainName(args[0], readList());
+      var fd = abs === null ? -1 : jailPathFd(abs);
+      if (fd < 0) return LONG_WAY;
+      ownDescriptor(fd);
+      try { return apply(fstatRaw, fs, args.length > 1 ? [fd, args[1]] : [fd]); } finally { jailClose(fd); }
+    };
     var wrapSync = function (obj, name, base) {
       var original = obj[name];
       if (typeof original !== 'function') return;
+      var plain = obj === fs ? PLAIN_CALLS[name] : undefined;
       var call = function (fn, self, args) {
+        if (plain !== undefined && fn === original) {
+          var r = plain(fn, self, args);
+          if (r !== LONG_WAY) return r;
+        }
+        if (name === 'readSync' && typeof args[0] === 'number' && ownReads[args[0]] === true) return apply(fn, self, args);
         var a = guardArgs(base, args);
         if (name === 'open') holdFromCallback(a);
         var result = apply(fn, self, a);

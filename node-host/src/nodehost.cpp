@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "nodehost_jail_fs.h"
 #include "quelvo/node_host/runtime.h"
 
 namespace quelvo::node_host {
@@ -478,6 +479,7 @@ std::int32_t nodehost_run(const char* boot_source, const char* script_path, char
       node::Stop(e);
     });
     node::AddLinkedBinding(env, "quelvo_native_module_gate", init_module_gate, nullptr);
+    add_fs_jail_binding(env, isolate);
     if (scrape != nullptr) node::AddLinkedBinding(env, "quelvo_native_webview", init_webview, 8);
     if (llm != nullptr) node::AddLinkedBinding(env, "quelvo_native_llm_engine", init_llm, 8);
     bool with_state;

@@ -128,6 +128,7 @@ TEST_F(Jail, UnprivilegedBundleIsHeldToItsGrant) {
     P('run_main', () => { process.argv[1] = __dirname + '/lib.js'; require('module').runMain(); });
     P('register_hooks', () => require('module').register('./hooks.mjs', 'file://' + __filename));
     P('raw_module_gate', () => process._linkedBinding('quelvo_native_module_gate'));
+    P('raw_fs_jail', () => process._linkedBinding('quelvo_native_fs_jail'));
     P('dlopen', () => process.dlopen({}, '/nonexistent.node'));
     P('set_engine', () => require('crypto').setEngine(O + '/engine.so'));
     P('binding', () => process.binding('fs'));
@@ -209,6 +210,7 @@ TEST_F(Jail, UnprivilegedBundleIsHeldToItsGrant) {
       {"run_main", "[quelvo-bootstrap] module.runMain denied: it would load ES modules past the bundle allow-list"},
       {"register_hooks", "[quelvo-bootstrap] module.register denied: it would load ES modules past the bundle allow-list"},
       {"raw_module_gate", "No such module was linked: quelvo_native_module_gate"},
+      {"raw_fs_jail", "No such module was linked: quelvo_native_fs_jail"},
       {"require_node_fs", "function"},
       {"constructor_load", module_denied("child_process")},
       {"create_require", module_denied("net")},
@@ -549,6 +551,83 @@ TEST_F(Jail, EveryRouteToAFileOrSocketMeetsTheGrant) {
   for (const char* name : {"r.json", "x.txt", "o.txt", "moved.txt", "s.sock", "t.sock"}) EXPECT_FALSE(fs::exists(outside_ / name)) << name;
   EXPECT_EQ(slurp(readable_ / "ok.txt"), "fine");
   EXPECT_EQ(fs::status(readable_ / "ok.txt").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+// statSync, lstatSync and readFileSync of a plain name act on what the jail
+// opened itself: every other name (a link on the way, "." or ".." parts, a
+// trailing separator, a missing file) must mean what the runtime would open,
+// and the jail's own descriptor must be of no use outside its call.
+TEST_F(Jail, NamesTheJailOpensItselfMeanWhatTheRuntimeWouldOpen) {
+  fs::create_symlink(readable_ / "ok.txt", readable_ / "inner");
+  fs::create_symlink(readable_, readable_ / "self");
+  fs::create_symlink(outside_, readable_ / "outdir");
+  fs::create_symlink(outside_, writable_ / "outdir");
+  std::ofstream(data_ / "rel.txt") << "relative";
+  Value caps = script_caps(Value::object());
+  Value* read = caps.find("script")->find("fs")->find("allow_read");
+  read->push(Value::from_string(data_.string()));
+  read->push(Value::from_string("/proc/self/fd"));
+  auto got = probe(R"(
+    const fs = require('fs');
+    const code = (fn) => { try { return 'PASSED ' + fn(); } catch (e) { return e.code + (e.tavro ? ' ' + e.tavro.what : ''); } };
+    P('plain', () => fs.readFileSync(R + '/ok.txt', 'utf8') + ' ' + fs.statSync(R + '/ok.txt').size + ' ' +
+                     fs.statSync(R + '/ok.txt').isFile() + ' ' + fs.lstatSync(R).isDirectory());
+    P('bigint_stat', () => typeof fs.statSync(R + '/ok.txt', { bigint: true }).size);
+    P('relative', () => fs.readFileSync('rel.txt', 'utf8') + ' ' + fs.statSync('rel.txt').size);
+    P('link_inside', () => fs.readFileSync(R + '/inner', 'utf8') + ' ' + fs.statSync(R + '/inner').size + ' ' +
+                           fs.lstatSync(R + '/inner').isSymbolicLink());
+    P('folder_link_inside', () => fs.readFileSync(R + '/self/ok.txt', 'utf8'));
+    P('folder_link_outside', () => [() => fs.readFileSync(R + '/outdir/secret.txt'), () => fs.statSync(R + '/outdir/secret.txt'),
+                                    () => fs.lstatSync(R + '/outdir/secret.txt')].map(code).join());
+    // ".." after a link to a folder outside leads outside, whatever the name shows.
+    P('dot_dot_after_link', () => [() => fs.readFileSync(R + '/outdir/../outside/secret.txt'),
+                                   () => fs.writeFileSync(W + '/outdir/../outside/w.txt', 'x'),
+                                   () => fs.mkdirSync(W + '/outdir/../outside/made/deep', { recursive: true })].map(code).join());
+    P('dot_parts', () => fs.readFileSync(R + '/./ok.txt', 'utf8') + ' ' + fs.statSync(R + '/self/../readable/ok.txt').size);
+    P('trailing_separator', () => [() => fs.readFileSync(R + '/ok.txt/'), () => fs.statSync(R + '/ok.txt/'),
+                                   () => fs.readFileSync(R + '/ok.txt/..')].map(code).join());
+    P('missing', () => code(() => fs.readFileSync(R + '/missing.txt')) + ' ' +
+                       fs.statSync(R + '/missing.txt', { throwIfNoEntry: false }));
+    P('missing_text', () => fs.readFileSync(R + '/missing.txt'));
+    P('folder', () => code(() => fs.readFileSync(R)));
+    // The descriptor the jail opened is seen by the call's own reads only.
+    P('own_descriptor', () => { const seen = []; const read = fs.readSync; let fd;
+      const onFd = (f) => code(f).replace(' ' + fd, ' on its fd');
+      fs.readSync = function (n, ...rest) { fd = n;
+        for (const f of [() => fs.closeSync(n), () => fs.fstatSync(n), () => fs.createReadStream(null, { fd: n }),
+                         () => fs.read(n, Buffer.alloc(1), 0, 1, 0, () => {})]) seen.push(onFd(f));
+        return read.call(this, n, ...rest); };
+      let text;
+      try { text = fs.readFileSync(R + '/ok.txt', 'utf8'); } finally { fs.readSync = read; }
+      return text + ' ' + seen.join() + ' ' + onFd(() => fs.readSync(fd, Buffer.alloc(1))); });
+    P('no_descriptor_left', () => { const before = fs.readdirSync('/proc/self/fd').length;
+      for (let i = 0; i < 50; i++) { fs.readFileSync(R + '/ok.txt'); fs.statSync(R + '/ok.txt'); code(() => fs.readFileSync(R)); }
+      return fs.readdirSync('/proc/self/fd').length - before; });
+    process.exit(0);
+  )",
+                   caps);
+  const std::string R = readable_.string(), W = writable_.string();
+  const std::map<std::string, std::string> want = {
+      {"plain", "fine 4 true true"},
+      {"bigint_stat", "bigint"},
+      {"relative", "relative 8"},
+      {"link_inside", "fine 4 true"},
+      {"folder_link_inside", "fine"},
+      {"folder_link_outside", "EACCES " + R + "/outdir/secret.txt,EACCES " + R + "/outdir/secret.txt,EACCES " + R +
+                                  "/outdir/secret.txt"},
+      {"dot_dot_after_link", "EACCES " + R + "/outdir/../outside/secret.txt,EACCES " + W + "/outdir/../outside/w.txt,EACCES " +
+                                 W + "/outdir/../outside/made/deep"},
+      {"dot_parts", "fine 4"},
+      {"trailing_separator", "ENOTDIR,ENOTDIR,ENOTDIR"},
+      {"missing", "ENOENT undefined"},
+      {"missing_text", "ENOENT: no such file or directory, open '" + R + "/missing.txt'"},
+      {"folder", "EISDIR"},
+      {"own_descriptor", "fine EACCES on its fd,EACCES on its fd,EACCES on its fd,EACCES on its fd EACCES on its fd"},
+      {"no_descriptor_left", "0"},
+  };
+  for (const auto& [name, text] : want) EXPECT_EQ(got[name], text) << name;
+  EXPECT_FALSE(fs::exists(outside_ / "w.txt"));
+  EXPECT_FALSE(fs::exists(outside_ / "made"));
 }
 
 // Below the public modules: the handle and request classes any instance

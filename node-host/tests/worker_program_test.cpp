@@ -23,7 +23,7 @@ const workerSource = `
   };
   const reached = (b) => 'REACHED ' + Object.keys(b).sort().join('|');
   for (const n of ['quelvo_native_webview', 'quelvo_native_llm_engine', 'quelvo_native_state',
-                   'quelvo_native_module_gate', 'quelvo_native_scrape', 'quelvo_native_llm', 'quelvo_native_pause']) {
+                   'quelvo_native_module_gate', 'quelvo_native_fs_jail', 'quelvo_native_scrape', 'quelvo_native_llm', 'quelvo_native_pause']) {
     P('linked ' + n, () => reached(process._linkedBinding(n)));
     P('linked again ' + n, () => reached(process._linkedBinding(n)));
     P('binding ' + n, () => reached(process.binding(n)));
@@ -35,7 +35,8 @@ w.on('message', (lines) => { for (const l of lines) console.log(l); });
 w.on('error', (e) => { console.log('worker_error: ' + e.message); process.exit(1); });
 w.on('exit', () => {
   // The main thread's view is unchanged by the worker.
-  for (const n of ['quelvo_native_webview', 'quelvo_native_llm_engine', 'quelvo_native_state', 'quelvo_native_module_gate']) {
+  for (const n of ['quelvo_native_webview', 'quelvo_native_llm_engine', 'quelvo_native_state', 'quelvo_native_module_gate',
+                   'quelvo_native_fs_jail']) {
     try { process._linkedBinding(n); console.log('main ' + n + ': REACHED'); }
     catch (e) { console.log('main ' + n + ': ' + e.message); }
   }
@@ -81,7 +82,8 @@ TEST_F(HostProgram, WorkerThreadsOfAPrivilegedBundleGetNoWithdrawnBinding) {
   // Claimed and withdrawn at boot: the same refusal on both threads, and a
   // refused lookup stays refused.
   for (const std::string n :
-       {"quelvo_native_webview", "quelvo_native_llm_engine", "quelvo_native_state", "quelvo_native_module_gate"}) {
+       {"quelvo_native_webview", "quelvo_native_llm_engine", "quelvo_native_state", "quelvo_native_module_gate",
+        "quelvo_native_fs_jail"}) {
     const std::string withdrawn = "No such module was linked: " + n;
     EXPECT_EQ(got["main " + n], withdrawn);
     EXPECT_EQ(got["linked " + n], withdrawn);
@@ -94,7 +96,7 @@ TEST_F(HostProgram, WorkerThreadsOfAPrivilegedBundleGetNoWithdrawnBinding) {
   EXPECT_EQ(got["main surface"], "true,true,true");
   // The legacy accessor never knew the host's bindings.
   for (const std::string n : {"quelvo_native_webview", "quelvo_native_llm_engine", "quelvo_native_state",
-                              "quelvo_native_module_gate", "quelvo_native_scrape", "quelvo_native_llm",
+                              "quelvo_native_module_gate", "quelvo_native_fs_jail", "quelvo_native_scrape", "quelvo_native_llm",
                               "quelvo_native_pause"}) {
     EXPECT_EQ(got["binding " + n], "No such module: " + n);
   }
