@@ -68,8 +68,10 @@ TEST(CrashConsistency, RateLimitCountsAndHostLockSurviveAKill) {
         }
         auto text = fs::read_file(dir / bundle_spec::kRateLimitFile);
         auto state = text ? read_rate_state(*text) : Result<Buckets, std::string>(fail(text.error().message));
-        if (!state) {
-          v.unreadable = !counted.empty();
+        if (!text && counted.empty()) {
+          // Killed before its first save: no file yet is right.
+        } else if (!state) {
+          v.unreadable = true;
           v.detail = "counts unreadable: " + state.error();
         } else {
           for (const auto& [domain, count] : counted) {
