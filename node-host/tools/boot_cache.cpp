@@ -42,16 +42,27 @@ bool write_file(const fs::path& path, const std::string& bytes) {
   return !ec;
 }
 
+// The outputs named on the command line, for a failure to leave empty.
+std::vector<fs::path> g_outputs;
+
+// A cache that cannot be made is no reason to fail the build: the host then
+// compiles the scripts at every start. Said once, loudly, and empty caches.
 int fail(const std::string& text) {
-  std::fprintf(stderr, "quelvo-boot-cache: %s\n", text.c_str());
+  std::fprintf(stderr, "quelvo-boot-cache: WARNING %s; the bundle host will compile its boot scripts at every start\n",
+               text.c_str());
+  for (const fs::path& out : g_outputs) write_file(out, "");
   std::fflush(nullptr);
-  ::_exit(1);
+  ::_exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return fail("usage: quelvo-boot-cache <surface.js> <bootstrap.js> <surface.cache> <bootstrap.cache>");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: quelvo-boot-cache <surface.js> <bootstrap.js> <surface.cache> <bootstrap.cache>\n");
+    return 2;
+  }
+  g_outputs = {argv[3], argv[4]};
   std::string surface, bootstrap;
   if (!read_file(argv[1], surface)) return fail(std::string("cannot read ") + argv[1]);
   if (!read_file(argv[2], bootstrap)) return fail(std::string("cannot read ") + argv[2]);
