@@ -410,59 +410,9 @@ std::string joined_errors(std::string head, const std::vector<std::string>& erro
   return head;
 }
 
-// The process-wide initialisation: the runtime, its platform and the engine.
-struct Initialized {
-  std::shared_ptr<node::InitializationResult> init;
-  std::unique_ptr<node::MultiIsolatePlatform> platform;
-  std::string error;  // empty when it succeeded
-};
-
-Initialized initialize_runtime() {
-  Initialized out;
-  std::vector<std::string> args{"quelvo-bundle-host", "--preserve-symlinks"};
-  out.init = node::InitializeOncePerProcess(args, {node::ProcessInitializationFlags::kNoInitializeV8,
-                                                   node::ProcessInitializationFlags::kNoInitializeNodeV8Platform});
-  if (!out.init || out.init->early_return()) {
-    out.error = joined_errors("InitializeOncePerProcess failed", out.init ? out.init->errors() : std::vector<std::string>{});
-    return out;
-  }
-  out.platform = node::MultiIsolatePlatform::Create(4);
-  v8::V8::InitializePlatform(out.platform.get());
-  v8::V8::Initialize();
-  return out;
-}
-
-std::mutex g_prepare_mu;
-std::thread g_prepare_thread;  // guarded by g_prepare_mu
-bool g_prepare_started = false;
-Initialized g_prepared;  // written by the thread, read after joining it
-
-Initialized take_initialized() {
-  std::thread t;
-  {
-    std::lock_guard lock(g_prepare_mu);
-    t = std::move(g_prepare_thread);
-    g_prepare_started = true;  // too late to start one now
-  }
-  if (!t.joinable()) return initialize_runtime();
-  t.join();
-  return std::move(g_prepared);
-}
-
 }  // namespace
 
 bool runtime_available() { return true; }
-
-void prepare_runtime() {
-  std::lock_guard lock(g_prepare_mu);
-  if (g_prepare_started) return;
-  g_prepare_started = true;
-  try {
-    g_prepare_thread = std::thread([] { g_prepared = initialize_runtime(); });
-  } catch (const std::system_error&) {
-    // No thread: the run initialises on its own.
-  }
-}
 
 int nodehost_push_state(const char* state_json) {
   if (state_json == nullptr) return 0;
@@ -495,13 +445,17 @@ std::int32_t nodehost_run(const char* boot_source, const char* script_path, char
     state().enabled = state_enabled != 0;
   }
 
-  Initialized initialized = take_initialized();
-  if (!initialized.error.empty()) {
-    copy_error(error, capacity, initialized.error);
+  std::vector<std::string> args{"quelvo-bundle-host", "--preserve-symlinks"};
+  std::shared_ptr<node::InitializationResult> init = node::InitializeOncePerProcess(
+      args, {node::ProcessInitializationFlags::kNoInitializeV8,
+             node::ProcessInitializationFlags::kNoInitializeNodeV8Platform});
+  if (!init || init->early_return()) {
+    copy_error(error, capacity, joined_errors("InitializeOncePerProcess failed", init ? init->errors() : std::vector<std::string>{}));
     return -1;
   }
-  std::shared_ptr<node::InitializationResult> init = std::move(initialized.init);
-  std::unique_ptr<node::MultiIsolatePlatform> platform = std::move(initialized.platform);
+  std::unique_ptr<node::MultiIsolatePlatform> platform = node::MultiIsolatePlatform::Create(4);
+  v8::V8::InitializePlatform(platform.get());
+  v8::V8::Initialize();
 
   std::int32_t result = 0;
   {

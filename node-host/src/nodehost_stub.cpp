@@ -9,8 +9,6 @@ namespace quelvo::node_host {
 
 bool runtime_available() { return false; }
 
-void prepare_runtime() {}
-
 std::int32_t nodehost_run(const char*, const char*, char* error, std::int32_t capacity, ScrapeCallback, ReleaseAnswer,
                           LlmCallback, ReleaseAnswer, int, StoreOpCallback, StoreDeclarationCallback, ReleaseAnswer) {
   if (error != nullptr && capacity > 0) error[0] = '\0';

@@ -16,7 +16,6 @@
 #include "quelvo/node_host/control_channel.h"
 #include "quelvo/node_host/options.h"
 #include "quelvo/node_host/run_bundle.h"
-#include "quelvo/node_host/runtime.h"
 #include "quelvo/node_host/status.h"
 
 namespace quelvo::node_host {
@@ -183,9 +182,6 @@ int host_main(int argc, char** argv) {
       pipe_report = "unavailable: " + opened.error().text();
     }
   }
-
-  // The runtime's own start overlaps the probes and the bundle's checks.
-  if (bundle && !args.flag("--verify-only")) prepare_runtime();
 
   status_out("BUNDLE_HOST_START pid=" + pid_text());
   auto checks = run_probes();

@@ -52,9 +52,4 @@ Result<std::int32_t, BootError> boot_bundle(const bundle_spec::LoadedBundle& bun
 // Whether this host was built with the runtime library.
 bool runtime_available();
 
-// Starts the runtime's process-wide initialisation on a thread of its own,
-// so that it overlaps the host's own checks; the run takes it over (or does
-// it itself when it was never started). Once per process.
-void prepare_runtime();
-
 }  // namespace quelvo::node_host
