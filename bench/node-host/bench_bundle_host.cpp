@@ -8,7 +8,8 @@
 //   bare, entry   the bare embedder requiring the bundle's entry file
 //   node -e       the machine's node running the same line
 // The goal is bundle host / bare at most 1.0; the host's own status lines
-// split its time into steps, printed beside the figures.
+// and the runtime's milestones, which the bundle's entry reads after its
+// line, split its time into steps, printed beside the figures.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +37,18 @@ using quelvo::json::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLine = "console.log('QUELVO_FIRST_LINE');";
+// The host's entry: the same line, with the clock read just before it and,
+// once it is out, the runtime's own milestones on the same clock (the
+// system's monotonic one, as steady_clock): the environment made, the
+// runtime's bootstrap done (the boot source starts), the entry's first line.
+constexpr const char* kHostEntry =
+    "const entryAt = process.hrtime.bigint();\n"
+    "console.log('QUELVO_FIRST_LINE');\n"
+    "const perf = require('perf_hooks').performance;\n"
+    "const nowMs = Number(process.hrtime.bigint()) / 1e6, sinceOrigin = perf.now();\n"
+    "const at = (m) => (nowMs - (sinceOrigin - m)).toFixed(3);\n"
+    "console.log('QUELVO_MARKS environment=' + at(perf.nodeTiming.environment) + ' boot=' +\n"
+    "  at(perf.nodeTiming.bootstrapComplete) + ' entry=' + (Number(entryAt) / 1e6).toFixed(3));\n";
 
 // The host's own status lines, in the order it prints them, that split its
 // start: START (the program loaded, the lock taken), SELFTEST (the probes),
@@ -43,12 +57,30 @@ constexpr const char* kLine = "console.log('QUELVO_FIRST_LINE');";
 constexpr const char* kMarks[] = {"BUNDLE_HOST_START", "BUNDLE_HOST_SELFTEST", "BUNDLE_HOST_VERIFIED", "BUNDLE_HOST_RUN"};
 constexpr std::size_t kMarkCount = std::size(kMarks);
 
+// The runtime's milestones that the host's entry prints after its line.
+constexpr const char* kRuntimeMarks[] = {"environment=", "boot=", "entry="};
+constexpr std::size_t kRuntimeMarkCount = std::size(kRuntimeMarks);
+
 // Milliseconds from the start to the first output line holding the marker
-// (negative when it never came), and to each of kMarks seen before it.
+// (negative when it never came), to each of kMarks seen before it, and to
+// each runtime milestone when the program printed them.
 struct Timing {
   double line = -1;
   double marks[kMarkCount] = {-1, -1, -1, -1};
+  double runtime[kRuntimeMarkCount] = {-1, -1, -1};
 };
+
+// The milestones of a "QUELVO_MARKS" line, as milliseconds since `start`.
+void read_runtime_marks(const std::string& seen, Clock::time_point start, Timing& t) {
+  auto line_at = seen.find("QUELVO_MARKS ");
+  if (line_at == std::string::npos) return;
+  const std::string line = seen.substr(line_at, seen.find('\n', line_at) - line_at);
+  const double start_ms = std::chrono::duration<double, std::milli>(start.time_since_epoch()).count();
+  for (std::size_t i = 0; i < kRuntimeMarkCount; ++i) {
+    auto at = line.find(kRuntimeMarks[i]);
+    if (at != std::string::npos) t.runtime[i] = std::atof(line.c_str() + at + std::strlen(kRuntimeMarks[i])) - start_ms;
+  }
+}
 
 Timing time_to_line(std::vector<std::string> argv, std::vector<std::string> env) {
   Timing t;
@@ -73,13 +105,10 @@ Timing time_to_line(std::vector<std::string> argv, std::vector<std::string> env)
     for (std::size_t i = 0; i < kMarkCount; ++i) {
       if (t.marks[i] < 0 && seen.find(kMarks[i]) != std::string::npos) t.marks[i] = now;
     }
-    if (seen.find("QUELVO_FIRST_LINE") != std::string::npos) {
-      t.line = now;
-      (void)p->wait();
-      return t;
-    }
+    if (t.line < 0 && seen.find("QUELVO_FIRST_LINE") != std::string::npos) t.line = now;
   }
   (void)p->wait();
+  read_runtime_marks(seen, start, t);
   return t;
 }
 
@@ -92,7 +121,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 15;
-  SignedBundle bundle("host", {{"index.js", kLine}});
+  SignedBundle bundle("host", {{"index.js", kHostEntry}});
   const auto& env = bundle.env;
   // The bare embedder loading the same entry file through the module loader,
   // as the host hands it over: what loading a file costs by itself.
@@ -100,13 +129,15 @@ int main(int argc, char** argv) {
   const std::string entry_text = quelvo::json::write(Value::from_string(entry));
   const std::string bare_require = "require('module').createRequire(" + entry_text + ")(" + entry_text + ");";
   std::vector<double> host, bare, bare_entry, node;
-  std::vector<double> steps[kMarkCount + 1];
+  // The status lines' steps, then RUN split at the runtime's milestones.
+  constexpr std::size_t kStepCount = kMarkCount + kRuntimeMarkCount + 1;
+  std::vector<double> steps[kStepCount];
   for (int i = 0; i < runs; ++i) {
     Timing h = time_to_line(bundle.host_argv(BUNDLE_HOST_EXE), env);
     host.push_back(h.line);
     double before = 0;
-    for (std::size_t m = 0; m <= kMarkCount; ++m) {
-      double at = m < kMarkCount ? h.marks[m] : h.line;
+    for (std::size_t m = 0; m < kStepCount; ++m) {
+      double at = m < kMarkCount ? h.marks[m] : m < kStepCount - 1 ? h.runtime[m - kMarkCount] : h.line;
       if (at >= 0 && before >= 0) steps[m].push_back(at - before);
       before = at;
     }
@@ -126,14 +157,19 @@ int main(int argc, char** argv) {
   fmt::print("cold start to first line, median of {} runs\n", runs);
   fmt::print("  bundle host               {:8.1f} ms\n  bare                      {:8.1f} ms\n", h, b);
   fmt::print("  bare, entry file required {:8.1f} ms\n  node -e                   {:8.1f} ms\n", be, n);
-  constexpr const char* kStepNames[] = {"to START (loaded, lock taken)", "START to SELFTEST (probes)",
-                                        "SELFTEST to VERIFIED (replay log, bundle checked)",
-                                        "VERIFIED to RUN (rate limiter, channels)",
-                                        "RUN to first line (runtime, jail, entry loaded)"};
+  constexpr const char* kStepNames[kStepCount] = {
+      "to START (loaded, lock taken)",
+      "START to SELFTEST (probes)",
+      "SELFTEST to VERIFIED (replay log, bundle checked)",
+      "VERIFIED to RUN (rate limiter, channels)",
+      "RUN to environment (runtime initialised, isolate)",
+      "environment to boot source (the runtime's bootstrap)",
+      "boot source to entry (surface, jail, entry loaded)",
+      "entry to first line (the line, its stdout)"};
   fmt::print("  where the bundle host's time goes (median of each step):\n");
-  for (std::size_t m = 0; m <= kMarkCount; ++m) {
-    if (steps[m].empty()) fmt::print("    {:<50} (not seen)\n", kStepNames[m]);
-    else fmt::print("    {:<50} {:6.1f} ms\n", kStepNames[m], median(steps[m]));
+  for (std::size_t m = 0; m < kStepCount; ++m) {
+    if (steps[m].empty()) fmt::print("    {:<52} (not seen)\n", kStepNames[m]);
+    else fmt::print("    {:<52} {:6.1f} ms\n", kStepNames[m], median(steps[m]));
   }
   fmt::print("  of which loading the entry file through the module loader (bare, entry required - bare) {:.1f} ms\n",
              be - b);

@@ -8,9 +8,12 @@
   var path = require('path');
   var fs = require('fs');
   var net = require('net');
-  var Module = require('module');
+  // The loader's own class: the `module` built-in is this class with the ES
+  // module loader's additions, left to load when bundle code asks for it.
+  var Module = require('internal/modules/cjs/loader').Module;
   var fileURLToPath = require('url').fileURLToPath;
   var isUtf8 = require('buffer').isUtf8;
+  var isProxy = require('internal/util/types').isProxy;
   var originalLoadAtBoot = Module._load;
 
   // Bundle code can replace any method of the shared objects (a prototype's
@@ -36,6 +39,9 @@
   var charCodeAt = uncurry(String.prototype.charCodeAt);
   var arrayIndexOf = uncurry(Array.prototype.indexOf);
   var arraySlice = uncurry(Array.prototype.slice);
+  var arraySplice = uncurry(Array.prototype.splice);
+  var setPrototypeOf = Object.setPrototypeOf;
+  var ObjectPrototype = Object.prototype;
   var weakGet = uncurry(WeakMap.prototype.get);
   var weakSet = uncurry(WeakMap.prototype.set);
   var promiseThen = uncurry(Promise.prototype.then);
@@ -960,32 +966,15 @@
       }
       return a;
     };
-    var originalConnect = net.connect;
-    var netGuard = function () {
-      var a = connectArgs(arguments);
-      checkConnect(a);
-      return apply(originalConnect, net, a);
-    };
-    net.connect = netGuard;
-    net.createConnection = netGuard;
-    // Every socket (ClientRequest, agents, tls) connects through here.
-    var socketConnect = net.Socket.prototype.connect;
-    defineProperty(net.Socket.prototype, 'connect', {
-      value: function () {
-        var a = connectArgs(arguments);
-        checkConnect(a);
-        return apply(socketConnect, this, a);
-      },
-      writable: false, configurable: false, enumerable: false
-    });
-
-    // Below the socket, the handle classes connect to an address (names
-    // already resolved) or a local socket's path. An address the runtime's
-    // own resolver answered for a granted name passes with that name's
-    // grant; any other must be granted itself.
-    var resolvedName = Object.create(null);
-    try {
-      var dns = require('dns');
+    // The resolver's answers name the addresses a granted name reached.
+    // Bundle code cannot load `dns`; net loads it for its first lookup,
+    // which comes after a connect below, and the connect guards wrap it
+    // first. Loading it costs a read of the system's resolver settings, so
+    // it waits for that first connection.
+    var resolverGuarded = false;
+    var guardResolver = function (dns) {
+      if (resolverGuarded || !dns) return;
+      resolverGuarded = true;
       var dnsLookup = dns.lookup;
       var noteAnswer = function (host, address) {
         if (typeof address === 'string' && hostAllowed(host, null, outbound())) resolvedName[address] = StringOf(host);
@@ -1005,6 +994,36 @@
         }
         return apply(dnsLookup, this, a);
       };
+    };
+    onFirstLoad.dns = guardResolver;
+    var armResolver = function () { if (!resolverGuarded) builtin('dns'); };
+    var originalConnect = net.connect;
+    var netGuard = function () {
+      var a = connectArgs(arguments);
+      checkConnect(a);
+      armResolver();
+      return apply(originalConnect, net, a);
+    };
+    net.connect = netGuard;
+    net.createConnection = netGuard;
+    // Every socket (ClientRequest, agents, tls) connects through here.
+    var socketConnect = net.Socket.prototype.connect;
+    defineProperty(net.Socket.prototype, 'connect', {
+      value: function () {
+        var a = connectArgs(arguments);
+        checkConnect(a);
+        armResolver();
+        return apply(socketConnect, this, a);
+      },
+      writable: false, configurable: false, enumerable: false
+    });
+
+    // Below the socket, the handle classes connect to an address (names
+    // already resolved) or a local socket's path. An address the runtime's
+    // own resolver answered for a granted name passes with that name's
+    // grant; any other must be granted itself.
+    var resolvedName = Object.create(null);
+    try {
       var addressAllowed = function (address, port) {
         if (hostAllowed(address, port, outbound())) return true;
         var name = typeof address === 'string' ? resolvedName[address] : undefined;
@@ -1054,19 +1073,26 @@
       ownPidOnly(process, '_kill', 0, [ownPid]);
       ownPidOnly(process, 'kill', 0, [ownPid]);
       ownPidOnly(process, '_debugProcess', 0, [ownPid]);
-      var os = require('os');
-      var setPriority = os.setPriority;
-      defineProperty(os, 'setPriority', {
-        value: function (pid, priority) {
-          if (arguments.length < 2) return apply(setPriority, os, [pid]);
-          if (typeof pid !== 'number' || (pid !== 0 && pid !== ownPid)) throw processDenial(pid);
-          return apply(setPriority, os, [pid, priority]);
-        },
-        writable: false, configurable: false, enumerable: true
-      });
     } catch (e) {
       consoleError('[quelvo-bootstrap] failed to guard process routes:', e.message);
     }
+    // Only the module's own object reaches the system's priority call, and
+    // bundle code gets it only through a load the gate sees.
+    onFirstLoad.os = function (os) {
+      try {
+        var setPriority = os.setPriority;
+        defineProperty(os, 'setPriority', {
+          value: function (pid, priority) {
+            if (arguments.length < 2) return apply(setPriority, os, [pid]);
+            if (typeof pid !== 'number' || (pid !== 0 && pid !== ownPid)) throw processDenial(pid);
+            return apply(setPriority, os, [pid, priority]);
+          },
+          writable: false, configurable: false, enumerable: true
+        });
+      } catch (e) {
+        consoleError('[quelvo-bootstrap] failed to guard process routes:', e.message);
+      }
+    };
   }
 
   // --- 7. built-in module gate
@@ -1139,14 +1165,19 @@
       });
       // ES modules load past Module._load: an entry run as a module, loader
       // hooks, and import() itself (gated in the host, below).
-      ['runMain', 'register'].forEach(function (name) {
-        if (typeof Module[name] !== 'function') return;
-        Object.defineProperty(Module, name, {
-          value: function () {
-            throw new Error('[quelvo-bootstrap] module.' + name + ' denied: it would load ES modules past the bundle allow-list');
-          },
-          writable: false, configurable: false, enumerable: true
-        });
+      var esmDenied = function (name) {
+        return function () {
+          throw new Error('[quelvo-bootstrap] module.' + name + ' denied: it would load ES modules past the bundle allow-list');
+        };
+      };
+      if (typeof Module.runMain === 'function') {
+        Object.defineProperty(Module, 'runMain', { value: esmDenied('runMain'), writable: false, configurable: false, enumerable: true });
+      }
+      // The `module` built-in sets its register on this class when it first
+      // loads, whoever loads it: that write goes nowhere.
+      var deniedRegister = esmDenied('register');
+      Object.defineProperty(Module, 'register', {
+        get: function () { return deniedRegister; }, set: function () {}, configurable: false, enumerable: true
       });
     } catch (e) {
       consoleError('[quelvo-bootstrap] failed to install module-require gate:', e.message);
@@ -1746,11 +1777,55 @@
     return;
   }
   process.argv[1] = userScript;
-  var userRequire = Module.createRequire(userScript);
   try {
-    userRequire(userScript);
+    loadEntry(userScript);
   } catch (e) {
     report(e, { trigger: 'bootstrap-require', scriptPath: userScript });
     throw e;
+  }
+
+  // The entry, loaded as `require` from a module at its own path would load
+  // it. The host handed over a checked, existing file by its real name, so
+  // for a `.js` entry the loader's search, its stats and its ES module
+  // bookkeeping (which bundle code cannot reach: import() is the gate's
+  // require) are skipped; the jail still sees its read through the loader's
+  // own `.js` handler, which also refuses an entry in an ES module package.
+  function loadEntry(filename) {
+    if (!isPlainFile(filename)) {
+      Module.createRequire(filename)(filename);
+      return;
+    }
+    // createRequire's parent: a module at the same path, outside the cache.
+    var parent = new Module(filename);
+    parent.filename = filename;
+    parent.paths = Module._nodeModulePaths(parent.path);
+    var entry = new Module(filename, parent);
+    Module._cache[filename] = entry;
+    var threw = true;
+    try {
+      entry.filename = filename;
+      entry.paths = Module._nodeModulePaths(entry.path);
+      Module._extensions['.js'](entry, filename);
+      entry.loaded = true;
+      threw = false;
+    } finally {
+      if (threw) {
+        delete Module._cache[filename];
+        var i = arrayIndexOf(parent.children, entry);
+        if (i !== -1) arraySplice(parent.children, i, 1);
+      }
+    }
+    // A circular require of the entry gave its exports the loader's warning
+    // prototype for the time it loaded, as the loader's own load undoes.
+    var exported = entry.exports;
+    if (exported !== null && typeof exported === 'object' && !isProxy(exported)) {
+      var proto = getPrototypeOf(exported);
+      if (proto !== null && isProxy(proto) && getPrototypeOf(proto) === ObjectPrototype) setPrototypeOf(exported, ObjectPrototype);
+    }
+  }
+  // A `.js` file the loader's search would answer with its own name.
+  function isPlainFile(filename) {
+    if (!endsWith(filename, '.js') || Module._cache[filename] !== undefined || typeof Module._stat !== 'function') return false;
+    try { return Module._stat(filename) === 0; } catch (e) { return false; }
   }
 })();

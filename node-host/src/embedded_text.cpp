@@ -15,6 +15,8 @@
 QUELVO_EMBED(quelvo_psl, QUELVO_PSL_FILE)
 QUELVO_EMBED(quelvo_surface_js, QUELVO_SURFACE_JS_FILE)
 QUELVO_EMBED(quelvo_bootstrap_js, QUELVO_BOOTSTRAP_JS_FILE)
+QUELVO_EMBED(quelvo_surface_cache, QUELVO_SURFACE_CACHE_FILE)
+QUELVO_EMBED(quelvo_bootstrap_cache, QUELVO_BOOTSTRAP_CACHE_FILE)
 
 namespace quelvo::node_host::embedded {
 
@@ -26,6 +28,13 @@ std::string_view capability_surface_js() {
 }
 std::string_view bootstrap_js() {
   return {quelvo_bootstrap_js_begin, static_cast<std::size_t>(quelvo_bootstrap_js_end - quelvo_bootstrap_js_begin)};
+}
+
+std::string_view capability_surface_cache() {
+  return {quelvo_surface_cache_begin, static_cast<std::size_t>(quelvo_surface_cache_end - quelvo_surface_cache_begin)};
+}
+std::string_view bootstrap_cache() {
+  return {quelvo_bootstrap_cache_begin, static_cast<std::size_t>(quelvo_bootstrap_cache_end - quelvo_bootstrap_cache_begin)};
 }
 
 }  // namespace quelvo::node_host::embedded

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "boot_script.h"
+#include "embedded_text.h"
 #include "nodehost_jail_fs.h"
 #include "quelvo/node_host/runtime.h"
 
@@ -497,7 +499,13 @@ std::int32_t nodehost_run(const char* boot_source, const char* script_path, char
       v8::HandleScope handle_scope(isolate);
       v8::Context::Scope context_scope(setup->context());
       v8::TryCatch try_catch(isolate);
-      v8::MaybeLocal<v8::Value> loaded = node::LoadEnvironment(env, boot_source);
+      // The boot source runs as the main script would run it, its fixed
+      // scripts compiled from the cache built with the program.
+      const std::vector<BootPiece> pieces =
+          split_boot_source(boot_source, embedded::capability_surface_js(), embedded::capability_surface_cache(),
+                            embedded::bootstrap_js(), embedded::bootstrap_cache());
+      v8::MaybeLocal<v8::Value> loaded = node::LoadEnvironment(
+          env, [&pieces](const node::StartExecutionCallbackInfo& info) { return run_boot_pieces(info, pieces); });
       if (!loaded.IsEmpty()) {
         result = node::SpinEventLoop(env).FromMaybe(1);
       } else if (g_exit_requested) {

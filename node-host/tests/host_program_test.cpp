@@ -410,4 +410,43 @@ TEST_F(HostProgram, ScriptErrorsAndExitCodesReachTheHost) {
   }
 }
 
+// The entry is a module as `require` loads it, whether the host takes the
+// short way for a plain `.js` entry or the loader's own way for another name.
+TEST_F(HostProgram, TheEntryIsTheModuleRequireWouldMake) {
+  const std::string entry_script = R"(
+    const seen = [module.id === __filename, module.filename === __filename, module.loaded, require.main === undefined,
+      module.parent.filename === __filename, module.parent.children[0] === module, require.cache[__filename] === module,
+      module.paths[0] === require('path').join(__dirname, 'node_modules'), process.argv[1] === __filename];
+    exports.early = 1;
+    const lib = require('./lib.js');
+    console.log('ENTRY ' + seen.join(',') + ' ' + lib.sawEntry + ' ' + module.children.length);
+    setImmediate(() => console.log('AFTER ' + module.loaded + ',' + (Object.getPrototypeOf(module.exports) === Object.prototype)));
+  )";
+  struct Case {
+    const char* entry;
+    const char* package_json;  // in the content folder, or empty
+    int code;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : {
+           Case{"index.js", "", 0, {"ENTRY true,true,false,true,true,true,true,true,true 1 1\n", "AFTER true,true\n"}},
+           Case{"main.cjs", "", 0, {"ENTRY true,true,false,true,true,true,true,true,true 1 1\n", "AFTER true,true\n"}},
+           Case{"index.js", R"({"type":"module"})", 3, {"BUNDLE_HOST_RUNTIME_ERROR libnode: LoadEnvironment(bootstrap) threw: Error [ERR_REQUIRE_ESM]"}},
+       }) {
+    SCOPED_TRACE(c.entry);
+    fs::remove_all(root_ / "bundle");
+    Value caps = Value::object();
+    if (std::string(c.entry) != "index.js") caps.set("entry", Value::from_string(c.entry));
+    fs::path bundle = make_bundle(entry_script, caps);
+    const fs::path content = bundle / "content";
+    if (std::string(c.entry) != "index.js") fs::rename(content / "index.js", content / c.entry);
+    // The entry's folder is readable to it; a circular require sees what it exported so far.
+    std::ofstream(content / "lib.js") << "module.exports = { sawEntry: require('./" << c.entry << "').early };";
+    if (*c.package_json != '\0') std::ofstream(content / "package.json") << c.package_json;
+    Run run = start(run_args(bundle));
+    EXPECT_EQ(finish(run), c.code) << slurp(run.err);
+    for (const std::string& line : c.lines) EXPECT_THAT(slurp(run.out), HasSubstr(line));
+  }
+}
+
 }  // namespace

@@ -91,6 +91,8 @@ class Jail : public HostProgram {
 TEST_F(Jail, UnprivilegedBundleIsHeldToItsGrant) {
   std::ofstream(writable_ / "mod.mjs") << "export default 1;";
   auto got = probe(R"(
+    // Before anything loads the module built-in, which puts its own on the class.
+    P('register_before_module', () => module.constructor.register('./hooks.mjs', 'file://' + __filename));
     const fs = require('fs');
     const http = require('http');
     const https = require('https');
@@ -209,6 +211,7 @@ TEST_F(Jail, UnprivilegedBundleIsHeldToItsGrant) {
       {"import_file_url", module_denied("file://" + O + "/secret.mjs")},
       {"run_main", "[quelvo-bootstrap] module.runMain denied: it would load ES modules past the bundle allow-list"},
       {"register_hooks", "[quelvo-bootstrap] module.register denied: it would load ES modules past the bundle allow-list"},
+      {"register_before_module", "[quelvo-bootstrap] module.register denied: it would load ES modules past the bundle allow-list"},
       {"raw_module_gate", "No such module was linked: quelvo_native_module_gate"},
       {"raw_fs_jail", "No such module was linked: quelvo_native_fs_jail"},
       {"require_node_fs", "function"},
@@ -331,6 +334,9 @@ TEST_F(Jail, EveryFirstRouteToALateGuardedModuleMeetsItsGuard) {
            Case{"require('module').createRequire(__filename)('https').request({ host: 'evil.test' })", false,
                 "https.request", "evil.test:443"},
            Case{"fetch('https://example.com/')", false, "https.request", "example.com:443"},
+           Case{"require('os').setPriority(1, 19)", false, "process", "1"},
+           Case{"module.constructor._load('node:os').setPriority(1, 19)", false, "process", "1"},
+           Case{"(await import('os')).setPriority(1, 19)", false, "process", "1"},
            // cp copies through the promise forms, taken when it first loads
            Case{"new Promise((ok, no) => require('fs').cp(R, W + '/cp', { recursive: true, dereference: true }, (e) => e ? no(e) : ok()))",
                 false, "fs.read", readable_.string() + "/escape"},
