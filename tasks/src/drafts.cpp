@@ -241,6 +241,34 @@ TasksResult<std::string> draft_file_read(const Drafts& d, std::string_view assig
   return std::move(*bytes);
 }
 
+TasksResult<std::vector<std::uint8_t>> draft_file_read_unchecked(const Drafts& d, std::string_view assignment_id,
+                                                                 std::string_view sha256) {
+  fsys::path path = QUELVO_TRY(listed_content(d, assignment_id, sha256));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(draft_io_error(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(draft_io_error(std::strerror(errno)));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kDraftMaxFileBytes) return fail(too_big_on_disk());
+  // One byte more than the size, so that a file that grew since is noticed.
+  std::vector<std::uint8_t> out(size + 1);
+  std::uint64_t done = 0;
+  for (;;) {
+    ssize_t r = ::read(fd, out.data() + done, out.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(draft_io_error(std::strerror(errno)));
+    if (r == 0) break;
+    done += static_cast<std::uint64_t>(r);
+    if (done > size) return fail(draft_io_error("the file grew while it was read"));
+  }
+  out.resize(done);
+  return out;
+}
+
 TasksResult<DraftChunk> draft_file_read_chunk(const Drafts& d, std::string_view assignment_id,
                                               std::string_view sha256, std::uint64_t offset, std::uint64_t length) {
   fsys::path path = QUELVO_TRY(listed_content(d, assignment_id, sha256));

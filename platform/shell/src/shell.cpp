@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "checked_stream.h"
 #include "private_tree.h"
 
 namespace quelvo::shell {
@@ -167,7 +168,14 @@ struct Shell::Impl {
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    respond_raw(request, status, mime, stream, static_cast<gint64>(g_bytes_get_size(bytes)), extra);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static void respond_raw(WebKitURISchemeRequest* request, int status, std::string_view mime, GInputStream* stream,
+                          gint64 length, const std::vector<std::pair<std::string, std::string>>& extra) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     std::string type(mime);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -178,8 +186,33 @@ struct Shell::Impl {
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+  }
+
+  // Bytes that must pass their check: they go out at once, the check runs
+  // here (the answering thread) beside the sending, and the response ends
+  // only once it passed; a failure ends it with an error, which the page's
+  // fetch reports as a failed read, never as the bytes.
+  static void finish_raw_checked(Shell* shell, WebKitURISchemeRequest* request, const std::string& name,
+                                 BytesWithHeaders framed) {
+    auto bytes = std::make_shared<const Bytes>(std::move(framed.bytes));
+    GInputStream* stream = checked_stream_new(bytes);
+    g_object_ref(stream);
+    shell->post([request, stream, length = static_cast<gint64>(bytes->size()), headers = std::move(framed.headers)] {
+      respond_raw(request, 200, "application/octet-stream", stream, length, headers);
+      g_object_unref(stream);
+      g_object_unref(request);
+    });
+    std::optional<json::Value> failed = framed.check(*bytes);
+    std::optional<std::string> error;
+    if (failed) {
+      const json::Value* message = failed->is_object() ? failed->find("message") : nullptr;
+      error = message && message->is_string() ? message->as_string() : json::write(*failed);
+      log::warn(kTarget, "raw channel: the answer of {} failed its check: {}", name, *error);
+    }
+    shell->post([stream, error = std::move(error)]() mutable {
+      checked_stream_settle(stream, std::move(error));
+      g_object_unref(stream);
+    });
   }
 
   static Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -307,7 +340,13 @@ struct Shell::Impl {
     }
     WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(raw->request));
     Shell* shell = impl->self;
-    Responder responder([shell, request](Answer answer) {
+    Responder responder([shell, request, name = raw->call.name](Answer answer) {
+      if (answer) {
+        if (auto* framed = std::get_if<BytesWithHeaders>(&*answer); framed && framed->check) {
+          finish_raw_checked(shell, request, name, std::move(*framed));
+          return;
+        }
+      }
       auto done = std::make_shared<Answer>(std::move(answer));
       shell->post([request, done] {
         Answer& a = *done;
@@ -337,6 +376,11 @@ struct Shell::Impl {
     g_object_ref(js);
     Shell* shell = self;
     Responder responder([shell, reply, js](Answer a) {
+      if (a) {
+        if (auto* framed = std::get_if<BytesWithHeaders>(&*a); framed && framed->check) {
+          if (auto failed = framed->check(framed->bytes)) a = fail(std::move(*failed));
+        }
+      }
       std::string text = reply_text(a);
       shell->post([reply, js, text = std::move(text)] {
         JSCValue* v = jsc_value_new_string(js, text.c_str());

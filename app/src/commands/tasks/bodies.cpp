@@ -112,6 +112,12 @@ TasksResult<std::string> tasks_draft_read_body(TasksEnv& env, const std::string&
                       [&](const Session& s) { return tasks::draft_file_read(*s.drafts, assignment_id, sha256); });
 }
 
+TasksResult<std::vector<std::uint8_t>> tasks_draft_read_raw_body(TasksEnv& env, const std::string& assignment_id,
+                                                                 const std::string& sha256) {
+  return with_session(
+      env, [&](const Session& s) { return tasks::draft_file_read_unchecked(*s.drafts, assignment_id, sha256); });
+}
+
 TasksResult<records::ReadChunk> tasks_draft_read_chunk_body(TasksEnv& env, const std::string& assignment_id,
                                                             const std::string& sha256, std::uint64_t offset,
                                                             std::uint64_t length) {

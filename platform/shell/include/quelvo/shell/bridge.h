@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,6 +37,11 @@ using Payload = std::variant<json::Value, RawBody>;
 struct BytesWithHeaders {
   Bytes bytes;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A check the bytes must pass before the page may take them: the error
+  // answer when they fail, none when they pass. The raw channel runs it while
+  // the bytes are already on their way and ends the response with an error
+  // on a failure; the message bridge runs it before it answers.
+  std::function<std::optional<json::Value>(std::span<const std::uint8_t>)> check = nullptr;
 };
 
 // A success answer: JSON, or raw bytes for the page to receive as such.
