@@ -10,7 +10,13 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -155,12 +161,45 @@ struct Shell::Impl {
     Invocation call;
     bool json_args = false;
     Bytes data;
-    std::size_t filled = 0;  // bytes of `data` read so far
+    std::size_t filled = 0;      // bytes of `data` read so far
+    int spool = -1;              // the unlinked file a large body goes to, once it is past the memory's share
+    std::uint64_t spooled = 0;   // bytes written to it
+    bool spool_tried = false;
     ~RawCall() {
+      if (spool >= 0) ::close(spool);
       if (body) g_object_unref(body);
       if (request) g_object_unref(request);
     }
+    std::uint64_t taken() const { return spooled + filled; }
   };
+
+  // An unlinked file of our own for a large body: nobody else can open it,
+  // and it goes with its last descriptor.
+  int spool_file() const {
+    std::error_code ec;
+    std::filesystem::path dir =
+        options.webview_dir.empty() ? std::filesystem::temp_directory_path(ec) : options.webview_dir;
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = (dir / "raw-body-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+  }
+
+  // Moves what `data` holds to the spool file.
+  static bool spool_out(RawCall* raw) {
+    std::size_t done = 0;
+    while (done < raw->filled) {
+      ssize_t w = ::write(raw->spool, raw->data.data() + done, raw->filled - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+    raw->spooled += raw->filled;
+    raw->filled = 0;
+    return true;
+  }
 
   static void finish_raw(WebKitURISchemeRequest* request, int status, std::string_view mime, Bytes body,
                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
@@ -282,22 +321,36 @@ struct Shell::Impl {
     std::optional<std::string> type = body.header("Content-Type");
     raw->json_args = type && (*type == "application/json" || type->starts_with("application/json;"));
     raw->call.payload = std::move(body);
-    // Room for the whole limit is only reserved, never touched: a small body
-    // costs what it holds.
-    raw->data.reserve(options.raw_body_limit + 1);
+    // Room is only reserved, never touched: a small body costs what it holds.
+    raw->data.reserve(raw->json_args ? options.raw_body_limit + 1 : options.raw_body_in_memory + 1);
     read_raw(raw);
   }
 
   // Reads the body a step at a time off the main thread, stopping one byte
-  // past the limit; then hands the call on.
+  // past the limit; a body of bytes past the memory's share goes on into the
+  // spool file a step at a time. Then hands the call on.
   static void read_raw(RawCall* raw) {
     constexpr std::size_t kStep = 1 << 20;
-    const std::size_t cap = raw->impl->options.raw_body_limit + 1;
-    if (raw->body == nullptr || raw->filled >= cap) {
+    const Options& o = raw->impl->options;
+    const std::size_t cap = o.raw_body_limit + 1;
+    if (raw->body == nullptr || raw->taken() >= cap) {
+      if (raw->spool >= 0 && !spool_out(raw)) {
+        fail_raw_spool(raw);
+        return;
+      }
       dispatch_raw(raw);
       return;
     }
-    const std::size_t want = std::min(kStep, cap - raw->filled);
+    if (!raw->json_args && !raw->spool_tried && raw->filled > o.raw_body_in_memory) {
+      raw->spool_tried = true;
+      raw->spool = raw->impl->spool_file();
+      if (raw->spool < 0) log::warn(kTarget, "raw channel: no file for a large body, kept in memory: {}", std::strerror(errno));
+    }
+    if (raw->spool >= 0 && raw->filled >= kStep && !spool_out(raw)) {
+      fail_raw_spool(raw);
+      return;
+    }
+    const std::size_t want = std::min<std::uint64_t>(kStep, cap - raw->taken());
     raw->data.resize(raw->filled + want);
     g_input_stream_read_all_async(
         raw->body, raw->data.data() + raw->filled, want, G_PRIORITY_DEFAULT, nullptr,
@@ -325,6 +378,12 @@ struct Shell::Impl {
         raw);
   }
 
+  static void fail_raw_spool(RawCall* raw) {
+    log::warn(kTarget, "raw channel: the request body could not be kept: {}", std::strerror(errno));
+    finish_raw_error(raw->request, 500, json::Value::from_string("the request body could not be kept"));
+    delete raw;
+  }
+
   static void dispatch_raw(RawCall* raw) {
     Impl* impl = raw->impl;
     if (raw->json_args) {
@@ -335,6 +394,10 @@ struct Shell::Impl {
         return;
       }
       raw->call.payload = std::move(*parsed);
+    } else if (raw->spool >= 0) {
+      std::get<RawBody>(raw->call.payload).spooled =
+          std::make_shared<const SpooledBody>(std::exchange(raw->spool, -1), raw->spooled);
+      raw->data = Bytes();
     } else {
       std::get<RawBody>(raw->call.payload).bytes = std::move(raw->data);
     }

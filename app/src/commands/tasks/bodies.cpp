@@ -147,13 +147,27 @@ TasksResult<> tasks_draft_set_order_body(TasksEnv& env, const std::string& assig
                       [&](const Session& s) { return tasks::draft_order_set(*s.drafts, assignment_id, order); });
 }
 
-TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
-                                                   std::string_view bytes, const Session& session,
-                                                   const std::optional<std::vector<std::string>>& file_types) {
-  auto added = tasks::draft_file_add(*session.drafts, assignment_id, bytes, file_types);
+namespace {
+template <class Content>
+TasksResult<tasks::DraftFile> add_body(TasksEnv& env, const std::string& assignment_id, Content content,
+                                       const Session& session, const std::optional<std::vector<std::string>>& types) {
+  auto added = tasks::draft_file_add(*session.drafts, assignment_id, content, types);
   if (!added) return added;
   tasks::ocr_after_add(env.ocr, session.account, session.drafts, assignment_id, added->sha256);
   return added;
+}
+}  // namespace
+
+TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
+                                                   std::string_view bytes, const Session& session,
+                                                   const std::optional<std::vector<std::string>>& file_types) {
+  return add_body(env, assignment_id, bytes, session, file_types);
+}
+
+TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
+                                                   tasks::DraftSource source, const Session& session,
+                                                   const std::optional<std::vector<std::string>>& file_types) {
+  return add_body(env, assignment_id, source, session, file_types);
 }
 
 TasksResult<records::ShareAttachResult> tasks_share_attach_body() {

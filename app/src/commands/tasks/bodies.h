@@ -54,6 +54,10 @@ TasksResult<> tasks_draft_set_order_body(TasksEnv& env, const std::string& assig
 TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
                                                    std::string_view bytes, const Session& session,
                                                    const std::optional<std::vector<std::string>>& file_types);
+// The same for a file the shell kept out of memory.
+TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
+                                                   tasks::DraftSource source, const Session& session,
+                                                   const std::optional<std::vector<std::string>>& file_types);
 TasksResult<records::ShareAttachResult> tasks_share_attach_body();
 TasksResult<records::ShareAttachResult> tasks_draft_pick_body();
 

@@ -96,9 +96,13 @@ TasksResult<tasks::DraftFile> draft_add(TasksEnv& env, const Args& a) {
   auto types = file_types_header(raw ? usable_header(*raw, "x-file-types") : std::nullopt);
   auto session = require_session(env);
   if (!session) return fail(std::move(session).error());
-  auto bytes = raw_body_check(raw);
-  if (!bytes) return fail(std::move(bytes).error());
-  return run_body([&] { return tasks_draft_add_body(env, *assignment, *bytes, *session, types); });
+  auto file = raw_body_check(raw);
+  if (!file) return fail(std::move(file).error());
+  if (file->spooled) {
+    const tasks::DraftSource source{file->spooled->fd, file->spooled->size};
+    return run_body([&] { return tasks_draft_add_body(env, *assignment, source, *session, types); });
+  }
+  return run_body([&] { return tasks_draft_add_body(env, *assignment, file->bytes, *session, types); });
 }
 
 // One chunk as the chunked add takes it: from its JSON arguments (the bytes as

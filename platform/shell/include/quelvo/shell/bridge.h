@@ -20,10 +20,25 @@ namespace quelvo::shell {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A large raw body kept in an unlinked file of its own rather than in
+// memory: `size` bytes from offset 0 of `fd` (read it with pread).
+struct SpooledBody {
+  int fd = -1;
+  std::uint64_t size = 0;
+  SpooledBody(int file, std::uint64_t length) : fd(file), size(length) {}
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+  ~SpooledBody();
+};
+
 // A call whose body is the raw bytes of a file, with request headers.
 struct RawBody {
-  Bytes bytes;
+  Bytes bytes;  // the body, unless it is spooled
   std::vector<std::pair<std::string, std::string>> headers;
+  // A large body of the raw channel, in place of `bytes`.
+  std::shared_ptr<const SpooledBody> spooled = nullptr;
+
+  std::uint64_t size() const { return spooled ? spooled->size : bytes.size(); }
 
   // The value of the first header named `name`, compared without ASCII case.
   std::optional<std::string> header(std::string_view name) const;
