@@ -99,7 +99,7 @@ window.__quelvoTasksBench = async function (q, report, settle, text) {
 };
 
 // Draft bytes through the shell's raw channel: whole and chunked adds and
-// reads of a 2.5 MiB screenshot, the limits, the channel's own refusals,
+// reads of a 3.5 MiB screenshot, the limits, the channel's own refusals,
 // then a window on an outside page (the test's) that tries the channel too.
 // Each answer is reported as a "fixture: tasks-raw ..." line.
 window.__quelvoTasksRawScenario = async function (q, report, settle, text) {
