@@ -273,16 +273,19 @@ TEST(RawChannelInTheWindow, DraftBytesThroughTheRawChannel) {
   });
   ASSERT_TRUE(outside) << outside.error();
 
-  std::ofstream(files / "ca.pem") << jobs.certificate_pem();
-  std::ofstream(files / "scenario.json") << R"({"token":")" << token << R"(","a":")" << kA << R"(","upload":")"
-                                         << kUpload << R"("})";
   std::string big("\x89PNG\r\n\x1a\n", 8);
   {
-    auto noise = quelvo::crypto::random_bytes(2'621'440 - 8);
+    // 3.5 MiB: past what the shell keeps of a body in memory, so the add comes
+    // through the shell's spool file.
+    auto noise = quelvo::crypto::random_bytes(3'670'016 - 8);
     big.append(reinterpret_cast<const char*>(noise->data()), noise->size());
     std::ofstream(files / "big.png", std::ios::binary) << big;
   }
   const std::string sha = quelvo::hex::encode(quelvo::crypto::sha256(quelvo::crypto::bytes_of(big)));
+  const fs::path drafts = work / "data" / "com.quelvo.app" / "tasks-drafts" / account("person-1") / lower(kA);
+  std::ofstream(files / "ca.pem") << jobs.certificate_pem();
+  std::ofstream(files / "scenario.json") << R"({"token":")" << token << R"(","a":")" << kA << R"(","upload":")"
+                                         << kUpload << R"(","stored":")" << (drafts / sha).string() << R"("})";
 
   const fs::path out = work / "stdout", err = work / "stderr";
   std::string cmd = "XDG_DATA_HOME=" + (work / "data").string() + " XDG_STATE_HOME=" + (work / "state").string() +
@@ -310,15 +313,19 @@ TEST(RawChannelInTheWindow, DraftBytesThroughTheRawChannel) {
   EXPECT_EQ(run.line("channel "), "channel quelvo-app://localhost/.raw/");
 
   // Whole and chunked, the same answers as the commands give through the bridge.
-  EXPECT_EQ(run.line("add "), R"(add status=200 value={"sha256":")" + sha + R"(","size":2621440,"mime":"image/png"})");
+  EXPECT_EQ(run.line("add "), R"(add status=200 value={"sha256":")" + sha + R"(","size":3670016,"mime":"image/png"})");
   EXPECT_EQ(run.line("read "), "read status=200 equal=true");
-  EXPECT_EQ(run.line("read chunks="), "read chunks=3 totals=2621440,2621440,2621440 equal=true");
+  EXPECT_EQ(run.line("read chunks="), "read chunks=4 totals=3670016,3670016,3670016,3670016 equal=true");
   EXPECT_EQ(run.line("read chunk at the end "), "read chunk at the end status=200 value=0 bytes");
+  // The bytes went out before their digest was known to match: the failed
+  // check ends the response with an error, so the page's read fails.
+  EXPECT_THAT(run.line("read after tampering "), ::testing::StartsWith("read after tampering tamper=true status=0 value="));
+  EXPECT_THAT(log, HasSubstr("raw channel: the answer of tasks_draft_read failed its check: draft file no longer matches its digest"));
   EXPECT_EQ(run.line("read chunk too long "),
             R"(read chunk too long status=400 value={"code":"BAD_ARGUMENT","message":"a chunk may carry at most 1 MiB"})");
-  EXPECT_EQ(run.line("chunked answers="), R"(chunked answers=200 null | 200 null | 200 {"sha256":")" + sha +
-                                              R"(","size":2621440,"mime":"image/png"})");
-  EXPECT_EQ(run.line("list "), R"(list [{"sha256":")" + sha + R"(","size":2621440,"mime":"image/png"}])");
+  EXPECT_EQ(run.line("chunked answers="), R"(chunked answers=200 null | 200 null | 200 null | 200 {"sha256":")" + sha +
+                                              R"(","size":3670016,"mime":"image/png"})");
+  EXPECT_EQ(run.line("list "), R"(list [{"sha256":")" + sha + R"(","size":3670016,"mime":"image/png"}])");
   EXPECT_EQ(run.line("chunk out of order "),
             R"(chunk out of order status=400 value={"code":"BAD_ARGUMENT","message":"no such upload in progress (expired or never started); start again from chunk 0"})");
   EXPECT_EQ(run.line("chunk over 1 MiB "),
@@ -352,7 +359,6 @@ TEST(RawChannelInTheWindow, DraftBytesThroughTheRawChannel) {
   for (std::size_t at = log.find("draft add failed"); at != std::string::npos; at = log.find("draft add failed", at + 1))
     ++adds_failed;
   EXPECT_EQ(adds_failed, 3u) << log;  // the page's own over-limit, header and JSON cases only
-  const fs::path drafts = work / "data" / "com.quelvo.app" / "tasks-drafts" / account("person-1") / lower(kA);
   std::size_t stored = 0;
   for (const auto& e : fs::directory_iterator(drafts)) stored += e.path().filename().string().size() == 64;
   EXPECT_EQ(stored, 1u);

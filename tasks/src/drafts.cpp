@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <system_error>
 
 #include "quelvo/base/atomic_file.h"
@@ -199,12 +200,15 @@ TasksResult<std::vector<DraftFile>> draft_files_list(const Drafts& d, std::strin
   return draft_index_read(dir);
 }
 
-TasksResult<DraftFile> draft_file_add(const Drafts& d, std::string_view assignment_id, std::string_view bytes,
+namespace {
+
+// The checks before the digest: the size, then the type from the first bytes
+// (`head`) against the accepted types. Answers the type.
+TasksResult<std::string> add_precheck(std::uint64_t size, std::string_view head,
                                       const std::optional<std::vector<std::string>>& file_types) {
-  fsys::path dir = QUELVO_TRY(draft_dir(d, assignment_id));
-  if (bytes.size() > kDraftMaxFileBytes)
+  if (size > kDraftMaxFileBytes)
     return fail(tasks_error("FILE_TOO_LARGE", fmt::format("The file is larger than {} MB.", 25)));
-  auto type = image_mime_sniff(bytes);
+  auto type = image_mime_sniff(head);
   auto accepted = accepted_mime_types(file_types);
   if (!type) {
     if (!accepted)
@@ -213,20 +217,122 @@ TasksResult<DraftFile> draft_file_add(const Drafts& d, std::string_view assignme
   }
   if (accepted && std::find(accepted->begin(), accepted->end(), *type) == accepted->end())
     return fail(tasks_error("FILE_TYPE_NOT_TAKEN", file_types_message(*accepted)));
-  std::string digest = sha256_hex(bytes);
+  return std::move(*type);
+}
 
+// Under the lock: no second copy of the digest, room in the draft; then the
+// content (`write` stores it flushed under the temporary name and renames it
+// to the digest), and the index.
+template <class Write>
+TasksResult<DraftFile> add_stored(const Drafts& d, const fsys::path& dir, DraftFile added, Write write) {
   auto guard = d.lock();
   auto index = QUELVO_TRY(draft_index_read(dir));
-  if (std::any_of(index.begin(), index.end(), [&](const DraftFile& f) { return f.sha256 == digest; }))
+  if (std::any_of(index.begin(), index.end(), [&](const DraftFile& f) { return f.sha256 == added.sha256; }))
     return fail(tasks_error("DUPLICATE_FILE", "This image is already in the draft."));
   if (index.size() >= kDraftMaxFiles)
     return fail(tasks_error("DRAFT_FULL", fmt::format("A draft holds at most {} files.", kDraftMaxFiles)));
   QUELVO_TRY_VOID(create_dir(dir));
-  QUELVO_TRY_VOID(atomic_write(dir, digest + ".part", digest, bytes));
-  DraftFile added{digest, bytes.size(), *type};
+  QUELVO_TRY_VOID(write(added.sha256 + ".part", added.sha256));
   index.push_back(added);
   QUELVO_TRY_VOID(draft_index_write(dir, index));
   return added;
+}
+
+// Reads exactly `out.size()` bytes at `offset` of `fd`.
+TasksResult<> pread_all(int fd, std::span<char> out, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t r = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(draft_io_error(std::strerror(errno)));
+    if (r == 0) return fail(draft_io_error("the file ended early"));
+    done += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+// Copies the source into `temp` in `dir` (in the kernel where it can),
+// flushes it and renames it to `final_name`; on failure the temporary goes.
+TasksResult<> copy_synced(DraftSource source, const fsys::path& dir, const std::string& temp,
+                          const std::string& final_name) {
+  const fsys::path path = dir / temp;
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return fail(draft_io_error(std::strerror(errno)));
+  auto failed = [&](TasksError e) -> TasksResult<> {
+    ::close(out);
+    remove_quietly(path);
+    return fail(std::move(e));
+  };
+  auto failed_os = [&] { return failed(draft_io_error(std::strerror(errno))); };
+  std::uint64_t done = 0;
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  while (done < source.size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(source.size - done, 1 << 20));
+    if (in_kernel) {
+      loff_t from = static_cast<loff_t>(done);
+      ssize_t n = ::copy_file_range(source.fd, &from, out, nullptr, want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        done += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return failed(draft_io_error("the file ended early"));
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return failed_os();
+      in_kernel = false;  // across file systems, or not offered here
+    }
+    buffer.resize(want);
+    if (auto r = pread_all(source.fd, buffer, done); !r) return failed(std::move(r).error());
+    for (std::size_t at = 0; at < want;) {
+      ssize_t w = ::write(out, buffer.data() + at, want - at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failed_os();
+      at += static_cast<std::size_t>(w);
+    }
+    done += want;
+  }
+  if (::fsync(out) != 0) return failed_os();
+  if (::close(out) != 0) {
+    remove_quietly(path);
+    return fail(draft_io_error(std::strerror(errno)));
+  }
+  if (auto r = fs::rename_synced(path, dir / final_name); !r) {
+    remove_quietly(path);
+    return fail(io(r.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+TasksResult<DraftFile> draft_file_add(const Drafts& d, std::string_view assignment_id, std::string_view bytes,
+                                      const std::optional<std::vector<std::string>>& file_types) {
+  fsys::path dir = QUELVO_TRY(draft_dir(d, assignment_id));
+  std::string type = QUELVO_TRY(add_precheck(bytes.size(), bytes, file_types));
+  DraftFile added{sha256_hex(bytes), bytes.size(), std::move(type)};
+  return add_stored(d, dir, std::move(added), [&](const std::string& temp, const std::string& name) {
+    return atomic_write(dir, temp, name, bytes);
+  });
+}
+
+TasksResult<DraftFile> draft_file_add(const Drafts& d, std::string_view assignment_id, DraftSource source,
+                                      const std::optional<std::vector<std::string>>& file_types) {
+  fsys::path dir = QUELVO_TRY(draft_dir(d, assignment_id));
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(source.size, 12)), '\0');
+  if (source.size <= kDraftMaxFileBytes) QUELVO_TRY_VOID(pread_all(source.fd, head, 0));
+  std::string type = QUELVO_TRY(add_precheck(source.size, head, file_types));
+  crypto::Sha256 hash;
+  std::vector<char> piece;
+  for (std::uint64_t at = 0; at < source.size;) {
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(source.size - at, 1 << 20)));
+    QUELVO_TRY_VOID(pread_all(source.fd, piece, at));
+    hash.update(crypto::bytes_of(std::string_view(piece.data(), piece.size())));
+    at += piece.size();
+  }
+  DraftFile added{hex::encode(hash.finish()), source.size, std::move(type)};
+  return add_stored(d, dir, std::move(added), [&](const std::string& temp, const std::string& name) {
+    return copy_synced(source, dir, temp, name);
+  });
 }
 
 TasksResult<std::string> draft_file_read(const Drafts& d, std::string_view assignment_id, std::string_view sha256) {
@@ -239,6 +345,34 @@ TasksResult<std::string> draft_file_read(const Drafts& d, std::string_view assig
   if (!bytes) return fail(io(bytes.error()));
   if (sha256_hex(*bytes) != sha256) return fail(tasks_error("INTERNAL", "draft file no longer matches its digest"));
   return std::move(*bytes);
+}
+
+TasksResult<std::vector<std::uint8_t>> draft_file_read_unchecked(const Drafts& d, std::string_view assignment_id,
+                                                                 std::string_view sha256) {
+  fsys::path path = QUELVO_TRY(listed_content(d, assignment_id, sha256));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(draft_io_error(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(draft_io_error(std::strerror(errno)));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kDraftMaxFileBytes) return fail(too_big_on_disk());
+  // One byte more than the size, so that a file that grew since is noticed.
+  std::vector<std::uint8_t> out(size + 1);
+  std::uint64_t done = 0;
+  for (;;) {
+    ssize_t r = ::read(fd, out.data() + done, out.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(draft_io_error(std::strerror(errno)));
+    if (r == 0) break;
+    done += static_cast<std::uint64_t>(r);
+    if (done > size) return fail(draft_io_error("the file grew while it was read"));
+  }
+  out.resize(done);
+  return out;
 }
 
 TasksResult<DraftChunk> draft_file_read_chunk(const Drafts& d, std::string_view assignment_id,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -30,6 +31,20 @@ struct DraftsTest : ::testing::Test {
   fsys::path dir() const { return root / std::string(kId); }
   fsys::path root;
   std::unique_ptr<Drafts> drafts;
+};
+
+// Bytes in an unlinked file, as the shell keeps a large request body.
+struct Source {
+  explicit Source(std::string_view bytes) : file(std::tmpfile()) {
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fflush(file);
+    source = DraftSource{::fileno(file), bytes.size()};
+  }
+  ~Source() { std::fclose(file); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  FILE* file;
+  DraftSource source;
 };
 
 std::string read_all(const fsys::path& p) {
@@ -116,14 +131,35 @@ TEST_F(DraftsTest, AddRefusals) {
       {png(std::string(kDraftMaxFileBytes - 7, 'x')), std::nullopt, "FILE_TOO_LARGE", "The file is larger than 25 MB."},
   };
   for (const Case& c : cases) {
-    auto r = draft_file_add(*drafts, kId, c.bytes, c.types);
-    ASSERT_FALSE(r) << c.code;
-    EXPECT_EQ(r.error().code, c.code);
-    EXPECT_EQ(r.error().message, c.message);
+    // From memory, and from a file as a large request body arrives.
+    Source file(c.bytes);
+    for (auto r : {draft_file_add(*drafts, kId, c.bytes, c.types), draft_file_add(*drafts, kId, file.source, c.types)}) {
+      ASSERT_FALSE(r) << c.code;
+      EXPECT_EQ(r.error().code, c.code);
+      EXPECT_EQ(r.error().message, c.message);
+    }
   }
   EXPECT_TRUE(draft_file_add(*drafts, kId, png(std::string(kDraftMaxFileBytes - 8, 'x')), std::nullopt));
   EXPECT_EQ(draft_file_add(*drafts, "0b5e8a8c-1d2e-4f30-9a1b2-c3d4e5f6a7b", png(""), std::nullopt).error().message,
             "assignment id must be a UUID");
+}
+
+TEST_F(DraftsTest, AnAddFromAFileStoresItsBytesUnderTheirDigest) {
+  const std::string bytes = png(std::string(3 << 20, 'f'));
+  Source file(bytes);
+  auto added = draft_file_add(*drafts, kId, file.source, std::vector<std::string>{"image/png"});
+  ASSERT_TRUE(added) << added.error().message.value_or("");
+  EXPECT_EQ(added->sha256, sha256_hex(bytes));
+  EXPECT_EQ(added->size, bytes.size());
+  EXPECT_EQ(added->mime, "image/png");
+  EXPECT_EQ(read_all(dir() / added->sha256), bytes);
+  EXPECT_FALSE(fsys::exists(dir() / (added->sha256 + ".part")));
+  EXPECT_EQ(draft_file_add(*drafts, kId, bytes, std::nullopt).error().code, "DUPLICATE_FILE");
+  // A source shorter than it claims stores nothing.
+  Source short_file(png("short"));
+  short_file.source.size += 100;
+  EXPECT_EQ(draft_file_add(*drafts, kId, short_file.source, std::nullopt).error().code, "INTERNAL");
+  EXPECT_EQ(draft_files_list(*drafts, kId)->size(), 1u);
 }
 
 TEST_F(DraftsTest, FullDraftAndDuplicates) {

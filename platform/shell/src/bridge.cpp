@@ -1,5 +1,7 @@
 #include "quelvo/shell/bridge.h"
 
+#include <unistd.h>
+
 namespace quelvo::shell {
 
 namespace {
@@ -12,6 +14,10 @@ bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return true;
 }
 }  // namespace
+
+SpooledBody::~SpooledBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::optional<std::string> RawBody::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -10,11 +10,18 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "checked_stream.h"
 #include "private_tree.h"
 
 namespace quelvo::shell {
@@ -154,12 +161,45 @@ struct Shell::Impl {
     Invocation call;
     bool json_args = false;
     Bytes data;
-    std::size_t filled = 0;  // bytes of `data` read so far
+    std::size_t filled = 0;      // bytes of `data` read so far
+    int spool = -1;              // the unlinked file a large body goes to, once it is past the memory's share
+    std::uint64_t spooled = 0;   // bytes written to it
+    bool spool_tried = false;
     ~RawCall() {
+      if (spool >= 0) ::close(spool);
       if (body) g_object_unref(body);
       if (request) g_object_unref(request);
     }
+    std::uint64_t taken() const { return spooled + filled; }
   };
+
+  // An unlinked file of our own for a large body: nobody else can open it,
+  // and it goes with its last descriptor.
+  int spool_file() const {
+    std::error_code ec;
+    std::filesystem::path dir =
+        options.webview_dir.empty() ? std::filesystem::temp_directory_path(ec) : options.webview_dir;
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = (dir / "raw-body-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+  }
+
+  // Moves what `data` holds to the spool file.
+  static bool spool_out(RawCall* raw) {
+    std::size_t done = 0;
+    while (done < raw->filled) {
+      ssize_t w = ::write(raw->spool, raw->data.data() + done, raw->filled - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+    raw->spooled += raw->filled;
+    raw->filled = 0;
+    return true;
+  }
 
   static void finish_raw(WebKitURISchemeRequest* request, int status, std::string_view mime, Bytes body,
                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
@@ -167,7 +207,14 @@ struct Shell::Impl {
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    respond_raw(request, status, mime, stream, static_cast<gint64>(g_bytes_get_size(bytes)), extra);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static void respond_raw(WebKitURISchemeRequest* request, int status, std::string_view mime, GInputStream* stream,
+                          gint64 length, const std::vector<std::pair<std::string, std::string>>& extra) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     std::string type(mime);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -178,8 +225,33 @@ struct Shell::Impl {
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+  }
+
+  // Bytes that must pass their check: they go out at once, the check runs
+  // here (the answering thread) beside the sending, and the response ends
+  // only once it passed; a failure ends it with an error, which the page's
+  // fetch reports as a failed read, never as the bytes.
+  static void finish_raw_checked(Shell* shell, WebKitURISchemeRequest* request, const std::string& name,
+                                 BytesWithHeaders framed) {
+    auto bytes = std::make_shared<const Bytes>(std::move(framed.bytes));
+    GInputStream* stream = checked_stream_new(bytes);
+    g_object_ref(stream);
+    shell->post([request, stream, length = static_cast<gint64>(bytes->size()), headers = std::move(framed.headers)] {
+      respond_raw(request, 200, "application/octet-stream", stream, length, headers);
+      g_object_unref(stream);
+      g_object_unref(request);
+    });
+    std::optional<json::Value> failed = framed.check(*bytes);
+    std::optional<std::string> error;
+    if (failed) {
+      const json::Value* message = failed->is_object() ? failed->find("message") : nullptr;
+      error = message && message->is_string() ? message->as_string() : json::write(*failed);
+      log::warn(kTarget, "raw channel: the answer of {} failed its check: {}", name, *error);
+    }
+    shell->post([stream, error = std::move(error)]() mutable {
+      checked_stream_settle(stream, std::move(error));
+      g_object_unref(stream);
+    });
   }
 
   static Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -249,22 +321,36 @@ struct Shell::Impl {
     std::optional<std::string> type = body.header("Content-Type");
     raw->json_args = type && (*type == "application/json" || type->starts_with("application/json;"));
     raw->call.payload = std::move(body);
-    // Room for the whole limit is only reserved, never touched: a small body
-    // costs what it holds.
-    raw->data.reserve(options.raw_body_limit + 1);
+    // Room is only reserved, never touched: a small body costs what it holds.
+    raw->data.reserve(raw->json_args ? options.raw_body_limit + 1 : options.raw_body_in_memory + 1);
     read_raw(raw);
   }
 
   // Reads the body a step at a time off the main thread, stopping one byte
-  // past the limit; then hands the call on.
+  // past the limit; a body of bytes past the memory's share goes on into the
+  // spool file a step at a time. Then hands the call on.
   static void read_raw(RawCall* raw) {
     constexpr std::size_t kStep = 1 << 20;
-    const std::size_t cap = raw->impl->options.raw_body_limit + 1;
-    if (raw->body == nullptr || raw->filled >= cap) {
+    const Options& o = raw->impl->options;
+    const std::size_t cap = o.raw_body_limit + 1;
+    if (raw->body == nullptr || raw->taken() >= cap) {
+      if (raw->spool >= 0 && !spool_out(raw)) {
+        fail_raw_spool(raw);
+        return;
+      }
       dispatch_raw(raw);
       return;
     }
-    const std::size_t want = std::min(kStep, cap - raw->filled);
+    if (!raw->json_args && !raw->spool_tried && raw->filled > o.raw_body_in_memory) {
+      raw->spool_tried = true;
+      raw->spool = raw->impl->spool_file();
+      if (raw->spool < 0) log::warn(kTarget, "raw channel: no file for a large body, kept in memory: {}", std::strerror(errno));
+    }
+    if (raw->spool >= 0 && raw->filled >= kStep && !spool_out(raw)) {
+      fail_raw_spool(raw);
+      return;
+    }
+    const std::size_t want = std::min<std::uint64_t>(kStep, cap - raw->taken());
     raw->data.resize(raw->filled + want);
     g_input_stream_read_all_async(
         raw->body, raw->data.data() + raw->filled, want, G_PRIORITY_DEFAULT, nullptr,
@@ -292,6 +378,12 @@ struct Shell::Impl {
         raw);
   }
 
+  static void fail_raw_spool(RawCall* raw) {
+    log::warn(kTarget, "raw channel: the request body could not be kept: {}", std::strerror(errno));
+    finish_raw_error(raw->request, 500, json::Value::from_string("the request body could not be kept"));
+    delete raw;
+  }
+
   static void dispatch_raw(RawCall* raw) {
     Impl* impl = raw->impl;
     if (raw->json_args) {
@@ -302,12 +394,22 @@ struct Shell::Impl {
         return;
       }
       raw->call.payload = std::move(*parsed);
+    } else if (raw->spool >= 0) {
+      std::get<RawBody>(raw->call.payload).spooled =
+          std::make_shared<const SpooledBody>(std::exchange(raw->spool, -1), raw->spooled);
+      raw->data = Bytes();
     } else {
       std::get<RawBody>(raw->call.payload).bytes = std::move(raw->data);
     }
     WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(raw->request));
     Shell* shell = impl->self;
-    Responder responder([shell, request](Answer answer) {
+    Responder responder([shell, request, name = raw->call.name](Answer answer) {
+      if (answer) {
+        if (auto* framed = std::get_if<BytesWithHeaders>(&*answer); framed && framed->check) {
+          finish_raw_checked(shell, request, name, std::move(*framed));
+          return;
+        }
+      }
       auto done = std::make_shared<Answer>(std::move(answer));
       shell->post([request, done] {
         Answer& a = *done;
@@ -337,6 +439,11 @@ struct Shell::Impl {
     g_object_ref(js);
     Shell* shell = self;
     Responder responder([shell, reply, js](Answer a) {
+      if (a) {
+        if (auto* framed = std::get_if<BytesWithHeaders>(&*a); framed && framed->check) {
+          if (auto failed = framed->check(framed->bytes)) a = fail(std::move(*failed));
+        }
+      }
       std::string text = reply_text(a);
       shell->post([reply, js, text = std::move(text)] {
         JSCValue* v = jsc_value_new_string(js, text.c_str());

@@ -112,6 +112,12 @@ TasksResult<std::string> tasks_draft_read_body(TasksEnv& env, const std::string&
                       [&](const Session& s) { return tasks::draft_file_read(*s.drafts, assignment_id, sha256); });
 }
 
+TasksResult<std::vector<std::uint8_t>> tasks_draft_read_raw_body(TasksEnv& env, const std::string& assignment_id,
+                                                                 const std::string& sha256) {
+  return with_session(
+      env, [&](const Session& s) { return tasks::draft_file_read_unchecked(*s.drafts, assignment_id, sha256); });
+}
+
 TasksResult<records::ReadChunk> tasks_draft_read_chunk_body(TasksEnv& env, const std::string& assignment_id,
                                                             const std::string& sha256, std::uint64_t offset,
                                                             std::uint64_t length) {
@@ -141,13 +147,27 @@ TasksResult<> tasks_draft_set_order_body(TasksEnv& env, const std::string& assig
                       [&](const Session& s) { return tasks::draft_order_set(*s.drafts, assignment_id, order); });
 }
 
-TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
-                                                   std::string_view bytes, const Session& session,
-                                                   const std::optional<std::vector<std::string>>& file_types) {
-  auto added = tasks::draft_file_add(*session.drafts, assignment_id, bytes, file_types);
+namespace {
+template <class Content>
+TasksResult<tasks::DraftFile> add_body(TasksEnv& env, const std::string& assignment_id, Content content,
+                                       const Session& session, const std::optional<std::vector<std::string>>& types) {
+  auto added = tasks::draft_file_add(*session.drafts, assignment_id, content, types);
   if (!added) return added;
   tasks::ocr_after_add(env.ocr, session.account, session.drafts, assignment_id, added->sha256);
   return added;
+}
+}  // namespace
+
+TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
+                                                   std::string_view bytes, const Session& session,
+                                                   const std::optional<std::vector<std::string>>& file_types) {
+  return add_body(env, assignment_id, bytes, session, file_types);
+}
+
+TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
+                                                   tasks::DraftSource source, const Session& session,
+                                                   const std::optional<std::vector<std::string>>& file_types) {
+  return add_body(env, assignment_id, source, session, file_types);
 }
 
 TasksResult<records::ShareAttachResult> tasks_share_attach_body() {

@@ -36,6 +36,10 @@ TasksResult<std::vector<records::FileText>> tasks_draft_file_texts_body(TasksEnv
 TasksResult<std::vector<tasks::DraftFile>> tasks_draft_list_body(TasksEnv& env, const std::string& assignment_id);
 TasksResult<std::string> tasks_draft_read_body(TasksEnv& env, const std::string& assignment_id,
                                                const std::string& sha256);
+// The whole file for the raw channel, not yet held against its digest: the
+// command's answer checks it while it is sent.
+TasksResult<std::vector<std::uint8_t>> tasks_draft_read_raw_body(TasksEnv& env, const std::string& assignment_id,
+                                                                 const std::string& sha256);
 TasksResult<records::ReadChunk> tasks_draft_read_chunk_body(TasksEnv& env, const std::string& assignment_id,
                                                             const std::string& sha256, std::uint64_t offset,
                                                             std::uint64_t length);
@@ -49,6 +53,10 @@ TasksResult<> tasks_draft_set_order_body(TasksEnv& env, const std::string& assig
 // The caller has found the session: recognition is queued only after a successful add.
 TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
                                                    std::string_view bytes, const Session& session,
+                                                   const std::optional<std::vector<std::string>>& file_types);
+// The same for a file the shell kept out of memory.
+TasksResult<tasks::DraftFile> tasks_draft_add_body(TasksEnv& env, const std::string& assignment_id,
+                                                   tasks::DraftSource source, const Session& session,
                                                    const std::optional<std::vector<std::string>>& file_types);
 TasksResult<records::ShareAttachResult> tasks_share_attach_body();
 TasksResult<records::ShareAttachResult> tasks_draft_pick_body();

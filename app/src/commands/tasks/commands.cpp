@@ -94,9 +94,13 @@ TasksResult<tasks::DraftFile> draft_add(TasksEnv& env, const Args& a) {
   auto types = file_types_header(raw ? usable_header(*raw, "x-file-types") : std::nullopt);
   auto session = require_session(env);
   if (!session) return fail(std::move(session).error());
-  auto bytes = raw_body_check(raw);
-  if (!bytes) return fail(std::move(bytes).error());
-  return run_body([&] { return tasks_draft_add_body(env, *assignment, *bytes, *session, types); });
+  auto file = raw_body_check(raw);
+  if (!file) return fail(std::move(file).error());
+  if (file->spooled) {
+    const tasks::DraftSource source{file->spooled->fd, file->spooled->size};
+    return run_body([&] { return tasks_draft_add_body(env, *assignment, source, *session, types); });
+  }
+  return run_body([&] { return tasks_draft_add_body(env, *assignment, file->bytes, *session, types); });
 }
 
 // One chunk as the chunked add takes it: from its JSON arguments (the bytes as
@@ -296,7 +300,22 @@ void bind_tasks(Dispatcher& d, std::shared_ptr<TasksEnv> shared) {
       return answer_written(records::write_draft_files(v));
     });
   });
-  bind_with_env(d, env, "tasks_draft_read", [](TasksEnv& e, const Args& a) {
+  bind_with_env_cx(d, env, "tasks_draft_read", [](TasksEnv& e, const Args& a, const CommandContext& c) -> shell::Answer {
+    if (c.raw_channel) {
+      // Sent while its digest is checked beside the sending; a mismatch fails
+      // the answer instead of ending it.
+      const std::string sha256 = a.text("sha256");
+      auto r = run_body([&] { return tasks_draft_read_raw_body(e, a.text("assignmentId"), sha256); });
+      if (!r) return answer_task_error(std::move(r).error());
+      shell::BytesWithHeaders framed;
+      framed.bytes = std::move(*r);
+      framed.check = [sha256](std::span<const std::uint8_t> sent) -> std::optional<json::Value> {
+        if (tasks::sha256_hex(std::string_view(reinterpret_cast<const char*>(sent.data()), sent.size())) == sha256)
+          return std::nullopt;
+        return task_error_display(tasks_error("INTERNAL", "draft file no longer matches its digest"));
+      };
+      return shell::Body{std::move(framed)};
+    }
     auto r = run_body([&] { return tasks_draft_read_body(e, a.text("assignmentId"), a.text("sha256")); });
     return answer(r, [](const std::string& bytes) -> shell::Answer {
       return shell::Body{shell::Bytes(bytes.begin(), bytes.end())};

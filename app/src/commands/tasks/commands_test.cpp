@@ -5,6 +5,7 @@
 
 #include <quelvo/base/log.h>
 
+#include <fstream>
 #include <future>
 
 #include "commands/dispatcher.h"
@@ -64,6 +65,10 @@ struct Commands : ::testing::Test {
     if (auto* f = std::get_if<shell::BytesWithHeaders>(&*a)) {
       std::string out = "bytes " + std::string(f->bytes.begin(), f->bytes.end());
       for (const auto& [k, v] : f->headers) out += " " + k + "=" + v;
+      if (f->check) {
+        auto failed = f->check(f->bytes);
+        out += " check=" + (failed ? json::write(*failed) : std::string("passed"));
+      }
       return out;
     }
     auto& b = std::get<shell::Bytes>(*a);
@@ -293,8 +298,22 @@ TEST_F(Commands, TheRawChannelCarriesChunksAndReadsAsRawBytes) {
   EXPECT_EQ(read(0, 8), "bytes " + kPng.substr(0, 8) + " x-total=" + std::to_string(file.size()));
   EXPECT_EQ(read(file.size(), 8), "bytes  x-total=" + std::to_string(file.size()));
   EXPECT_EQ(read(0, kMaxChunkBytes + 1), R"(err {"code":"BAD_ARGUMENT","message":"a chunk may carry at most 1 MiB"})");
-  EXPECT_EQ(seen(call_raw("tasks_draft_read", *json::parse(fmt::format(R"({{"assignmentId":"{}","sha256":"{}"}})", kA, sha)))),
-            "bytes " + file);
+  const auto whole = *json::parse(fmt::format(R"({{"assignmentId":"{}","sha256":"{}"}})", kA, sha));
+  EXPECT_EQ(seen(call_raw("tasks_draft_read", whole)), "bytes " + file + " check=passed");
+  // A stored file that no longer matches its digest: the bytes travel, but
+  // their check fails, which ends the page's response with an error.
+  std::filesystem::path stored;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t.root / "data" / "tasks-drafts"))
+    if (e.path().filename() == sha) stored = e.path();
+  ASSERT_FALSE(stored.empty());
+  std::string changed = file;
+  changed.back() = 'R';
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << changed;
+  EXPECT_EQ(seen(call_raw("tasks_draft_read", whole)),
+            "bytes " + changed + R"( check={"code":"INTERNAL","message":"draft file no longer matches its digest"})");
+  EXPECT_EQ(run("tasks_draft_read", json::write(whole)),
+            R"(err {"code":"INTERNAL","message":"draft file no longer matches its digest"})");
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << file;
   // The bridge's own form still answers base64.
   EXPECT_THAT(run("tasks_draft_read_chunk", fmt::format(R"({{"assignmentId":"{}","sha256":"{}","offset":0,"length":8}})", kA, sha)),
               ::testing::StartsWith(R"(ok {"dataB64":")"));

@@ -3,7 +3,13 @@
 #include <quelvo/base/base64.h>
 #include <quelvo/base/utf8.h>
 
+#include <quelvo/tasks/drafts.h>
+
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace quelvo::app::commands {
 
@@ -22,18 +28,28 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-tasks::TasksResult<std::string_view> raw_body_check(const shell::RawBody* raw) {
+tasks::TasksResult<RawFile> raw_body_check(const shell::RawBody* raw) {
   if (raw == nullptr)
     return fail(tasks_error("BAD_ARGUMENT",
                             "the body must be the file's raw bytes; use tasks_draft_add_chunk on this platform"));
-  if (raw->bytes.size() > kMaxFileBytes) return fail(too_large());
-  // A view, not a copy: a 25 MiB file is held once while it is added.
-  return std::string_view(reinterpret_cast<const char*>(raw->bytes.data()), raw->bytes.size());
+  if (raw->size() > kMaxFileBytes) return fail(too_large());
+  // A view, not a copy: a 25 MiB file is held once while it is added, or not
+  // at all when the shell kept it in a file.
+  if (raw->spooled) return RawFile{{}, raw->spooled.get()};
+  return RawFile{std::string_view(reinterpret_cast<const char*>(raw->bytes.data()), raw->bytes.size())};
 }
 
 tasks::TasksResult<std::string> raw_chunk_check(const shell::RawBody& raw) {
-  if (raw.bytes.size() > kMaxChunkBytes) return fail(tasks_error("BAD_ARGUMENT", "a chunk may carry at most 1 MiB"));
-  return std::string(raw.bytes.begin(), raw.bytes.end());
+  if (raw.size() > kMaxChunkBytes) return fail(tasks_error("BAD_ARGUMENT", "a chunk may carry at most 1 MiB"));
+  if (!raw.spooled) return std::string(raw.bytes.begin(), raw.bytes.end());
+  std::string out(static_cast<std::size_t>(raw.spooled->size), '\0');
+  for (std::size_t done = 0; done < out.size();) {
+    ssize_t r = ::pread(raw.spooled->fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return fail(tasks::draft_io_error(r < 0 ? std::strerror(errno) : "the body ended early"));
+    done += static_cast<std::size_t>(r);
+  }
+  return out;
 }
 
 std::optional<std::uint32_t> chunk_index_header(const std::optional<std::string>& header) {

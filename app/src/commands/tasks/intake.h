@@ -25,9 +25,16 @@ inline constexpr std::size_t kMaxChunkText = 1'398'104;  // 1 MiB in padded base
 inline constexpr std::size_t kMaxFileTypes = 16;
 inline constexpr std::chrono::seconds kUploadIdle{120};
 
-// The raw body's bytes (a view of them); nullptr (a JSON call) and more than
-// 25 MiB are refused.
-tasks::TasksResult<std::string_view> raw_body_check(const shell::RawBody* raw);
+// The file a raw body carries: a view of its bytes, or the file a large body
+// was kept in.
+struct RawFile {
+  std::string_view bytes;
+  const shell::SpooledBody* spooled = nullptr;
+  std::uint64_t size() const { return spooled ? spooled->size : bytes.size(); }
+};
+
+// The raw body's file; nullptr (a JSON call) and more than 25 MiB are refused.
+tasks::TasksResult<RawFile> raw_body_check(const shell::RawBody* raw);
 
 // A chunk sent as a raw body (the raw channel): at most 1 MiB.
 tasks::TasksResult<std::string> raw_chunk_check(const shell::RawBody& raw);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <quelvo/base/base64.h>
 
 namespace quelvo::app::commands {
@@ -60,6 +64,33 @@ TEST(RawBodyCheck, RawBytesUpTo25MiB) {
   EXPECT_EQ(over.error().message, "The file is larger than 25 MB.");
   body.bytes.clear();
   EXPECT_EQ(raw_body_check(&body)->size(), 0u);
+}
+
+// A body the shell kept in a file: the same limits, counted on the file.
+TEST(RawBodyCheck, ASpooledBodyIsMeasuredAndReadFromItsFile) {
+  auto spooled = [](std::string_view content, std::uint64_t size) {
+    FILE* f = std::tmpfile();
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fflush(f);
+    shell::RawBody body;
+    body.spooled = std::make_shared<const shell::SpooledBody>(::dup(::fileno(f)), size);
+    std::fclose(f);
+    return body;
+  };
+  auto whole = spooled("", kMaxFileBytes);
+  auto file = raw_body_check(&whole);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->spooled, whole.spooled.get());
+  EXPECT_EQ(file->size(), kMaxFileBytes);
+  auto over = spooled("", kMaxFileBytes + 1);
+  EXPECT_EQ(raw_body_check(&over).error().code, "FILE_TOO_LARGE");
+
+  auto chunk = spooled("chunk bytes", 11);
+  EXPECT_EQ(raw_chunk_check(chunk).value(), "chunk bytes");
+  auto big_chunk = spooled("", kMaxChunkBytes + 1);
+  EXPECT_EQ(raw_chunk_check(big_chunk).error().message, "a chunk may carry at most 1 MiB");
+  auto short_file = spooled("abc", 10);
+  EXPECT_EQ(raw_chunk_check(short_file).error().code, "INTERNAL");
 }
 
 TEST(RawChunks, IndexHeaderAndSize) {

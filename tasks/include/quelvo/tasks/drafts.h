@@ -74,7 +74,23 @@ std::string pretty_json(const json::Value& v);
 TasksResult<std::vector<DraftFile>> draft_files_list(const Drafts& d, std::string_view assignment_id);
 TasksResult<DraftFile> draft_file_add(const Drafts& d, std::string_view assignment_id, std::string_view bytes,
                                       const std::optional<std::vector<std::string>>& file_types);
+// A file to add that lies in an open file of the caller's (a large request
+// body kept in an unlinked file of its own): `size` bytes from offset 0 of
+// `fd`, which nobody else writes.
+struct DraftSource {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+// The same add, the content copied from the source file and hashed from it
+// in pieces rather than held in memory.
+TasksResult<DraftFile> draft_file_add(const Drafts& d, std::string_view assignment_id, DraftSource source,
+                                      const std::optional<std::vector<std::string>>& file_types);
 TasksResult<std::string> draft_file_read(const Drafts& d, std::string_view assignment_id, std::string_view sha256);
+// The file's bytes as they lie on disk, not yet held against the digest: for
+// a caller that checks them (sha256_hex) while it sends them and fails its
+// answer on a mismatch, so nobody takes them as the file before they passed.
+TasksResult<std::vector<std::uint8_t>> draft_file_read_unchecked(const Drafts& d, std::string_view assignment_id,
+                                                                 std::string_view sha256);
 
 struct DraftChunk {
   std::string bytes;

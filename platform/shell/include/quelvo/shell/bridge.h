@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -19,10 +20,25 @@ namespace quelvo::shell {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A large raw body kept in an unlinked file of its own rather than in
+// memory: `size` bytes from offset 0 of `fd` (read it with pread).
+struct SpooledBody {
+  int fd = -1;
+  std::uint64_t size = 0;
+  SpooledBody(int file, std::uint64_t length) : fd(file), size(length) {}
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+  ~SpooledBody();
+};
+
 // A call whose body is the raw bytes of a file, with request headers.
 struct RawBody {
-  Bytes bytes;
+  Bytes bytes;  // the body, unless it is spooled
   std::vector<std::pair<std::string, std::string>> headers;
+  // A large body of the raw channel, in place of `bytes`.
+  std::shared_ptr<const SpooledBody> spooled = nullptr;
+
+  std::uint64_t size() const { return spooled ? spooled->size : bytes.size(); }
 
   // The value of the first header named `name`, compared without ASCII case.
   std::optional<std::string> header(std::string_view name) const;
@@ -36,6 +52,11 @@ using Payload = std::variant<json::Value, RawBody>;
 struct BytesWithHeaders {
   Bytes bytes;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A check the bytes must pass before the page may take them: the error
+  // answer when they fail, none when they pass. The raw channel runs it while
+  // the bytes are already on their way and ends the response with an error
+  // on a failure; the message bridge runs it before it answers.
+  std::function<std::optional<json::Value>(std::span<const std::uint8_t>)> check = nullptr;
 };
 
 // A success answer: JSON, or raw bytes for the page to receive as such.

@@ -93,10 +93,13 @@ class Shell {
     // The name desktop notices carry. The embedded origin's web notifications
     // are permitted and shown as such notices; every other origin's are refused.
     std::string app_name;
-    // The most bytes of a raw-channel body read into memory: a longer body
-    // reaches its command cut to this many and one more, which is enough for
-    // its own size check to refuse it.
+    // The most bytes of a raw-channel body taken: a longer body reaches its
+    // command cut to this many and one more, which is enough for its own size
+    // check to refuse it. A body of bytes (not JSON) past `raw_body_in_memory`
+    // is kept in an unlinked file (in `webview_dir`, else the temporary
+    // folder) rather than in memory.
     std::size_t raw_body_limit = 26'214'400;
+    std::size_t raw_body_in_memory = 2 << 20;
   };
 
   // Initialises GTK on the calling thread, which becomes the main thread.

@@ -99,7 +99,7 @@ window.__quelvoTasksBench = async function (q, report, settle, text) {
 };
 
 // Draft bytes through the shell's raw channel: whole and chunked adds and
-// reads of a 2.5 MiB screenshot, the limits, the channel's own refusals,
+// reads of a 3.5 MiB screenshot, the limits, the channel's own refusals,
 // then a window on an outside page (the test's) that tries the channel too.
 // Each answer is reported as a "fixture: tasks-raw ..." line.
 window.__quelvoTasksRawScenario = async function (q, report, settle, text) {
@@ -154,6 +154,10 @@ window.__quelvoTasksRawScenario = async function (q, report, settle, text) {
   got.forEach(function (p) { if (at + p.length <= joined.length) joined.set(p, at); at += p.length; });
   await report('tasks-raw read chunks=' + got.length + ' totals=' + totals.join(',') + ' equal=' + (at === big.length && same(joined, big)));
   await line('read chunk at the end', await raw('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: big.length, length: mib }));
+  // The stored file changed behind the draft's back: the read must fail, never answer the bytes.
+  var tampered = await settle(q.invoke('plugin:fixture|tamper', { path: s.stored }));
+  await line('read after tampering tamper=' + tampered.ok, await raw('tasks_draft_read', { assignmentId: s.a, sha256: sha }));
+  await settle(q.invoke('plugin:fixture|tamper', { path: s.stored }));
   await line('read chunk too long', await raw('tasks_draft_read_chunk', { assignmentId: s.a, sha256: sha, offset: 0, length: mib + 1 }));
   await settle(q.invoke('tasks_draft_remove', { assignmentId: s.a, sha256: sha }));
 
