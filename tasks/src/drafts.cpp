@@ -347,8 +347,13 @@ TasksResult<std::string> draft_file_read(const Drafts& d, std::string_view assig
   return std::move(*bytes);
 }
 
-TasksResult<std::vector<std::uint8_t>> draft_file_read_unchecked(const Drafts& d, std::string_view assignment_id,
-                                                                 std::string_view sha256) {
+namespace {
+
+// Runs `read(fd, size)` on the listed file, opened once and measured on the
+// descriptor, so the size checked is that of the file read.
+template <class Read>
+auto with_listed_file(const Drafts& d, std::string_view assignment_id, std::string_view sha256, Read read)
+    -> decltype(read(0, std::uint64_t{})) {
   fsys::path path = QUELVO_TRY(listed_content(d, assignment_id, sha256));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(draft_io_error(std::strerror(errno)));
@@ -360,46 +365,47 @@ TasksResult<std::vector<std::uint8_t>> draft_file_read_unchecked(const Drafts& d
   if (::fstat(fd, &st) != 0) return fail(draft_io_error(std::strerror(errno)));
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kDraftMaxFileBytes) return fail(too_big_on_disk());
-  // One byte more than the size, so that a file that grew since is noticed.
-  std::vector<std::uint8_t> out(size + 1);
-  std::uint64_t done = 0;
-  for (;;) {
-    ssize_t r = ::read(fd, out.data() + done, out.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(draft_io_error(std::strerror(errno)));
-    if (r == 0) break;
-    done += static_cast<std::uint64_t>(r);
-    if (done > size) return fail(draft_io_error("the file grew while it was read"));
-  }
-  out.resize(done);
-  return out;
+  return read(fd, size);
+}
+
+}  // namespace
+
+TasksResult<std::vector<std::uint8_t>> draft_file_read_unchecked(const Drafts& d, std::string_view assignment_id,
+                                                                 std::string_view sha256) {
+  return with_listed_file(
+      d, assignment_id, sha256, [](int fd, std::uint64_t size) -> TasksResult<std::vector<std::uint8_t>> {
+        // One byte more than the size, so that a file that grew since is noticed.
+        std::vector<std::uint8_t> out(size + 1);
+        std::uint64_t done = 0;
+        for (;;) {
+          ssize_t r = ::read(fd, out.data() + done, out.size() - done);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) return fail(draft_io_error(std::strerror(errno)));
+          if (r == 0) break;
+          done += static_cast<std::uint64_t>(r);
+          if (done > size) return fail(draft_io_error("the file grew while it was read"));
+        }
+        out.resize(done);
+        return out;
+      });
 }
 
 TasksResult<DraftChunk> draft_file_read_chunk(const Drafts& d, std::string_view assignment_id,
                                               std::string_view sha256, std::uint64_t offset, std::uint64_t length) {
-  fsys::path path = QUELVO_TRY(listed_content(d, assignment_id, sha256));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(draft_io_error(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(draft_io_error(std::strerror(errno)));
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kDraftMaxFileBytes) return fail(too_big_on_disk());
-  if (offset > size) return fail(tasks_error("BAD_ARGUMENT", "offset is past the end of the file"));
-  std::uint64_t n = std::min(length, size - offset);
-  DraftChunk out{std::string(n, '\0'), size};
-  std::uint64_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out.bytes.data() + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(draft_io_error(std::strerror(errno)));
-    if (r == 0) return fail(draft_io_error("the file ended early"));
-    done += static_cast<std::uint64_t>(r);
-  }
-  return out;
+  return with_listed_file(d, assignment_id, sha256, [&](int fd, std::uint64_t size) -> TasksResult<DraftChunk> {
+    if (offset > size) return fail(tasks_error("BAD_ARGUMENT", "offset is past the end of the file"));
+    std::uint64_t n = std::min(length, size - offset);
+    DraftChunk out{std::string(n, '\0'), size};
+    std::uint64_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd, out.bytes.data() + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(draft_io_error(std::strerror(errno)));
+      if (r == 0) return fail(draft_io_error("the file ended early"));
+      done += static_cast<std::uint64_t>(r);
+    }
+    return out;
+  });
 }
 
 TasksResult<> draft_file_remove(const Drafts& d, std::string_view assignment_id, std::string_view sha256) {
