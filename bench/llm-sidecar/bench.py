@@ -242,11 +242,15 @@ def main():
     print("%-44s %12.1f %12.1f" % ("llama-server, sidecar settings, nice 0", v_rate_n, v_ttft_n * 1000))
     print("%-44s %12.1f %12s" % ("llama-bench, defaults, nice 10", b_tg_def, "-"))
     print("%-44s %12.1f %12.1f" % ("llama-server, defaults, nice 10", v_rate_def, v_ttft_def * 1000))
-    if parts:
-        engine = sum(parts.values())
+    first = {k: v for k, v in parts.items() if not k.startswith("tok_")}
+    if first:
+        engine = sum(first.values())
         print("the sidecar's first token, median ms: request read and parsed, connection and frames %.1f; "
               % max(0.0, s_ttft * 1000 - engine) +
-              ", ".join("%s %.1f" % (k[:-3].replace("_", " "), v) for k, v in parts.items()))
+              ", ".join("%s %.1f" % (k[:-3].replace("_", " "), v) for k, v in first.items()))
+    if "tok_decode_ms" in parts:
+        print("the sidecar's later tokens, median of the mean ms each: evaluation %.2f, sampling, text and "
+              "delta frame %.3f" % (parts["tok_decode_ms"], parts.get("tok_other_ms", 0.0)))
     print("ratios (sidecar / reference, same settings; TTFT as reference / sidecar, so higher is better):")
     print("  generation vs llama-bench   %.3f (nice 0: %.3f)" % (s_rate / b_tg, s_rate / b_tg_n))
     print("  generation vs llama-server  %.3f (nice 0: %.3f)" % (s_rate / v_rate, s_rate / v_rate_n))
