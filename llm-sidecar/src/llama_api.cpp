@@ -128,6 +128,17 @@ ContextPtr new_context(llama_model* m, const ContextSettings& s) {
   return ContextPtr(llama_init_from_model(m, p));
 }
 
+bool warm_up(llama_context* c) {
+  const llama_vocab* v = llama_model_get_vocab(llama_get_model(c));
+  llama_token t = llama_vocab_bos(v);
+  if (t == LLAMA_TOKEN_NULL) t = 0;
+  llama_batch b = llama_batch_get_one(&t, 1);
+  const bool ok = llama_decode(c, b) == 0;
+  llama_synchronize(c);
+  llama_memory_clear(llama_get_memory(c), true);
+  return ok;
+}
+
 Pooling context_pooling(const llama_context* c) { return static_cast<Pooling>(static_cast<int>(llama_pooling_type(c))); }
 
 const float* embeddings_seq(llama_context* c) { return llama_get_embeddings_seq(c, 0); }

@@ -80,6 +80,11 @@ struct ContextSettings {
 // llama.cpp's default context parameters with these values put in; null on failure.
 ContextPtr new_context(llama_model* m, const ContextSettings& s);
 Pooling context_pooling(const llama_context* c);
+// Evaluates one beginning-of-sequence token and then empties the memory
+// again, contents and all: a new context's first evaluation runs slower than
+// the ones after it. False when the evaluation failed (the memory is emptied
+// all the same).
+bool warm_up(llama_context* c);
 // Pooled embedding of sequence 0, or null.
 const float* embeddings_seq(llama_context* c);
 

@@ -85,9 +85,9 @@ class LlamaEngine final : public Engine {
     std::optional<std::string> waiting_for;  // its model
   };
   ContextCounts context_counts();
-  // Called on the decode thread right after a context was made ahead, with the
-  // registry lock held; tests hold the preparation there.
-  void on_context_made_ahead(std::function<void()> hook);
+  // Called with the serial of each context made ahead, right after it was
+  // made, with the registry lock held; tests hold the preparation there.
+  void on_context_made_ahead(std::function<void(std::uint64_t)> hook);
   // Returns once every job queued on the decode thread so far has run.
   void settle();
 
@@ -152,7 +152,7 @@ class LlamaEngine final : public Engine {
   std::optional<ReadyContext> ready_;
   std::uint64_t contexts_made_ = 0;  // guarded by models_mu_
   std::uint64_t last_served_ = 0;    // guarded by models_mu_
-  std::function<void()> made_ahead_hook_;  // guarded by models_mu_
+  std::function<void(std::uint64_t)> made_ahead_hook_;  // guarded by models_mu_
   DecodeThread decode_;  // last: stopped before everything it works on goes
 };
 

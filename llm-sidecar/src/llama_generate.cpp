@@ -210,9 +210,11 @@ void LlamaEngine::make_ready_context(const std::string& model_id, llama_model* m
   // Only the q4_0 cache: when it is refused, the request itself retries and says so.
   llama::ContextPtr ctx =
       llama::new_context(model, generation_context_params(config_.n_ctx, config_.n_ubatch, llama::KvType::Q4_0));
-  if (!ctx) return;
+  // Its first evaluation is paid here, on a token of no request, and the
+  // memory emptied again; one that fails is not kept.
+  if (!ctx || !llama::warm_up(ctx.get())) return;
   ready_ = ReadyContext{model_id, model, std::move(ctx), ++contexts_made_};
-  if (made_ahead_hook_) made_ahead_hook_();
+  if (made_ahead_hook_) made_ahead_hook_(ready_->serial);
 }
 
 LlamaEngine::ContextCounts LlamaEngine::context_counts() {
@@ -227,7 +229,7 @@ LlamaEngine::ContextCounts LlamaEngine::context_counts() {
   return c;
 }
 
-void LlamaEngine::on_context_made_ahead(std::function<void()> hook) {
+void LlamaEngine::on_context_made_ahead(std::function<void(std::uint64_t)> hook) {
   std::lock_guard lock(models_mu_);
   made_ahead_hook_ = std::move(hook);
 }
