@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <future>
+#include <limits>
+#include <random>
 #include <thread>
 
 #include "quelvo/base/json.h"
@@ -292,6 +294,35 @@ TEST_F(LlamaEngineTest, ARequestDuringThePreparationTakesTheNewContext) {
   EXPECT_EQ(engine_->context_counts().last_served, preparing);
   engine_->settle();
   ASSERT_TRUE(engine_->unload(std::nullopt));
+}
+
+// The greedy pick without the candidate copy chooses what llama.cpp's greedy
+// sampler chooses: the first of the largest, scanning with `>`.
+TEST(SidecarGreedyPick, AgreesWithOneScan) {
+  const auto scan = [](const std::vector<float>& v) {
+    std::size_t s = 0;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      if (v[i] > v[s]) s = i;
+    }
+    return s;
+  };
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::vector<float>> cases = {
+      {}, {3.0f}, {1, 2, 3}, {3, 2, 1}, {1, 5, 5, 2}, {nan, 9, 1}, {1, nan, 9, nan}, {-0.0f, 0.0f}, {0.0f, -0.0f},
+      {-inf, -inf}, {-1, inf, inf}, {nan, nan},
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(-50, 50);
+  for (const std::size_t n : {15u, 16u, 17u, 33u, 1000u, 32362u}) {
+    std::vector<float> v(n);
+    for (float& x : v) x = static_cast<float>(pick(rng)) / 4.0f;  // ties are common
+    if (n > 20) v[n / 3] = nan;
+    cases.push_back(v);
+  }
+  for (const auto& v : cases) {
+    EXPECT_EQ(llama::first_largest(v.data(), v.size()), v.empty() ? 0u : scan(v)) << ::testing::PrintToString(v);
+  }
 }
 
 TEST(SidecarRerankPairs, CutsToTheWindow) {

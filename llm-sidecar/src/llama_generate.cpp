@@ -210,9 +210,7 @@ void LlamaEngine::make_ready_context(const std::string& model_id, llama_model* m
   // Only the q4_0 cache: when it is refused, the request itself retries and says so.
   llama::ContextPtr ctx =
       llama::new_context(model, generation_context_params(config_.n_ctx, config_.n_ubatch, llama::KvType::Q4_0));
-  // Its first evaluation is paid here, on a token of no request, and the
-  // memory emptied again; one that fails is not kept.
-  if (!ctx || !llama::warm_up(ctx.get())) return;
+  if (!ctx) return;
   ready_ = ReadyContext{model_id, model, std::move(ctx), ++contexts_made_};
   if (made_ahead_hook_) made_ahead_hook_(ready_->serial);
 }
@@ -322,6 +320,7 @@ EngineResult<GenerateResult> LlamaEngine::evaluate_generation(const GenerateRequ
   } else {
     parts.push_back(llama::greedy_sampler());
   }
+  const bool greedy_only = parts.size() == 1 && !has_grammar && !(req.temperature > 0.0f);
   llama::SamplerPtr chain = llama::sampler_chain(std::move(parts));
   times.mark("samplers_ms");
 
@@ -372,7 +371,8 @@ EngineResult<GenerateResult> LlamaEngine::evaluate_generation(const GenerateRequ
       break;
     }
     times.token_begins();
-    const llama::Token t = llama::sample(chain.get(), ctx.get());
+    const llama::Token t =
+        greedy_only ? llama::sample_greedy(chain.get(), ctx.get()) : llama::sample(chain.get(), ctx.get());
     if (llama::is_eog(model, t)) {
       stop_reason = "eog";
       break;
