@@ -8,8 +8,11 @@ off on the server), context size N. The sidecar lowers itself to nice 10, so
 the references run at nice 10 too for the ratios with goals (generation at
 least llama-bench's, time to first token at most llama-server's); their
 figures at normal priority and with llama.cpp's default settings are printed
-beside them. The sidecar's own SIDECAR_TIMING lines (QUELVO_SIDECAR_TIMINGS)
-say where its first token's time goes.
+beside them. The ratios with goals come from rounds taken in turns (the
+sidecar, llama-server, llama-bench), so a changing load on a shared machine
+falls on both sides alike. The sidecar's own SIDECAR_TIMING lines
+(QUELVO_SIDECAR_TIMINGS) say where its first token's time goes and how each
+later token splits between its evaluation and the rest of its round.
 """
 import threading
 import argparse

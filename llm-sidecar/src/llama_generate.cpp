@@ -274,6 +274,8 @@ EngineResult<GenerateResult> LlamaEngine::generate(const GenerateRequest& req, C
   // The evaluation runs on the decode thread. Once its prompt is in, this
   // thread, idle until the end and still holding the registry lock, makes
   // the next request's context, so one that follows at once finds it ready.
+  // With layers on a GPU the next one is made only after the evaluation, on
+  // the decode thread: no device allocations while that device computes.
   Handoff handoff;
   std::optional<EngineResult<GenerateResult>> out;
   decode_.post([&] {
@@ -281,11 +283,11 @@ EngineResult<GenerateResult> LlamaEngine::generate(const GenerateRequest& req, C
                                  n_prompt, flag, sink, held->start, times, handoff);
     handoff.finish([&] { out = std::move(r); });
   });
-  const bool running = handoff.wait_prefilled();
-  if (running) make_ready_context(req.model_id, model);
+  const bool alongside = handoff.wait_prefilled() && layers_in_use(model) == 0;
+  if (alongside) make_ready_context(req.model_id, model);
   handoff.wait_finished();
   held->lock.unlock();
-  if (!running) prepare_context_for(req.model_id);
+  if (!alongside) prepare_context_for(req.model_id);
   return std::move(*out);
 }
 
