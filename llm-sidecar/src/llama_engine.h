@@ -46,6 +46,8 @@ class DecodeThread {
   void run(const std::function<void()>& job);
   // Queues `job` behind the others and returns at once.
   void post(std::function<void()> job);
+  // Whether jobs run on a thread of their own (false: on their callers).
+  bool runs_apart() const { return thread_.joinable(); }
 
  private:
   void loop();

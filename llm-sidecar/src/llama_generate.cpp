@@ -155,11 +155,29 @@ llama::ContextPtr LlamaEngine::generation_context(const std::string& model_id, l
   return ctx;
 }
 
-// A generation's progress on the decode thread, as its caller waits for it.
-// Notified under the lock: the caller's locals outlive the last call.
+// A generation on the decode thread and its caller, which waits for it and
+// meanwhile hands each delta to the request's sink, so the decode thread goes
+// on to the token's evaluation while the frame is written. Notified under the
+// lock: the caller's locals outlive the last call.
 class Handoff {
  public:
-  void prefilled() { advance(1); }
+  // `direct`: no decode thread of its own, so deltas go to the sink at once.
+  Handoff(const DeltaSink& sink, bool direct) : sink_(sink), direct_(direct) {}
+  // On the decode thread.
+  void delta(const std::string& text) {
+    if (direct_) {
+      sink_(text);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    deltas_.push_back(text);
+    changed_.notify_all();
+  }
+  void first_round_done() {
+    std::lock_guard lock(mu_);
+    phase_ = std::max(phase_, 1);
+    changed_.notify_all();
+  }
   template <class Store>
   void finish(Store&& store) {
     std::lock_guard lock(mu_);
@@ -167,26 +185,33 @@ class Handoff {
     phase_ = 2;
     changed_.notify_all();
   }
-  // True once the prompt is in while the generation goes on; false when it already ended.
-  bool wait_prefilled() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return phase_ >= 1; });
-    return phase_ == 1;
-  }
-  void wait_finished() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return phase_ == 2; });
-  }
+  // On the caller. True once the first token's round is over (its delta
+  // handed on) while the generation goes on; false when it already ended.
+  bool wait_first_round() { return serve_until(1) == 1; }
+  // Every delta handed on and the generation over.
+  void wait_finished() { serve_until(2); }
 
  private:
-  void advance(int to) {
-    std::lock_guard lock(mu_);
-    phase_ = std::max(phase_, to);
-    changed_.notify_all();
+  int serve_until(int phase) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return phase_ >= phase || !deltas_.empty(); });
+      while (!deltas_.empty()) {
+        const std::string text = std::move(deltas_.front());
+        deltas_.pop_front();
+        lock.unlock();
+        sink_(text);
+        lock.lock();
+      }
+      if (phase_ >= phase) return phase_;
+    }
   }
+  const DeltaSink& sink_;
+  const bool direct_;
   std::mutex mu_;
   std::condition_variable changed_;
-  int phase_ = 0;  // 0 queued, 1 prompt in, 2 ended
+  std::deque<std::string> deltas_;
+  int phase_ = 0;  // 0 queued, 1 first token's round over, 2 ended
 };
 
 void LlamaEngine::prepare_context_for(const std::string& model_id) {
@@ -271,19 +296,20 @@ EngineResult<GenerateResult> LlamaEngine::generate(const GenerateRequest& req, C
   last_served_ = serial;
   times.mark("context_ms");
 
-  // The evaluation runs on the decode thread. Once its prompt is in, this
-  // thread, idle until the end and still holding the registry lock, makes
-  // the next request's context, so one that follows at once finds it ready.
-  // With layers on a GPU the next one is made only after the evaluation, on
-  // the decode thread: no device allocations while that device computes.
-  Handoff handoff;
+  // The evaluation runs on the decode thread; this one writes its deltas.
+  // Once the first token's is out, this thread, still holding the registry
+  // lock, makes the next request's context between two deltas, so a request
+  // that follows at once finds it ready. With layers on a GPU the next one is
+  // made only after the evaluation, on the decode thread: no device
+  // allocations while that device computes.
+  Handoff handoff(sink, !decode_.runs_apart());
   std::optional<EngineResult<GenerateResult>> out;
   decode_.post([&] {
     auto r = evaluate_generation(req, grammar->has_value() ? &**grammar : nullptr, model, std::move(ctx), *tokens,
                                  n_prompt, flag, sink, held->start, times, handoff);
     handoff.finish([&] { out = std::move(r); });
   });
-  const bool alongside = handoff.wait_prefilled() && layers_in_use(model) == 0;
+  const bool alongside = handoff.wait_first_round() && layers_in_use(model) == 0;
   if (alongside) make_ready_context(req.model_id, model);
   handoff.wait_finished();
   held->lock.unlock();
@@ -297,17 +323,16 @@ EngineResult<GenerateResult> LlamaEngine::evaluate_generation(const GenerateRequ
                                                               std::uint32_t n_prompt, CancelFlag& flag,
                                                               const DeltaSink& sink, Clock::MonoTime start,
                                                               FirstTokenTimes& times, Handoff& handoff) {
-  // Sent once the prompt is in, or when this ends before (a refused grammar,
-  // a failed prefill).
-  struct PrefillSignal {
+  // Sent once the first token's round is over, or when this ends before.
+  struct FirstRound {
     Handoff& h;
     bool sent = false;
-    void send() {
-      if (!sent) h.prefilled();
+    void done() {
+      if (!sent) h.first_round_done();
       sent = true;
     }
-    ~PrefillSignal() { send(); }
-  } prefill_signal{handoff};
+    ~FirstRound() { done(); }
+  } first_round{handoff};
 
   std::vector<llama::SamplerPtr> parts;
   const bool has_grammar = grammar != nullptr;
@@ -348,7 +373,6 @@ EngineResult<GenerateResult> LlamaEngine::evaluate_generation(const GenerateRequ
   }
 
   times.mark("prefill_ms");
-  prefill_signal.send();
 
   Utf8Assembler pending;
   std::string text;
@@ -385,10 +409,11 @@ EngineResult<GenerateResult> LlamaEngine::evaluate_generation(const GenerateRequ
     if (!fresh.empty()) {
       const bool first_text = text.empty();
       text += fresh;
-      if (req.stream && sink) sink(fresh);
+      if (req.stream && sink) handoff.delta(fresh);
       if (first_text) times.mark("first_text_ms");
     }
     times.token_decodes();
+    first_round.done();
     batch.clear();
     batch.add(t, static_cast<std::int32_t>(pos), true);
     if (const auto rc = batch.decode(ctx.get()); rc != 0) {
