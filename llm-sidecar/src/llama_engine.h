@@ -123,8 +123,8 @@ class LlamaEngine final : public Engine {
                                                    FirstTokenTimes& times, Handoff& handoff);
 
   // The next request's context, made ahead: once a model is loaded, and
-  // while a generation runs on the CPU (after its prompt is in) or else after
-  // it. A fresh one, never one that served a request; at most one waits, for
+  // while a generation runs on the CPU (once its first delta is out) or else
+  // after it. A fresh one, never one that served a request; at most one waits, for
   // the model used last, and an unload frees it with its model.
   struct ReadyContext {
     std::string model_id;
