@@ -8,8 +8,11 @@ off on the server), context size N. The sidecar lowers itself to nice 10, so
 the references run at nice 10 too for the ratios with goals (generation at
 least llama-bench's, time to first token at most llama-server's); their
 figures at normal priority and with llama.cpp's default settings are printed
-beside them. The sidecar's own SIDECAR_TIMING lines (QUELVO_SIDECAR_TIMINGS)
-say where its first token's time goes.
+beside them. The ratios with goals come from rounds taken in turns (the
+sidecar, llama-server, llama-bench), so a changing load on a shared machine
+falls on both sides alike. The sidecar's own SIDECAR_TIMING lines
+(QUELVO_SIDECAR_TIMINGS) say where its first token's time goes and how each
+later token splits between its evaluation and the rest of its round.
 """
 import threading
 import argparse
@@ -29,7 +32,9 @@ NICE = ["nice", "-n", "10"]
 CTX = 2048
 PROMPT_WORDS = 48
 GEN = 128
-REPS = 5
+REPS = 3
+ROUNDS = 5
+PER_ROUND = 2
 
 
 def prompt_text():
@@ -86,45 +91,50 @@ def read_timings(stream, into):
             into.append({k: float(v) for k, v in (f.split("=", 1) for f in text.split()[1:])})
 
 
-def run_sidecar(args):
-    env = dict(os.environ, QUELVO_SIDECAR_TIMINGS="1")
-    proc = subprocess.Popen([args.sidecar, "--models-dir", args.models, "--n-ctx", str(CTX), "--port", "0"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    timings = []
-    reader = threading.Thread(target=read_timings, args=(proc.stderr, timings), daemon=True)
-    reader.start()
-    proc.stdin.write(b"bench\n")
-    proc.stdin.flush()
-    port = None
-    for line in proc.stdout:
-        m = re.match(rb"SIDECAR_LISTENING 127\.0\.0\.1:(\d+)", line)
-        if m:
-            port = int(m.group(1))
-            break
-    try:
-        _, _, _, r = sidecar_request(port, {"kind": "load", "model_id": "bench"})
+class Sidecar:
+    """The sidecar with the model loaded, answering one generation at a time."""
+
+    def __init__(self, args):
+        env = dict(os.environ, QUELVO_SIDECAR_TIMINGS="1")
+        self.proc = subprocess.Popen([args.sidecar, "--models-dir", args.models, "--n-ctx", str(CTX), "--port", "0"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.timings = []
+        self.reader = threading.Thread(target=read_timings, args=(self.proc.stderr, self.timings), daemon=True)
+        self.reader.start()
+        self.proc.stdin.write(b"bench\n")
+        self.proc.stdin.flush()
+        self.port = None
+        for line in self.proc.stdout:
+            m = re.match(rb"SIDECAR_LISTENING 127\.0\.0\.1:(\d+)", line)
+            if m:
+                self.port = int(m.group(1))
+                break
+        if self.port is None:
+            self.stop()
+            raise SystemExit("the sidecar never listened")
+        _, _, _, r = sidecar_request(self.port, {"kind": "load", "model_id": "bench"})
         assert r["type"] == "result", r
-        op = {"kind": "generate", "request_id": "b", "model_id": "bench", "prompt": prompt_text(),
-              "max_tokens": GEN, "stream": True}
-        sidecar_request(port, op)  # warm-up
-        ttft, rate = [], []
-        for _ in range(REPS):
-            t0, first, end, r = sidecar_request(port, op)
-            if r is None or r["type"] != "result" or first is None or r["value"]["generated_tokens"] < 2:
-                raise SystemExit("the sidecar generated no text: %r" % (r,))
-            v = r["value"]
-            ttft.append(first - t0)
-            rate.append((v["generated_tokens"] - 1) / (end - first))
-        proc.stdin.close()
-        proc.wait(timeout=30)
-        reader.join(timeout=10)
-        runs = timings[-REPS:]
-        parts = {k: median([t.get(k, 0.0) for t in runs]) for k in (runs[0] if runs else {})}
-        return median(ttft), median(rate), v["prompt_tokens"], parts
-    finally:
-        if proc.poll() is None:
-            proc.stdin.close()
-            proc.wait(timeout=30)
+        self.op = {"kind": "generate", "request_id": "b", "model_id": "bench", "prompt": prompt_text(),
+                   "max_tokens": GEN, "stream": True}
+        self.prompt_tokens = self.generate()[2]  # warm-up
+        self.measured_from = len(self.timings)
+
+    def generate(self):
+        """Time to first token (s), the rate after it (tokens/s) and the prompt's tokens."""
+        t0, first, end, r = sidecar_request(self.port, self.op)
+        if r is None or r["type"] != "result" or first is None or r["value"]["generated_tokens"] < 2:
+            raise SystemExit("the sidecar generated no text: %r" % (r,))
+        v = r["value"]
+        return first - t0, (v["generated_tokens"] - 1) / (end - first), v["prompt_tokens"]
+
+    def stop(self):
+        """The medians of the SIDECAR_TIMING parts of the measured generations."""
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
+        self.reader.join(timeout=10)
+        runs = self.timings[getattr(self, "measured_from", 0):]
+        return {k: median([t.get(k, 0.0) for t in runs]) for k in (runs[0] if runs else {})}
 
 
 # ---- llama-server ----------------------------------------------------------
@@ -152,48 +162,65 @@ def server_request(port, body):
     return t0, first, end, n
 
 
-def run_server(args, extra, nice=True):
-    port = free_port()
-    proc = subprocess.Popen((NICE if nice else []) + [args.llama_server, "-m", args.model, "-c", str(CTX), "-t", str(THREADS), "-np", "1",
-                             "--port", str(port), "--host", "127.0.0.1"] + extra,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
+class Server:
+    """llama-server with the model loaded, answering one completion at a time."""
+
+    def __init__(self, args, extra, nice=True):
+        self.port = free_port()
+        self.proc = subprocess.Popen((NICE if nice else []) + [
+            args.llama_server, "-m", args.model, "-c", str(CTX), "-t", str(THREADS), "-np", "1",
+            "--port", str(self.port), "--host", "127.0.0.1"] + extra,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.wait_ready()
+            self.body = {"prompt": prompt_text(), "n_predict": GEN, "stream": True, "cache_prompt": False,
+                         "temperature": 0, "ignore_eos": True}
+            self.generate()  # warm-up
+        except BaseException:
+            self.stop()
+            raise
+
+    def wait_ready(self):
         for _ in range(600):
-            if proc.poll() is not None:
-                raise ReferenceFailed("llama-server exited with %d before it was ready" % proc.returncode)
+            if self.proc.poll() is not None:
+                raise ReferenceFailed("llama-server exited with %d before it was ready" % self.proc.returncode)
             try:
-                socket.create_connection(("127.0.0.1", port)).close()
-                s = socket.create_connection(("127.0.0.1", port))
+                s = socket.create_connection(("127.0.0.1", self.port))
                 s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                if b" 200 " in s.recv(100):
-                    s.close()
-                    break
+                ok = b" 200 " in s.recv(100)
                 s.close()
+                if ok:
+                    return
             except OSError:
                 pass
             time.sleep(0.1)
-        else:
-            raise ReferenceFailed("llama-server was not ready after 60 s")
-        body = {"prompt": prompt_text(), "n_predict": GEN, "stream": True, "cache_prompt": False,
-                "temperature": 0, "ignore_eos": True}
-        server_request(port, body)  # warm-up
-        ttft, rate = [], []
-        for _ in range(REPS):
-            t0, first, end, n = server_request(port, body)
-            if first is None or n < 2:
-                raise ReferenceFailed("llama-server streamed %d tokens of text, not a generation" % n)
-            ttft.append(first - t0)
-            rate.append((n - 1) / (end - first))
-        return median(ttft), median(rate)
+        raise ReferenceFailed("llama-server was not ready after 60 s")
+
+    def generate(self):
+        t0, first, end, n = server_request(self.port, self.body)
+        if first is None or n < 2:
+            raise ReferenceFailed("llama-server streamed %d tokens of text, not a generation" % n)
+        return first - t0, (n - 1) / (end - first)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+def run_server(args, extra, nice=True):
+    """Medians of REPS completions on a server of its own."""
+    server = Server(args, extra, nice)
+    try:
+        runs = [server.generate() for _ in range(REPS)]
     finally:
-        proc.terminate()
-        proc.wait(timeout=30)
+        server.stop()
+    return median([t for t, _ in runs]), median([r for _, r in runs])
 
 
 # ---- llama-bench -----------------------------------------------------------
-def run_llama_bench(args, n_prompt, extra, nice=True):
+def run_llama_bench(args, n_prompt, extra, nice=True, reps=REPS):
     out = subprocess.run((NICE if nice else []) + [args.llama_bench, "-m", args.model, "-t", str(THREADS), "-p", str(n_prompt), "-n", str(GEN),
-                          "-r", str(REPS), "-o", "json"] + extra, capture_output=True, text=True)
+                          "-r", str(reps), "-o", "json"] + extra, capture_output=True, text=True)
     if out.returncode != 0:
         raise ReferenceFailed("llama-bench exited with %d: %s" % (out.returncode, out.stderr.strip()[-500:]))
     try:
@@ -214,15 +241,39 @@ def main():
     args = ap.parse_args()
     same = ["-ctk", "q4_0", "-ctv", "q4_0", "-b", "128", "-ub", "128"]
 
-    s_ttft, s_rate, n_prompt, parts = run_sidecar(args)
+    # The ratios with goals come from runs taken in turns: a round is two
+    # sidecar generations and two llama-server completions, one after the
+    # other, and a llama-bench run of two repetitions, so a load that comes
+    # and goes on the machine falls on both sides alike.
+    load_before = " ".join(open("/proc/loadavg").read().split()[:3])
+    sidecar = Sidecar(args)
+    n_prompt = sidecar.prompt_tokens
     # The sidecar's tokens follow its prompt in the cache: llama-bench's
     # generation test starts at that depth too, not on an empty cache.
     depth = ["-d", str(n_prompt)]
+    s_runs, v_runs, b_runs = [], [], []
     try:
-        b_tg, b_pp = run_llama_bench(args, n_prompt, same + depth)
+        server = Server(args, same)
+        try:
+            for _ in range(ROUNDS):
+                for _ in range(PER_ROUND):
+                    s_runs.append(sidecar.generate()[:2])
+                    v_runs.append(server.generate())
+                b_runs.append(run_llama_bench(args, n_prompt, same + depth, reps=PER_ROUND)[0])
+        finally:
+            server.stop()
+    except ReferenceFailed as e:
+        sidecar.stop()
+        print("reference failed: %s" % e, file=sys.stderr)
+        return 1
+    parts = sidecar.stop()
+    s_ttft, s_rate = median([t for t, _ in s_runs]), median([r for _, r in s_runs])
+    v_ttft, v_rate = median([t for t, _ in v_runs]), median([r for _, r in v_runs])
+    b_tg = median(b_runs)
+    # Printed beside, each run once after the rounds: normal priority and llama.cpp's defaults.
+    try:
         b_tg_n, _ = run_llama_bench(args, n_prompt, same + depth, nice=False)
-        b_tg_def, b_pp_def = run_llama_bench(args, n_prompt, [])
-        v_ttft, v_rate = run_server(args, same)
+        b_tg_def, _ = run_llama_bench(args, n_prompt, [])
         v_ttft_n, v_rate_n = run_server(args, same, nice=False)
         v_ttft_def, v_rate_def = run_server(args, [])
     except ReferenceFailed as e:
@@ -230,9 +281,11 @@ def main():
         return 1
 
     size_mb = os.path.getsize(args.model) // 1_000_000
-    print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
-    print("model %s (%d MB), %d threads, prompt %d tokens, %d generated, context %d, median of %d"
-          % (os.path.basename(args.model), size_mb, THREADS, n_prompt, GEN, CTX, REPS))
+    print("load average before: %s, after: %s" % (load_before, " ".join(open("/proc/loadavg").read().split()[:3])))
+    print("model %s (%d MB), %d threads, prompt %d tokens, %d generated, context %d; medians of %d taken in turns"
+          " (llama-bench: of %d runs of %d), the rows at nice 0 and with defaults of %d"
+          % (os.path.basename(args.model), size_mb, THREADS, n_prompt, GEN, CTX, ROUNDS * PER_ROUND, ROUNDS,
+             PER_ROUND, REPS))
     print("%-44s %12s %12s" % ("", "gen tok/s", "TTFT ms"))
     print("%-44s %12.1f %12.1f" % ("sidecar (nice 10, its own)", s_rate, s_ttft * 1000))
     print("%-44s %12.1f %12s" % ("llama-bench, sidecar settings, nice 10", b_tg, "-"))
@@ -242,11 +295,15 @@ def main():
     print("%-44s %12.1f %12.1f" % ("llama-server, sidecar settings, nice 0", v_rate_n, v_ttft_n * 1000))
     print("%-44s %12.1f %12s" % ("llama-bench, defaults, nice 10", b_tg_def, "-"))
     print("%-44s %12.1f %12.1f" % ("llama-server, defaults, nice 10", v_rate_def, v_ttft_def * 1000))
-    if parts:
-        engine = sum(parts.values())
+    first = {k: v for k, v in parts.items() if not k.startswith("tok_")}
+    if first:
+        engine = sum(first.values())
         print("the sidecar's first token, median ms: request read and parsed, connection and frames %.1f; "
               % max(0.0, s_ttft * 1000 - engine) +
-              ", ".join("%s %.1f" % (k[:-3].replace("_", " "), v) for k, v in parts.items()))
+              ", ".join("%s %.1f" % (k[:-3].replace("_", " "), v) for k, v in first.items()))
+    if "tok_decode_ms" in parts:
+        print("the sidecar's later tokens, median of the mean ms each: evaluation %.2f, sampling, text and "
+              "delta frame %.3f" % (parts["tok_decode_ms"], parts.get("tok_other_ms", 0.0)))
     print("ratios (sidecar / reference, same settings; TTFT as reference / sidecar, so higher is better):")
     print("  generation vs llama-bench   %.3f (nice 0: %.3f)" % (s_rate / b_tg, s_rate / b_tg_n))
     print("  generation vs llama-server  %.3f (nice 0: %.3f)" % (s_rate / v_rate, s_rate / v_rate_n))

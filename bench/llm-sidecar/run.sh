@@ -14,7 +14,7 @@ if [ ! -x "$tools/bin/llama-bench" ] || [ ! -x "$tools/bin/llama-server" ]; then
   cmake -S "$src" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF \
     -DGGML_BACKEND_DL=ON -DBUILD_SHARED_LIBS=ON -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=OFF \
     -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_COMMON=ON >/dev/null
-  cmake --build "$tools" -j"$(nproc)" --target llama-bench llama-server ggml-cpu >/dev/null
+  cmake --build "$tools" -j5 --target llama-bench llama-server ggml-cpu >/dev/null
 fi
 
 # A random-weight llama model of a few hundred MB, made once.

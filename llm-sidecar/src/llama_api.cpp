@@ -3,6 +3,7 @@
 #include <ggml-backend.h>
 #include <llama.h>
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -172,5 +173,35 @@ SamplerPtr sampler_chain(std::vector<SamplerPtr> parts) {
 }
 
 Token sample(llama_sampler* chain, llama_context* c) { return llama_sampler_sample(chain, c, -1); }
+
+std::size_t first_largest(const float* values, std::size_t n) {
+  if (n == 0 || std::isnan(values[0])) return 0;
+  // The largest value first, in independent lanes the compiler can vector;
+  // a NaN never replaces a number, so the lanes agree with one scan.
+  constexpr std::size_t kLanes = 16;
+  float lane[kLanes];
+  for (float& l : lane) l = values[0];
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) lane[j] = values[i + j] > lane[j] ? values[i + j] : lane[j];
+  }
+  float best = lane[0];
+  for (const float l : lane) best = l > best ? l : best;
+  for (; i < n; ++i) best = values[i] > best ? values[i] : best;
+  // Then its first place (-0 and +0 compare equal, as they do for `>`).
+  for (std::size_t k = 0; k < n; ++k) {
+    if (values[k] == best) return k;
+  }
+  return 0;
+}
+
+Token sample_greedy(llama_sampler* chain, llama_context* c) {
+  const float* logits = llama_get_logits_ith(c, -1);
+  const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(c)));
+  if (logits == nullptr || n_vocab <= 0) return llama_sampler_sample(chain, c, -1);
+  const auto t = static_cast<Token>(first_largest(logits, static_cast<std::size_t>(n_vocab)));
+  llama_sampler_accept(chain, t);
+  return t;
+}
 
 }  // namespace quelvo::llm_sidecar::llama

@@ -4,6 +4,7 @@
 // touches these two files and nothing else. Handles are owning and free
 // themselves; nothing here throws.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,5 +116,13 @@ SamplerPtr greedy_sampler();
 SamplerPtr sampler_chain(std::vector<SamplerPtr> parts);
 // Samples from the output of the last evaluated token and advances the chain.
 Token sample(llama_sampler* chain, llama_context* c);
+// The same for a chain of the greedy sampler alone: the token llama.cpp's
+// greedy sampler picks, found without copying the whole vocabulary into
+// candidates first, then accepted by the chain.
+Token sample_greedy(llama_sampler* chain, llama_context* c);
+// The index llama.cpp's greedy sampler picks: the first of the largest
+// values, comparing with `>` from the first on (so a NaN first wins, and
+// other NaNs never do). 0 for an empty list.
+std::size_t first_largest(const float* values, std::size_t n);
 
 }  // namespace quelvo::llm_sidecar::llama

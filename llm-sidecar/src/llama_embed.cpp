@@ -50,8 +50,11 @@ std::vector<llama::Token> rerank_pair_tokens(const std::vector<llama::Token>& q,
   return out;
 }
 
-EngineResult<std::vector<float>> LlamaEngine::run_sequence(llama_model* m, const std::vector<llama::Token>& tokens,
-                                                           llama::Pooling pooling) {
+namespace {
+
+// One sequence through a context of its own, pooled.
+EngineResult<std::vector<float>> evaluate_sequence(llama_model* m, const std::vector<llama::Token>& tokens,
+                                                   llama::Pooling pooling) {
   const auto n = static_cast<std::uint32_t>(std::max<std::size_t>(tokens.size(), 1));
   llama::ContextSettings s;
   s.n_ctx = s.n_batch = s.n_ubatch = n;
@@ -71,6 +74,15 @@ EngineResult<std::vector<float>> LlamaEngine::run_sequence(llama_model* m, const
                               ? llama::model_n_cls_out(m)
                               : static_cast<std::size_t>(std::max(0, llama::model_n_embd_out(m)));
   return std::vector<float>(pooled, pooled + len);
+}
+
+}  // namespace
+
+EngineResult<std::vector<float>> LlamaEngine::run_sequence(llama_model* m, const std::vector<llama::Token>& tokens,
+                                                           llama::Pooling pooling) {
+  std::optional<EngineResult<std::vector<float>>> out;
+  decode_.run([&] { out = evaluate_sequence(m, tokens, pooling); });
+  return std::move(*out);
 }
 
 EngineResult<EmbedResult> LlamaEngine::embed(const EmbedRequest& req, Deadline deadline) {

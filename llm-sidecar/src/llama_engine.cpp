@@ -93,6 +93,67 @@ std::vector<DeviceInfo> sidecar_list_devices() {
 
 }  // namespace
 
+DecodeThread::DecodeThread() {
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (...) {
+    diag("SIDECAR_WARN no decode thread could be started; each request evaluates on its own thread");
+  }
+}
+
+DecodeThread::~DecodeThread() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DecodeThread::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+    if (stop_) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+void DecodeThread::post(std::function<void()> job) {
+  if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) {
+    job();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void DecodeThread::run(const std::function<void()>& job) {
+  if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) {
+    job();
+    return;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  post([&] {
+    job();
+    // Notified under the lock: the waiter's locals must outlive the call.
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+}
+
 EngineResult<std::shared_ptr<Engine>> new_llama_engine(const EngineConfig& config) {
   sidecar_load_backends();
   llama::backend_init();  // llama.cpp's initialisation has no failure to report
@@ -106,6 +167,10 @@ EngineResult<std::shared_ptr<Engine>> new_llama_engine(const EngineConfig& confi
 
 LlamaEngine::LlamaEngine(EngineConfig config, std::uint32_t gpu_layers, std::string backend_name, Tuning tuning)
     : config_(std::move(config)), gpu_layers_(gpu_layers), backend_name_(std::move(backend_name)), loader_(tuning) {}
+
+// The decode thread goes first (the last member); the waiting context is
+// freed before the models.
+LlamaEngine::~LlamaEngine() = default;
 
 std::string LlamaEngine::fmt() const {
   return "LlamaEngine { backend: LlamaBackend, config: EngineConfig { models_root: " + config_.models_root.string() +
@@ -176,12 +241,14 @@ RegistryOps LlamaEngine::registry_ops(const std::string& id) {
 EngineResult<> LlamaEngine::load(const std::string& model_id, Deadline deadline) {
   auto r = loader_.gentle_load(LoadRequest{deadline, model_id, LoadPurpose::Load}, registry_ops(model_id));
   if (!r) return fail(std::move(r).error());
+  prepare_context_for(model_id);
   return {};
 }
 
 EngineResult<> LlamaEngine::unload(const std::optional<std::string>& model_id) {
   loader_.cancel_pending_load(model_id ? std::optional<std::string_view>(*model_id) : std::nullopt);
   std::lock_guard lock(models_mu_);
+  if (ready_ && (!model_id || ready_->model_id == *model_id)) ready_.reset();
   if (model_id) {
     models_.erase(*model_id);
   } else {

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <future>
+#include <limits>
+#include <random>
+#include <thread>
 
 #include "quelvo/base/json.h"
 
@@ -212,6 +216,113 @@ TEST_F(LlamaEngineTest, LoadUnloadAndStatus) {
   EXPECT_THAT(engine_->status().resident, ::testing::Not(::testing::Contains("llama")));
   ASSERT_TRUE(engine_->unload(std::nullopt));
   EXPECT_TRUE(engine_->status().resident.empty());
+}
+
+// Each generation takes a context nobody used before: the one made ahead
+// (after a load, or while the previous generation ran) or one of its own.
+TEST_F(LlamaEngineTest, EveryGenerationGetsAFreshContext) {
+  ASSERT_TRUE(engine_->unload(std::nullopt));
+  EXPECT_FALSE(engine_->context_counts().waiting);
+  ASSERT_TRUE(engine_->load("llama", later()));
+  engine_->settle();
+  auto counts = engine_->context_counts();
+  ASSERT_TRUE(counts.waiting) << "nothing made ahead after the load";
+  EXPECT_EQ(counts.waiting_for, std::optional<std::string>("llama"));
+
+  CancelFlag flag;
+  // One that fails before any context is taken leaves the waiting one alone.
+  std::string long_prompt;
+  for (int i = 0; i < 60; ++i) long_prompt += "hello world ";
+  ASSERT_FALSE(engine_->generate(request(long_prompt, 500), flag, {}, later()));
+  EXPECT_EQ(engine_->context_counts().waiting, counts.waiting);
+
+  std::vector<std::uint64_t> served;
+  for (const std::uint32_t max_tokens : {6u, 1u, 3u, 1u}) {
+    const auto before = engine_->context_counts();
+    auto r = engine_->generate(request("hello", max_tokens), flag, {}, later());
+    ASSERT_TRUE(r) << r.error().text();
+    engine_->settle();
+    const auto after = engine_->context_counts();
+    if (before.waiting) {
+      EXPECT_EQ(after.last_served, *before.waiting) << "the waiting context was passed over";
+    }
+    EXPECT_THAT(served, ::testing::Not(::testing::Contains(after.last_served))) << "a context served twice";
+    served.push_back(after.last_served);
+    ASSERT_TRUE(after.waiting) << "nothing made ahead for the next request";
+    EXPECT_NE(*after.waiting, after.last_served);
+    EXPECT_LE(after.made, before.made + 2);
+  }
+
+  // Unloading frees what waits for that model only.
+  ASSERT_TRUE(engine_->unload(std::string("bert")));
+  EXPECT_TRUE(engine_->context_counts().waiting);
+  ASSERT_TRUE(engine_->unload(std::string("llama")));
+  EXPECT_FALSE(engine_->context_counts().waiting);
+  ASSERT_TRUE(engine_->load("llama", later()));
+  engine_->settle();
+  ASSERT_TRUE(engine_->context_counts().waiting);
+  ASSERT_TRUE(engine_->unload(std::nullopt));
+  EXPECT_FALSE(engine_->context_counts().waiting);
+}
+
+// A request that comes while the next context is being made waits for it and
+// takes that one; neither blocks the other.
+TEST_F(LlamaEngineTest, ARequestDuringThePreparationTakesTheNewContext) {
+  ASSERT_TRUE(engine_->unload(std::nullopt));
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  bool first = true;
+  std::uint64_t preparing = 0;
+  engine_->on_context_made_ahead([&](std::uint64_t serial) {
+    if (!std::exchange(first, false)) return;
+    preparing = serial;
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_TRUE(engine_->load("llama", later()));
+  entered.get_future().wait();  // the preparation holds the registry now
+
+  std::optional<EngineResult<GenerateResult>> r;
+  std::thread caller([&] {
+    CancelFlag flag;
+    r = engine_->generate(request("hello", 2), flag, {}, later());
+  });
+  release.set_value();
+  caller.join();
+  engine_->on_context_made_ahead({});
+  ASSERT_TRUE(r && *r) << (r ? r->error().text() : "no answer");
+  EXPECT_EQ(engine_->context_counts().last_served, preparing);
+  engine_->settle();
+  ASSERT_TRUE(engine_->unload(std::nullopt));
+}
+
+// The greedy pick without the candidate copy chooses what llama.cpp's greedy
+// sampler chooses: the first of the largest, scanning with `>`.
+TEST(SidecarGreedyPick, AgreesWithOneScan) {
+  const auto scan = [](const std::vector<float>& v) {
+    std::size_t s = 0;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      if (v[i] > v[s]) s = i;
+    }
+    return s;
+  };
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::vector<float>> cases = {
+      {}, {3.0f}, {1, 2, 3}, {3, 2, 1}, {1, 5, 5, 2}, {nan, 9, 1}, {1, nan, 9, nan}, {-0.0f, 0.0f}, {0.0f, -0.0f},
+      {-inf, -inf}, {-1, inf, inf}, {nan, nan},
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(-50, 50);
+  for (const std::size_t n : {15u, 16u, 17u, 33u, 1000u, 32362u}) {
+    std::vector<float> v(n);
+    for (float& x : v) x = static_cast<float>(pick(rng)) / 4.0f;  // ties are common
+    if (n > 20) v[n / 3] = nan;
+    cases.push_back(v);
+  }
+  for (const auto& v : cases) {
+    EXPECT_EQ(llama::first_largest(v.data(), v.size()), v.empty() ? 0u : scan(v)) << ::testing::PrintToString(v);
+  }
 }
 
 TEST(SidecarRerankPairs, CutsToTheWindow) {

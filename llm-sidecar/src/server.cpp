@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -436,6 +437,10 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd,
   const std::string peer = peer_text(fd);
   timeval tv{static_cast<time_t>(kWriteTimeout.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Each frame leaves at once: a delta never waits for the client's
+  // acknowledgement of the one before.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const int wfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (wfd < 0) {
     state->pending.leave(pending);
