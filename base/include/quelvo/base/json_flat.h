@@ -5,6 +5,7 @@
 // json::parse, which alone says whether a text is JSON.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -113,9 +114,9 @@ template <class F>
   const std::size_t n = s.size();
   if (n < 3 || s[0] != '{' || s[n - 1] != '}') return false;
   std::uint64_t q = marks.quotes;
+  // 64 once the quotes run out (v1 >= n then fails before any byte is read).
   auto next = [&q]() -> std::size_t {
-    if (q == 0) return 64;
-    const auto at = static_cast<std::size_t>(__builtin_ctzll(q));
+    const auto at = static_cast<std::size_t>(std::countr_zero(q));
     q &= q - 1;
     return at;
   };
