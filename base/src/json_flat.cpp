@@ -3,10 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace quelvo::json {
 
 namespace {
@@ -84,78 +80,22 @@ class Scanner {
     return eof();
   }
 
-  // A short text's quotes and the bytes no plain string may hold, one bit a
-  // byte: each string is then found and checked without a loop over its bytes.
+  // A short text's marks: each string is then found and checked without a
+  // loop over its bytes.
   void mark(std::string_view s) {
-    std::uint64_t quotes = 0, bad = 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // Loads from the text itself (a copy to the stack first stalls the loads
-    // that follow it); the last sixteen bytes overlap the ones before them.
-    auto masks = [](const char* p, unsigned& q, unsigned& no) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // Signed bytes: from 0x80 up counts as below 0x20 too.
-      const __m128i bad_bytes = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)),
-                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-      q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-      no = static_cast<unsigned>(_mm_movemask_epi8(bad_bytes));
-    };
-    if (s.size() >= 16) {
-      unsigned q = 0, no = 0;
-      for (; i + 16 <= s.size(); i += 16) {
-        masks(s.data() + i, q, no);
-        quotes |= static_cast<std::uint64_t>(q) << i;
-        bad |= static_cast<std::uint64_t>(no) << i;
-      }
-      if (i < s.size()) {
-        const std::size_t back = i + 16 - s.size();  // bytes of the last load already counted
-        masks(s.data() + s.size() - 16, q, no);
-        quotes |= static_cast<std::uint64_t>(q >> back) << i;
-        bad |= static_cast<std::uint64_t>(no >> back) << i;
-      }
-      i = s.size();
-    }
-#endif
-    for (; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      quotes |= static_cast<std::uint64_t>(c == '"') << i;
-      bad |= static_cast<std::uint64_t>(c != '"' && !plain_byte(c)) << i;
-    }
-    quotes_ = quotes;
-    bad_ = bad;
+    const flat_detail::ShortMarks m = flat_detail::mark_short(s);
+    quotes_ = m.quotes;
+    bad_ = m.bad;
     marked_ = true;
   }
 
-  // The commonest form, read from the quotes' places alone: no white space,
-  // every value a string, no byte a plain string may not hold (bad_ is 0).
-  // Members are then `"key":"value"` joined by commas, and each quote is where
-  // the one before it says; anything else is left to members(). Looking up
-  // each next byte from the last one read would chain every step on the one
-  // before; the quotes' places are all known at once.
   bool strings_only(FlatObject& out) const {
-    const std::size_t n = s_.size();
-    if (n < 3 || s_[0] != '{' || s_[n - 1] != '}') return false;
-    std::uint64_t q = quotes_;
-    auto next = [&q]() -> std::size_t {
-      if (q == 0) return 64;
-      const auto at = static_cast<std::size_t>(__builtin_ctzll(q));
-      q &= q - 1;
-      return at;
-    };
-    std::size_t key_at = 1;
-    for (;;) {
-      const std::size_t k0 = next(), k1 = next(), v0 = next(), v1 = next();
-      if (k0 != key_at || v1 >= n || s_[k1 + 1] != ':' || v0 != k1 + 2) return false;
-      if (out.size == FlatObject::kMaxMembers) return false;
+    return flat_detail::walk_string_members(s_, {quotes_, bad_}, [&out](std::string_view key, std::string_view text) {
       FlatMember& m = out.add();
-      m.key = std::string_view(s_.data() + k0 + 1, k1 - k0 - 1);
-      m.text = std::string_view(s_.data() + v0 + 1, v1 - v0 - 1);
+      m.key = key;
+      m.text = text;
       m.kind = FlatKind::string;
-      if (v1 + 2 == n) return true;  // the closing brace
-      if (s_[v1 + 1] != ',') return false;
-      key_at = v1 + 2;
-    }
+    });
   }
 
   // A string of printable ASCII other than the quote and the backslash,

@@ -15,6 +15,7 @@
 
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
+#include "quelvo/base/hashed_writer.h"
 #include "quelvo/base/json.h"
 #include "quelvo/cuda_payload/install.h"
 
@@ -291,7 +292,6 @@ Result<InstalledPayload, std::string> stage_cuda_files(const fs::path& root, con
     return fail(std::move(message));
   };
 
-  std::vector<char> buf(kPiece);
   for (const PayloadFile& f : m.files) {
     const fs::path target = staging / f.name;
     auto body = fetcher.fetch(f.url);
@@ -301,25 +301,20 @@ Result<InstalledPayload, std::string> stage_cuda_files(const fs::path& root, con
     crypto::Sha256 hash;
     std::uint64_t count = 0;
     std::optional<std::string> failure;
-    while (!failure) {
-      auto n = (*body)->read(buf);
-      if (!n) {
-        failure = fmt::format("io error at {}: {}", target.string(), n.error());
-        break;
-      }
-      if (*n == 0) break;
-      hash.update({reinterpret_cast<const std::uint8_t*>(buf.data()), *n});
-      std::size_t off = 0;
-      while (off < *n) {
-        ssize_t w = ::write(fd, buf.data() + off, *n - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          failure = io_error(target, errno);
+    {
+      // Hashed while the next bytes arrive; leaving the block waits for the hash.
+      quelvo::fs::HashedWriter writer(fd, 0, hash);
+      while (!failure) {
+        auto n = (*body)->read(writer.buffer());
+        if (!n) {
+          failure = fmt::format("io error at {}: {}", target.string(), n.error());
           break;
         }
-        off += static_cast<std::size_t>(w);
+        if (*n == 0) break;
+        if (auto w = writer.commit(*n); !w) failure = io_error(target, w.error());
+        count += *n;
       }
-      count += *n;
+      if (auto w = writer.finish(); !w && !failure) failure = io_error(target, w.error());
     }
     // Completeness is later judged by LICENSE alone: each file is on disk before the rename.
     if (!failure && ::fsync(fd) != 0) failure = io_error(target, errno);

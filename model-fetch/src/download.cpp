@@ -7,17 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
+#include "quelvo/base/hashed_writer.h"
 #include "quelvo/base/utf8.h"
 #include "quelvo/model_fetch/model_fetch.h"
 
@@ -27,11 +24,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Large reads and writes: a model is gigabytes, and each call has its cost.
-constexpr std::size_t kChunk = 1024 * 1024;
-// Written bytes are handed to the disk in steps of this size while the rest
-// arrives, so the flush before the rename finds little left to write.
-constexpr std::uint64_t kWritebackStep = 8u << 20;
+// Large reads: a model is gigabytes, and each call has its cost.
+constexpr std::size_t kChunk = fs::HashedWriter::kBuffer;
 
 std::string os_text(const std::string& what, const stdfs::path& p, int err) {
   return fmt::format("{} {}: {}", what, p.string(), std::strerror(err));
@@ -79,71 +73,6 @@ Result<void, ModelFetchError> rehash(const stdfs::path& p, std::uint64_t length,
   }
   return {};
 }
-
-// Hashes the bytes handed to it on a thread of its own while the caller
-// receives and writes the next ones, so a download costs its transfer rather
-// than its transfer and its hash. One piece at a time, in order; without a
-// thread (none could be started) it hashes at once.
-class HashBehind {
- public:
-  explicit HashBehind(crypto::Sha256& hash) : hash_(hash) {
-    try {
-      worker_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Hashed inline below.
-    }
-  }
-  HashBehind(const HashBehind&) = delete;
-  HashBehind& operator=(const HashBehind&) = delete;
-  // Waits until every byte handed over is hashed.
-  ~HashBehind() {
-    if (!worker_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    worker_.join();
-  }
-
-  // Waits for the piece handed over before, then hands over this one, whose
-  // bytes must stay as they are until the next call or the end.
-  void add(const char* data, std::size_t size) {
-    if (!worker_.joinable()) {
-      hash_.update({reinterpret_cast<const std::uint8_t*>(data), size});
-      return;
-    }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return piece_ == nullptr; });
-    piece_ = data;
-    piece_size_ = size;
-    cv_.notify_all();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return piece_ != nullptr || stop_; });
-      if (piece_ == nullptr) return;  // stopped, nothing left
-      const char* data = piece_;
-      const std::size_t size = piece_size_;
-      lock.unlock();
-      hash_.update({reinterpret_cast<const std::uint8_t*>(data), size});
-      lock.lock();
-      piece_ = nullptr;
-      cv_.notify_all();
-    }
-  }
-
-  crypto::Sha256& hash_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  const char* piece_ = nullptr;  // guarded by mu_
-  std::size_t piece_size_ = 0;   // guarded by mu_
-  bool stop_ = false;            // guarded by mu_
-  std::thread worker_;
-};
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -291,9 +220,6 @@ Result<stdfs::path, ModelFetchError> model_download(const ModelDownloader& d, co
   std::chrono::milliseconds backoff = d.initial_backoff;
   auto hash = std::make_unique<crypto::Sha256>();
   std::uint64_t hashed = 0;
-  // One buffer is hashed while the next is received into the other.
-  std::array<std::vector<char>, 2> bufs{std::vector<char>(kChunk), std::vector<char>(kChunk)};
-  int next_buf = 0;
 
   while (true) {
     if (cancelled()) return fail(ModelFetchError::cancelled());
@@ -335,19 +261,17 @@ Result<stdfs::path, ModelFetchError> model_download(const ModelDownloader& d, co
       } else {
         Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         bool wrote = false;
-        std::uint64_t written_back = present;  // where the next writeback step starts
-        // Leaving this block waits for the hash of every byte written.
-        HashBehind behind(*hash);
         if (out.fd < 0 || ::lseek(out.fd, static_cast<off_t>(present), SEEK_SET) < 0) {
           failure = ModelFetchError::io(os_text("open", partial, errno));
         }
+        // Leaving this block waits for the hash of every byte written.
+        fs::HashedWriter writer(out.fd, present, *hash);
         while (!failure) {
           if (cancelled()) {
             failure = ModelFetchError::cancelled();
             break;
           }
-          std::vector<char>& buf = bufs[next_buf];
-          auto n = stream->read(buf);
+          auto n = stream->read(writer.buffer());
           if (!n) {
             if (wrote) break;  // what arrived stays; the next attempt resumes after it
             failure = ModelFetchError::transient(fmt::format("read: {}", n.error().message));
@@ -358,29 +282,18 @@ Result<stdfs::path, ModelFetchError> model_download(const ModelDownloader& d, co
             failure = ModelFetchError::oversized(size);
             break;
           }
-          std::size_t off = 0;
-          while (off < *n) {
-            ssize_t w = ::write(out.fd, buf.data() + off, *n - off);
-            if (w < 0) {
-              if (errno == EINTR) continue;
-              failure = ModelFetchError::io(os_text("write", partial, errno));
-              break;
-            }
-            off += static_cast<std::size_t>(w);
+          if (auto w = writer.commit(*n); !w) {
+            failure = ModelFetchError::io(os_text("write", partial, w.error()));
+            break;
           }
-          if (failure) break;
-          behind.add(buf.data(), *n);
-          next_buf ^= 1;
           present += *n;
           hashed += *n;
           wrote = true;
-          if (present - written_back >= kWritebackStep) {
-            // Only a start: the data reach the disk at the flush before the rename.
-            (void)::sync_file_range(out.fd, static_cast<off_t>(written_back), static_cast<off_t>(present - written_back),
-                                    SYNC_FILE_RANGE_WRITE);
-            written_back = present;
-          }
           progress(present, size);
+        }
+        // What arrived before a failure is kept too: the next attempt resumes after it.
+        if (auto w = writer.finish(); !w && !failure) {
+          failure = ModelFetchError::io(os_text("write", partial, w.error()));
         }
         if (!failure) {
           if (wrote) {

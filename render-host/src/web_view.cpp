@@ -1,6 +1,7 @@
 #include "web_view.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
@@ -11,9 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "quelvo/base/atomic_file.h"
 #include "quelvo/base/json.h"
 
 namespace quelvo::render_host {
@@ -186,6 +186,10 @@ void mark_memory_exceeded(WebView& web) {
   web.trouble.any = true;
 }
 
+void on_web_process_starting(WebKitWebContext*, gpointer data) {
+  static_cast<WebView*>(data)->web_processes.starting();
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) mark_memory_exceeded(*static_cast<WebView*>(data));
 }
@@ -199,11 +203,19 @@ gboolean on_memory_watch(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-std::string read_small_file(const std::string& path) {
-  std::ifstream f(path);
-  std::string text;
-  std::getline(f, text, '\0');
-  return text;
+// The decimal numbers of a /proc text, in order, each handed to `f`.
+template <class F>
+void each_number(std::string_view text, F&& f) {
+  std::optional<std::uint64_t> n;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      n = n.value_or(0) * 10 + static_cast<std::uint64_t>(c - '0');
+    } else if (n) {
+      f(*n);
+      n.reset();
+    }
+  }
+  if (n) f(*n);
 }
 
 using FilterOutcome = Result<WebKitUserContentFilter*, std::string>;
@@ -289,28 +301,61 @@ std::string memory_exceeded_text(std::uint64_t limit_bytes) {
   return "Memory limit exceeded: the page used more than " + std::to_string(limit_bytes >> 20) + " MiB";
 }
 
-std::uint64_t web_processes_resident() {
+WebProcessWatch::~WebProcessWatch() {
+  for (const Process& p : processes_) ::close(p.statm);
+}
+
+void WebProcessWatch::find() {
   // WebKit starts its processes from several threads: each thread lists its own children.
-  std::uint64_t total = 0;
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  static const long page = sysconf(_SC_PAGESIZE);
+  if (tasks == nullptr) return;
   while (dirent* task = readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
-    std::istringstream children(read_small_file(std::string("/proc/self/task/") + task->d_name + "/children"));
-    for (std::string pid; children >> pid;) {
-      if (!read_small_file("/proc/" + pid + "/comm").starts_with("WebKitWebProces")) continue;
-      std::istringstream statm(read_small_file("/proc/" + pid + "/statm"));
-      std::uint64_t size = 0, resident = 0;
-      if (statm >> size >> resident) total += resident * static_cast<std::uint64_t>(page);
-    }
+    auto children = fs::read_file(std::string("/proc/self/task/") + task->d_name + "/children");
+    if (!children) continue;
+    each_number(*children, [&](std::uint64_t pid) {
+      const auto known = [&](const Process& p) { return static_cast<std::uint64_t>(p.pid) == pid; };
+      if (std::any_of(processes_.begin(), processes_.end(), known)) return;
+      const std::string proc = "/proc/" + std::to_string(pid);
+      if (!fs::read_word(proc + "/comm").value_or("").starts_with("WebKitWebProces")) return;
+      const int statm = ::open((proc + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
+      if (statm < 0) return;
+      processes_.push_back({static_cast<int>(pid), statm});
+      if (starting_ > 0) --starting_;
+    });
   }
   closedir(tasks);
+}
+
+std::uint64_t WebProcessWatch::resident() {
+  if (starting_ > 0) find();
+  static const long page = sysconf(_SC_PAGESIZE);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < processes_.size();) {
+    // "size resident shared ...", in pages.
+    char text[128];
+    const ssize_t n = ::pread(processes_[i].statm, text, sizeof text, 0);
+    std::size_t fields = 0;
+    std::uint64_t pages = 0;
+    if (n > 0) {
+      each_number(std::string_view(text, static_cast<std::size_t>(n)), [&](std::uint64_t v) {
+        if (fields++ == 1) pages = v;
+      });
+    }
+    if (fields < 2) {
+      // Ended: its descriptor reads nothing more.
+      ::close(processes_[i].statm);
+      processes_.erase(processes_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    total += pages * static_cast<std::uint64_t>(page);
+    ++i;
+  }
   return total;
 }
 
 void check_memory(WebView& web) {
-  if (web.trouble.memory_exceeded || web_processes_resident() <= web.memory_limit) return;
+  if (web.trouble.memory_exceeded || web.web_processes.resident() <= web.memory_limit) return;
   mark_memory_exceeded(web);
   render_end_web_process(web);
 }
@@ -379,6 +424,8 @@ Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* wi
                                                               "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  // Told before every web process starts, the first one included.
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_web_process_starting), web.get());
 
   // The view, in the window that is never put on screen.
   web->content = webkit_user_content_manager_new();

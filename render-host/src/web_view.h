@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quelvo/base/result.h"
 
@@ -111,6 +112,35 @@ std::string memory_exceeded_text(std::uint64_t limit_bytes);
 // The web processes' limit when the launcher names none.
 inline constexpr std::uint64_t kDefaultMemoryLimit = 2ULL << 30;
 
+// The engine's web processes, for their resident size, read often: found by
+// listing this process's children only after the engine has said it starts
+// one (each start is told, a replacement's too), then only their statm read,
+// through descriptors held open, which keep naming the process they were
+// opened for whatever later takes its number. One that has ended reads as
+// nothing and is dropped.
+class WebProcessWatch {
+ public:
+  WebProcessWatch() = default;
+  WebProcessWatch(const WebProcessWatch&) = delete;
+  WebProcessWatch& operator=(const WebProcessWatch&) = delete;
+  ~WebProcessWatch();
+
+  // The engine is about to start a web process: the children are listed
+  // again at each reading until it is found.
+  void starting() { ++starting_; }
+  // The resident bytes of the web processes together.
+  std::uint64_t resident();
+
+ private:
+  void find();
+  struct Process {
+    int pid = 0;
+    int statm = -1;
+  };
+  std::vector<Process> processes_;
+  unsigned starting_ = 0;  // starts told and not yet found
+};
+
 struct WebView {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -126,6 +156,7 @@ struct WebView {
   // asks for a download (<a download>): the engine says so a moment later.
   bool link_unresolved = false;
   std::uint64_t memory_limit = kDefaultMemoryLimit;  // bytes, for all web processes together
+  WebProcessWatch web_processes;
 };
 
 // The profile folder: RENDER_HOST_USER_DATA_DIR when set and valid UTF-8,
@@ -152,9 +183,6 @@ Result<GtkWidget*, std::string> render_create_window();
 // their resident size is watched whenever the loop is pumped.
 Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* window, const UserDataFolder& folder,
                                                                      std::uint64_t memory_limit = kDefaultMemoryLimit);
-
-// The resident bytes of this process's web processes together.
-std::uint64_t web_processes_resident();
 
 // Checks the web processes against the limit now; past it, marks the trouble
 // and ends them.

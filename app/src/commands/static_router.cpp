@@ -40,25 +40,32 @@ std::string os_error(int err) { return std::strerror(err); }
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
-// Waits until `fd` takes more bytes; a peer that has not read enough of the
-// answer by `deadline` is dropped, so clients that never read cannot hold
-// every connection slot.
-Result<void, std::string> wait_writable(int fd, Steady::time_point deadline) {
+// Waits until `fd` is ready for `events`, at most until `deadline` (max: no
+// limit); false when the deadline came first.
+Result<bool, std::string> wait_ready(int fd, short events, Steady::time_point deadline) {
   for (;;) {
     int wait = -1;
     if (deadline != Steady::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-      if (left.count() <= 0) return fail(std::string("write deadline passed"));
+      if (left.count() <= 0) return false;
       wait = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
     }
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
-    if (r > 0) return {};
+    if (r > 0) return true;
   }
+}
+
+// Waits until `fd` takes more bytes; a peer that has not read enough of the
+// answer by `deadline` is dropped, so clients that never read cannot hold
+// every connection slot.
+Result<void, std::string> wait_writable(int fd, Steady::time_point deadline) {
+  if (!QUELVO_TRY(wait_ready(fd, POLLOUT, deadline))) return fail(std::string("write deadline passed"));
+  return {};
 }
 
 // Sends all of `bytes` by `deadline`; a send that takes nothing is an error too.
@@ -249,18 +256,6 @@ Result<void, std::string> static_router_write_text(int fd, std::uint16_t status,
   return static_router_write_head(fd, status, reason, kTextPlain, reason);
 }
 
-namespace {
-
-// The installed bundles for one request: the store's kept listing, listed
-// again only once the store reports a change, so an install or removal is
-// seen by the next request and an unchanged manifest is not read again.
-Result<std::shared_ptr<const std::vector<records::InstalledBundle>>, asset_sync::InstallError> listed_bundles(
-    asset_sync::ManifestStore& store) {
-  return store.installed_bundles_unless_changed();
-}
-
-}  // namespace
-
 void static_router_handle_conn(int fd, const std::string& peer, const std::shared_ptr<asset_sync::ManifestStore>& store,
                                Steady::time_point deadline, std::chrono::milliseconds write_time) {
   // Non-blocking, so no send waits past the write deadline.
@@ -269,15 +264,9 @@ void static_router_handle_conn(int fd, const std::string& peer, const std::share
   head.reserve(2048);
   char chunk[kStaticReadChunk];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-    if (left.count() <= 0) return;  // the head never completed: closed without an answer
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return debug_error(peer, os_error(errno));
-    }
-    if (r == 0) continue;  // the deadline is checked above
+    auto readable = wait_ready(fd, POLLIN, deadline);
+    if (!readable) return debug_error(peer, readable.error());
+    if (!*readable) return;  // the head never completed: closed without an answer
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -302,7 +291,9 @@ void static_router_handle_conn(int fd, const std::string& peer, const std::share
   path = path.substr(0, path.find('#'));
   if (path.find("..") != std::string_view::npos) return answer_text(fd, peer, write_by, 403, "Forbidden");
 
-  auto rows = listed_bundles(*store);
+  // The store's kept listing, listed again only once the store reports a
+  // change: an install or removal is seen by the next request.
+  auto rows = store->installed_bundles_unless_changed();
   if (!rows) {
     log::warn(kStaticRouterTarget, "manifest list failed during request: {}", rows.error().text());
     return answer_text(fd, peer, write_by, 500, "Internal Server Error");

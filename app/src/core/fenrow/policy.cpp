@@ -1,5 +1,6 @@
 #include "core/fenrow/policy.h"
 
+#include <quelvo/base/json.h>
 #include <quelvo/base/json_flat.h>
 #include <quelvo/base/log.h>
 #include <quelvo/base/url.h>
@@ -35,11 +36,35 @@ constexpr auto kIdChar = [] {
 
 bool id_text(std::string_view s) {
   if (s.size() > 128) return false;
-  bool ok = true;
-  for (char ch : s) ok &= kIdChar[static_cast<unsigned char>(ch)];
-  return ok;
+  // A plain loop: ids are a few bytes, too short for the vector code the
+  // compiler would make of a loop without an exit.
+  for (char ch : s)
+    if (!kIdChar[static_cast<unsigned char>(ch)]) return false;
+  return true;
 }
-bool id_text(const json::Value* v) { return v != nullptr && v->is_string() && id_text(v->as_string()); }
+
+// A word of 4 to 8 letters: two loads that overlap (memcmp of an odd size
+// can be a call, which costs more than the comparison).
+template <std::size_t N>
+bool is_word(std::string_view s, const char (&word)[N]) {
+  constexpr std::size_t n = N - 1;
+  static_assert(n >= 4 && n <= 8);
+  if (s.size() != n) return false;
+  std::uint32_t a0, b0, a1, b1;
+  std::memcpy(&a0, s.data(), 4);
+  std::memcpy(&b0, word, 4);
+  std::memcpy(&a1, s.data() + n - 4, 4);
+  std::memcpy(&b1, word + n - 4, 4);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// Equal texts, for the short ids an event names: inline, as above.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  bool same = true;
+  for (std::size_t i = 0; i < a.size(); ++i) same &= a[i] == b[i];
+  return same;
+}
 
 bool printable(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return ch == '\t' || (ch >= 0x20 && ch <= 0x7e); });
@@ -342,62 +367,72 @@ Result<std::span<const StreamEvent>, BrokenData> EventStreamParser::feed(std::st
   return std::span<const StreamEvent>(events_);
 }
 
+namespace {
+
+// A member of a message as the class needs it.
+struct Said {
+  bool given = false;  // there, and not null
+  bool text = false;   // a string
+  std::string_view value;
+};
+
+// What a message's members e, n and w say to this worker.
+[[gnu::always_inline]] inline EventClass message_class(const Said& e, const Said& n, const Said& w,
+                                                       std::string_view worker_id) {
+  if (e.text && is_word(e.value, "posture")) return EventClass::Ignore;
+  if (n.given && !(n.text && id_text(n.value))) return EventClass::Ignore;
+  if (w.given && !(w.text && id_text(w.value))) return EventClass::Ignore;
+  if (w.given && same_text(w.value, worker_id)) return EventClass::ReadNow;
+  if (n.given && same_text(n.value, worker_id)) return EventClass::ReadNow;
+  return EventClass::Ignore;
+}
+
+}  // namespace
+
 EventClass classify_signal_event(const StreamEvent& event, std::string_view worker_id) {
   const std::string_view type = event.type;
   // By length first: a message, the commonest, is then one comparison.
   switch (type.size()) {
-    case 5:
-      if (std::memcmp(type.data(), "hello", 5) == 0) return EventClass::Hello;
-      return EventClass::Ignore;
-    case 6:
-      if (std::memcmp(type.data(), "resync", 6) == 0) return EventClass::ReadNow;
-      return EventClass::Ignore;
+    case 5: return is_word(type, "hello") ? EventClass::Hello : EventClass::Ignore;
+    case 6: return is_word(type, "resync") ? EventClass::ReadNow : EventClass::Ignore;
     case 7:
-      if (std::memcmp(type.data(), "message", 7) == 0) break;
-      if (std::memcmp(type.data(), "wyparty", 7) == 0) return EventClass::Displaced;
-      return EventClass::Ignore;
+      if (is_word(type, "message")) break;
+      return is_word(type, "wyparty") ? EventClass::Displaced : EventClass::Ignore;
     default: return EventClass::Ignore;
   }
   if (worker_id.empty() || event.data.size() > kDataLimit) return EventClass::Ignore;
-  // The service's messages are small flat objects: read those without a tree.
+  // The service's messages are small objects of strings: read those inline
+  // from their quotes' places, other small flat ones without a tree, and
+  // only the rest through the JSON reader.
+  Said e, n, w;
+  auto keep = [&](std::string_view key, Said said) {
+    if (key.size() != 1) return;
+    // A repeated key: the later one wins, as the reader reads it.
+    if (key[0] == 'e') e = said;
+    else if (key[0] == 'n') n = said;
+    else if (key[0] == 'w') w = said;
+  };
+  if (json::visit_string_members(event.data, [&](std::string_view key, std::string_view value) {
+        keep(key, {true, true, value});
+      }))
+    return message_class(e, n, w, worker_id);
+  e = n = w = {};
   if (auto flat = json::read_flat_object(event.data)) {
-    auto text = [](const json::FlatMember* m) -> std::optional<std::string_view> {
-      if (m == nullptr || m->kind != json::FlatKind::string) return std::nullopt;
-      return m->text;
-    };
-    // One pass over the members, a repeated key's later one winning.
-    const json::FlatMember *e = nullptr, *n = nullptr, *w = nullptr;
     for (std::size_t i = 0; i < flat->size; ++i) {
       const json::FlatMember& m = (*flat)[i];
-      if (m.key.size() != 1) continue;
-      if (m.key[0] == 'e') e = &m;
-      else if (m.key[0] == 'n') n = &m;
-      else if (m.key[0] == 'w') w = &m;
+      keep(m.key, {m.kind != json::FlatKind::null, m.kind == json::FlatKind::string, m.text});
     }
-    if (e != nullptr && e->kind == json::FlatKind::string && e->text.size() == 7 &&
-        std::memcmp(e->text.data(), "posture", 7) == 0)
-      return EventClass::Ignore;
-    const bool n_given = n != nullptr && n->kind != json::FlatKind::null;
-    const bool w_given = w != nullptr && w->kind != json::FlatKind::null;
-    if (n_given && !(text(n) && id_text(*text(n)))) return EventClass::Ignore;
-    if (w_given && !(text(w) && id_text(*text(w)))) return EventClass::Ignore;
-    if (w_given && w->text == worker_id) return EventClass::ReadNow;
-    if (n_given && n->text == worker_id) return EventClass::ReadNow;
-    return EventClass::Ignore;
+    return message_class(e, n, w, worker_id);
   }
   auto v = json::parse(event.data);
   if (!v || !v->is_object()) return EventClass::Ignore;
-  if (const json::Value* e = v->find("e"); e != nullptr && e->is_string() && e->as_string() == "posture")
-    return EventClass::Ignore;
-  const json::Value* n = v->find("n");
-  const json::Value* w = v->find("w");
-  const bool n_given = n != nullptr && !n->is_null();
-  const bool w_given = w != nullptr && !w->is_null();
-  if (n_given && !id_text(n)) return EventClass::Ignore;
-  if (w_given && !id_text(w)) return EventClass::Ignore;
-  if (w_given && w->as_string() == worker_id) return EventClass::ReadNow;
-  if (n_given && n->as_string() == worker_id) return EventClass::ReadNow;
-  return EventClass::Ignore;
+  auto said = [&](const char* key) -> Said {
+    const json::Value* m = v->find(key);
+    if (m == nullptr || m->is_null()) return {};
+    if (!m->is_string()) return {true, false, {}};
+    return {true, true, m->as_string()};
+  };
+  return message_class(said("e"), said("n"), said("w"), worker_id);
 }
 
 BackoffDecision signal_backoff(BackoffState& st, const StreamOutcome& o, double x) {

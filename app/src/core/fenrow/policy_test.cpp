@@ -129,6 +129,9 @@ TEST(SignalPolicy, Parser) {
 }
 
 TEST(SignalPolicy, Classification) {
+  const std::string filler(60, 'x');
+  const std::string long_n = R"({"x":")" + filler + R"(","n":"w-1"})";
+  const std::string long_bad_n = R"({"x":")" + filler + R"(","n":"bad n","w":"w-1"})";
   struct Case {
     StreamEvent ev;
     EventClass cls;
@@ -155,6 +158,10 @@ TEST(SignalPolicy, Classification) {
            {{"message", R"({"w":"w-1","n":"cafÃ©"})"}, EventClass::Ignore},
            {{"message", R"({"w":"w-1",})"}, EventClass::Ignore},
            {{"message", R"({"w":true,"n":"w-1"})"}, EventClass::Ignore},
+           // Strings only but past the inline look's reach (white space, over 64 bytes): the same rules.
+           {{"message", R"({"w": "w-1", "e": "posture"})"}, EventClass::Ignore},
+           {{"message", long_n}, EventClass::ReadNow},
+           {{"message", long_bad_n}, EventClass::Ignore},
        })
     EXPECT_EQ(classify_signal_event(c.ev, "w-1"), c.cls) << c.ev.type << " " << c.ev.data;
   EXPECT_EQ(classify_signal_event({"message", R"({"w":""})"}, ""), EventClass::Ignore);

@@ -5,10 +5,16 @@
 // json::parse, which alone says whether a text is JSON.
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quelvo::json {
 
@@ -47,5 +53,97 @@ struct FlatObject {
 // null or an integer of at most 15 digits. None otherwise: not an answer on
 // whether the text is JSON.
 std::optional<FlatObject> read_flat_object(std::string_view text);
+
+namespace flat_detail {
+
+// A short text's quotes and the bytes no plain string may hold, one bit a
+// byte (bit i: byte i).
+struct ShortMarks {
+  std::uint64_t quotes = 0, bad = 0;
+};
+
+// For a text of at most 64 bytes.
+[[gnu::always_inline]] inline ShortMarks mark_short(std::string_view s) {
+  ShortMarks m;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Loads from the text itself (a copy to the stack first stalls the loads
+  // that follow it); the last sixteen bytes overlap the ones before them.
+  auto masks = [](const char* p, unsigned& q, unsigned& no) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed bytes: from 0x80 up counts as below 0x20 too.
+    const __m128i bad_bytes = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    no = static_cast<unsigned>(_mm_movemask_epi8(bad_bytes));
+  };
+  if (s.size() >= 16) {
+    unsigned q = 0, no = 0;
+    for (; i + 16 <= s.size(); i += 16) {
+      masks(s.data() + i, q, no);
+      m.quotes |= static_cast<std::uint64_t>(q) << i;
+      m.bad |= static_cast<std::uint64_t>(no) << i;
+    }
+    if (i < s.size()) {
+      const std::size_t back = i + 16 - s.size();  // bytes of the last load already counted
+      masks(s.data() + s.size() - 16, q, no);
+      m.quotes |= static_cast<std::uint64_t>(q >> back) << i;
+      m.bad |= static_cast<std::uint64_t>(no >> back) << i;
+    }
+    i = s.size();
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    m.quotes |= static_cast<std::uint64_t>(c == '"') << i;
+    m.bad |= static_cast<std::uint64_t>(c != '"' && (c < 0x20 || c > 0x7e || c == '\\')) << i;
+  }
+  return m;
+}
+
+// The commonest form, read from the quotes' places alone: no white space,
+// every value a string, no byte a plain string may not hold (marks.bad is 0).
+// Members are then `"key":"value"` joined by commas, and each quote is where
+// the one before it says. Looking up each next byte from the last one read
+// would chain every step on the one before; the quotes' places are all known
+// at once. Calls member(key, value) in order; false: another form (forget
+// what member was told).
+template <class F>
+[[gnu::always_inline]] inline bool walk_string_members(std::string_view s, const ShortMarks& marks, F&& member) {
+  const std::size_t n = s.size();
+  if (n < 3 || s[0] != '{' || s[n - 1] != '}') return false;
+  std::uint64_t q = marks.quotes;
+  // 64 once the quotes run out (v1 >= n then fails before any byte is read).
+  auto next = [&q]() -> std::size_t {
+    const auto at = static_cast<std::size_t>(std::countr_zero(q));
+    q &= q - 1;
+    return at;
+  };
+  std::size_t key_at = 1;
+  for (std::size_t count = 0;; ++count) {
+    const std::size_t k0 = next(), k1 = next(), v0 = next(), v1 = next();
+    if (k0 != key_at || v1 >= n || s[k1 + 1] != ':' || v0 != k1 + 2) return false;
+    if (count == FlatObject::kMaxMembers) return false;
+    member(std::string_view(s.data() + k0 + 1, k1 - k0 - 1), std::string_view(s.data() + v0 + 1, v1 - v0 - 1));
+    if (v1 + 2 == n) return true;  // the closing brace
+    if (s[v1 + 1] != ',') return false;
+    key_at = v1 + 2;
+  }
+}
+
+}  // namespace flat_detail
+
+// The same look, inline, for the commonest form alone: a text of at most 64
+// bytes that read_flat_object would read as string members only, with no
+// white space. Calls member(key, value) for each member in order and answers
+// true; false for any other text (which read_flat_object may still read),
+// and then what member was told is to be forgotten.
+template <class F>
+[[gnu::always_inline]] inline bool visit_string_members(std::string_view text, F&& member) {
+  if (text.size() > 64) return false;
+  const flat_detail::ShortMarks marks = flat_detail::mark_short(text);
+  return marks.bad == 0 && flat_detail::walk_string_members(text, marks, member);
+}
 
 }  // namespace quelvo::json
