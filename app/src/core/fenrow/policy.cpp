@@ -404,19 +404,29 @@ EventClass classify_signal_event(const StreamEvent& event, std::string_view work
   // The service's messages are small objects of strings: read those inline
   // from their quotes' places, other small flat ones without a tree, and
   // only the rest through the JSON reader.
+  {
+    // Every member a string: only the values are kept (a member not given
+    // stays a view with no data; a given one points into the text, even
+    // when empty).
+    std::string_view ev, nv, wv;
+    if (json::visit_string_members(event.data, [&](std::string_view key, std::string_view value) {
+          if (key.size() != 1) return;
+          // A repeated key: the later one wins, as the reader reads it.
+          if (key[0] == 'e') ev = value;
+          else if (key[0] == 'n') nv = value;
+          else if (key[0] == 'w') wv = value;
+        })) {
+      auto said = [](std::string_view v) { return Said{v.data() != nullptr, true, v}; };
+      return message_class(said(ev), said(nv), said(wv), worker_id);
+    }
+  }
   Said e, n, w;
   auto keep = [&](std::string_view key, Said said) {
     if (key.size() != 1) return;
-    // A repeated key: the later one wins, as the reader reads it.
     if (key[0] == 'e') e = said;
     else if (key[0] == 'n') n = said;
     else if (key[0] == 'w') w = said;
   };
-  if (json::visit_string_members(event.data, [&](std::string_view key, std::string_view value) {
-        keep(key, {true, true, value});
-      }))
-    return message_class(e, n, w, worker_id);
-  e = n = w = {};
   if (auto flat = json::read_flat_object(event.data)) {
     for (std::size_t i = 0; i < flat->size; ++i) {
       const json::FlatMember& m = (*flat)[i];

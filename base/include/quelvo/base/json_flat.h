@@ -5,7 +5,6 @@
 // json::parse, which alone says whether a text is JSON.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -114,15 +113,15 @@ template <class F>
   const std::size_t n = s.size();
   if (n < 3 || s[0] != '{' || s[n - 1] != '}') return false;
   std::uint64_t q = marks.quotes;
-  // 64 once the quotes run out (v1 >= n then fails before any byte is read).
-  auto next = [&q]() -> std::size_t {
-    const auto at = static_cast<std::size_t>(std::countr_zero(q));
-    q &= q - 1;
-    return at;
-  };
   std::size_t key_at = 1;
   for (std::size_t count = 0;; ++count) {
-    const std::size_t k0 = next(), k1 = next(), v0 = next(), v1 = next();
+    // A member's four quotes; fewer left: not this form. One test for all
+    // four, so each place below is taken from a word known not to be 0.
+    const std::uint64_t q1 = q & (q - 1), q2 = q1 & (q1 - 1), q3 = q2 & (q2 - 1);
+    if (q3 == 0) return false;
+    const auto k0 = static_cast<std::size_t>(__builtin_ctzll(q)), k1 = static_cast<std::size_t>(__builtin_ctzll(q1)),
+               v0 = static_cast<std::size_t>(__builtin_ctzll(q2)), v1 = static_cast<std::size_t>(__builtin_ctzll(q3));
+    q = q3 & (q3 - 1);
     if (k0 != key_at || v1 >= n || s[k1 + 1] != ':' || v0 != k1 + 2) return false;
     if (count == FlatObject::kMaxMembers) return false;
     member(std::string_view(s.data() + k0 + 1, k1 - k0 - 1), std::string_view(s.data() + v0 + 1, v1 - v0 - 1));
