@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "quelvo/base/atomic_file.h"
+#include "quelvo/base/fd_lines.h"
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
 #include "quelvo/tasks/client.h"
@@ -283,12 +284,7 @@ TasksResult<> copy_synced(DraftSource source, const fsys::path& dir, const std::
     }
     buffer.resize(want);
     if (auto r = pread_all(source.fd, buffer, done); !r) return failed(std::move(r).error());
-    for (std::size_t at = 0; at < want;) {
-      ssize_t w = ::write(out, buffer.data() + at, want - at);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failed_os();
-      at += static_cast<std::size_t>(w);
-    }
+    if (!fdio::write_all(out, std::string_view(buffer.data(), want))) return failed_os();
     done += want;
   }
   if (::fsync(out) != 0) return failed_os();
@@ -396,14 +392,7 @@ TasksResult<DraftChunk> draft_file_read_chunk(const Drafts& d, std::string_view 
     if (offset > size) return fail(tasks_error("BAD_ARGUMENT", "offset is past the end of the file"));
     std::uint64_t n = std::min(length, size - offset);
     DraftChunk out{std::string(n, '\0'), size};
-    std::uint64_t done = 0;
-    while (done < n) {
-      ssize_t r = ::pread(fd, out.bytes.data() + done, n - done, static_cast<off_t>(offset + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail(draft_io_error(std::strerror(errno)));
-      if (r == 0) return fail(draft_io_error("the file ended early"));
-      done += static_cast<std::uint64_t>(r);
-    }
+    QUELVO_TRY_VOID(pread_all(fd, out.bytes, offset));
     return out;
   });
 }

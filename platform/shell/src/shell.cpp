@@ -2,6 +2,7 @@
 
 #include <quelvo/shell/plugins.h>
 
+#include <quelvo/base/fd_lines.h>
 #include <quelvo/base/base64.h>
 #include <quelvo/base/log.h>
 
@@ -189,13 +190,8 @@ struct Shell::Impl {
 
   // Moves what `data` holds to the spool file.
   static bool spool_out(RawCall* raw) {
-    std::size_t done = 0;
-    while (done < raw->filled) {
-      ssize_t w = ::write(raw->spool, raw->data.data() + done, raw->filled - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += static_cast<std::size_t>(w);
-    }
+    if (!fdio::write_all(raw->spool, std::string_view(reinterpret_cast<const char*>(raw->data.data()), raw->filled)))
+      return false;
     raw->spooled += raw->filled;
     raw->filled = 0;
     return true;
