@@ -1,5 +1,7 @@
 #include "quelvo/base/hashed_writer.h"
 
+#include "quelvo/base/fd_lines.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,15 +49,7 @@ std::expected<void, int> HashedWriter::write_gathered() {
   const char* data = bufs_[next_].data();
   const std::size_t n = fill_;
   fill_ = 0;
-  std::size_t off = 0;
-  while (off < n) {
-    const ssize_t w = ::write(fd_, data + off, n - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    off += static_cast<std::size_t>(w);
-  }
+  if (!fdio::write_all(fd_, std::string_view(data, n))) return std::unexpected(errno);
   hash_behind(data, n);
   next_ ^= 1;
   at_ += n;
