@@ -153,6 +153,7 @@ class FakeEngine final : public Engine {
       // A flag raised by the server's watch on the client comes without a
       // notify, so the wait looks again now and then.
       while (!flag.is_cancelled() && !released) cv.wait_for(lock, 5ms);
+      if (flag.is_cancelled()) ++left_cancelled;
       std::erase(flags, &flag);
       --running;
     }
@@ -182,11 +183,14 @@ class FakeEngine final : public Engine {
   void rearm() {
     std::lock_guard lock(mu);
     released = false;
+    left_cancelled = 0;
   }
-  // How many of the generations now waiting have their flag raised.
+  // How many generations had their flag raised: those still waiting, and
+  // those that already left because of it (since the last rearm).
   int raised() {
     std::lock_guard lock(mu);
-    return static_cast<int>(std::count_if(flags.begin(), flags.end(), [](CancelFlag* f) { return f->is_cancelled(); }));
+    return left_cancelled +
+           static_cast<int>(std::count_if(flags.begin(), flags.end(), [](CancelFlag* f) { return f->is_cancelled(); }));
   }
 
   std::atomic<int> generates{0}, engine_cancels{0};
@@ -195,6 +199,7 @@ class FakeEngine final : public Engine {
   int running = 0;
   bool released = false;
   std::vector<CancelFlag*> flags;  // of the generations waiting, guarded by mu
+  int left_cancelled = 0;          // generations that ended cancelled, guarded by mu
 };
 
 class ServerFixture : public ::testing::Test {
