@@ -1,5 +1,6 @@
-// The capability grant, from text (object or array forms) and from parsed
-// values (objects only): what reads writes back to a value that reads equal.
+// The capability grant, from text and from parsed values (object or array
+// forms both): what reads writes back to a value that reads equal, and a
+// text that reads gives the same record from its parsed value.
 #include "quelvo/records/asset_bundle.h"
 #include "quelvo/records/capabilities.h"
 #include "support.h"
@@ -23,9 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUELVO_FUZZ_CHECK(back && *back == *asset->script);
   }
   if (auto v = json::parse(in)) {
+    // Both readers follow one set of rules: what the text gives, the parsed
+    // value gives too.
     auto p = parse_capabilities(*v);
-    if (p) QUELVO_FUZZ_CHECK(!v->is_array());
-    (void)parse_asset_bundle_capabilities(*v);
+    if (c) QUELVO_FUZZ_CHECK(p && *p == *c);
+    auto pa = parse_asset_bundle_capabilities(*v);
+    if (asset) QUELVO_FUZZ_CHECK(pa && *pa == *asset);
   }
   return 0;
 }

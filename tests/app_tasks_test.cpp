@@ -338,9 +338,9 @@ TEST(RawChannelInTheWindow, DraftBytesThroughTheRawChannel) {
             R"(add over 25 MiB status=400 value={"code":"FILE_TOO_LARGE","message":"The file is larger than 25 MB."})");
   EXPECT_EQ(run.line("add without the assignment "),
             R"(add without the assignment status=400 value={"code":"BAD_ARGUMENT","message":"missing x-assignment-id header"})");
-  // JSON arguments carry no headers, so the header is what is missing (as through the bridge).
+  // JSON arguments are no file, whatever headers came with them.
   EXPECT_EQ(run.line("add as JSON "),
-            R"(add as JSON status=400 value={"code":"BAD_ARGUMENT","message":"missing x-assignment-id header"})");
+            R"(add as JSON status=400 value={"code":"BAD_ARGUMENT","message":"the body must be the file's raw bytes; use tasks_draft_add_chunk on this platform"})");
   EXPECT_EQ(run.line("another command "),
             "another command status=400 value=Command tasks_draft_list is not served on the raw channel");
   EXPECT_EQ(run.line("a plug-in "), "a plug-in status=404 value=Command plugin:fixture|bytes not found");

@@ -14,6 +14,12 @@ set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/commands/tasks/settings.cpp 
              QUELVO_SERVICE_DOMAIN_PRIMARY="${QUELVO_SERVICE_DOMAIN_PRIMARY}"
              QUELVO_SERVICE_DOMAIN_SECONDARY="${QUELVO_SERVICE_DOMAIN_SECONDARY}")
 
+# The command texts that the web interface's stand-in gives as well: one list,
+# which the tests of both check their answers against.
+get_filename_component(_task_texts ${CMAKE_CURRENT_SOURCE_DIR}/../web-ui/tests/support/taskCommandTexts.json ABSOLUTE)
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/commands/tasks/commands_test.cpp APPEND PROPERTY
+             COMPILE_DEFINITIONS QUELVO_TASK_COMMAND_TEXTS="${_task_texts}")
+
 # The resource folder of a build tree, "resources" beside the programs: the
 # "ocr" folder (both models and the key file) and the worker with its
 # node_modules. Installed, the same layout is share/com.quelvo.app.

@@ -3,12 +3,16 @@
 namespace quelvo::bundle_spec {
 
 namespace {
-Result<Coexistence, json::Error> read_coexistence(const json::Value& v, const json::Context& cx) {
+// The array form has exactly three elements (each null or a value): fewer or
+// more is an invalid length, so a short array is never read as a full one.
+Result<Coexistence, json::Error> read_coexistence(const json::Value& v, const json::Context& text) {
+  json::Context cx = text;
+  cx.extra_is_trailing = false;
   Coexistence c;
   QUELVO_TRY_VOID(json::Record("Coexistence", cx)
-                      .defaulted("residentReleaseMs", c.resident_release_ms)
-                      .defaulted("resumeQuietMs", c.resume_quiet_ms)
-                      .defaulted("linkShare", c.link_share)
+                      .optional("residentReleaseMs", c.resident_release_ms)
+                      .optional("resumeQuietMs", c.resume_quiet_ms)
+                      .optional("linkShare", c.link_share)
                       .read(v));
   return c;
 }

@@ -58,6 +58,18 @@ TEST(LaunchSettings, AcceptedTexts) {
 
 TEST(LaunchSettings, RefusedTexts) {
   EXPECT_FALSE(parse_coexistence_arg(R"({"residentReleaseMs":-1})"));
+  // The array form takes exactly three elements.
+  const std::pair<std::string_view, std::string_view> lengths[] = {
+      {"[1]", "invalid length 1, expected struct Coexistence with 3 elements at line 1 column 3"},
+      {"[1,2]", "invalid length 2, expected struct Coexistence with 3 elements at line 1 column 5"},
+      {"[]", "invalid length 0, expected struct Coexistence with 3 elements at line 1 column 2"},
+      {"[1,2,0.5,4]", "invalid length 4, expected fewer elements in array at line 1 column 10"},
+  };
+  for (auto [text, error] : lengths) {
+    auto r = parse_coexistence_arg(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), error);
+  }
   EXPECT_FALSE(parse_rate_limit_arg(R"({"maxRequests":null})"));
   auto dup = parse_rate_limit_arg(R"({"maxRequests":5,"maxRequests":6})");
   ASSERT_FALSE(dup);

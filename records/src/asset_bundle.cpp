@@ -8,11 +8,9 @@ namespace {
 using json::Context;
 using json::Value;
 
-Result<AssetBundleCapabilities, json::Error> read_record(const Value& v, const Context& cx, RecordForms forms) {
-  if (forms == RecordForms::object_only && !v.is_object())
-    return fail(json::invalid_type(v, "struct AssetBundleCapabilities", cx));
+Result<AssetBundleCapabilities, json::Error> read_record(const Value& v, const Context& cx) {
   AssetBundleCapabilities r;
-  auto script = [forms](const Value& x, const Context& c) { return read_capabilities(x, c, forms); };
+  auto script = [](const Value& x, const Context& c) { return read_capabilities(x, c); };
   // Fields 6 to 11 may be left off the end of the array form; the first six
   // must be there (null for none).
   QUELVO_TRY_VOID(json::Record("AssetBundleCapabilities", cx)
@@ -35,13 +33,11 @@ Result<AssetBundleCapabilities, json::Error> read_record(const Value& v, const C
 }  // namespace
 
 Result<AssetBundleCapabilities, json::Error> read_asset_bundle_capabilities(std::string_view text) {
-  return json::read_text(text, [](const Value& v, const Context& cx) {
-    return read_record(v, cx, RecordForms::object_or_array);
-  });
+  return json::read_text(text, read_record);
 }
 
 Result<AssetBundleCapabilities, json::Error> parse_asset_bundle_capabilities(const Value& capabilities) {
-  return read_record(capabilities, parsed_value_context(), RecordForms::object_only);
+  return read_record(capabilities, parsed_value_context());
 }
 
 }  // namespace quelvo::records

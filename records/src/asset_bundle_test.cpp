@@ -113,30 +113,52 @@ TEST(AssetBundleCapabilities, TrailingWhiteSpaceIsAccepted) {
   EXPECT_TRUE(read_asset_bundle_capabilities(object_with("") + " \n\t\r "));
 }
 
-TEST(AssetBundleCapabilities, ParsedValueTakesObjectsOnlyAndErrorsCarryNoPosition) {
-  auto array = json::parse(R"(["b","d","v",7,null,null])");
-  ASSERT_TRUE(array);
-  auto r = parse_asset_bundle_capabilities(*array);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "invalid type: sequence, expected struct AssetBundleCapabilities");
+// The value reader follows the text reader's rules, forms included; it differs
+// only where the text layer adds something (positions, trailing text).
+TEST(AssetBundleCapabilities, ParsedValueReadsBothFormsAndErrorsCarryNoPosition) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: reads, and equal to the text reader's record
+  };
+  const Case cases[] = {
+      {"six elements", R"(["b","d","v",7,null,null])", ""},
+      {"twelve elements with a nested array grant",
+       R"(["b","d","v",7,"/s","h",true,"@hourly","e.js",[[1,null],[["r"],[]]],true,"p"])", ""},
+      {"object with an array grant", object_with(R"("script":[[null,5],[["x"],[]]],"x":[1,{"y":2}])"), ""},
+      {"thirteen elements", R"(["b","d","v",7,null,null,null,null,null,null,null,null,1])",
+       "invalid length 13, expected fewer elements in array"},
+      {"five elements", R"(["b","d","v",7,null])",
+       "invalid length 5, expected struct AssetBundleCapabilities with 12 elements"},
+      {"a string", R"("b")", "invalid type: string \"b\", expected struct AssetBundleCapabilities"},
+      {"grant not a record", object_with(R"("script":5)"), "invalid type: integer `5`, expected struct Capabilities"},
+      {"grant array too long", object_with(R"("script":[[null,null],[[],[]],[[]],false,false,null,null,null,null,1])"),
+       "invalid length 10, expected fewer elements in array"},
+      {"missing field", R"({"bundle_id":"b"})", "missing field `destination`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v);
+    auto r = parse_asset_bundle_capabilities(*v);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      auto from_text = read_asset_bundle_capabilities(c.text);
+      ASSERT_TRUE(from_text) << from_text.error().text();
+      EXPECT_EQ(*r, *from_text);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_FALSE(r.error().position.known());
+    }
+  }
 
-  auto nested = json::parse(object_with(R"("script":[])"));
-  ASSERT_TRUE(nested);
-  r = parse_asset_bundle_capabilities(*nested);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "invalid type: sequence, expected struct Capabilities");
-
-  auto missing = json::parse(R"({"bundle_id":"b"})");
-  ASSERT_TRUE(missing);
-  r = parse_asset_bundle_capabilities(*missing);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "missing field `destination`");
-
-  auto good = json::parse(object_with(R"("script":{},"x":[1,{"y":2}])"));
-  ASSERT_TRUE(good);
-  r = parse_asset_bundle_capabilities(*good);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->script, Capabilities{});
+  auto full = json::parse(R"(["b","d","v",7,"/s","h",true,"@hourly","e.js",[[1,null],[["r"],[]]],true,"p"])");
+  auto r = parse_asset_bundle_capabilities(*full);
+  ASSERT_TRUE(r && r->script);
+  EXPECT_EQ(r->script->runtime.max_runtime_seconds, 1u);
+  EXPECT_EQ(r->script->fs.allow_read, std::vector<std::string>{"r"});
+  EXPECT_EQ(r->policy, "p");
 }
 
 }  // namespace

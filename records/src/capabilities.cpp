@@ -9,15 +9,7 @@ namespace {
 using json::Context;
 using json::Value;
 
-// Refuses an array where only objects are taken; Record itself takes both.
-Result<void, json::Error> check_form(const Value& v, const Context& cx, RecordForms forms, std::string_view name) {
-  if (forms == RecordForms::object_only && !v.is_object())
-    return fail(json::invalid_type(v, "struct " + std::string(name), cx));
-  return {};
-}
-
-Result<RuntimeCaps, json::Error> read_runtime(const Value& v, const Context& cx, RecordForms forms) {
-  QUELVO_TRY_VOID(check_form(v, cx, forms, "RuntimeCaps"));
+Result<RuntimeCaps, json::Error> read_runtime(const Value& v, const Context& cx) {
   RuntimeCaps r;
   QUELVO_TRY_VOID(json::Record("RuntimeCaps", cx)
                       .optional("max_runtime_seconds", r.max_runtime_seconds)
@@ -26,22 +18,19 @@ Result<RuntimeCaps, json::Error> read_runtime(const Value& v, const Context& cx,
   return r;
 }
 
-Result<FsCaps, json::Error> read_fs(const Value& v, const Context& cx, RecordForms forms) {
-  QUELVO_TRY_VOID(check_form(v, cx, forms, "FsCaps"));
+Result<FsCaps, json::Error> read_fs(const Value& v, const Context& cx) {
   FsCaps r;
   QUELVO_TRY_VOID(json::Record("FsCaps", cx).required("allow_read", r.allow_read).required("allow_write", r.allow_write).read(v));
   return r;
 }
 
-Result<NetCaps, json::Error> read_net(const Value& v, const Context& cx, RecordForms forms) {
-  QUELVO_TRY_VOID(check_form(v, cx, forms, "NetCaps"));
+Result<NetCaps, json::Error> read_net(const Value& v, const Context& cx) {
   NetCaps r;
   QUELVO_TRY_VOID(json::Record("NetCaps", cx).required("allow_outbound", r.allow_outbound).read(v));
   return r;
 }
 
-Result<LlmCaps, json::Error> read_llm(const Value& v, const Context& cx, RecordForms forms) {
-  QUELVO_TRY_VOID(check_form(v, cx, forms, "LlmCaps"));
+Result<LlmCaps, json::Error> read_llm(const Value& v, const Context& cx) {
   LlmCaps r;
   // Optional flags are "defaulted" to an empty optional so that the array
   // form may leave them off the end as well.
@@ -57,8 +46,7 @@ Result<LlmCaps, json::Error> read_llm(const Value& v, const Context& cx, RecordF
   return r;
 }
 
-Result<ScrapeCaps, json::Error> read_scrape(const Value& v, const Context& cx, RecordForms forms) {
-  QUELVO_TRY_VOID(check_form(v, cx, forms, "ScrapeCaps"));
+Result<ScrapeCaps, json::Error> read_scrape(const Value& v, const Context& cx) {
   ScrapeCaps r;
   QUELVO_TRY_VOID(
       json::Record("ScrapeCaps", cx).defaulted("enabled", r.enabled).defaulted("allow_outbound", r.allow_outbound).read(v));
@@ -66,54 +54,40 @@ Result<ScrapeCaps, json::Error> read_scrape(const Value& v, const Context& cx, R
 }
 
 template <class T>
-Result<T, json::Error> read_enabled_only(const Value& v, const Context& cx, RecordForms forms, std::string_view name) {
-  QUELVO_TRY_VOID(check_form(v, cx, forms, name));
+Result<T, json::Error> read_enabled_only(const Value& v, const Context& cx, std::string_view name) {
   T r;
   QUELVO_TRY_VOID(json::Record(name, cx).defaulted("enabled", r.enabled).read(v));
   return r;
-}
-
-// Binds `forms` into a reader of the (Value, Context) shape that Record takes.
-template <class F>
-auto with_forms(F f, RecordForms forms) {
-  return [f, forms](const Value& v, const Context& cx) { return f(v, cx, forms); };
 }
 
 Value optional_u64(const std::optional<std::uint64_t>& v) { return v ? Value::from_u64(*v) : Value(); }
 
 }  // namespace
 
-Result<Capabilities, json::Error> read_capabilities(const Value& v, const Context& cx, RecordForms forms) {
-  QUELVO_TRY_VOID(check_form(v, cx, forms, "Capabilities"));
+Result<Capabilities, json::Error> read_capabilities(const Value& v, const Context& cx) {
   Capabilities c;
-  auto sign = [](const Value& x, const Context& y, RecordForms f) {
-    return read_enabled_only<SignCaps>(x, y, f, "SignCaps");
-  };
-  auto pause = [](const Value& x, const Context& y, RecordForms f) {
-    return read_enabled_only<PauseCaps>(x, y, f, "PauseCaps");
-  };
+  auto sign = [](const Value& x, const Context& y) { return read_enabled_only<SignCaps>(x, y, "SignCaps"); };
+  auto pause = [](const Value& x, const Context& y) { return read_enabled_only<PauseCaps>(x, y, "PauseCaps"); };
   QUELVO_TRY_VOID(json::Record("Capabilities", cx)
-                      .defaulted("runtime", c.runtime, with_forms(read_runtime, forms))
-                      .defaulted("fs", c.fs, with_forms(read_fs, forms))
-                      .defaulted("net", c.net, with_forms(read_net, forms))
+                      .defaulted("runtime", c.runtime, read_runtime)
+                      .defaulted("fs", c.fs, read_fs)
+                      .defaulted("net", c.net, read_net)
                       .defaulted("allow_native_modules", c.allow_native_modules)
                       .defaulted("allow_child_process", c.allow_child_process)
-                      .defaulted("llm", c.llm, json::nullable(with_forms(read_llm, forms)))
-                      .defaulted("scrape", c.scrape, json::nullable(with_forms(read_scrape, forms)))
-                      .defaulted("sign", c.sign, json::nullable(with_forms(sign, forms)))
-                      .defaulted("pause", c.pause, json::nullable(with_forms(pause, forms)))
+                      .defaulted("llm", c.llm, json::nullable(read_llm))
+                      .defaulted("scrape", c.scrape, json::nullable(read_scrape))
+                      .defaulted("sign", c.sign, json::nullable(sign))
+                      .defaulted("pause", c.pause, json::nullable(pause))
                       .read(v));
   return c;
 }
 
 Result<Capabilities, json::Error> read_capabilities(std::string_view text) {
-  return json::read_text(text, [](const Value& v, const Context& cx) {
-    return read_capabilities(v, cx, RecordForms::object_or_array);
-  });
+  return json::read_text(text, [](const Value& v, const Context& cx) { return read_capabilities(v, cx); });
 }
 
 Result<Capabilities, json::Error> parse_capabilities(const Value& v) {
-  return read_capabilities(v, parsed_value_context(), RecordForms::object_only);
+  return read_capabilities(v, parsed_value_context());
 }
 
 Value capabilities_to_json_value(const Capabilities& caps) {

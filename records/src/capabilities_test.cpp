@@ -125,12 +125,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NotARecord", "5", ErrorKind::invalid_type, "invalid type: integer `5`, expected struct Capabilities"}),
     [](const testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
 
-TEST(Capabilities, ParsedValuesTakeObjectsOnly) {
-  auto v = json::parse(R"({"runtime":[1,2]})");
+TEST(Capabilities, ParsedValuesTakeArraysAsTextDoes) {
+  auto v = json::parse(R"({"runtime":[1,2],"sign":[true]})");
   ASSERT_TRUE(v);
   auto c = parse_capabilities(*v);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(*c, *read_capabilities(R"({"runtime":[1,2],"sign":[true]})"));
+  EXPECT_EQ(c->runtime.max_memory_mb, 2u);
+  auto longer = json::parse(R"({"pause":[true,false]})");
+  ASSERT_TRUE(longer);
+  c = parse_capabilities(*longer);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "invalid type: sequence, expected struct RuntimeCaps");
+  EXPECT_EQ(c.error().text(), "invalid length 2, expected fewer elements in array");
   auto ok = json::parse(R"({"fs":{"allow_read":["a"],"allow_write":[]},"extra":[1,{"x":null}]})");
   ASSERT_TRUE(ok);
   auto d = parse_capabilities(*ok);

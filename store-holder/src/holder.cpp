@@ -33,6 +33,11 @@ Result<std::unique_ptr<Holder>, IoError> Holder::open(Config config) {
   if (!config.log) config.log = std::make_shared<Silent>();
   if (config.clock == nullptr) config.clock = &system_clock();
   auto state = QUELVO_TRY(store_holder_open(config.root, *config.log, *config.clock));
+  // Without a local list every gateway a wire policy names is taken.
+  if (!config.allowed_gateways) {
+    config.log->warn(
+        "store: most nie ustawił `Config::allowed_gateways` — polityka z drutu nie ma lokalnej poręczy bram (§12)");
+  }
   return std::unique_ptr<Holder>(new Holder(std::move(config), std::move(state)));
 }
 

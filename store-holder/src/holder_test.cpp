@@ -1,5 +1,6 @@
 #include "quelvo/store_holder/holder.h"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -24,6 +25,7 @@ class Dispatch : public ::testing::Test {
     auto h = Holder::open(std::move(c));
     ASSERT_TRUE(h) << h.error().message;
     holder = std::move(*h);
+    log->clear();  // the open's own warning (no gateway list) is not what these tests read
     holder->set_route("inventory", [this](Holder&, const std::string& id, const json::Value& op) {
       ++runs;
       auto a = ok_answer(id);
@@ -252,6 +254,27 @@ TEST(IsDisablingPolicy, Table) {
       {R"({})", 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_disabling_policy(json::parse(c.op).value(), c.applied), c.disabling) << c.op;
+}
+
+TEST(HolderOpen, WarnsOnceWhenNoGatewayListIsSet) {
+  const std::string warning =
+      "warn store: most nie ustawił `Config::allowed_gateways` — polityka z drutu nie ma lokalnej poręczy bram (§12)";
+  auto opened_with = [](std::optional<std::vector<std::string>> gateways) {
+    TempDir dir;
+    auto log = std::make_shared<LogLines>();
+    Config c = store_holder_config_new(dir.path() / "store");
+    c.log = log;
+    c.allowed_gateways = std::move(gateways);
+    EXPECT_TRUE(Holder::open(std::move(c)));
+    return log->lines();
+  };
+  auto without = opened_with(std::nullopt);
+  EXPECT_EQ(std::count(without.begin(), without.end(), warning), 1) << ::testing::PrintToString(without);
+  // An empty list is a list: nothing is allowed, and nothing to warn of.
+  for (auto list : {std::vector<std::string>{}, std::vector<std::string>{"https://gw.example"}}) {
+    auto with = opened_with(list);
+    EXPECT_EQ(std::count(with.begin(), with.end(), warning), 0) << ::testing::PrintToString(with);
+  }
 }
 
 TEST(ConfigDefaults, FreshConfig) {

@@ -41,6 +41,7 @@ class Outbox : public ::testing::Test {
     auto h = Holder::open(std::move(c));
     ASSERT_TRUE(h.has_value()) << h.error().message;
     holder_ = std::move(*h);
+    log_->clear();  // the open's own warning (no gateway list) is not what these tests read
     allow({gw_->base_url()});
   }
   void allow(std::vector<std::string> gateways) {

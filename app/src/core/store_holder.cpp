@@ -243,12 +243,11 @@ void store_holder_start(const HolderEnvironment& env, Slot<sh::StoreRelayTarget>
   sh::Config config = sh::store_holder_config_new(folder);
   config.facts = facts_from(FactsReadings{preference, env.power_status(), env.link_cost(), env.network_type()},
                             free_bytes_near(folder, env.free_bytes));
+  // A gateway setting that is no https origin is left out: nothing is sent to
+  // it, and the holder's open warns that it has no list of gateways.
   if (auto origin = sh::gateway_origin(env.gateway_base)) {
     config.gateway_base = env.gateway_base;
     config.allowed_gateways = std::vector<std::string>{env.gateway_base};
-  } else {
-    log::warn(kStoreHolderTarget, "store: the storage gateway {} is not an https origin; nothing is sent to it",
-              env.gateway_base);
   }
   config.log = std::make_shared<HolderLog>();
   config.session_tokens = env.session_tokens;

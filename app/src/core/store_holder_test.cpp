@@ -306,6 +306,23 @@ TEST_F(HolderInApp, AFailedOpenLeavesNoHolderAndNoExtras) {
   EXPECT_TRUE(found);
 }
 
+// The holder's own warning reaches the application log, once, at warning level.
+TEST_F(HolderInApp, AGatewaySettingThatIsNoOriginLeavesTheHolderWithoutAListAndSaysSoOnce) {
+  const std::string warning =
+      "store: most nie ustawił `Config::allowed_gateways` — polityka z drutu nie ma lokalnej poręczy bram (§12)";
+  auto warnings = [](const log::Capture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+      if (r.target == kStoreHolderTarget && r.level == log::Level::warn) out.push_back(r.message);
+    return out;
+  };
+  env_.gateway_base = "ftp://gw.example";
+  log::Capture logs;
+  store_holder_start(env_, target_, *state_);
+  ASSERT_TRUE(state_->get()) << "the holder runs without a gateway";
+  EXPECT_EQ(warnings(logs), std::vector<std::string>{warning});
+}
+
 TEST_F(HolderInApp, ARelayThatCannotBindGivesItsWarningAndNoExtras) {
   env_.listen = [](std::shared_ptr<sh::StoreRelayTarget>, std::string) -> Result<std::unique_ptr<sh::LoopbackRelay>, std::string> {
     return fail(std::string("bind 127.0.0.1:0: Address already in use (os error 98)"));

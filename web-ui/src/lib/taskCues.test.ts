@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installStandInBridge, type StandIn } from '../../tests/support/standInBridge.js';
 import { resetTasksClient } from './tasksClient';
@@ -61,5 +61,94 @@ describe('cue preferences', () => {
 		expect(vibrations).toEqual([vibrationFor('new', 'strong'), vibrationFor('take', 'strong')]);
 		expect(vibrations[0]).toEqual([88, 104, 88]);
 		expect(vibrationFor('last', 'strong')).toEqual([150, 117, 150]);
+	});
+});
+
+// A stand-in for the web view's audio output: what was asked of it, in order.
+class FakeAudio {
+	static made: FakeAudio[] = [];
+	state: 'suspended' | 'running' = 'suspended';
+	asked: string[] = [];
+	constructor() {
+		FakeAudio.made.push(this);
+	}
+	resume() {
+		this.asked.push('resume');
+		this.state = 'running';
+		return Promise.resolve();
+	}
+	suspend() {
+		this.asked.push('suspend');
+		this.state = 'suspended';
+		return Promise.resolve();
+	}
+	decodeAudioData(b: ArrayBuffer) {
+		this.asked.push(`decode ${b.byteLength}`);
+		return Promise.resolve({ duration: 1 });
+	}
+}
+
+describe('waking the audio output on the first press', () => {
+	let win: EventTarget;
+	let fetched: string[];
+	// A fresh module: the output is made once per run.
+	const freshCues = async () => {
+		vi.resetModules();
+		return import('./taskCues');
+	};
+	const press = () => win.dispatchEvent(new Event('pointerdown'));
+
+	beforeEach(() => {
+		FakeAudio.made = [];
+		fetched = [];
+		// The unit setup's window is the global object: give it events.
+		win = new EventTarget();
+		vi.stubGlobal('addEventListener', win.addEventListener.bind(win));
+		vi.stubGlobal('removeEventListener', win.removeEventListener.bind(win));
+		vi.stubGlobal('AudioContext', FakeAudio);
+		vi.stubGlobal('fetch', async (url: string) => (fetched.push(url), { arrayBuffer: async () => new ArrayBuffer(4) }));
+	});
+	afterEach(() => {
+		vi.useRealTimers();
+		vi.unstubAllGlobals();
+	});
+
+	it('with sounds on, the first press wakes it, loads the chosen sound, and suspends it 1500 ms later; later presses do nothing', async () => {
+		bridge.store.set('tasks.sound', true);
+		bridge.store.set('tasks.soundKind', 'rattle');
+		const cues = await freshCues();
+		await cues.loadCuePreferences();
+		expect(FakeAudio.made).toEqual([]);
+
+		vi.useFakeTimers();
+		press();
+		expect(FakeAudio.made.length).toBe(1);
+		const out = FakeAudio.made[0];
+		await vi.advanceTimersByTimeAsync(1499);
+		expect(out.asked).toEqual(['resume', 'decode 4']);
+		expect(fetched).toEqual(['/sounds/task-rattle.wav']);
+		await vi.advanceTimersByTimeAsync(1);
+		expect(out.asked).toEqual(['resume', 'decode 4', 'suspend']);
+
+		press();
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(out.asked).toEqual(['resume', 'decode 4', 'suspend']);
+		expect(FakeAudio.made.length).toBe(1);
+	});
+
+	it('with sounds off, or turned off before the press, a press makes no output', async () => {
+		let cues = await freshCues();
+		await cues.loadCuePreferences();
+		press();
+		expect(FakeAudio.made).toEqual([]);
+
+		bridge.store.set('tasks.sound', true);
+		cues = await freshCues();
+		await cues.loadCuePreferences();
+		cues.tasksSound.set(false);
+		press();
+		press();
+		expect(FakeAudio.made).toEqual([]);
+		expect(fetched).toEqual([]);
 	});
 });

@@ -71,6 +71,7 @@ export function deadlineCueFor(previous: Band | undefined | null, band: Band): C
 
 let notificationsRead: Promise<boolean> | null = null;
 let cuesRead: Promise<void> | null = null;
+let unprime: (() => void) | undefined;
 
 export function tasksNotificationsOn(): Promise<boolean> {
 	notificationsRead ??= getItem('tasks.notifications').then(
@@ -102,6 +103,8 @@ export function loadCuePreferences(): Promise<void> {
 			tasksHapticsKind.set(hk === 'strong' ? 'strong' : 'soft');
 			tasksSound.set(s === true);
 			tasksSoundKind.set(sk === 'rattle' ? 'rattle' : 'hiss');
+			// The output may only start inside a gesture of the person's.
+			if (s === true) unprime ??= primeAudioOnFirstPress();
 		} catch {
 			// the defaults stay
 		}
@@ -121,6 +124,8 @@ export function pushAfterPoll(): void {}
 export function resetCuePreferences(): void {
 	notificationsRead = null;
 	cuesRead = null;
+	unprime?.();
+	unprime = undefined;
 	tasksNotifications.set(true);
 	tasksHaptics.set(true);
 	tasksHapticsKind.set('soft');
@@ -254,9 +259,9 @@ async function playSegments(cue: Cue, kind: SoundKind): Promise<void> {
 
 /** While sounds are on, the first press wakes the output and preloads the sound. */
 export function primeAudioOnFirstPress(): () => void {
-	if (typeof window === 'undefined') return () => {};
+	if (typeof window === 'undefined' || typeof window.addEventListener !== 'function') return () => {};
 	const on = () => {
-		window.removeEventListener('pointerdown', on, true);
+		window.removeEventListener('pointerdown', on, { capture: true });
 		if (!get(tasksSound)) return;
 		const ctx = output();
 		if (!ctx) return;
@@ -265,5 +270,5 @@ export function primeAudioOnFirstPress(): () => void {
 		suspendLater(1500);
 	};
 	window.addEventListener('pointerdown', on, { capture: true, passive: true });
-	return () => window.removeEventListener('pointerdown', on, true);
+	return () => window.removeEventListener('pointerdown', on, { capture: true });
 }

@@ -175,7 +175,7 @@ TasksResult<records::ShareAttachResult> tasks_share_attach_body() {
 }
 
 TasksResult<records::ShareAttachResult> tasks_draft_pick_body() {
-  return fail(tasks_error("BAD_ARGUMENT", "the native picker is only used on Android."));
+  return fail(tasks_error("BAD_ARGUMENT", "the native picker is only used on Android"));
 }
 
 }  // namespace quelvo::app::commands

@@ -87,10 +87,13 @@ TasksResult<tasks::SubmitRequest> submit_request(const Args& a) {
 }
 
 // The raw add: header, types, session, then the body check; every error logged.
+// JSON arguments reach a command without the request's headers, so such a
+// call is not asked for a header it could not send: once signed in it gets
+// the body check's answer, which names the command to use instead.
 TasksResult<tasks::DraftFile> draft_add(TasksEnv& env, const Args& a) {
   const shell::RawBody* raw = a.raw();
   std::optional<std::string> assignment = raw ? usable_header(*raw, "x-assignment-id") : std::nullopt;
-  if (!assignment) return fail(bad_argument("missing x-assignment-id header"));
+  if (raw != nullptr && !assignment) return fail(bad_argument("missing x-assignment-id header"));
   auto types = file_types_header(raw ? usable_header(*raw, "x-file-types") : std::nullopt);
   auto session = require_session(env);
   if (!session) return fail(std::move(session).error());

@@ -6,7 +6,9 @@
 #include <quelvo/base/log.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 
 #include "commands/dispatcher.h"
 #include "commands/push_native/push_native.h"
@@ -198,13 +200,15 @@ TEST_F(Commands, TheRawAddReadsItsHeadersThenTheSessionThenTheBody) {
   const std::string no_header = R"(err {"code":"BAD_ARGUMENT","message":"missing x-assignment-id header"})";
   EXPECT_EQ(seen(raw_add(kPng, {{"x-file-types", "png"}})), no_header);
   EXPECT_EQ(seen(raw_add(kPng, {{"X-Assignment-Id", std::string(kA) + "\x01"}})), no_header);
-  EXPECT_EQ(seen(call_json("tasks_draft_add", R"({"assignmentId":"a"})")), no_header);
+  // JSON arguments carry no headers: the sign-in check, then the body check.
+  EXPECT_EQ(seen(call_json("tasks_draft_add", R"({"assignmentId":"a"})")),
+            R"(err {"code":"UNAUTHENTICATED","message":"not signed in"})");
   EXPECT_EQ(seen(raw_add(kPng, {{"X-Assignment-Id", std::string(kA)}})),
             R"(err {"code":"UNAUTHENTICATED","message":"not signed in"})");
   EXPECT_EQ(logs.messages(kTasksTarget),
             (std::vector<std::string>{"tasks: draft add failed: BAD_ARGUMENT — missing x-assignment-id header",
                                       "tasks: draft add failed: BAD_ARGUMENT — missing x-assignment-id header",
-                                      "tasks: draft add failed: BAD_ARGUMENT — missing x-assignment-id header",
+                                      "tasks: draft add failed: UNAUTHENTICATED — not signed in",
                                       "tasks: draft add failed: UNAUTHENTICATED — not signed in"}));
   t.sign_in(bearer);
   // An empty header passes the command and is refused by the draft as no UUID.
@@ -259,6 +263,50 @@ TEST_F(Commands, ReadsInChunksUpToTheEndAndNoFurther) {
   EXPECT_EQ(read(file.size(), 1048576), fmt::format(R"(ok {{"dataB64":"","total":{}}})", file.size()));
   EXPECT_EQ(read(file.size() + 1, 5), R"(err {"code":"BAD_ARGUMENT","message":"offset is past the end of the file"})");
   EXPECT_EQ(read(0, 1048577), R"(err {"code":"BAD_ARGUMENT","message":"a chunk may carry at most 1 MiB"})");
+}
+
+// The texts the web interface's stand-in also gives, from the one list both
+// are checked against.
+TEST_F(Commands, DraftAnswersAreTheListSharedWithTheWebStandIn) {
+  std::ifstream in(QUELVO_TASK_COMMAND_TEXTS);
+  ASSERT_TRUE(in) << QUELVO_TASK_COMMAND_TEXTS;
+  auto list = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(list && list->find("texts")) << QUELVO_TASK_COMMAND_TEXTS;
+  const json::Value& texts = *list->find("texts");
+
+  t.sign_in(bearer);
+  const std::string id = fmt::format(R"("assignmentId":"{}")", kA);
+  ASSERT_THAT(seen(raw_add(kPng, {{"x-assignment-id", std::string(kA)}})), ::testing::StartsWith("ok "));
+  const std::string sha = tasks::sha256_hex(kPng);
+  const std::string other_upload = "1f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+  ASSERT_EQ(chunk(0, false, "ab", other_upload), "ok null");
+  const std::map<std::string, std::function<std::string()>> situations = {
+      {"rawAddAsJson", [&] { return seen(call_json("tasks_draft_add", "{" + id + "}")); }},
+      {"fileTooLarge",
+       [&] { return seen(raw_add(std::string(26214401, 'x'), {{"x-assignment-id", std::string(kA)}})); }},
+      {"chunkTooLarge", [&] { return chunk(0, true, std::string(1048577, 'x')); }},
+      {"noSuchUpload", [&] { return chunk(1, false, "x", "2f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a"); }},
+      {"chunkOutOfOrder", [&] { return chunk(2, false, "cd", other_upload); }},
+      {"nativePick", [&] { return run("tasks_draft_pick", "{" + id + "}"); }},
+      {"offsetPastEnd",
+       [&] {
+         return run("tasks_draft_read_chunk",
+                    fmt::format(R"({{{},"sha256":"{}","offset":{},"length":1}})", id, sha, kPng.size() + 1));
+       }},
+      {"orderNotPermutation",
+       [&] { return run("tasks_draft_set_order", "{" + id + R"(,"order":[")" + std::string(64, '0') + R"("]})"); }},
+      {"duplicateFile", [&] { return seen(raw_add(kPng, {{"x-assignment-id", std::string(kA)}})); }},
+      {"unsupportedFileType", [&] { return seen(raw_add("plain text", {{"x-assignment-id", std::string(kA)}})); }},
+      {"nothingShared", [&] { return run("tasks_share_attach", "{" + id + R"(,"ids":["s"],"fileTypes":null})"); }},
+  };
+  std::size_t listed = 0;
+  for (const json::Member& m : texts.members()) {
+    ++listed;
+    auto situation = situations.find(m.key);
+    ASSERT_NE(situation, situations.end()) << "no situation for " << m.key;
+    EXPECT_EQ(situation->second(), "err " + json::write(m.value)) << m.key;
+  }
+  EXPECT_EQ(listed, situations.size());
 }
 
 // The raw channel: chunks as raw bodies with their arguments in headers, the
@@ -340,7 +388,7 @@ TEST_F(Commands, DraftBodiesNeedASessionAndTheLabelledOnesLogTheirFailures) {
   EXPECT_EQ(run("tasks_share_attach", "{" + id + R"(,"ids":[],"fileTypes":null})"),
             R"(err {"code":"BAD_ARGUMENT","message":"nothing was shared to the app"})");
   EXPECT_EQ(run("tasks_draft_pick", "{" + id + "}"),
-            R"(err {"code":"BAD_ARGUMENT","message":"the native picker is only used on Android."})");
+            R"(err {"code":"BAD_ARGUMENT","message":"the native picker is only used on Android"})");
   EXPECT_EQ(run("tasks_draft_set_links", "{" + id + R"(,"links":["http://x"]})").substr(0, 30),
             R"(err {"code":"LINK_INVALID","me)");
   EXPECT_EQ(logs.messages(kTasksTarget),
@@ -348,7 +396,7 @@ TEST_F(Commands, DraftBodiesNeedASessionAndTheLabelledOnesLogTheirFailures) {
                 "tasks: draft links failed: UNAUTHENTICATED — not signed in",
                 "tasks: draft answer failed: UNAUTHENTICATED — not signed in",
                 "tasks: share attach failed: BAD_ARGUMENT — nothing was shared to the app",
-                "tasks: draft pick failed: BAD_ARGUMENT — the native picker is only used on Android.",
+                "tasks: draft pick failed: BAD_ARGUMENT — the native picker is only used on Android",
                 "tasks: draft links failed: LINK_INVALID — This is not a valid link. Paste the full address, starting with https://.",
             }));
 }

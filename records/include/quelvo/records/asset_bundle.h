@@ -35,8 +35,9 @@ struct AssetBundleCapabilities {
 // with the line and column.
 Result<AssetBundleCapabilities, json::Error> read_asset_bundle_capabilities(std::string_view text);
 
-// An already parsed value (a verified envelope's `capabilities`): objects
-// only, at every level; errors carry no position.
+// An already parsed value (a verified envelope's `capabilities`), by the same
+// rules and forms; a thirteenth array element is an invalid length, and
+// errors carry no position.
 Result<AssetBundleCapabilities, json::Error> parse_asset_bundle_capabilities(const json::Value& capabilities);
 
 }  // namespace quelvo::records

@@ -71,18 +71,17 @@ struct Capabilities {
   friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
 
-// How records nested in a grant may be written: stored capability text also
-// takes each record as an array of its member values in declared order; a
-// grant taken from an already parsed value takes objects only.
-enum class RecordForms { object_or_array, object_only };
+// Every reader takes each record, at every level, as an object or as an
+// array of its member values in declared order.
 
-// The grant from any JSON value, at every level by `forms`; for a member of a
-// larger record (the asset-bundle record's `script`).
-Result<Capabilities, json::Error> read_capabilities(const json::Value& v, const json::Context& cx, RecordForms forms);
+// The grant from any JSON value; for a member of a larger record (the
+// asset-bundle record's `script`).
+Result<Capabilities, json::Error> read_capabilities(const json::Value& v, const json::Context& cx);
 // From JSON text: one grant with only white space around it; errors end with
 // the line and column.
 Result<Capabilities, json::Error> read_capabilities(std::string_view text);
-// From an already parsed value: objects only, errors without position.
+// From an already parsed value: errors without position, and extra array
+// elements an invalid length.
 Result<Capabilities, json::Error> parse_capabilities(const json::Value& v);
 
 // The grant as a JSON object with sorted members, every block written out:

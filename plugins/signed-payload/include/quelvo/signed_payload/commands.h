@@ -67,7 +67,7 @@ Result<records::EnvelopeSummary, std::string> verify_signed_envelope(const Signe
 // The number of rows in the shared log.
 Result<std::uint64_t, std::string> signed_payload_replay_log_len(const SignedPayloadState* state);
 
-// The envelope's `capabilities` read as an asset bundle's grant (objects only,
+// The envelope's `capabilities` read as an asset bundle's grant (object or array form,
 // strict types, unknown members skipped). The error is the JSON reader's,
 // for callers to put into their own messages.
 Result<records::AssetBundleCapabilities, json::Error> parse_asset_bundle_capabilities(
