@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An account purge in the running application, then a bundle installed after
 # it: the install lands in the runtime database the purge left in place of
-# the old one, so after a restart the bundle is still listed, and started.
+# the old one, so after a restart the bundle is still listed, and the sweep
+# starts it.
 #   app_purge_reinstall_test.sh <quelvo-app-fixture> <quelvo-bundle-host> <quelvo_stage_fixture_bundle>
 set -uo pipefail
 app=$1
@@ -48,9 +49,12 @@ case $answer in *'"kept.node"'*) ;; *) fail "not listed after the purge: $answer
 finish first
 
 start second
-wait_for "$out" "autostart: started 'kept.node'" || fail "the bundle was not started after the restart"
 step '{"cmd":"asset_list_installed"}'
 case $answer in *'"kept.node"'*) ;; *) fail "not listed after the restart: $answer" ;; esac
+# The boot starts nothing it did not install; the page's sweep starts what the store lists.
+step '{"cmd":"asset_autostart_node_scripts"}'
+[ "$answer" = 'ok=true value=["kept.node"]' ] || fail "the sweep after the restart started: $answer"
+wait_for "$out" "autostart: started 'kept.node'" || fail "the bundle was not started after the restart"
 finish second
 
 if [ "$failures" -ne 0 ]; then
