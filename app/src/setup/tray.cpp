@@ -275,20 +275,20 @@ void start_tray_state_sync(App& app) {
   if (!state) return;
   std::weak_ptr<TrayState> weak = state;
   auto started = start_thread("tray-state-sync", [&app, weak] {
-      SyncMemory memory;
-      for (std::uint64_t n = 0;; ++n) {
-        auto s = weak.lock();
-        if (!s || s->stopping) return;
-        tray_state_sync_pass(app, *s, memory, n);
-        s.reset();
-        // Short steps, so a stopping state is noticed soon.
-        for (int i = 0; i < 20; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          auto again = weak.lock();
-          if (!again || again->stopping) return;
-        }
+    SyncMemory memory;
+    for (std::uint64_t n = 0;; ++n) {
+      auto s = weak.lock();
+      if (!s || s->stopping) return;
+      tray_state_sync_pass(app, *s, memory, n);
+      s.reset();
+      // Short steps, so a stopping state is noticed soon.
+      for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto again = weak.lock();
+        if (!again || again->stopping) return;
       }
-    });
+    }
+  });
   if (started)
     state->sync = std::move(*started);
   else
