@@ -17,7 +17,8 @@ out=$work/stdout
 data=$XDG_DATA_HOME/com.quelvo.app
 export QUELVO_BUNDLE_HOST_EXE=$(readlink -f "$host")
 n=0
-# Hands the page its next command; prints the answer's value.
+# Hands the page its next command; prints the answer's value. Call it in
+# this shell (its output redirected, never in $(...)), so the count goes on.
 step() {
   n=$((n + 1))
   printf '%s' "$1" >"$work/scenario/.step" && mv "$work/scenario/.step" "$work/scenario/step-$n.json"
@@ -49,7 +50,8 @@ wait_for "$out" "autostart: started 'diag.node' from $data/bundles/scripts/diag.
   fail "the bundle was not started"
 # The host registers once it runs: ask until the snapshot shows it.
 for _ in $(seq 1 50); do
-  snapshot=$(step '{"cmd":"diagnostics_snapshot"}')
+  step '{"cmd":"diagnostics_snapshot"}' >"$work/answer"
+  snapshot=$(cat "$work/answer")
   echo "$snapshot" | grep -qF '"running":true' && break
   sleep 0.2
 done
@@ -57,6 +59,50 @@ echo "$snapshot" | grep -qF '"running":true' || fail "the running host is not li
 # Key order survives the normalising (Python keeps it), so the diff holds it too.
 echo "$snapshot" | normalise >"$work/snapshot.json" || fail "the snapshot is not JSON: $snapshot"
 diff -u "$here/app_diagnostics.golden.json" "$work/snapshot.json" || fail "the snapshot differs from the golden record"
+
+# The deploy channel's own count of failed connections shows in every state:
+# a stand-in that drops the channel's first connection and holds the second
+# without answering keeps it connecting after one failure.
+cat >"$work/channel.py" <<'PY'
+import socket, sys, threading, time
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0))
+srv.listen(8)
+open(sys.argv[1], "w").write(str(srv.getsockname()[1]))
+channel = 0
+held = []
+while True:
+    c, _ = srv.accept()
+    head = b""
+    while b"\r\n\r\n" not in head:
+        part = c.recv(4096)
+        if not part:
+            break
+        head += part
+    if b" /node/ws" in head.split(b"\r\n", 1)[0]:
+        channel += 1
+        if channel == 1:
+            c.close()
+        else:
+            held.append(c)
+    else:
+        c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        c.close()
+PY
+/usr/bin/python3 "$work/channel.py" "$work/channel-port" &
+channel_pid=$!
+for _ in $(seq 1 100); do [ -s "$work/channel-port" ] && break; sleep 0.05; done
+step "{\"cmd\":\"asset_set_backend_url\",\"args\":{\"url\":\"http://127.0.0.1:$(cat "$work/channel-port")\"}}" >/dev/null
+reading=
+for _ in $(seq 1 300); do
+  step '{"cmd":"diagnostics_snapshot"}' >"$work/answer"
+  reading=$(/usr/bin/python3 -c 'import json, sys; w = json.load(sys.stdin)["ws_state"]; print(w["state"], w["reconnect_attempts"])' <"$work/answer")
+  [ "$reading" = "connecting 1" ] && break
+  sleep 0.1
+done
+[ "$reading" = "connecting 1" ] || fail "connecting after one failure, the snapshot reads: $reading"
+kill "$channel_pid" 2>/dev/null
 
 touch "$work/done"
 wait "$pid"; code=$?; pid=

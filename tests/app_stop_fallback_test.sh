@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start and Stop in the running application when the only runnable bundle
 # is not a node-manager: Start falls back to it, the running state counts
-# its host, and Stop ends that host (the running state then says so).
+# its host, and Stop ends that host (the running state then says so); then a
+# claim the API service refuses ends that host as Stop does.
 #   app_stop_fallback_test.sh <quelvo-app-fixture> <quelvo-bundle-host> <quelvo_stage_fixture_bundle>
 set -uo pipefail
 app=$1
@@ -50,8 +51,53 @@ pgrep -f -- "--bundle $(readlink -f "$data")/bundles/scripts/worker.node" >/dev/
 touch "$work/done"
 wait "$pid"; code=$?; pid=
 [ "$code" = 0 ] || fail "the program exited $code"
+
+# A refused claim takes down what Stop would: Start falls back to the same
+# bundle, the API stand-in answers its claim 403, and the host ends.
+cat >"$work/api.py" <<'PY'
+import http.server, sys
+class Api(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        if n: self.rfile.read(n)
+        status = 403 if self.path.split("?")[0].endswith("/runtime/claim") else 200
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    do_GET = do_POST = answer
+    def log_message(self, *a): pass
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Api)
+open(sys.argv[1], "w").write(str(srv.server_port))
+srv.serve_forever()
+PY
+/usr/bin/python3 "$work/api.py" "$work/api-port" &
+api=$!
+for _ in $(seq 1 100); do [ -s "$work/api-port" ] && break; sleep 0.05; done
+out=$work/refused n=0
+rm -rf "$work/scenario" "$work/done"
+mkdir -p "$work/scenario"
+QUELVO_BACKEND_URL="http://127.0.0.1:$(cat "$work/api-port")" QUELVO_SIGNAL=off \
+  "$app" --verification-key="$key" --user-bearer=fx-bearer --scenario=steps --scenario-dir="$work/scenario" \
+  --exit-when="$work/done" >"$out" 2>&1 &
+pid=$!
+wait_for "$out" "fixture: steps ready" || fail "the program did not get ready (refused claim)"
+step '{"cmd":"bundle_session_set","args":{"sessionJson":"{\"workerId\":\"w-fallback\",\"accessToken\":\"t-fallback\"}"}}'
+[ "$answer" = "ok=true value=null" ] || fail "the session was not kept: $answer"
+step '{"cmd":"compute_user_start"}'
+[ "$answer" = "ok=true value=null" ] || fail "the Start failed (refused claim): $answer"
+wait_for "$out" "runtime-claim: server refused this session with HTTP 403" || fail "the claim was not refused"
+wait_for "$out" "bundle host for worker.node ended" || fail "the refused claim left the fallback's host running"
+step '{"cmd":"compute_user_is_running"}'
+[ "$answer" = "ok=true value=false" ] || fail "running after the refused claim: $answer"
+touch "$work/done"
+wait "$pid"; code=$?; pid=
+kill "$api" 2>/dev/null; wait "$api" 2>/dev/null
+[ "$code" = 0 ] || fail "the program exited $code (refused claim)"
 if [ "$failures" -ne 0 ]; then
-  echo "--- stdout"; cat "$out"
+  echo "--- stdout"; cat "$work/stdout"
+  echo "--- refused"; cat "$work/refused" 2>/dev/null
   exit 1
 fi
 echo "app stop fallback: all checks passed"

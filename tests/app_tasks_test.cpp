@@ -333,6 +333,20 @@ TEST(RawChannelInTheWindow, DraftBytesThroughTheRawChannel) {
   EXPECT_EQ(run.line("chunk without its index "),
             R"(chunk without its index status=400 value={"code":"BAD_ARGUMENT","message":"x-chunk-index must be a whole number from 0 to 4294967295"})");
 
+  // No body, or bytes that are not JSON: the adds read their headers, the
+  // reads answer the argument error; none ends the program.
+  for (const char* form : {"bodiless ", "bytes "}) {
+    const std::string f = form;
+    EXPECT_EQ(run.line(f + "tasks_draft_add "),
+              f + R"(tasks_draft_add status=400 value={"code":"BAD_ARGUMENT","message":"missing x-assignment-id header"})");
+    EXPECT_EQ(run.line(f + "tasks_draft_add_chunk "),
+              f + R"(tasks_draft_add_chunk status=400 value={"code":"BAD_ARGUMENT","message":"x-chunk-index must be a whole number from 0 to 4294967295"})");
+    for (const std::string name : {"tasks_draft_read", "tasks_draft_read_chunk"})
+      EXPECT_EQ(run.line(f + name + " "), f + name + " status=400 value=invalid args `assignmentId` for command `" + name +
+                                              "`: command " + name +
+                                              " expected a value for key assignmentId but the IPC call used a bytes payload");
+  }
+
   // Limits and refusals.
   EXPECT_EQ(run.line("add over 25 MiB "),
             R"(add over 25 MiB status=400 value={"code":"FILE_TOO_LARGE","message":"The file is larger than 25 MB."})");
@@ -358,7 +372,7 @@ TEST(RawChannelInTheWindow, DraftBytesThroughTheRawChannel) {
   std::size_t adds_failed = 0;
   for (std::size_t at = log.find("draft add failed"); at != std::string::npos; at = log.find("draft add failed", at + 1))
     ++adds_failed;
-  EXPECT_EQ(adds_failed, 3u) << log;  // the page's own over-limit, header and JSON cases only
+  EXPECT_EQ(adds_failed, 5u) << log;  // the page's own over-limit, header, JSON, bodiless and bytes cases only
   std::size_t stored = 0;
   for (const auto& e : fs::directory_iterator(drafts)) stored += e.path().filename().string().size() == 64;
   EXPECT_EQ(stored, 1u);

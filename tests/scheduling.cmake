@@ -18,3 +18,11 @@ if(TARGET quelvo_stage_fixture_bundle)
                    $<TARGET_FILE:quelvo_stage_fixture_bundle>)
   set_tests_properties(app_stop_fallback_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
+# A bundle installed after an account purge, kept across a restart.
+if(TARGET quelvo_stage_fixture_bundle)
+  add_test(NAME app_purge_reinstall_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_purge_reinstall_test.sh
+                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo-bundle-host>
+                   $<TARGET_FILE:quelvo_stage_fixture_bundle>)
+  set_tests_properties(app_purge_reinstall_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+endif()

@@ -34,11 +34,8 @@ Result<lb::LlmBridge, std::string> llm_relay_pipes(std::string_view value) {
   if (!read_fd) return fail(std::move(read_fd).error());
   auto write_fd = parse_pipe_handle("write", value.substr(comma + 1));
   if (!write_fd) return fail(std::move(write_fd).error());
-  // Inherited without close-on-exec: a child the bundle may start would get
-  // a line to the relay that skips every check of this host. On a number that
-  // is not open this does nothing; the first call reports the failure.
-  ::fcntl(*read_fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(*write_fd, F_SETFD, FD_CLOEXEC);
+  keep_from_children(*read_fd);
+  keep_from_children(*write_fd);
   return llm_bridge_relayed(*read_fd, *write_fd, std::string(RELAYED_TOKEN_PLACEHOLDER));
 }
 

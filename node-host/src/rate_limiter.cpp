@@ -1,5 +1,6 @@
 #include "quelvo/node_host/rate_limiter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -181,7 +182,7 @@ Result<Buckets, std::string> read_rate_state(std::string_view text) {
 
 RateLimiter::RateLimiter(std::uint64_t window_ms, std::uint32_t max_requests, RateClock clock,
                          std::optional<fs::path> data_dir)
-    : window_ms_(window_ms), max_requests_(max_requests), clock_(clock) {
+    : window_ms_(std::min(window_ms, kLongestWindowMs)), max_requests_(max_requests), clock_(clock) {
   if (data_dir) state_path_ = *data_dir / bundle_spec::kRateLimitFile;
 }
 
@@ -239,7 +240,10 @@ Admission RateLimiter::check(std::string_view url_text, std::int64_t now) {
   }
   if (!failure.empty()) return {Admission::Kind::unavailable, {}, 0, state_path_->string() + ": " + failure};
   if (before < max_requests_) return {};
-  return {Admission::Kind::limited, domain, static_cast<std::int64_t>(window_ms_) + b.start_ms - now, {}};
+  // The time left, without a signed sum that could pass the range: start is
+  // at most now, and less than a window before it.
+  const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(b.start_ms);
+  return {Admission::Kind::limited, domain, static_cast<std::int64_t>(window_ms_ - elapsed), {}};
 }
 
 std::optional<std::string> RateLimiter::admit(std::string_view url_text) {

@@ -5,6 +5,7 @@
 #include "quelvo/testing/crash_loop.h"
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace quelvo::node_host {
@@ -107,6 +108,32 @@ TEST_F(Limiter, EdgePolicies) {
   RateLimiter zero_window(0, 1, RateClock{}, dir_);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(zero_window.check("https://example.com/", 5).kind, Admission::Kind::admitted);
   EXPECT_EQ(file(), R"({"buckets":{}})");
+}
+
+// Windows up to the whole unsigned range: the time left is never negative,
+// never past the longest window, and shrinks as the window runs.
+TEST_F(Limiter, WindowsPastTheSignedRangeKeepATrueTimeLeft) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::uint64_t window;
+    std::int64_t start, now;
+    std::int64_t retry_after;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<std::uint64_t>::max(), 1000, 1000, kMax},
+      {std::numeric_limits<std::uint64_t>::max(), 1000, 1500, kMax - 500},
+      {static_cast<std::uint64_t>(kMax) + 1, 0, 7, kMax - 7},
+      {static_cast<std::uint64_t>(kMax), -5, kMax - 10, 5},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_ / "crawl-rate-limit.json");
+    RateLimiter l(c.window, 1, RateClock{}, dir_);
+    EXPECT_EQ(l.check("https://example.com/", c.start).kind, Admission::Kind::admitted);
+    Admission refused = l.check("https://example.com/", c.now);
+    EXPECT_EQ(refused.kind, Admission::Kind::limited) << c.window;
+    EXPECT_EQ(refused.retry_after_ms, c.retry_after) << c.window << " " << c.now;
+    EXPECT_NE(l.admit("https://example.com/")->find("/9223372036854775807ms "), std::string::npos);
+  }
 }
 
 TEST_F(Limiter, RefusesWhenTheCountCannotBeKept) {

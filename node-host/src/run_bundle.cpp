@@ -117,6 +117,11 @@ int run_bundle(const Args& args, const fs::path& folder, std::optional<ControlPi
       return 2;
     }
     policy = *p;
+    if (policy.window_ms > kLongestWindowMs) {
+      status_err("BUNDLE_HOST_WARN --rate-limit windowMs " + std::to_string(policy.window_ms) +
+                 " is past the longest window of " + std::to_string(kLongestWindowMs) + " ms; using that");
+      policy.window_ms = kLongestWindowMs;
+    }
   }
   RateClock clock;
   if (auto text = args.value("--clock-ms")) {
@@ -169,9 +174,16 @@ int run_bundle(const Args& args, const fs::path& folder, std::optional<ControlPi
   auto render_read = args.value("--render-pipe-read");
   auto render_write = args.value("--render-pipe-write");
   if (render_read && render_write && parse_handle_number(*render_read) && parse_handle_number(*render_write)) {
-    attach_render_wire(static_cast<int>(*parse_handle_number(*render_read)),
-                       static_cast<int>(*parse_handle_number(*render_write)));
-    status_out("BUNDLE_HOST_RENDER_PIPE adopted");
+    auto read_fd = pipe_handle_value("read", *parse_handle_number(*render_read));
+    auto write_fd = read_fd ? pipe_handle_value("write", *parse_handle_number(*render_write)) : read_fd;
+    if (read_fd && write_fd) {
+      keep_from_children(*read_fd);
+      keep_from_children(*write_fd);
+      attach_render_wire(*read_fd, *write_fd);
+      status_out("BUNDLE_HOST_RENDER_PIPE adopted");
+    } else {
+      status_err("BUNDLE_HOST_WARN render pipe not adopted: " + (read_fd ? write_fd : read_fd).error());
+    }
   }
 
   auto booted = boot_bundle(bundle);

@@ -1,6 +1,7 @@
 // The store channel's two halves, and the frames that cross them.
 #include "quelvo/node_host/store_channel.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,9 +115,19 @@ Result<int, std::string> parse_pipe_handle(std::string_view name, std::string_vi
   if (ec != std::errc() || p != t.data() + t.size()) {
     return fail(head + std::string(text) + ": number too large to fit in target type");
   }
+  return pipe_handle_value(name, v);
+}
+
+Result<int, std::string> pipe_handle_value(std::string_view name, std::uint64_t value) {
   // Descriptors on this system are small non-negative ints.
-  if (v == 0 || v > static_cast<std::uint64_t>(INT_MAX)) return fail(head + std::to_string(v) + " is not a real handle");
-  return static_cast<int>(v);
+  if (value == 0 || value > static_cast<std::uint64_t>(INT_MAX))
+    return fail(std::string(name) + " handle " + std::to_string(value) + " is not a real handle");
+  return static_cast<int>(value);
+}
+
+void keep_from_children(int fd) {
+  // On a number that is not open this does nothing; the first use reports it.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 Result<void, std::string> configure_store_channel(std::string_view option) {
@@ -138,6 +149,7 @@ Result<void, std::string> configure_store_channel(std::string_view option) {
     if (!fd) return fail(fd.error());
     fds[i] = *fd;
   }
+  for (int fd : fds) keep_from_children(fd);
   auto channel = std::make_unique<StoreChannel>(fds[0], fds[1], fds[2], fds[3]);
   std::lock_guard lock(g_install_mu);
   if (g_channel.load() != nullptr) return fail(std::string("a store channel was already configured"));

@@ -345,6 +345,67 @@ TEST_F(HostProgram, ScrapesReachAFakeRenderHostThroughTheSurface) {
                              R"("[__quelvo.scrape] EACCES: scrape denied for \"file:///etc/passwd\" by capability sandbox"])"));
 }
 
+// Render handles past the descriptor range are refused as the store and
+// inference ones are, never cut down to a small descriptor of this process.
+TEST_F(HostProgram, RenderHandlesOutsideTheDescriptorRangeAreRefused) {
+  struct Case {
+    const char* read;
+    const char* write;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"4294967299", "4", "read handle 4294967299 is not a real handle"},
+      {"3", "4294967300", "write handle 4294967300 is not a real handle"},
+      {"0", "4", "read handle 0 is not a real handle"},
+      {"18446744073709551615", "4", "read handle 18446744073709551615 is not a real handle"},
+  };
+  fs::path bundle = make_bundle("process.exit(0);");
+  for (const Case& c : cases) {
+    auto args = run_args(bundle);
+    args.insert(args.end(), {"--render-pipe-read", c.read, "--render-pipe-write", c.write});
+    Run run = start(args);
+    EXPECT_EQ(finish(run), 0) << c.read << "," << c.write;
+    EXPECT_THAT(slurp(run.err), HasSubstr(std::string("BUNDLE_HOST_WARN render pipe not adopted: ") + c.warning + "\n"));
+    EXPECT_THAT(slurp(run.out), ::testing::Not(HasSubstr("BUNDLE_HOST_RENDER_PIPE")));
+  }
+}
+
+// Every channel end the host takes is closed-on-exec from then on, so a child
+// the bundle starts never inherits a line past the host's checks.
+TEST_F(HostProgram, EveryChannelDescriptorIsCloseOnExecOnceTaken) {
+  fs::path bundle = make_bundle("console.log('HOLDING'); setInterval(() => {}, 1000);");
+  // Far apart, so no sweep over a run of open descriptors (the runtime's
+  // start-up makes one) covers for the host: render 20,21; store 30,31,40,41;
+  // inference 50,51.
+  const int numbers[] = {20, 21, 30, 31, 40, 41, 50, 51};
+  std::vector<proc::Pipe> pipes;
+  std::vector<proc::FdMapping> fds;
+  for (int i = 0; i < 4; ++i) pipes.push_back(proc::make_pipe().value());
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    const proc::Pipe& p = pipes[i / 2];
+    fds.push_back({numbers[i], i % 2 == 0 ? p.read.get() : p.write.get()});
+  }
+  auto args = run_args(bundle);
+  args.insert(args.end(), {"--render-pipe-read", "20", "--render-pipe-write", "21", "--store-channel", "30,31,40,41",
+                           "--llm-channel", "50,51"});
+  Run run = start(args, true, false, {}, fds);
+  bool holding = false;
+  for (int i = 0; i < 600 && !holding; ++i) {
+    holding = slurp(run.out).find("HOLDING\n") != std::string::npos;
+    if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(holding) << slurp(run.out) << slurp(run.err);
+  for (int n : numbers) {
+    const std::string info = slurp("/proc/" + std::to_string(run.process.pid()) + "/fdinfo/" + std::to_string(n));
+    const auto at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos) << "descriptor " << n << " is not open: " << info;
+    const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    EXPECT_TRUE(flags & O_CLOEXEC) << "descriptor " << n << " stays inheritable: " << info;
+  }
+  (void)run.process.signal(SIGKILL);
+  (void)run.process.wait();
+}
+
 TEST_F(HostProgram, BadStoreChannelOptionWarnsAndTheRunGoesOn) {
   fs::path bundle = make_bundle("process.exit(typeof __quelvo.store === 'undefined' ? 0 : 9);");
   auto args = run_args(bundle);

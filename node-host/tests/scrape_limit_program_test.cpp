@@ -28,13 +28,13 @@ class ScrapeLimit : public HostProgram {
   struct Outcome {
     std::vector<std::string> answers;   // what the bundle saw, one JSON text per scrape
     std::vector<std::string> requests;  // what reached the render host
-    std::string out;
+    std::string out, err;
   };
 
   // Runs a bundle that scrapes `count` pages of example.com one after the
   // other, with the clock pinned at `clock_ms`; the fake render host answers
   // every request line it reads.
-  Outcome scrape(int count, std::int64_t clock_ms) {
+  Outcome scrape(int count, std::int64_t clock_ms, std::vector<std::string> extra = {}) {
     fs::remove_all(root_ / "bundle");
     fs::path bundle = make_bundle("const N = " + std::to_string(count) + R"(;
       (async () => {
@@ -54,6 +54,7 @@ class ScrapeLimit : public HostProgram {
     auto ans = proc::make_pipe().value();
     auto args = run_args(bundle);
     args.insert(args.end(), {"--render-pipe-read", "3", "--render-pipe-write", "4", "--clock-ms", std::to_string(clock_ms)});
+    args.insert(args.end(), extra.begin(), extra.end());
     Run run = start(args, true, false, {}, {{3, ans.read.get()}, {4, req.write.get()}});
     ans.read.reset();
     req.write.reset();
@@ -75,6 +76,7 @@ class ScrapeLimit : public HostProgram {
     EXPECT_EQ(finish(run), 0) << slurp(run.err);
     render_host.join();
     o.out = slurp(run.out);
+    o.err = slurp(run.err);
     std::istringstream in(o.out);
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("SCRAPE ", 0) == 0) o.answers.push_back(line.substr(7));
@@ -115,6 +117,18 @@ TEST_F(ScrapeLimit, SixtyFirstScrapeInTheWindowIsRefusedAndStaysRefusedAfterARes
     EXPECT_EQ(again.answers[0], l.answer);
     EXPECT_EQ(again.requests.size(), l.requests);
   }
+}
+
+// A window past the signed millisecond range is kept at its end, said so,
+// and the time left stays true rather than wrapping below zero.
+TEST_F(ScrapeLimit, AWindowPastTheSignedRangeIsKeptAtItsEndWithALine) {
+  Outcome o = scrape(2, kNow, {"--rate-limit", R"({"windowMs":18446744073709551615,"maxRequests":1})"});
+  EXPECT_THAT(o.err, HasSubstr("BUNDLE_HOST_WARN --rate-limit windowMs 18446744073709551615 is past the longest window "
+                               "of 9223372036854775807 ms; using that\n"));
+  EXPECT_THAT(o.out, HasSubstr("BUNDLE_HOST_RATE_LIMIT max_requests=1 window_ms=9223372036854775807 psl="));
+  ASSERT_EQ(o.answers.size(), 2u) << o.out;
+  EXPECT_EQ(o.answers[0], R"({"ok":true,"value":"page"})");
+  EXPECT_THAT(o.answers[1], HasSubstr("limit=1/9223372036854775807ms retry_after_ms=9223372036854775807 "));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "lib/app.h"
 #include "lib/runtime.h"
 #include "lib/shell_state.h"
+#include "lib/threads.h"
 
 namespace quelvo::app::auth_refresh {
 
@@ -151,7 +152,14 @@ void AuthRefreshState::publish_generation(std::uint64_t value) {
   wake_.notify();
 }
 
-void AuthRefreshState::start_loop(std::function<void()> body) { loop_ = std::thread(std::move(body)); }
+void AuthRefreshState::start_loop(std::function<void()> body) {
+  auto started = start_thread("auth-refresh", std::move(body));
+  if (!started) {
+    log::error(kTarget, "auth-refresh: the loop did not start: {}", started.error());
+    return;
+  }
+  loop_ = std::move(*started);
+}
 
 void AuthRefreshState::stop_loop() {
   stopping_.store(true);

@@ -65,6 +65,12 @@ struct HaltOutcome {
 // Stops the node-manager hosts (every host with `all`) one after another,
 // waiting up to `wait` for each. Blocks: never on a runtime worker.
 HaltOutcome halt_node_hosts(Compute& c, bool all, std::chrono::milliseconds wait);
+// Takes compute down as the person's Stop does: the node-manager hosts and
+// the bundle Start fell back to (every host for a pool worker), then the
+// node-runner's pause; for the roads that stop compute without the person.
+// A failed pause is logged at `target` as "<pause_warning>: <error>". Blocks
+// like halt_node_hosts.
+HaltOutcome stop_compute_hosts(Compute& c, std::string_view target, std::string_view pause_warning);
 
 records::ComputeState parse_compute_state(const json::Value& report);
 bool compute_state_blocked(Compute& c);

@@ -17,6 +17,8 @@
 
 namespace quelvo::app::commands {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr auto kTarget = kComputeLifecycleTarget;
@@ -125,8 +127,7 @@ void clear_removed(Compute& c) {
 
 void note_remote_stop(Compute& c, const std::string& script_id) {
   if (!is_node_manager_id(script_id)) return;
-  if (auto paused = c.deps.launcher.compute_user_pause(); !paused)
-    log::warn(kTarget, "note_remote_stop: compute_user_pause failed (non-fatal): {}", paused.error());
+  (void)stop_compute_hosts(c, kTarget, "note_remote_stop: compute_user_pause failed (non-fatal)");
   auto p = remote_stop_pending_path(c);
   if (!p) {
     log::warn(kTarget, "note_remote_stop: no app data dir — remote_stop_pending NOT persisted");
@@ -153,6 +154,13 @@ bool node_manager_running(Compute& c) {
   for (const auto& id : c.deps.launcher.list_running_scripts())
     if (is_compute_host(c, id)) return true;
   return false;
+}
+
+HaltOutcome stop_compute_hosts(Compute& c, std::string_view target, std::string_view pause_warning) {
+  const HaltOutcome halted = halt_node_hosts(c, is_pool_worker_active(c), 2s);
+  if (auto paused = c.deps.launcher.compute_user_pause(); !paused)
+    log::warn(target, "{}: {}", pause_warning, paused.error());
+  return halted;
 }
 
 HaltOutcome halt_node_hosts(Compute& c, bool all, std::chrono::milliseconds wait) {

@@ -101,6 +101,23 @@ TEST(ComputeMarkers, WritersAndRemoval) {
   EXPECT_EQ(remove_flag_file(*remote_stop_pending_path(c)), false);
 }
 
+// A remote stop of the compute bundle takes down what the person's Stop
+// would: the bundle Start fell back to as well, other hosts not.
+TEST(ComputeMarkers, ARemoteStopEndsTheBundleStartFellBackTo) {
+  ManualClock clock;
+  ComputeFixture f(clock);
+  auto& c = f.compute();
+  {
+    std::lock_guard lock(c.started_mu);
+    c.started_fallback = "worker.node";
+  }
+  f.launcher.run("worker.node");
+  f.launcher.run("site");
+  note_remote_stop(c, "node-manager");
+  EXPECT_TRUE(is_remote_stop_pending(c));
+  EXPECT_EQ(f.launcher.running(), std::vector<std::string>{"site"});
+}
+
 TEST(ComputeMarkers, OverlappingIntentWritesNeverLeaveAnEmptyMarker) {
   ManualClock clock;
   ComputeFixture f(clock);

@@ -13,6 +13,7 @@
 #include "quelvo/base/log.h"
 #include "quelvo/base/utf8.h"
 #include "quelvo/cuda_payload/install.h"
+#include "lib/threads.h"
 
 #ifndef QUELVO_RELEASES_HOST
 #define QUELVO_RELEASES_HOST "releases.quelvo-cdn.example"
@@ -81,11 +82,11 @@ void cuda_payload_thread(std::string manifest_url, std::filesystem::path root) {
 Result<void, std::string> cuda_payload_ensure(App&) {
   auto data = paths::resolve_data_dir();
   if (!data) return fail(fmt::format("app data dir: {}", data.error()));
-  try {
-    std::thread(cuda_payload_thread, cuda_manifest_url(), *data / "cuda-payload").detach();
-  } catch (const std::system_error& e) {
-    return fail(fmt::format("could not start the CUDA payload thread: {}", e.what()));
-  }
+  if (auto started = start_detached("cuda-payload", [url = cuda_manifest_url(), dir = *data / "cuda-payload"] {
+        cuda_payload_thread(url, dir);
+      });
+      !started)
+    return fail(fmt::format("could not start the CUDA payload thread: {}", started.error()));
   return {};
 }
 

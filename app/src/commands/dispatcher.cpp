@@ -265,8 +265,10 @@ void Dispatcher::run(const CommandSpec& spec, const shell::Invocation& call, con
     responder.answer(shell::answer_error_text(fmt::format("Command {} is not served on the raw channel", spec.name)));
     return;
   }
+  // Only a command that takes the raw body goes without its keys read: any
+  // other handler finds every required value present and of its kind.
   std::vector<std::optional<json::Value>> values;
-  if (!spec.raw_body && !(call.raw_channel && raw != nullptr)) {
+  if (!spec.raw_body && !(call.raw_channel && raw != nullptr && spec.raw_channel_body)) {
     auto read = read_args(spec, call.payload, record_readers_);
     if (!read) {
       responder.answer(shell::answer_error_text(std::move(read).error()));

@@ -58,10 +58,12 @@ struct CommandSpec {
   // Waits on the credential store, files, SQLite or the network: read and
   // run on the runtime's blocking pool, never on a worker.
   bool blocking = false;
-  // Also served by the shell's raw channel, where a raw body stands in for
-  // the JSON arguments of a command that has them (its handler reads the
-  // headers) and the answer may carry headers.
+  // Also served by the shell's raw channel, where the answer may carry headers.
   bool raw_channel = false;
+  // On the raw channel a raw body stands in for the JSON arguments (its
+  // handler reads the headers); every other command reads its keys from a
+  // JSON body there too, and a raw body is an argument error.
+  bool raw_channel_body = false;
 };
 
 // Every command of the application, in the order of its families.

@@ -35,6 +35,11 @@ CommandSpec draft_bytes(CommandSpec c) {
   c.raw_channel = true;
   return c;
 }
+// A draft add: on the raw channel the body is the file, its headers the arguments.
+CommandSpec draft_bytes_in(CommandSpec c) {
+  c.raw_channel_body = true;
+  return draft_bytes(std::move(c));
+}
 
 std::vector<CommandSpec> build_table() {
   return {
@@ -158,8 +163,8 @@ std::vector<CommandSpec> build_table() {
            {{"platform", K::text}, {"token", K::text}, {"environment", K::opt_text}, {"sound", K::opt_text}}),
       task("tasks_push_forget"),
       task("tasks_harness_mock", {{"control", K::text}, {"body", K::opt_json}}),
-      draft_bytes(CommandSpec{"tasks_draft_add", false, ErrorForm::tasks_error, true, {}, true}),
-      draft_bytes(task_body("tasks_draft_add_chunk", {{"assignmentId", K::text},
+      draft_bytes_in(CommandSpec{"tasks_draft_add", false, ErrorForm::tasks_error, true, {}, true}),
+      draft_bytes_in(task_body("tasks_draft_add_chunk", {{"assignmentId", K::text},
                                                  {"uploadId", K::text},
                                                  {"index", K::u32},
                                                  {"last", K::boolean},

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/app.h"
+#include "lib/threads.h"
 
 namespace quelvo::app::commands {
 
@@ -144,15 +145,13 @@ std::shared_ptr<HealthProbe> start_health_probe(HealthProbeConfig config) {
   log::info(kHealthProbeTarget, "health-probe: starting (24h healthy / 1h unhealthy) against {}", config.backend_url);
   auto state = std::make_shared<HealthProbe::State>();
   auto probe = std::shared_ptr<HealthProbe>(new HealthProbe(state));
-  try {
-    state->thread = std::thread([config = std::move(config), s = state.get()]() mutable {
-      ::pthread_setname_np(::pthread_self(), "health-probe");
-      health_probe_loop(std::move(config), s->stop);
-    });
-  } catch (const std::system_error& e) {
-    log::warn(kHealthProbeTarget, "health-probe: could not start: {}", e.what());
+  auto cfg = std::make_shared<HealthProbeConfig>(std::move(config));
+  auto started = start_thread("health-probe", [cfg, s = state.get()] { health_probe_loop(std::move(*cfg), s->stop); });
+  if (!started) {
+    log::warn(kHealthProbeTarget, "health-probe: could not start: {}", started.error());
     return nullptr;
   }
+  state->thread = std::move(*started);
   return probe;
 }
 

@@ -12,6 +12,7 @@
 #include "lib/runtime.h"
 #include "quelvo/base/log.h"
 #include "quelvo/signed_payload/pinned_key.h"
+#include "lib/threads.h"
 
 namespace quelvo::app::commands {
 
@@ -189,13 +190,13 @@ Result<void, std::string> models_download_start(App& app) {
     s.status->status = fresh_status();
     s.status->status.running = true;
   }
-  try {
-    std::thread([&app, s, manifest = std::move(*m)]() mutable { model_download_worker(app, std::move(s), std::move(manifest)); })
-        .detach();
-  } catch (const std::system_error& e) {
+  auto manifest = std::make_shared<ModelManifest>(std::move(*m));
+  if (auto started = start_detached("model-download",
+                                    [&app, s, manifest] { model_download_worker(app, s, std::move(*manifest)); });
+      !started) {
     std::lock_guard lock(s.status->mu);
     s.status->status.running = false;
-    return fail(fmt::format("could not start the model download thread: {}", e.what()));
+    return fail(fmt::format("could not start the model download thread: {}", started.error()));
   }
   return {};
 }

@@ -92,6 +92,10 @@ Result<WsSourceHandle, std::string> start_channel(WsSourceConfig c) {
     auto parsed = json::parse(as::serialize_ws_status(s ? as::ws_state_snapshot(*s) : as::WsState::stopped()));
     return parsed ? std::move(*parsed) : json::Value::object();
   };
+  held->reconnect_attempts = [weak = std::weak_ptr<as::WebSocketBundleSource>(source)]() -> std::uint32_t {
+    auto s = weak.lock();
+    return s ? as::ws_reconnect_attempts(*s) : 0;
+  };
   return WsSourceHandle(held);
 }
 

@@ -27,6 +27,7 @@
 
 #include "commands/scheduling_links.h"
 #include "lib/app.h"
+#include "lib/threads.h"
 
 namespace quelvo::app::commands {
 
@@ -37,8 +38,6 @@ using Steady = std::chrono::steady_clock;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 std::string os_error(int err) { return std::strerror(err); }
-
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 // Waits until `fd` is ready for `events`, at most until `deadline` (max: no
 // limit); false when the deadline came first.
@@ -441,15 +440,13 @@ struct StaticRouter::State : std::enable_shared_from_this<StaticRouter::State> {
       }
       ++threads;
       lock.unlock();
-      try {
-        std::thread([self = shared_from_this()] { self->serve_loop(); }).detach();
-      } catch (const std::system_error& e) {
+      if (auto started = start_detached("static-conn", [self = shared_from_this()] { self->serve_loop(); }); !started) {
         lock.lock();
         --threads;
         // Served by a thread that frees up; with none alive, dropped.
         if (threads == 0) {
           for (auto& c : queue) {
-            debug_error(c.peer, e.what());
+            debug_error(c.peer, started.error());
             conn_fds.erase(c.fd);
             ::close(c.fd);
             --open;
@@ -462,7 +459,6 @@ struct StaticRouter::State : std::enable_shared_from_this<StaticRouter::State> {
 
   // One connection thread: serves queued connections one after the other.
   void serve_loop() {
-    name_thread("static-conn");
     std::unique_lock lock(mu);
     for (;;) {
       ++idle_threads;
@@ -520,14 +516,11 @@ std::shared_ptr<StaticRouter> static_router_listen(std::shared_ptr<asset_sync::M
   state->store = std::move(store);
   state->options = options;
   auto router = std::shared_ptr<StaticRouter>(new StaticRouter(state));
-  try {
-    state->thread = std::thread([s = state.get()] {
-      name_thread("static-router");
-      s->run();
-    });
-  } catch (const std::system_error& e) {
-    log::error(kStaticRouterTarget, "static-site router exited: {}", e.what());
-    state->bound_as(fail(std::string(e.what())));
+  if (auto started = start_thread("static-router", [s = state.get()] { s->run(); })) {
+    state->thread = std::move(*started);
+  } else {
+    log::error(kStaticRouterTarget, "static-site router exited: {}", started.error());
+    state->bound_as(fail(started.error()));
   }
   return router;
 }

@@ -80,8 +80,4 @@ void release_after_stop(Compute& c) {
   if (c.deps.lease.release_after_stop) c.deps.lease.release_after_stop();
 }
 
-void name_this_thread(const std::string& name) {
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
-
 }  // namespace quelvo::app::core

@@ -27,6 +27,7 @@
 #include "core/bundle_host_state.h"
 #include "core/holds.h"
 #include "core/stop_gate.h"
+#include "lib/threads.h"
 
 namespace quelvo::app {
 class Runtime;
@@ -167,7 +168,6 @@ void note_user_gesture(Compute& c);
 void claim_runtime_in_background(Compute& c, const std::string& script_id, StartCause cause);
 void release_after_stop(Compute& c);
 
-// Names the calling thread; the kernel keeps 15 bytes of it.
-void name_this_thread(const std::string& name);
+using app::name_this_thread;
 
 }  // namespace quelvo::app::core

@@ -192,8 +192,8 @@ void claim_refusal_note(LeaseState& s, ClaimVerdict verdict, std::optional<int> 
 }
 
 void pause_after_refusal(LeaseState& s) {
-  auto r = s.compute().deps.launcher.compute_user_pause();
-  if (!r) log::warn(kRuntimeClaimTarget, "runtime-claim: compute_user_pause after refusal failed: {}", r.error());
+  // The same hosts the person's Stop ends, the bundle Start fell back to too.
+  (void)commands::stop_compute_hosts(s.compute(), kRuntimeClaimTarget, "runtime-claim: compute_user_pause after refusal failed");
 }
 
 http::Client lease_http_client(const LeaseState& s) {

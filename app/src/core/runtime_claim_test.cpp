@@ -332,6 +332,21 @@ TEST_F(Lease, ARefusedAnnouncementPausesTheNodeManagerHosts) {
   EXPECT_TRUE(lease().refusal.refused.load());  // held elsewhere changes nothing
 }
 
+// A refusal takes down what the person's Stop would: the bundle Start fell
+// back to as well, other hosts not.
+TEST_F(Lease, ARefusedAnnouncementStopsTheBundleStartFellBackTo) {
+  {
+    std::lock_guard lock(f.compute().started_mu);
+    f.compute().started_fallback = "worker.node";
+  }
+  f.launcher.run("worker.node");
+  f.launcher.run("site");
+  api->enqueue(kClaim, json_reply(403, "{}"));
+  announce_runtime_claim(lease(), "worker.node", Via::Click);
+  EXPECT_TRUE(lease().refusal.refused.load());
+  EXPECT_EQ(f.launcher.running(), std::vector<std::string>{"site"});
+}
+
 TEST_F(Lease, RecheckAtMostEvery600Seconds) {
   EXPECT_TRUE(recheck_runtime_claim(lease()));  // nothing refused
   claim_refusal_note(lease(), ClaimVerdict::Refused, 403);

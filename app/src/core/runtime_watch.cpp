@@ -10,6 +10,7 @@
 
 #include "commands/compute_lifecycle.h"
 #include "lib/runtime.h"
+#include "lib/threads.h"
 
 namespace quelvo::app::core {
 
@@ -97,19 +98,22 @@ ReclaimAnswer reclaim_worker_runtime(LeaseState& s) {
 }
 
 std::optional<YieldOutcome> run_yield_thread(LeaseState& s) {
-  std::promise<YieldOutcome> done;
-  auto result = done.get_future();
-  try {
-    std::thread([compute = s.compute().shared_from_this(), done = std::move(done)]() mutable {
-      name_this_thread("etap2-yield");
-      done.set_value(yield_to_other_runtime(*compute));
-    }).detach();
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "[etap2] {}: could not start the thread: {}", "etap2-yield", e.what());
+  auto done = std::make_shared<std::promise<YieldOutcome>>();
+  auto result = done->get_future();
+  auto started = start_detached("etap2-yield", [compute = s.compute().shared_from_this(), done] {
+    done->set_value(yield_to_other_runtime(*compute));
+  });
+  if (!started) {
+    log::warn(kTarget, "[etap2] {}: could not start the thread: {}", "etap2-yield", started.error());
     return std::nullopt;
   }
   // Evaluations run on the blocking pool: waiting here keeps the workers free.
-  return result.get();
+  // A yield that failed (its thread logged why) leaves the promise unkept.
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
 }
 
 // --- evaluation and resume ---------------------------------------------------------
@@ -342,14 +346,8 @@ void runtime_watch_loop(const std::shared_ptr<LeaseState>& s) {
 
 void runtime_watch_boot(const std::shared_ptr<LeaseState>& s) {
   if (s->watch.loop_started.exchange(true)) return;
-  try {
-    std::thread([s] {
-      name_this_thread("etap2-watch");
-      runtime_watch_loop(s);
-    }).detach();
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "[etap2] {}: could not start the thread: {}", "etap2-watch", e.what());
-  }
+  if (auto started = start_detached("etap2-watch", [s] { runtime_watch_loop(s); }); !started)
+    log::warn(kTarget, "[etap2] {}: could not start the thread: {}", "etap2-watch", started.error());
 }
 
 }  // namespace quelvo::app::core

@@ -14,6 +14,7 @@
 #include "context/config.h"
 #include "lib/app.h"
 #include "lib/paths.h"
+#include "lib/threads.h"
 
 namespace quelvo::app::core {
 
@@ -21,12 +22,6 @@ namespace fsys = std::filesystem;
 namespace sh = store_holder;
 
 namespace {
-
-void name_this_thread(std::string_view name) {
-  // The kernel keeps 15 bytes; logs keep the whole name.
-  std::string cut(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), cut.c_str());
-}
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
@@ -267,32 +262,30 @@ void store_holder_start(const HolderEnvironment& env, Slot<sh::StoreRelayTarget>
   auto wake = std::make_shared<WakeChannel>();
   auto endpoint = sh::HolderEndpoint::for_holder(holder, [wake] { wake->send(); });
   // 7
-  try {
-    std::thread([weak = std::weak_ptr<sh::Holder>(holder), env, folder] {
-      name_this_thread("quelvo-store-facts");
-      facts_worker(weak, env, folder);
-    }).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = start_detached("quelvo-store-facts",
+                                    [weak = std::weak_ptr<sh::Holder>(holder), env, folder] {
+                                      facts_worker(weak, env, folder);
+                                    });
+      !started) {
     log::warn(kStoreHolderTarget,
               "store: facts worker did not start ({}); network type, link cost and battery state stay frozen at "
               "whatever this device measured on startup",
-              e.what());
+              started.error());
   }
   // 8
-  try {
-    std::thread([cx = PresenceContext{holder, settings, wake, env.clock, env.clock->monotonic()}] {
-      name_this_thread("quelvo-store-presence");
-      presence_worker(cx);
-    }).detach();
+  if (auto started = start_detached("quelvo-store-presence",
+                                    [cx = PresenceContext{holder, settings, wake, env.clock, env.clock->monotonic()}] {
+                                      presence_worker(cx);
+                                    })) {
     log::info(kStoreHolderTarget,
               "store: presence beacon every {}s (first in {}s; storage is automatic, no switch), events flushed {}s "
               "after each op",
               kBeaconPeriod.count(), kFirstBeacon.count(), kPushDelay.count());
-  } catch (const std::system_error& e) {
+  } else {
     log::warn(kStoreHolderTarget,
               "store: presence worker did not start ({}); the gateway will not learn this device's failure domain "
               "until the app restarts",
-              e.what());
+              started.error());
   }
   // 9
   auto target = std::make_shared<sh::StoreRelayTarget>(endpoint);

@@ -13,6 +13,7 @@
 #include "lib/app.h"
 #include "lib/runtime.h"
 #include "setup/boot.h"
+#include "lib/threads.h"
 
 namespace quelvo::app {
 
@@ -39,14 +40,9 @@ void boot_resume_after_claim(const std::shared_ptr<core::LeaseState>& lease) {
     case core::ClaimVerdict::HeldElsewhere: {
       log::info(kSetupTarget,
                 "boot resume: not starting yet — another runtime holds the worker; waiting for it to let go (etap 2)");
-      try {
-        std::thread([compute = c.shared_from_this()] {
-          core::name_this_thread("etap2-boot-yield");
-          (void)core::yield_to_other_runtime(*compute);
-        }).detach();
-      } catch (const std::exception&) {
-        // The watch still reads the lease and acts on it.
-      }
+      // Without its thread the watch still reads the lease and acts on it.
+      (void)start_detached("etap2-boot-yield",
+                           [compute = c.shared_from_this()] { (void)core::yield_to_other_runtime(*compute); });
       s.deps.poke_runtime_watch();
       return;
     }

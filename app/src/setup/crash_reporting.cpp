@@ -1,4 +1,5 @@
 #include "setup/crash_reporting.h"
+#include "lib/threads.h"
 
 #include <quelvo/base/http.h>
 #include <quelvo/base/json.h>
@@ -180,13 +181,10 @@ void init(Settings settings) {
   }
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) std::signal(sig, on_fatal_signal);
   // An uncaught exception ends in abort(), whose signal writes the report.
-  try {
-    std::thread([dir = settings.report_dir, endpoint = settings.endpoint] {
-      std::size_t n = send_pending(dir, endpoint);
-      if (n) log::info(kTarget, "sent {} crash report(s) left by an earlier run", n);
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)start_detached("crash-reports", [dir = settings.report_dir, endpoint = settings.endpoint] {
+    std::size_t n = send_pending(dir, endpoint);
+    if (n) log::info(kTarget, "sent {} crash report(s) left by an earlier run", n);
+  });
 }
 
 bool active() { return g_active.load(); }
@@ -211,10 +209,7 @@ void capture(Event event) {
     body = event_json(event, g_settings.release, g_tags);
     endpoint = g_settings.endpoint;
   }
-  try {
-    std::thread(send_one, std::move(body), std::move(endpoint)).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)start_detached("crash-report", [body = std::move(body), endpoint = std::move(endpoint)] { send_one(body, endpoint); });
 }
 
 void report_register_failure(std::uint16_t status, std::string_view body) {

@@ -1,4 +1,5 @@
 #include "setup/instance_guard.h"
+#include "lib/threads.h"
 
 #include <quelvo/base/log.h>
 
@@ -318,18 +319,14 @@ void deeplink_handoff_poll(HandoffSink sink) {
   if (auto v = verdict()) log::info(kTarget, "{}", *v);
   auto dir = machine_wide_dir();
   if (!dir) return;
-  try {
-    std::thread([dir = *dir, sink = std::move(sink)] {
-      ::pthread_setname_np(::pthread_self(), "deeplink-handoff");
-      bool warned = false;
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        poll_once(dir, sink, warned);
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::warn(kTarget, "instance guard: hand-off poller not spawned: {}", e.what());
-  }
+  auto started = start_detached("deeplink-handoff", [dir = *dir, sink = std::move(sink)] {
+    bool warned = false;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      poll_once(dir, sink, warned);
+    }
+  });
+  if (!started) log::warn(kTarget, "instance guard: hand-off poller not spawned: {}", started.error());
 }
 
 }  // namespace quelvo::app::guard

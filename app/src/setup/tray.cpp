@@ -21,6 +21,7 @@
 #include "setup/instance_guard.h"
 #include "setup/logging.h"
 #include "updater/updater.h"
+#include "lib/threads.h"
 
 namespace quelvo::app::desktop {
 
@@ -272,27 +273,26 @@ void tray_state_sync_pass(App& app, TrayState& state, SyncMemory& memory, std::u
 void start_tray_state_sync(App& app) {
   auto state = tray_of(app);
   if (!state) return;
-  try {
-    std::weak_ptr<TrayState> weak = state;
-    state->sync = std::thread([&app, weak] {
-      core::name_this_thread("tray-state-sync");
-      SyncMemory memory;
-      for (std::uint64_t n = 0;; ++n) {
-        auto s = weak.lock();
-        if (!s || s->stopping) return;
-        tray_state_sync_pass(app, *s, memory, n);
-        s.reset();
-        // Short steps, so a stopping state is noticed soon.
-        for (int i = 0; i < 20; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          auto again = weak.lock();
-          if (!again || again->stopping) return;
-        }
+  std::weak_ptr<TrayState> weak = state;
+  auto started = start_thread("tray-state-sync", [&app, weak] {
+    SyncMemory memory;
+    for (std::uint64_t n = 0;; ++n) {
+      auto s = weak.lock();
+      if (!s || s->stopping) return;
+      tray_state_sync_pass(app, *s, memory, n);
+      s.reset();
+      // Short steps, so a stopping state is noticed soon.
+      for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto again = weak.lock();
+        if (!again || again->stopping) return;
       }
-    });
-  } catch (const std::system_error& e) {
-    log::warn(kTarget, "tray: state sync thread not spawned: {}", e.what());
-  }
+    }
+  });
+  if (started)
+    state->sync = std::move(*started);
+  else
+    log::warn(kTarget, "tray: state sync thread not spawned: {}", started.error());
 }
 
 }  // namespace quelvo::app::desktop

@@ -15,6 +15,7 @@
 #include "lib/paths.h"
 #include "setup/boot.h"
 #include "setup/tray.h"
+#include "lib/threads.h"
 
 namespace quelvo::app::updater {
 
@@ -63,15 +64,7 @@ std::optional<std::string> outcome_message(UpdateOutcome o, std::string_view run
 }
 
 Result<void, std::string> start_named_thread(const std::string& name, std::function<void()> body) {
-  try {
-    std::thread([name, body = std::move(body)] {
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-      body();
-    }).detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return fail(std::string(e.what()));
-  }
+  return start_detached(name, std::move(body));
 }
 
 UpdaterState::UpdaterState(UpdaterDeps d) : deps(std::move(d)) {

@@ -44,6 +44,9 @@ struct WsBundleSource {
   std::shared_ptr<asset_sync::BundleSource> source;
   // The channel's state in its JSON form ({"kind":"connected"}, ...).
   std::function<json::Value()> status_json;
+  // The source's own count of failed connections since its last success, in
+  // every state (the JSON form carries it only while disconnected).
+  std::function<std::uint32_t()> reconnect_attempts;
 };
 
 // The slot of the running deploy channel's source; its lock is held only to

@@ -7,6 +7,7 @@
 #include "commands/cron_runner/cron_runner.h"
 #include "lib/app.h"
 #include "lib/shell_state.h"
+#include "lib/threads.h"
 
 namespace quelvo::app::commands {
 
@@ -128,9 +129,10 @@ void drain_pending_installs(App& app) {
 
 void boot_install_drain(App& app) {
   // Its waits are its own thread's, never a runtime worker's.
-  std::thread([&app] {
+  auto started = start_detached("boot-install", [&app] {
     app.clock->sleep_for(std::chrono::milliseconds(500));
-    std::thread([&app] { drain_pending_installs(app); }).detach();
+    if (auto drain = start_detached("asset-sync-drain", [&app] { drain_pending_installs(app); }); !drain)
+      log::error(kAssetSyncTarget, "asset-sync drain: no thread: {}", drain.error());
     auto pass = install_pending_bundles(app);
     if (!pass) {
       log::error(kAssetSyncTarget, "boot install: drain failed: {}", pass.error());
@@ -140,7 +142,8 @@ void boot_install_drain(App& app) {
     log_outcomes(true, *pass);
     if (auto sweep = autostart_sweep(app); !sweep)
       log::warn(kAssetSyncTarget, "boot install: autostart sweep after install failed: {}", sweep.error());
-  }).detach();
+  });
+  if (!started) log::error(kAssetSyncTarget, "boot install: no thread: {}", started.error());
 }
 
 Result<bool, std::string> uninstall_bundle(App& app, const std::string& bundle_id) {

@@ -142,7 +142,7 @@ TEST_F(Install, AFailingWebsocketPassDropsTheLocalOutcomes) {
   {
     std::lock_guard lock(state()->ws_source->mu);
     state()->ws_source->source = std::make_shared<commands::WsBundleSource>(
-        commands::WsBundleSource{std::make_shared<FailingSource>(), nullptr});
+        commands::WsBundleSource{std::make_shared<FailingSource>(), nullptr, nullptr});
   }
   EXPECT_TRUE(commands::ws_source_is_up(app()));
   auto r = install_pending_bundles(app());
@@ -165,7 +165,7 @@ TEST_F(Install, WsStateAnswers) {
   {
     std::lock_guard lock(state()->ws_source->mu);
     state()->ws_source->source = std::make_shared<commands::WsBundleSource>(commands::WsBundleSource{
-        std::make_shared<FailingSource>(), [] { return *json::parse(R"({"kind":"connected"})"); }});
+        std::make_shared<FailingSource>(), [] { return *json::parse(R"({"kind":"connected"})"); }, nullptr});
   }
   EXPECT_EQ(call_text("asset_get_ws_state"), R"({"kind":"connected"})");
 }

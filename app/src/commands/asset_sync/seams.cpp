@@ -1,3 +1,4 @@
+#include <quelvo/base/log.h>
 #include <quelvo/node_runner/node_runner.h>
 
 #include <thread>
@@ -9,6 +10,7 @@
 #include "core/holds.h"
 #include "core/runtime_claim.h"
 #include "lib/app.h"
+#include "lib/threads.h"
 
 namespace quelvo::app::commands {
 
@@ -70,7 +72,10 @@ SchedulingSeams default_scheduling_seams() {
     return fail(std::string("model manifest reader not available in this build"));
   };
   s.start_health_probe = [](App&, const std::filesystem::path&, const std::string&) {};
-  s.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  s.spawn = [](std::function<void()> task) {
+    if (auto started = start_detached("asset-sync-task", std::move(task)); !started)
+      log::error(kAssetSyncTarget, "asset-sync: a background task did not start: {}", started.error());
+  };
   return s;
 }
 

@@ -63,12 +63,7 @@ std::shared_ptr<const AssetSyncView> diagnostics_view(App& app, const AssetSyncS
       std::lock_guard lock(slot->mu);
       src = slot->source;
     }
-    if (!src || !src->status_json) return 0;
-    json::Value st = src->status_json();
-    const json::Value* n = st.find("reconnect_attempts");
-    if (!n || !n->is_number()) return 0;
-    auto u = n->as_number().as_u64();
-    return u ? static_cast<std::uint32_t>(*u) : 0;
+    return src && src->reconnect_attempts ? src->reconnect_attempts() : 0;
   };
   v->backend_url_file = s.backend_url_path;
   v->wipe_user_bound_bundles = [&app] { return wipe_user_bound_bundles(app); };
@@ -108,6 +103,20 @@ Result<void, std::string> init_asset_sync(App& app) {
 
   auto address = load_backend_url(state->backend_url_path, app.deployment_backend_override);  // 9
   if (!app.asset_sync.fill(state)) return {};                // 10: a racing call registered first
+  // The runtime database lives in the data folder: a purge removes it under
+  // the open connection, which must not go on writing into the deleted file.
+  std::weak_ptr<asset_sync::ManifestStore> weak = state->manifest_store;
+  app.purge_hooks.add(PurgeHook{
+      "the manifest store",
+      [weak] {
+        if (auto m = weak.lock()) m->close();
+      },
+      [weak]() -> Result<void, std::string> {
+        auto m = weak.lock();
+        if (!m) return {};
+        if (auto ok = m->reopen(); !ok) return fail(ok.error().text());
+        return {};
+      }});
   app.seams().asset_sync_state = [view = diagnostics_view(app, *state)](App&) { return view; };
   log::info(kAssetSyncTarget, "asset-sync initialised (staged={}, ws_staged={}, bundles={})",  // 11
             staged.string(), staged_ws.string(), bundles.string());

@@ -367,6 +367,15 @@ TEST_F(Commands, TheRawChannelCarriesChunksAndReadsAsRawBytes) {
               ::testing::StartsWith(R"(ok {"dataB64":")"));
   EXPECT_EQ(seen(call_raw("tasks_draft_list", *json::parse(fmt::format(R"({{"assignmentId":"{}"}})", kA)))),
             R"(err "Command tasks_draft_list is not served on the raw channel")");
+  // The reads take their keys from a JSON body on the raw channel too: an
+  // empty or byte body is an argument error, not a handler without its values.
+  for (const std::string name : {"tasks_draft_read", "tasks_draft_read_chunk"})
+    for (const std::string body : {"", "\x89PNG"})
+      EXPECT_EQ(seen(call_raw(name, shell::RawBody{shell::Bytes(body.begin(), body.end()), {}})),
+                fmt::format(R"(err "invalid args `assignmentId` for command `{0}`: command {0} expected a value for )"
+                            R"(key assignmentId but the IPC call used a bytes payload")",
+                            name))
+          << name << " body of " << body.size();
 }
 
 TEST_F(Commands, DraftBodiesNeedASessionAndTheLabelledOnesLogTheirFailures) {

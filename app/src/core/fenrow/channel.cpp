@@ -159,10 +159,19 @@ class Channel {
     r.headers = {{"Authorization", "Bearer " + ticket_->ticket}, {"Accept", "text/event-stream"}};
     r.follow_redirects = false;
     // Only the reader thread holds the Stream; the loop ends it through `cancel`.
-    std::thread reader([client = client_, r = std::move(r), feed]() mutable { run_reader(client, std::move(r), feed); });
+    auto reader = settings_.start_thread(
+        "fenrow-reader", [client = client_, r = std::move(r), feed]() mutable { run_reader(client, std::move(r), feed); });
+    if (!reader) {
+      // As a stream that got no answer: the same back-off, the same ticket.
+      auto decision = signal_backoff(backoff_, out, s_->deps.random());
+      log::warn(kTarget, "[fenrow] no thread to read the stream ({}): again in {} s", reader.error(),
+                std::chrono::duration_cast<std::chrono::seconds>(decision.delay).count());
+      next_attempt_ = clock().monotonic() + decision.delay;
+      return;
+    }
     end_stream(start, out, *feed);
     feed->cancel.store(true);
-    reader.join();
+    reader->join();
     out.age_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock().monotonic() - start).count());
     auto decision = signal_backoff(backoff_, out, s_->deps.random());
     if (decision.renew) ticket_.reset();
@@ -315,14 +324,14 @@ void start_signal_channel(const std::shared_ptr<LeaseState>& s, ChannelSettings 
     log::info(kTarget, "[fenrow] off by {}: the lease is read on its schedule only", "QUELVO_SIGNAL");
     return;
   }
-  try {
-    std::thread([s, settings = std::move(settings)] {
-      name_this_thread("fenrow");
-      signal_channel_loop(s, settings);
-    }).detach();
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "[fenrow] no thread for the channel ({}); the lease is read on its schedule only", e.what());
+  auto starter = settings.start_thread;
+  auto started = starter("fenrow", [s, settings = std::move(settings)] { signal_channel_loop(s, settings); });
+  if (!started) {
+    log::warn(kTarget, "[fenrow] no thread for the channel ({}); the lease is read on its schedule only",
+              started.error());
+    return;
   }
+  started->detach();
 }
 
 }  // namespace quelvo::app::core::fenrow

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/runtime_claim.h"
+#include "lib/threads.h"
 
 namespace quelvo::app::core::fenrow {
 
@@ -17,6 +18,7 @@ struct ChannelSettings {
   std::string ca_file;         // empty: the system's store
   std::vector<std::string> loopback_hosts;  // tests: names served on 127.0.0.1
   std::function<bool()> stopping;           // tests end the loop with it; unset: never
+  ThreadStarter start_thread = app::start_thread;  // the stream's reader; tests make it fail
 };
 
 // Boot step: reads QUELVO_SIGNAL and starts the loop on a thread of its own,

@@ -101,12 +101,13 @@ class Channel : public ::testing::Test {
       loop.join();
     }
   }
-  void start(bool trust_stand_in = true) {
+  void start(bool trust_stand_in = true, ThreadStarter starter = app::start_thread) {
     ChannelSettings s;
     s.service_domain = "localhost";
     if (trust_stand_in) s.ca_file = ca.string();
     s.loopback_hosts = {"sig.localhost"};
     s.stopping = [this] { return stop.load(); };
+    s.start_thread = std::move(starter);
     loop = std::thread([this, s] {
       signal_channel_loop(lease, s);
       finished = true;
@@ -249,6 +250,32 @@ TEST_F(Channel, StandsDownWhileComputeIsIdleAndRetriesFailedTickets) {
   EXPECT_TRUE(logs.contains("[fenrow] no ticket: asking again in 5 s"));
   EXPECT_TRUE(logs.contains("[fenrow] no ticket: asking again in 30 s"));
   EXPECT_TRUE(logs.contains("[fenrow] ticket: HTTP 500"));
+}
+
+// The system refuses the stream's reader twice: each refusal is logged and
+// waits the channel's back-off, with the same ticket, and the third start
+// connects.
+TEST_F(Channel, AReaderThreadThatCannotStartIsRetriedWithTheBackOff) {
+  f.launcher.run("node-manager");
+  ticket();
+  stream_server->enqueue(events("text/event-stream", "event: hello\n\n"));
+  std::atomic<int> refused{0};
+  ThreadStarter starter = [&refused](const std::string& name, std::function<void()> body) -> Result<std::thread, std::string> {
+    if (name == "fenrow-reader" && refused.load() < 2) {
+      ++refused;
+      return fail(std::string("Resource temporarily unavailable"));
+    }
+    return app::start_thread(name, std::move(body));
+  };
+  log::Capture logs;
+  start(true, starter);
+  ASSERT_TRUE(pump([&] { return logs.contains("[fenrow] connected (connection 1)"); }));
+  EXPECT_EQ(refused.load(), 2);
+  int lines = 0;
+  for (const auto& m : logs.messages(kTarget))
+    lines += m.starts_with("[fenrow] no thread to read the stream (Resource temporarily unavailable): again in ") ? 1 : 0;
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(api->requests(kTicket).size(), 1u);  // the ticket is kept across the refusals
 }
 
 TEST_F(Channel, AWorkerChangeFetchesANewTicket) {

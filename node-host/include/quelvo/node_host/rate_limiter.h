@@ -5,6 +5,7 @@
 // be stored, every request is refused rather than crawled uncounted.
 
 #include <cstdint>
+#include <limits>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -45,7 +46,12 @@ struct Admission {
   std::string reason;               // unavailable
 };
 
-// One limiter; not locked itself (the process-wide one is).
+// The longest window a limiter keeps: times are signed 64-bit milliseconds,
+// so a longer one could never end and its time left could not be told.
+inline constexpr std::uint64_t kLongestWindowMs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// One limiter; not locked itself (the process-wide one is). A window past
+// kLongestWindowMs is kept as that.
 class RateLimiter {
  public:
   RateLimiter(std::uint64_t window_ms, std::uint32_t max_requests, RateClock clock,

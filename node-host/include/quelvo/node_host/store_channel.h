@@ -17,6 +17,13 @@ inline constexpr std::size_t kStoreOpMaxBytes = 65536;
 
 // "<name> handle <text>: <reason>", or "<name> handle <value> is not a real handle".
 Result<int, std::string> parse_pipe_handle(std::string_view name, std::string_view text);
+// The range check of every channel option: "<name> handle <value> is not a
+// real handle" for 0 and anything past the descriptor range.
+Result<int, std::string> pipe_handle_value(std::string_view name, std::uint64_t value);
+// Marks a channel descriptor close-on-exec once this host took it: the
+// launcher made it inheritable for us, and a child the bundle starts would
+// otherwise get a line that skips every check of this host.
+void keep_from_children(int fd);
 
 // Reads "<opRead>,<opWrite>,<declRead>,<declWrite>" and installs the process's
 // channel; at most once (a second call closes its handles and fails).

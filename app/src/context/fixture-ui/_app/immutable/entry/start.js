@@ -179,6 +179,25 @@ window.__quelvoTasksRawScenario = async function (q, report, settle, text) {
   await line('chunk without its index', await raw('tasks_draft_add_chunk', new Uint8Array(4), {
     'x-assignment-id': s.a, 'x-upload-id': s.upload, 'x-last-chunk': 'true' }));
 
+  // Every command of the channel with no body and with bytes that are not
+  // JSON, no type named: each is answered, and the program goes on.
+  async function bare(name, body) {
+    var req = { method: 'POST', headers: { 'x-quelvo-bridge': '1' } };
+    if (body) req.body = body;
+    try {
+      var res = await fetch(q.rawChannel + name, req);
+      var type = res.headers.get('Content-Type') || '';
+      return { status: res.status, value: type.indexOf('application/json') === 0 ? await res.json() : await res.arrayBuffer() };
+    } catch (e) {
+      return { status: 0, value: String(e) };
+    }
+  }
+  var channelCommands = ['tasks_draft_add', 'tasks_draft_add_chunk', 'tasks_draft_read', 'tasks_draft_read_chunk'];
+  for (var ci = 0; ci < channelCommands.length; ci++) {
+    await line('bodiless ' + channelCommands[ci], await bare(channelCommands[ci]));
+    await line('bytes ' + channelCommands[ci], await bare(channelCommands[ci], new Uint8Array([0x89, 0x50, 0x4e, 0x47])));
+  }
+
   // Limits and refusals.
   var over = new Uint8Array(26214401);
   over.set(big.subarray(0, 8));
