@@ -104,6 +104,10 @@ bool namespaces() { return user_namespace_support().offered; }
 class Fence : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Run by tests/without_user_namespaces.sh: that road, or the run proves nothing.
+    if (std::getenv("QUELVO_NO_USERNS_RUN")) {
+      ASSERT_FALSE(namespaces()) << "user namespaces are offered in the chroot";
+    }
     ::signal(SIGPIPE, SIG_IGN);
     root = fs::temp_directory_path() / ("fence-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -320,7 +324,10 @@ TEST_F(Fence, RenderHostProfileMayStartProcesses) {
 
 #ifdef FENCE_WEBVIEW_PROBE
 TEST_F(Fence, WebViewRunsInTheRenderHostProfile) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/headless)";
+  if (!std::getenv("DISPLAY")) {
+    if (std::getenv("QUELVO_NO_USERNS_RUN")) FAIL() << "no display on the road without namespaces";
+    GTEST_SKIP() << "needs a display (run under scripts/headless)";
+  }
   // Something answers at each address the page tries, so only the fence can make a fetch fail.
   Listener loopback;
   Listener lan("192.168.1.1");
@@ -332,14 +339,27 @@ TEST_F(Fence, WebViewRunsInTheRenderHostProfile) {
   ASSERT_TRUE(profile);
   auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
   ASSERT_TRUE(child) << fence_error_text(child.error());
-  // An answer of the listeners: a connection accepted and closed at once.
+  // The listeners answer every request with an empty page.
   std::atomic<bool> stop{false};
   std::thread answer([&] {
     while (!stop) {
       pollfd p[2] = {{loopback.fd, POLLIN, 0}, {lan.fd, POLLIN, 0}};
       if (::poll(p, lan.listening ? 2 : 1, 100) <= 0) continue;
-      for (auto& one : p)
-        if (one.revents & POLLIN) ::close(::accept(one.fd, nullptr, nullptr));
+      for (auto& one : p) {
+        if (!(one.revents & POLLIN)) continue;
+        int conn = ::accept4(one.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        timeval wait{5, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::string request;
+        char buf[1024];
+        ssize_t n;
+        while (request.find("\r\n\r\n") == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0)
+          request.append(buf, static_cast<std::size_t>(n));
+        std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(conn, reply.data(), reply.size());
+        ::close(conn);
+      }
     }
   });
   auto said = finish();
