@@ -18,16 +18,14 @@ if [ "${QUELVO_NO_USERNS_INSIDE:-}" = 1 ]; then
   for address in 192.168.1.1 10.9.8.7 172.20.0.1; do ip addr add "$address/32" dev lo; done
   root=$(mktemp -d /var/tmp/quelvo-no-userns-root.XXXXXX)
   scratch=$(mktemp -d /var/tmp/quelvo-no-userns.XXXXXX)
-  trap 'rm -rf "$scratch"; rmdir "$root" 2>/dev/null || true' EXIT
+  trap 'umount -R -l "$root" 2>/dev/null; rmdir "$root"; rm -rf "$scratch"' EXIT
   mount --rbind / "$root"
   set +e
   # An abstract socket of the display outside is out of reach from here; the
   # command starts its own display and bus if it needs them.
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS QUELVO_PRIVATE_BUS QUELVO_KEYRING_STARTED
   chroot "$root" /usr/bin/env --chdir="$PWD" TMPDIR="$scratch" QUELVO_NO_USERNS_RUN=1 "$@"
-  code=$?
-  umount -R "$root"
-  exit $code
+  exit $?
 fi
 if [ "$(id -u)" != 0 ]; then
   echo "without_user_namespaces.sh: needs root (a chroot and namespaces of its own); not run" >&2
