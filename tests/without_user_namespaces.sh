@@ -7,7 +7,8 @@
 # reaches stays on this machine. TMPDIR is a folder outside /tmp, made here
 # and removed afterwards.
 #   without_user_namespaces.sh <command> [arguments…]
-# Needs root; without it the command is not run and the exit code is 77.
+# Needs root and the namespaces; without them the command is not run and the
+# exit code is 77.
 set -uo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 if [ "${QUELVO_NO_USERNS_INSIDE:-}" = 1 ]; then
@@ -34,4 +35,8 @@ fi
 for tool in unshare ip chroot mount; do
   command -v "$tool" >/dev/null || { echo "without_user_namespaces.sh: $tool is not installed" >&2; exit 1; }
 done
+if ! out=$(unshare --mount --net true 2>&1); then
+  echo "without_user_namespaces.sh: this machine refuses a mount and network namespace of our own (${out:-no reason given}); not run" >&2
+  exit 77
+fi
 QUELVO_NO_USERNS_INSIDE=1 exec unshare --mount --net -- "$0" "$@"
