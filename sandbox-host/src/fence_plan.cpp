@@ -59,9 +59,11 @@ constexpr std::string_view kEtc[] = {
     "nsswitch.conf", "host.conf", "gai.conf", "localtime", "timezone", "fonts", "passwd", "group", "os-release",
     "mime.types", "xdg"};
 
-// What a program reads of /proc beyond its own folder there.
-constexpr std::string_view kProcShared[] = {"meminfo", "cpuinfo", "stat",    "loadavg",    "uptime", "version",
-                                            "filesystems", "sys",  "pressure", "cgroups"};
+// What a single program reads of /proc beyond its own folder there, and the
+// devices it uses (what bubblewrap's own /dev holds).
+constexpr std::string_view kProcShared[] = {"meminfo", "cpuinfo",     "stat", "loadavg",  "uptime",
+                                            "version", "filesystems", "sys",  "pressure", "cgroups"};
+constexpr std::string_view kDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
 
 }  // namespace
 
@@ -110,15 +112,17 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
 
   // Without namespaces the folders are Landlock's alone: /tmp is the host's,
   // so the child gets its own under its data folder instead, and a
-  // single-process child sees only its own folder of /proc.
+  // single-process child sees only its own folder of /proc and the plain
+  // devices of /dev.
   std::vector<std::string> landlock;
   const bool own_proc = !in.use_namespaces && profile.active_process_limit <= 1;
-  landlock.insert(landlock.end(), {"--ro", "/usr", "--ro", "/etc", "--dev", "/dev"});
+  landlock.insert(landlock.end(), {"--ro", "/usr", "--ro", "/etc"});
   if (own_proc) {
     landlock.push_back("--proc-self");
     for (auto entry : kProcShared) landlock.insert(landlock.end(), {"--ro", "/proc/" + std::string(entry)});
+    for (auto entry : kDevices) landlock.insert(landlock.end(), {"--dev", "/dev/" + std::string(entry)});
   } else {
-    landlock.insert(landlock.end(), {"--dev", "/proc"});
+    landlock.insert(landlock.end(), {"--dev", "/dev", "--dev", "/proc"});
   }
   if (in.use_namespaces) landlock.insert(landlock.end(), {"--rw", "/tmp"});
   for (std::string top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"})

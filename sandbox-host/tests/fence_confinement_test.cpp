@@ -153,7 +153,8 @@ TEST_F(Fence, BundleHostProbe) {
   auto l = launch({"argv", "env", "fds", "hostname", "stdin", "3", "list", home, "read", path("outside/secret"),
                    "read", path("install/index.js"), "write", path("install/new"), "write", path("data/new"),
                    "write", "/tmp/scratch", "tmpdir", "read", parent_proc + "/cmdline", "read",
-                   parent_proc + "/environ", "read", "/proc/self/status", "read", "/proc/meminfo", "fork", "thread",
+                   parent_proc + "/environ", "read", "/proc/self/status", "read", "/proc/meminfo", "read",
+                   "/dev/urandom", "list", "/dev", "fork", "thread",
                    "unix", "connect", "127.0.0.1", std::to_string(listener.port), "connect", "10.0.2.2",
                    std::to_string(listener.port), "bind", "netdev", "connect", "192.168.1.1", "80", "connect",
                    "10.9.8.7", "80", "connect", "172.20.0.1", "80"});
@@ -202,6 +203,7 @@ TEST_F(Fence, BundleHostProbe) {
   EXPECT_THAT(said, Contains("write " + path("data/new") + " ok"));
   EXPECT_THAT(said, Contains("read /proc/self/status ok"));
   EXPECT_THAT(said, Contains("read /proc/meminfo ok"));
+  EXPECT_THAT(said, Contains("read /dev/urandom ok"));
   EXPECT_THAT(said, Contains("fork errno=EPERM"));
   EXPECT_THAT(said, Contains("thread ok"));
   EXPECT_THAT(said, Contains("unix errno=EACCES"));
@@ -239,6 +241,7 @@ TEST_F(Fence, BundleHostProbe) {
     EXPECT_THAT(said, Contains("write /tmp/scratch errno=EACCES"));
     // Of /proc only its own folder and the machine's figures.
     EXPECT_THAT(said, Contains("read " + parent_proc + "/cmdline errno=EACCES"));
+    EXPECT_THAT(said, Contains("list /dev errno=EACCES"));  // its plain devices only
     EXPECT_THAT(said, Contains("connect 127.0.0.1 errno=EACCES"));
     for (std::string lan : {"192.168.1.1", "10.9.8.7", "172.20.0.1"})
       EXPECT_THAT(said, Contains("connect " + lan + " errno=EACCES"));
