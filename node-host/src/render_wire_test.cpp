@@ -61,6 +61,12 @@ TEST(RenderWire, AdmittedScrapesPairInOrderAndAGoneHostClosesTheWire) {
   configure_rate_limiter(60000, 2, RateClock{1'000'000}, data);
   EXPECT_EQ(render_wire_scrape("https://a.example.com/", "s", 1, 1, false),
             R"x({"error":"ENOTIMPL: this host has no render host (the supervisor did not pass --render-pipe)","ok":false})x");
+  // Started by the fence without network: its reason, as it stands, and the
+  // domain's count untouched.
+  ::setenv("QUELVO_FENCE_NO_NETWORK", "scraping is off on this computer: it does not let programs make user namespaces (x)", 1);
+  EXPECT_EQ(render_wire_scrape("https://a.example.com/", "s", 1, 1, false),
+            R"x({"error":"scraping is off on this computer: it does not let programs make user namespaces (x)","ok":false})x");
+  ::unsetenv("QUELVO_FENCE_NO_NETWORK");
   int req[2], ans[2];
   ASSERT_EQ(::pipe(req), 0);
   ASSERT_EQ(::pipe(ans), 0);

@@ -5,7 +5,17 @@
 // mounts), so it runs here, inside them.
 //
 //   quelvo-fence-enter STATUS_FD [--ro PATH]... [--rw PATH]... [--dev PATH]...
-//                      [--no-tcp-bind] [--seccomp FD] [--stderr-null] -- PROGRAM ARGS...
+//                      [--unix PATH]... [--proc-self] [--no-tcp-bind] [--no-network] [--own-ipc]
+//                      [--own-abstract-unix]
+//                      [--seccomp FD] [--stderr-null] -- PROGRAM ARGS...
+//
+// Without the namespace layer Landlock carries more: --no-network refuses
+// every TCP and UDP bind and connect the kernel's Landlock knows, --own-ipc
+// keeps signals and named unix sockets to the program's own (a --unix PATH
+// socket stays reachable), --own-abstract-unix abstract unix sockets too (not
+// for a program that uses the display: libxcb gives up on the display's named
+// socket when its abstract one is refused), and --proc-self
+// grants its own folder of /proc (this process's: the program keeps its id).
 //
 // The system-call filter is loaded here too, last, so that nothing between it
 // and the program needs a call it refuses.
@@ -25,6 +35,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <linux/filter.h>
+#include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -45,6 +56,7 @@ namespace {
 struct RulesetAttr {
   std::uint64_t handled_access_fs;
   std::uint64_t handled_access_net;
+  std::uint64_t scoped;
 };
 struct PathBeneathAttr {
   std::uint64_t allowed_access;
@@ -53,7 +65,10 @@ struct PathBeneathAttr {
 
 constexpr std::uint64_t kExecute = 1ULL << 0, kWriteFile = 1ULL << 1, kReadFile = 1ULL << 2, kReadDir = 1ULL << 3;
 constexpr std::uint64_t kRefer = 1ULL << 13, kTruncate = 1ULL << 14, kIoctlDev = 1ULL << 15;
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0;
+constexpr std::uint64_t kResolveUnix = 1ULL << 16;
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0, kNetConnectTcp = 1ULL << 1;
+constexpr std::uint64_t kNetBindUdp = 1ULL << 2, kNetConnectSendUdp = 1ULL << 3;
+constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0, kScopeSignal = 1ULL << 1;
 constexpr int kRulePathBeneath = 1;
 constexpr unsigned kCreateRulesetVersion = 1U << 0;
 
@@ -82,7 +97,18 @@ struct Rule {
   std::uint64_t access;
 };
 
-void apply_landlock(const std::vector<Rule>& rules, bool no_tcp_bind) {
+struct Limits {
+  bool no_tcp_bind = false;
+  bool no_network = false;
+  bool own_ipc = false;
+  bool own_abstract_unix = false;
+};
+
+int make_ruleset(RulesetAttr attr, std::size_t size) {
+  return static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+}
+
+void apply_landlock(const std::vector<Rule>& rules, const Limits& limits) {
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
   if (abi < 0) {
     if (errno == ENOSYS || errno == EOPNOTSUPP) {
@@ -92,10 +118,30 @@ void apply_landlock(const std::vector<Rule>& rules, bool no_tcp_bind) {
     fail_with("landlock_create_ruleset", errno);
   }
   std::uint64_t handled = fs_rights(abi);
-  RulesetAttr attr{handled, abi >= 4 && no_tcp_bind ? kNetBindTcp : 0};
-  std::size_t attr_size = abi >= 4 ? sizeof attr : sizeof attr.handled_access_fs;
-  if (no_tcp_bind && abi < 4) say("warn Landlock of this kernel has no network rules; TCP listening stays possible");
-  int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
+  if (limits.own_ipc && abi >= 9) handled |= kResolveUnix;
+  RulesetAttr attr{handled, 0, 0};
+  if (abi >= 4) {
+    if (limits.no_tcp_bind) attr.handled_access_net |= kNetBindTcp;
+    if (limits.no_network) attr.handled_access_net |= kNetBindTcp | kNetConnectTcp | kNetBindUdp | kNetConnectSendUdp;
+  }
+  if (abi >= 6) {
+    if (limits.own_ipc) attr.scoped |= kScopeSignal;
+    if (limits.own_abstract_unix) attr.scoped |= kScopeAbstractUnix;
+  }
+  std::size_t attr_size = abi >= 6 ? sizeof attr : abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
+  if (limits.no_tcp_bind && abi < 4) say("warn Landlock of this kernel has no network rules; TCP listening stays possible");
+  if (limits.no_network && abi < 4)
+    say("warn Landlock of this kernel has no network rules; the system-call filter alone keeps the network out");
+  if ((limits.own_ipc || limits.own_abstract_unix) && abi < 6)
+    say("warn Landlock of this kernel cannot scope abstract unix sockets and signals to the program's own");
+  if (limits.own_ipc && abi < 9)
+    say("warn Landlock of this kernel cannot limit named unix sockets; the host's sockets stay reachable");
+  int ruleset = make_ruleset(attr, attr_size);
+  // UDP rules came after TCP ones: a kernel that knows TCP only refuses them.
+  if (ruleset < 0 && errno == EINVAL && (attr.handled_access_net & (kNetBindUdp | kNetConnectSendUdp))) {
+    attr.handled_access_net &= ~(kNetBindUdp | kNetConnectSendUdp);
+    ruleset = make_ruleset(attr, attr_size);
+  }
   if (ruleset < 0) fail_with("landlock_create_ruleset", errno);
   for (const auto& rule : rules) {
     int fd = ::open(rule.path.c_str(), O_PATH | O_CLOEXEC);
@@ -107,7 +153,11 @@ void apply_landlock(const std::vector<Rule>& rules, bool no_tcp_bind) {
     ::fstat(fd, &st);
     std::uint64_t allowed = rule.access & handled;
     // Rules on a file may hold only the rights that apply to files.
-    if (!S_ISDIR(st.st_mode)) allowed &= kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
+    if (!S_ISDIR(st.st_mode)) allowed &= kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev | kResolveUnix;
+    if (allowed == 0) {
+      ::close(fd);
+      continue;
+    }
     PathBeneathAttr beneath{allowed, fd};
     if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &beneath, 0) != 0)
       fail_with("landlock_add_rule", errno);
@@ -116,6 +166,19 @@ void apply_landlock(const std::vector<Rule>& rules, bool no_tcp_bind) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_with("prctl(PR_SET_NO_NEW_PRIVS)", errno);
   if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) fail_with("landlock_restrict_self", errno);
   ::close(ruleset);
+}
+
+// No capabilities for the program, even when the desktop application runs as
+// root: bubblewrap drops them inside its namespaces, this holds them down on
+// the road without. The bounding set goes first (it needs CAP_SETPCAP, which
+// only a process that has it can drop), so no later exec gains any back.
+void drop_capabilities() {
+  for (int cap = 0; cap <= 63; ++cap)
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capset, &header, data) != 0) fail_with("capset", errno);
 }
 
 void load_seccomp(int fd) {
@@ -192,15 +255,20 @@ int main(int argc, char** argv) {
   status_fd = std::atoi(argv[1]);
   ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
   std::vector<Rule> rules;
-  bool no_tcp_bind = false;
+  Limits limits;
   bool stderr_null = false;
   int seccomp_fd = -1;
   int i = 2;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--") break;
-    if (arg == "--no-tcp-bind") {
-      no_tcp_bind = true;
+    if (arg == "--no-tcp-bind") limits.no_tcp_bind = true;
+    else if (arg == "--no-network") limits.no_network = true;
+    else if (arg == "--own-ipc") limits.own_ipc = true;
+    else if (arg == "--own-abstract-unix") limits.own_abstract_unix = true;
+    if (arg == "--no-tcp-bind" || arg == "--no-network" || arg == "--own-ipc" || arg == "--own-abstract-unix") continue;
+    if (arg == "--proc-self") {
+      rules.push_back({"/proc/" + std::to_string(::getpid()), kReadFile | kWriteFile | kReadDir | kTruncate});
       continue;
     }
     if (arg == "--stderr-null") {
@@ -213,10 +281,12 @@ int main(int argc, char** argv) {
     else if (arg == "--rw") rules.push_back({argv[++i], ~0ULL});
     else if (arg == "--seccomp") seccomp_fd = std::atoi(argv[++i]);
     else if (arg == "--dev") rules.push_back({argv[++i], kReadFile | kWriteFile | kReadDir | kTruncate | kIoctlDev});
+    else if (arg == "--unix") rules.push_back({argv[++i], kResolveUnix});
     else return 127;
   }
   if (i + 1 >= argc) return 127;
-  apply_landlock(rules, no_tcp_bind);
+  drop_capabilities();
+  apply_landlock(rules, limits);
   char** program = argv + i + 1;
   if (::access(program[0], X_OK) != 0) fail_with("execve", errno);
   if (stderr_null) {

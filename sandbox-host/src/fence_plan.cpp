@@ -22,8 +22,8 @@ bool allowed_variable(std::string_view name, bool display) {
   static constexpr std::string_view kFixed[] = {"PATH", "LANG", "LANGUAGE", "TZ"};
   if (std::find(std::begin(kFixed), std::end(kFixed), name) != std::end(kFixed)) return true;
   if (name.starts_with("LC_")) return true;
-  // The variables of our own programs; the fence's own switch stays outside.
-  if (name.starts_with("QUELVO_") && name != "QUELVO_FENCE_DEBUG") return true;
+  // The variables of our own programs; the fence's own stay outside.
+  if (name.starts_with("QUELVO_") && !name.starts_with("QUELVO_FENCE_")) return true;
   if (display && (name == "DISPLAY" || name == "XAUTHORITY")) return true;
   return false;
 }
@@ -59,6 +59,12 @@ constexpr std::string_view kEtc[] = {
     "nsswitch.conf", "host.conf", "gai.conf", "localtime", "timezone", "fonts", "passwd", "group", "os-release",
     "mime.types", "xdg"};
 
+// What a single program reads of /proc beyond its own folder there, and the
+// devices it uses (what bubblewrap's own /dev holds).
+constexpr std::string_view kProcShared[] = {"meminfo", "cpuinfo",     "stat", "loadavg",  "uptime",
+                                            "version", "filesystems", "sys",  "pressure", "cgroups"};
+constexpr std::string_view kDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+
 }  // namespace
 
 std::vector<std::string> fence_environment(const FenceProfile& profile, const std::vector<std::string>& parent_env) {
@@ -78,6 +84,8 @@ std::vector<std::string> fence_environment(const FenceProfile& profile, const st
   env.push_back("HOST_INSTALL_DIR=" + profile.install_dir);
   return env;
 }
+
+std::string private_tmp_dir(const FenceProfile& profile) { return profile.data_dir + "/tmp"; }
 
 LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) {
   LaunchPlan plan;
@@ -102,8 +110,21 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   }
   a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
 
+  // Without namespaces the folders are Landlock's alone: /tmp is the host's,
+  // so the child gets its own under its data folder instead, and a
+  // single-process child sees only its own folder of /proc and the plain
+  // devices of /dev.
   std::vector<std::string> landlock;
-  landlock.insert(landlock.end(), {"--ro", "/usr", "--ro", "/etc", "--dev", "/dev", "--dev", "/proc", "--rw", "/tmp"});
+  const bool own_proc = !in.use_namespaces && profile.active_process_limit <= 1;
+  landlock.insert(landlock.end(), {"--ro", "/usr", "--ro", "/etc"});
+  if (own_proc) {
+    landlock.push_back("--proc-self");
+    for (auto entry : kProcShared) landlock.insert(landlock.end(), {"--ro", "/proc/" + std::string(entry)});
+    for (auto entry : kDevices) landlock.insert(landlock.end(), {"--dev", "/dev/" + std::string(entry)});
+  } else {
+    landlock.insert(landlock.end(), {"--dev", "/dev", "--dev", "/proc"});
+  }
+  if (in.use_namespaces) landlock.insert(landlock.end(), {"--rw", "/tmp"});
   for (std::string top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"})
     if (is_dir(top)) landlock.insert(landlock.end(), {"--ro", top});
 
@@ -111,7 +132,7 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
     std::string display = env_value(plan.env, "DISPLAY");
     if (auto socket = x11_socket(display); !socket.empty()) {
       a.insert(a.end(), {"--ro-bind-try", socket, socket});
-      landlock.insert(landlock.end(), {"--dev", socket});
+      landlock.insert(landlock.end(), {"--dev", socket, "--unix", socket});
     }
     if (auto xauth = env_value(plan.env, "XAUTHORITY"); in.xauth_fd >= 0 && !xauth.empty() && xauth.front() == '/') {
       a.insert(a.end(), {"--perms", "0400", "--file", std::to_string(in.xauth_fd), xauth});
@@ -142,6 +163,16 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   a.insert(a.end(), {in.enter_exe, std::to_string(in.status_fd)});
   a.insert(a.end(), landlock.begin(), landlock.end());
   a.push_back("--no-tcp-bind");
+  if (!in.use_namespaces) {
+    // No network namespace to hold the host's loopback and the private
+    // ranges back: no network at all, and IPC kept to the child's own.
+    a.push_back("--own-ipc");
+    // A program with the display keeps the abstract sockets: its display is one.
+    if (profile.ui_restrictions) a.push_back("--own-abstract-unix");
+    a.push_back("--no-network");
+    plan.env.push_back("TMPDIR=" + private_tmp_dir(profile));
+    if (!in.no_network_reason.empty()) plan.env.push_back("QUELVO_FENCE_NO_NETWORK=" + in.no_network_reason);
+  }
   if (in.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(in.seccomp_fd)});
   if (in.stderr_null) a.push_back("--stderr-null");
   a.insert(a.end(), {"--", profile.exe});

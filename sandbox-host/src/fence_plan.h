@@ -21,6 +21,9 @@ struct PlanInputs {
   int xauth_fd = -1;  // the display's cookies, copied to XAUTHORITY inside
   bool use_namespaces = true;  // false: the kernel offers no user namespaces; the shim runs directly
   bool stderr_null = false;    // the program's stderr is /dev/null, the fence's own stderr until then
+  // Without namespaces: the child has no network, and this says why (handed
+  // in as QUELVO_FENCE_NO_NETWORK for the program to say so).
+  std::string no_network_reason;
   std::vector<std::string> parent_env;  // NAME=VALUE
 };
 
@@ -32,6 +35,9 @@ struct LaunchPlan {
 
 // The child's environment: a fixed allow-list of the parent's variables, then
 // HOST_DATA_DIR and HOST_INSTALL_DIR, each exactly once.
+// The private temporary folder of a child started without namespaces.
+std::string private_tmp_dir(const FenceProfile& profile);
+
 std::vector<std::string> fence_environment(const FenceProfile& profile, const std::vector<std::string>& parent_env);
 
 LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& inputs);

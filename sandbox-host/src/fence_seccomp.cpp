@@ -13,9 +13,9 @@ namespace quelvo::sandbox_host::detail {
 
 using platform::process::UniqueFd;
 
-Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile) {
+Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, bool namespaces) {
   bool single_process = profile.active_process_limit <= 1;
-  if (!single_process && !profile.ui_restrictions) return UniqueFd();
+  if (!single_process && !profile.ui_restrictions && namespaces) return UniqueFd();
 
   std::unique_ptr<void, void (*)(scmp_filter_ctx)> ctx(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
   if (!ctx) return fail(FenceError::call_error("seccomp_init", ENOMEM));
@@ -38,6 +38,17 @@ Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile) {
     // cannot see socket paths, so no unix socket is made at all.
     scmp_arg_cmp unix_family = SCMP_A0(SCMP_CMP_EQ, AF_UNIX);
     if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EACCES)), SCMP_SYS(socket), 1, &unix_family);
+  }
+  if (!namespaces) {
+    for (int family : {AF_INET, AF_INET6, AF_PACKET}) {
+      scmp_arg_cmp network = SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family));
+      if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EACCES)), SCMP_SYS(socket), 1, &network);
+    }
+    for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+      if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(ENOSYS)), call, 0, nullptr);
+    // The whole group is killed with the child: nothing may leave it.
+    for (int call : {SCMP_SYS(setsid), SCMP_SYS(setpgid)})
+      if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), call, 0, nullptr);
   }
   if (rc) return fail(FenceError::call_error("seccomp_rule_add", -rc));
 

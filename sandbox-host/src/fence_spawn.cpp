@@ -10,15 +10,19 @@
 #include "fence_xauth.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,23 +69,28 @@ std::string namespace_setting_refusal() {
   return {};
 }
 
+NamespaceSupport refused(std::string cause) {
+  NamespaceSupport found;
+  found.why = "this system does not let programs make user namespaces (" + cause + ")";
+  found.cause = std::move(cause);
+  return found;
+}
+
 NamespaceSupport try_user_namespace() {
-  if (auto refused = namespace_setting_refusal(); !refused.empty()) return {false, refused};
+  if (auto setting = namespace_setting_refusal(); !setting.empty()) return refused(setting);
   // The child only calls unshare and _exit: safe after fork in a threaded program.
   pid_t pid = ::fork();
-  if (pid < 0) return {false, std::string("no child could be started to try one: ") + std::strerror(errno)};
+  if (pid < 0) return refused(std::string("no child could be started to try one: ") + std::strerror(errno));
   if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : (errno & 0x7f) + 1);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, {}};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, {}, {}};
   int code = WIFEXITED(status) ? WEXITSTATUS(status) - 1 : 0;
-  std::string why = "this system does not let programs make user namespaces";
-  if (code == EPERM) why += " (refused: inside a chroot or a container that forbids them, or by a security policy)";
-  else if (code == EUSERS || code == ENOSPC) why += " (the limit on user namespaces is reached)";
-  else if (code == EINVAL) why += " (the kernel was built without them)";
-  else if (code > 0) why += std::string(" (") + std::strerror(code) + ")";
-  return {false, why};
+  if (code == EPERM) return refused("refused: inside a chroot or a container that forbids them, or by a security policy");
+  if (code == EUSERS || code == ENOSPC) return refused("the limit on user namespaces is reached");
+  if (code == EINVAL) return refused("the kernel was built without them");
+  return refused(code > 0 ? std::strerror(code) : "the trial ended without an answer");
 }
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
@@ -200,14 +209,53 @@ UniqueFd display_cookies(const FenceProfile& profile, const std::vector<std::str
 const NamespaceSupport& user_namespace_support() {
   static const NamespaceSupport support = [] {
     NamespaceSupport found = try_user_namespace();
-    if (!found.offered)
-      log::warn(kLogTarget,
-                "{}; confined programs start without the namespace layer (no private folders, process or network "
-                "namespace), still under the system-call filter, Landlock and their limits",
-                found.why);
+    if (!found.offered) log::warn(kLogTarget, "{}", fence_road_summary(found));
     return found;
   }();
   return support;
+}
+
+std::string network_refusal() {
+  const NamespaceSupport& support = user_namespace_support();
+  if (support.offered) return {};
+  return "scraping is off on this computer: it does not let programs make user namespaces (" + support.cause + ")";
+}
+
+std::string fence_road_summary(const NamespaceSupport& support) {
+  if (support.offered) return {};
+  return "this computer does not let programs make user namespaces (" + support.cause +
+         "): the node keeps its confined programs under the system-call filter, Landlock and their limits, each with "
+         "its own temporary folder, and gives up their network: scraping and the bundles' internet access are off";
+}
+
+ProcessGroupGuard::ProcessGroupGuard(int group, int leader_pidfd)
+    : group_(group), leader_(::fcntl(leader_pidfd, F_DUPFD_CLOEXEC, 3)) {
+  if (!leader_) group_ = -1;
+}
+
+ProcessGroupGuard::ProcessGroupGuard(ProcessGroupGuard&& other) noexcept
+    : group_(std::exchange(other.group_, -1)), leader_(std::move(other.leader_)) {}
+
+ProcessGroupGuard& ProcessGroupGuard::operator=(ProcessGroupGuard&& other) noexcept {
+  if (this != &other) {
+    kill_group();
+    group_ = std::exchange(other.group_, -1);
+    leader_ = std::move(other.leader_);
+  }
+  return *this;
+}
+
+ProcessGroupGuard::~ProcessGroupGuard() { kill_group(); }
+
+void ProcessGroupGuard::kill_group() noexcept {
+  if (group_ > 0 && leader_) {
+    // Only while the leader is unreaped: its id cannot be anyone else's group then.
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(leader_.get()), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      ::killpg(group_, SIGKILL);
+  }
+  group_ = -1;
+  leader_.reset();
 }
 
 Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profile,
@@ -228,14 +276,22 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
     (void)pp::grow_pipe(input->write.get(), frames.size());
   }
 
-  auto seccomp = detail::build_seccomp_filter(profile);
+  const NamespaceSupport& support = user_namespace_support();
+  const bool namespaces = support.offered;
+
+  auto seccomp = detail::build_seccomp_filter(profile, namespaces);
   if (!seccomp) return fail(seccomp.error());
 
   std::string shim = enter_exe();
   if (shim.empty()) return fail(FenceError::call_error("execve(quelvo-fence-enter)", ENOENT));
 
-  const NamespaceSupport& support = user_namespace_support();
-  const bool namespaces = support.offered;
+  if (!namespaces) {
+    // Its own temporary folder, fresh on every start like a private /tmp.
+    std::string tmp = detail::private_tmp_dir(profile);
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+    if (::mkdir(tmp.c_str(), 0700) != 0) return fail(FenceError::call_error("mkdir", errno, tmp));
+  }
 
   std::vector<pp::ResourceLimit> limits;
   if (profile.die_on_unhandled_exception) limits.push_back({RLIMIT_CORE, 0, 0});
@@ -288,6 +344,7 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   in.enter_exe = shim;
   in.parent_env = pp::current_environment();
   in.use_namespaces = namespaces;
+  if (!namespaces) in.no_network_reason = network_refusal();
   in.stderr_null = !stderr_fd;
   in.status_fd = detail::pick_free_fd(taken);
   taken.push_back(in.status_fd);
@@ -427,6 +484,8 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   child.companions = std::move(companions);
   child.pid_namespace = pid_namespace;
   child.cgroup = std::move(leaf);
+  // Without a pid namespace, what it starts is held by its process group.
+  if (!namespaces) child.group = ProcessGroupGuard(child.process.pid(), child.process.pidfd());
   if (sandbox_status) child.sandbox_pipes.push_back(std::move(sandbox_status->read));
   if (fence_err) child.sandbox_pipes.push_back(std::move(fence_err->read));
   child.state_channel->launched_with_channel = keep_state_channel;

@@ -9,6 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 namespace quelvo::sandbox_host {
 
@@ -105,14 +109,37 @@ void record_exit(const LaunchedHost& host, const ExitStatus& status) {
   host.exited->store(true);
 }
 
+namespace {
+
+// The process group of /proc/PID/stat: the fifth field, after the name in parentheses.
+std::optional<long> process_group_of(const char* pid) {
+  std::ifstream in(std::string("/proc/") + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long parent = 0, group = 0;
+  if (!(rest >> state >> parent >> group)) return std::nullopt;
+  return group;
+}
+
+}  // namespace
+
 std::optional<std::size_t> confined_process_count(const ConfinedChild& child) {
-  if (child.pid_namespace == 0) return std::nullopt;
+  const int group = child.group.group();
+  if (child.pid_namespace == 0 && group <= 0) return std::nullopt;
   DIR* proc = ::opendir("/proc");
   if (!proc) return std::nullopt;
   std::size_t count = 0;
   // /proc lists thread-group leaders only: one entry per process.
   for (dirent* e; (e = ::readdir(proc));) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (child.pid_namespace == 0) {
+      // Its group holds it and everything it started (none may leave it).
+      if (process_group_of(e->d_name) == group) ++count;
+      continue;
+    }
     struct stat ns{};
     std::string path = std::string("/proc/") + e->d_name + "/ns/pid";
     if (::stat(path.c_str(), &ns) == 0 && ns.st_ino == child.pid_namespace) ++count;

@@ -1,5 +1,7 @@
 // Starts the tests' probe program through the fence and checks what it could
-// and could not do.
+// and could not do, on the road this machine offers: with namespaces, or
+// without them (tests/without_user_namespaces.sh runs these a second time in
+// a chroot that refuses user namespaces).
 #include <quelvo/base/log.h>
 #include <quelvo/platform/process/spawn.h>
 #include <quelvo/sandbox_host/fence.h>
@@ -14,9 +16,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <poll.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -55,16 +64,17 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// A loopback listener of the parent's own.
+// A listener of the parent's own, on loopback or on an address of this
+// machine; `listening` false where the address is not one of its own.
 struct Listener {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int port = 0;
-  Listener() {
+  bool listening = false;
+  explicit Listener(const char* address = "127.0.0.1") {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 4);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    listening = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 4) == 0;
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
@@ -72,12 +82,32 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
+// A named and an abstract unix listener of the parent's own.
+struct UnixListener {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit UnixListener(const std::string& name) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, name.data(), std::min(name.size(), sizeof sa.sun_path - 1));
+    bool abstract = name.starts_with("@");
+    if (abstract) sa.sun_path[0] = '\0';
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
+    ::listen(fd, 4);
+  }
+  ~UnixListener() { ::close(fd); }
+};
+
+bool namespaces() { return user_namespace_support().offered; }
+
 
 class Fence : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto& ns = sandbox_host::user_namespace_support(); !ns.offered)
-      GTEST_SKIP() << ns.why << ": nothing to confine with";
+    // Run by tests/without_user_namespaces.sh: that road, or the run proves nothing.
+    if (std::getenv("QUELVO_NO_USERNS_RUN")) {
+      ASSERT_FALSE(namespaces()) << "user namespaces are offered in the chroot";
+    }
     ::signal(SIGPIPE, SIG_IGN);
     root = fs::temp_directory_path() / ("fence-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -119,21 +149,28 @@ class Fence : public ::testing::Test {
 TEST_F(Fence, BundleHostProbe) {
   Listener listener;
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+  std::string parent_proc = "/proc/" + std::to_string(::getpid());
   auto l = launch({"argv", "env", "fds", "hostname", "stdin", "3", "list", home, "read", path("outside/secret"),
                    "read", path("install/index.js"), "write", path("install/new"), "write", path("data/new"),
-                   "write", "/tmp/scratch", "fork", "thread", "unix", "connect", "127.0.0.1",
-                   std::to_string(listener.port), "connect", "10.0.2.2", std::to_string(listener.port), "bind", "netdev", "connect", "192.168.1.1", "80", "connect", "10.9.8.7",
-                   "80", "connect", "172.20.0.1", "80"});
+                   "write", "/tmp/scratch", "tmpdir", "read", parent_proc + "/cmdline", "read",
+                   parent_proc + "/environ", "read", "/proc/self/status", "read", "/proc/meminfo", "read",
+                   "/dev/urandom", "list", "/dev", "fork", "thread",
+                   "unix", "connect", "127.0.0.1", std::to_string(listener.port), "connect", "10.0.2.2",
+                   std::to_string(listener.port), "bind", "netdev", "connect", "192.168.1.1", "80", "connect",
+                   "10.9.8.7", "80", "connect", "172.20.0.1", "80"});
   std::string big(300000, 'b');  // far more than a pipe holds by default
   l.first_frames = {R"({"t":"session","v":1})", big};
   l.keep_state_channel = true;
+  ::unlink("/tmp/scratch");
   ::setenv("HOST_DATA_DIR", "/wrong", 1);
   ::setenv("GITHUB_TOKEN", "secret", 1);
   ::setenv("LD_PRELOAD", "", 1);
+  ::setenv("QUELVO_FENCE_NO_NETWORK", "from outside", 1);
   auto child = fence_spawn(l);
   ::unsetenv("HOST_DATA_DIR");
   ::unsetenv("GITHUB_TOKEN");
   ::unsetenv("LD_PRELOAD");
+  ::unsetenv("QUELVO_FENCE_NO_NETWORK");
   ASSERT_TRUE(child) << fence_error_text(child.error());
   ASSERT_TRUE(send_control_line(*child->state_channel, "third"));
   auto said = finish();
@@ -148,7 +185,8 @@ TEST_F(Fence, BundleHostProbe) {
   std::vector<std::string> env;
   for (const auto& s : said)
     if (s.starts_with("env ")) env.push_back(s.substr(4));
-  EXPECT_THAT(env, Contains("HOST_DATA_DIR=" + fs::canonical(root / "data").string()));
+  const std::string data = fs::canonical(root / "data").string();
+  EXPECT_THAT(env, Contains("HOST_DATA_DIR=" + data));
   EXPECT_THAT(env, Contains("HOST_INSTALL_DIR=" + fs::canonical(root / "install").string()));
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("HOST_DATA_DIR="); }), 1);
   for (const auto& e : env) {
@@ -156,34 +194,59 @@ TEST_F(Fence, BundleHostProbe) {
     EXPECT_THAT(e, Not(HasSubstr("LD_PRELOAD")));
     EXPECT_THAT(e, Not(HasSubstr("DISPLAY")));
     EXPECT_THAT(e, Not(HasSubstr("DBUS_SESSION_BUS_ADDRESS")));
+    EXPECT_THAT(e, Not(HasSubstr("from outside")));
   }
-  EXPECT_THAT(said, Contains("hostname " + validate_fence_paths(l, false)->app_container_name));
   EXPECT_THAT(said, Contains(R"(stdin 21 {"t":"session","v":1})"));
   EXPECT_THAT(said, Contains("stdin 300000 " + big.substr(0, 64)));
   EXPECT_THAT(said, Contains("stdin 5 third"));
-  EXPECT_THAT(said, Contains("list " + home + " errno=ENOENT"));
-  EXPECT_THAT(said, Contains("read " + path("outside/secret") + " errno=ENOENT"));
   EXPECT_THAT(said, Contains("read " + path("install/index.js") + " ok"));
-  EXPECT_THAT(said, Contains("write " + path("install/new") + " errno=EROFS"));
   EXPECT_THAT(said, Contains("write " + path("data/new") + " ok"));
-  EXPECT_THAT(said, Contains("write /tmp/scratch ok"));  // a private /tmp
+  EXPECT_THAT(said, Contains("read /proc/self/status ok"));
+  EXPECT_THAT(said, Contains("read /proc/meminfo ok"));
+  EXPECT_THAT(said, Contains("read /dev/urandom ok"));
   EXPECT_THAT(said, Contains("fork errno=EPERM"));
   EXPECT_THAT(said, Contains("thread ok"));
   EXPECT_THAT(said, Contains("unix errno=EACCES"));
-  EXPECT_THAT(said, Contains("connect 127.0.0.1 errno=ECONNREFUSED"));
+  EXPECT_THAT(said, Contains("bind errno=EACCES"));  // no listening
   // The user-mode network's way to the host's loopback is closed too.
   EXPECT_THAT(said, Contains(::testing::StartsWith("connect 10.0.2.2 errno=")));
-  EXPECT_THAT(said, Contains("bind errno=EACCES"));  // Landlock: no listening
-  // Its own network namespace; with user-mode networking when it is installed.
-  bool slirp = ::access("/usr/bin/slirp4netns", X_OK) == 0;
-  EXPECT_THAT(said, Contains(slirp ? "netdev lo tap0" : "netdev lo"));
-  // Private ranges: refused at once, never handed to the user-mode network.
-  for (std::string lan : {"192.168.1.1", "10.9.8.7", "172.20.0.1"})
-    EXPECT_THAT(said, Contains("connect " + lan + (slirp ? " errno=EHOSTUNREACH" : " errno=ENETUNREACH")));
   EXPECT_THAT(said, Contains("done"));
   EXPECT_TRUE(fs::exists(root / "data" / "new"));
   EXPECT_FALSE(fs::exists(root / "install" / "new"));
-  EXPECT_FALSE(fs::exists("/tmp/scratch"));
+  EXPECT_FALSE(fs::exists("/tmp/scratch"));  // the host's /tmp is not the child's
+
+  if (namespaces()) {
+    // Its own mount, pid and network namespaces: what is not granted is not there.
+    EXPECT_THAT(env, Not(Contains(::testing::StartsWith("TMPDIR="))));
+    EXPECT_THAT(said, Contains("hostname " + validate_fence_paths(l, false)->app_container_name));
+    EXPECT_THAT(said, Contains("list " + home + " errno=ENOENT"));
+    EXPECT_THAT(said, Contains("read " + path("outside/secret") + " errno=ENOENT"));
+    EXPECT_THAT(said, Contains("write " + path("install/new") + " errno=EROFS"));
+    EXPECT_THAT(said, Contains("write /tmp/scratch ok"));  // a private /tmp
+    EXPECT_THAT(said, Contains("read " + parent_proc + "/cmdline errno=ENOENT"));
+    EXPECT_THAT(said, Contains("connect 127.0.0.1 errno=ECONNREFUSED"));
+    bool slirp = ::access("/usr/bin/slirp4netns", X_OK) == 0;
+    EXPECT_THAT(said, Contains(slirp ? "netdev lo tap0" : "netdev lo"));
+    // Private ranges: refused at once, never handed to the user-mode network.
+    for (std::string lan : {"192.168.1.1", "10.9.8.7", "172.20.0.1"})
+      EXPECT_THAT(said, Contains("connect " + lan + (slirp ? " errno=EHOSTUNREACH" : " errno=ENETUNREACH")));
+  } else {
+    // Landlock alone holds the folders, the filter and Landlock the network.
+    EXPECT_THAT(env, Contains("TMPDIR=" + data + "/tmp"));
+    EXPECT_THAT(env, Contains("QUELVO_FENCE_NO_NETWORK=" + network_refusal()));
+    EXPECT_THAT(said, Contains("tmpdir " + data + "/tmp/scratch ok"));
+    EXPECT_THAT(said, Contains("list " + home + " errno=EACCES"));
+    EXPECT_THAT(said, Contains("read " + path("outside/secret") + " errno=EACCES"));
+    EXPECT_THAT(said, Contains("write " + path("install/new") + " errno=EACCES"));
+    EXPECT_THAT(said, Contains("write /tmp/scratch errno=EACCES"));
+    // Of /proc only its own folder and the machine's figures.
+    EXPECT_THAT(said, Contains("read " + parent_proc + "/cmdline errno=EACCES"));
+    EXPECT_THAT(said, Contains("list /dev errno=EACCES"));  // its plain devices only
+    EXPECT_THAT(said, Contains("connect 127.0.0.1 errno=EACCES"));
+    for (std::string lan : {"192.168.1.1", "10.9.8.7", "172.20.0.1"})
+      EXPECT_THAT(said, Contains("connect " + lan + " errno=EACCES"));
+  }
+  EXPECT_THAT(said, Contains(::testing::StartsWith("read " + parent_proc + "/environ errno=")));
 
   auto ended = child->process.wait();
   ASSERT_TRUE(ended);
@@ -216,7 +279,15 @@ TEST_F(Fence, MemoryLimitHolds) {
 }
 
 TEST_F(Fence, RenderHostProfileMayStartProcesses) {
-  auto l = launch({"fork", "thread", "unix", "env"});
+  Listener listener;
+  UnixListener named(path("outside/socket"));
+  std::string abstract = "@quelvo-fence-test-" + std::to_string(::getpid());
+  UnixListener unnamed(abstract);
+  std::string parent = std::to_string(::getpid());
+  ::unlink("/tmp/scratch");
+  auto l = launch({"fork", "thread", "unix", "env", "unixconnect", path("outside/socket"), "unixconnect", abstract,
+                   "kill", parent, "read", "/proc/" + parent + "/environ", "write", "/tmp/scratch", "tmpdir",
+                   "connect", "127.0.0.1", std::to_string(listener.port), "connect", "192.168.1.1", "80"});
   auto profile = validate_fence_paths(l, true);
   ASSERT_TRUE(profile);
   const char* had = std::getenv("DISPLAY");
@@ -230,19 +301,82 @@ TEST_F(Fence, RenderHostProfileMayStartProcesses) {
   EXPECT_THAT(said, Contains("fork ok"));
   EXPECT_THAT(said, Contains("unix ok"));
   EXPECT_THAT(said, Contains("env DISPLAY=:77"));
+  EXPECT_FALSE(fs::exists("/tmp/scratch"));
+  const std::string data = fs::canonical(root / "data").string();
+  if (namespaces()) {
+    EXPECT_THAT(said, Contains("unixconnect " + path("outside/socket") + " errno=ENOENT"));
+    EXPECT_THAT(said, Contains("unixconnect " + abstract + " errno=ECONNREFUSED"));  // its own network namespace
+    EXPECT_THAT(said, Contains("kill " + parent + " errno=ESRCH"));
+    EXPECT_THAT(said, Contains("read /proc/" + parent + "/environ errno=ENOENT"));
+    EXPECT_THAT(said, Contains("write /tmp/scratch ok"));
+    EXPECT_THAT(said, Contains("connect 127.0.0.1 errno=ECONNREFUSED"));
+  } else {
+    // Landlock keeps its sockets, signals and processes to its own.
+    EXPECT_THAT(said, Contains("unixconnect " + path("outside/socket") + " errno=EACCES"));
+    // What is left: abstract sockets, which the display needs (libxcb tries the
+    // display's abstract socket first and stops when it is refused).
+    EXPECT_THAT(said, Contains("unixconnect " + abstract + " ok"));
+    EXPECT_THAT(said, Contains("kill " + parent + " errno=EPERM"));
+    EXPECT_THAT(said, Contains("read /proc/" + parent + "/environ errno=EACCES"));
+    EXPECT_THAT(said, Contains("write /tmp/scratch errno=EACCES"));
+    EXPECT_THAT(said, Contains("tmpdir " + data + "/tmp/scratch ok"));
+    EXPECT_THAT(said, Contains("connect 127.0.0.1 errno=EACCES"));
+    EXPECT_THAT(said, Contains("connect 192.168.1.1 errno=EACCES"));
+  }
 }
 
 #ifdef FENCE_WEBVIEW_PROBE
 TEST_F(Fence, WebViewRunsInTheRenderHostProfile) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/headless)";
-  auto l = launch({});
+  if (!std::getenv("DISPLAY")) {
+    if (std::getenv("QUELVO_NO_USERNS_RUN")) FAIL() << "no display on the road without namespaces";
+    GTEST_SKIP() << "needs a display (run under scripts/headless)";
+  }
+  // Something answers at each address the page tries, so only the fence can make a fetch fail.
+  Listener loopback;
+  Listener lan("192.168.1.1");
+  std::string loopback_url = "http://127.0.0.1:" + std::to_string(loopback.port) + "/";
+  std::string lan_url = "http://192.168.1.1:" + std::to_string(lan.port) + "/";
+  auto l = launch({loopback_url, lan_url});
   l.exe = FENCE_WEBVIEW_PROBE;
   auto profile = validate_fence_paths(l, true);
   ASSERT_TRUE(profile);
   auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
   ASSERT_TRUE(child) << fence_error_text(child.error());
+  // The listeners answer every request with an empty page.
+  std::atomic<bool> stop{false};
+  std::thread answer([&] {
+    while (!stop) {
+      pollfd p[2] = {{loopback.fd, POLLIN, 0}, {lan.fd, POLLIN, 0}};
+      if (::poll(p, lan.listening ? 2 : 1, 100) <= 0) continue;
+      for (auto& one : p) {
+        if (!(one.revents & POLLIN)) continue;
+        int conn = ::accept4(one.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        timeval wait{5, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::string request;
+        char buf[1024];
+        ssize_t n;
+        while (request.find("\r\n\r\n") == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0)
+          request.append(buf, static_cast<std::size_t>(n));
+        std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(conn, reply.data(), reply.size());
+        ::close(conn);
+      }
+    }
+  });
   auto said = finish();
+  stop = true;
+  answer.join();
   EXPECT_THAT(said, Contains("webview ok"));
+  std::string scratch;
+  for (const auto& s : said)
+    if (s.starts_with("write /tmp/")) scratch = s.substr(6, s.find(' ', 6) - 6);
+  ASSERT_FALSE(scratch.empty());
+  EXPECT_FALSE(fs::exists(scratch));  // never the host's /tmp
+  EXPECT_THAT(said, Contains("fetch " + loopback_url + " failed"));
+  EXPECT_THAT(said, Contains("fetch " + lan_url + " failed"));
+  EXPECT_THAT(said, Contains("write " + scratch + (namespaces() ? " ok" : " errno=EACCES")));
 }
 #endif
 
@@ -254,8 +388,9 @@ TEST_F(Fence, ProcessesOfTheRenderHostProfileAreCounted) {
   ASSERT_TRUE(child) << fence_error_text(child.error());
   report.write.reset();
   EXPECT_EQ(read_until(report.read.get(), "sleeping\n"), "children 5\nsleeping\n");
-  // The sandbox's init, the probe and its five children; threads do not count.
-  EXPECT_EQ(confined_process_count(*child), 7u);
+  // The sandbox's init (with namespaces), the probe and its five children;
+  // threads do not count.
+  EXPECT_EQ(confined_process_count(*child), namespaces() ? 7u : 6u);
   child = fail(FenceError{});
   EXPECT_EQ(read_to_end(report.read.get()), "");  // all of them end with it
 }
@@ -317,7 +452,11 @@ TEST_F(Fence, DebugLinesOnStandardError) {
     if (line.starts_with("FENCE_DEBUG ")) debug.push_back(line);
   ASSERT_EQ(debug.size(), 5u) << err;
   EXPECT_EQ(debug[0], "FENCE_DEBUG exe=" + std::string(FENCE_PROBE));
-  EXPECT_TRUE(debug[1].starts_with("FENCE_DEBUG cmdline=\"/usr/bin/bwrap\" \"--unshare-user\""));
+  // Without namespaces the shim runs the program itself.
+  if (namespaces())
+    EXPECT_TRUE(debug[1].starts_with("FENCE_DEBUG cmdline=\"/usr/bin/bwrap\" \"--unshare-user\"")) << debug[1];
+  else
+    EXPECT_THAT(debug[1], ::testing::MatchesRegex("FENCE_DEBUG cmdline=\"[^\"]*/quelvo-fence-enter\" .*"));
   EXPECT_TRUE(debug[2].starts_with("FENCE_DEBUG flags=0x")) << debug[2];
   EXPECT_THAT(debug[3], HasSubstr("token=restricted caps=1 container=QuelvoLite.BundleHost."));
   EXPECT_EQ(debug[4], "FENCE_DEBUG fds=0,1,2," + std::to_string(report.write.get()) +

@@ -2,8 +2,9 @@
 // and writes one line per try on the report descriptor:
 //   quelvo_fence_probe REPORT_FD ACTION [ARG] ...
 // ending with "done". Actions: argv, env, fds, stdin N, read PATH, list PATH,
-// write PATH, fork, children N (that sleep), thread, unix, connect HOST PORT, bind, alloc MIB,
-// hostname, netdev, sleep.
+// write PATH, tmpdir (writes a file in $TMPDIR), fork, children N (that sleep), thread, unix,
+// unixconnect PATH (@NAME: an abstract one), connect HOST PORT, bind, kill PID (signal 0),
+// alloc MIB, hostname, netdev, sleep.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -11,12 +12,15 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -81,6 +85,26 @@ int main(int argc, char** argv) {
       bool ok = fd >= 0 && ::write(fd, "x", 1) == 1;
       say("write " + path + " " + result(ok));
       if (fd >= 0) ::close(fd);
+    } else if (action == "tmpdir") {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string path = std::string(tmp ? tmp : "/tmp") + "/scratch";
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      say("tmpdir " + path + " " + result(fd >= 0));
+      if (fd >= 0) ::close(fd);
+    } else if (action == "unixconnect") {
+      std::string path = arg();
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
+      if (path.starts_with("@")) sa.sun_path[0] = '\0';
+      auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path.starts_with("@") ? 0 : 1));
+      bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+      say("unixconnect " + path + " " + result(ok));
+      if (s >= 0) ::close(s);
+    } else if (action == "kill") {
+      std::string pid = arg();
+      say("kill " + pid + " " + result(::kill(std::atoi(pid.c_str()), 0) == 0));
     } else if (action == "fork") {
       pid_t pid = ::fork();
       if (pid == 0) ::_exit(0);

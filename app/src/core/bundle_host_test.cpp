@@ -38,8 +38,6 @@ std::string slurp(const fsys::path& p) {
 class IdleHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto& ns = sandbox_host::user_namespace_support(); !ns.offered)
-      GTEST_SKIP() << ns.why << ": nothing to confine with";
     f = std::make_unique<testing::ComputeFixture>(system_clock());
     f->deps().host_read_only_dirs = node_runner::default_host_read_only_dirs();
     ::unsetenv("QUELVO_TEST_HOST_EXIT");

@@ -2,6 +2,7 @@
 
 #include <quelvo/base/log.h>
 #include <quelvo/node_runner/node_runner.h>
+#include <quelvo/sandbox_host/fence.h>
 #include <quelvo/shell/plugins.h>
 #include <quelvo/signed_payload/commands.h>
 #include <quelvo/signed_payload/pinned_key.h>
@@ -24,6 +25,7 @@
 #include "lib/app.h"
 #include "lib/paths.h"
 #include "lib/runtime.h"
+#include "lib/shell_state.h"
 #include "setup/boot_resume.h"
 #include "setup/instance_guard.h"
 #include "setup/tray.h"
@@ -69,6 +71,10 @@ void log_banner(App&) {
   // libcurl and OpenSSL are set up once by base's HTTP client, before its
   // first connection: no provider to install here.
   log::info(kAppTarget, "{}", banner());
+  // Where user namespaces are refused the fence logs, once, what the node
+  // keeps and gives up; the diagnostics page shows the same line.
+  if (const auto& support = sandbox_host::user_namespace_support(); !support.offered)
+    state::record_recent_event("warn", "fence", sandbox_host::fence_road_summary(support));
 }
 
 void place_verification_key(App& app) {

@@ -2,6 +2,7 @@
 // subsystems: order, the resume decision's lines, and which failure skips what.
 #include <gtest/gtest.h>
 #include <quelvo/base/log.h>
+#include <quelvo/sandbox_host/fence.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "context/context.h"
 #include "lib/app.h"
 #include "lib/runtime.h"
+#include "lib/shell_state.h"
 #include "setup/boot.h"
 
 namespace quelvo::app {
@@ -304,6 +306,23 @@ TEST_F(BootSequence, TheBuiltInStepsAnswerAsAbsentSubsystems) {
                           "quelvo_app_ui_lib::setup: static-site router init failed: asset-sync state not initialised",
                           "quelvo_app_ui_lib::core::llm::lifecycle: language-model plug-in is not part of this build — "
                           "skipping the model download at start-up"}));
+}
+
+// Where user namespaces are refused (tests/without_user_namespaces.sh), the
+// first start's line on what the node keeps and gives up is among the
+// diagnostics' recent events too; elsewhere nothing is said.
+TEST_F(BootSequence, TheBannerStepSaysWhatTheFenceGivesUp) {
+  const auto& support = sandbox_host::user_namespace_support();
+  default_boot_steps().banner(*app_);
+  std::size_t said = 0;
+  for (const auto& e : state::recent_events_snapshot())
+    if (e.source == "fence") {
+      ++said;
+      EXPECT_EQ(e.severity, "warn");
+      EXPECT_EQ(e.message, sandbox_host::fence_road_summary(support));
+      EXPECT_NE(e.message.find("gives up their network"), std::string::npos);
+    }
+  EXPECT_EQ(said, support.offered ? 0u : 1u);
 }
 
 TEST_F(BootSequence, TheExitRunsItsFourStepsInOrder) {

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "internal.h"
@@ -183,6 +184,15 @@ Result<std::shared_ptr<RenderHostAttachment>, std::string> attach_render_host(No
                                                                                const std::string& script_id,
                                                                                std::vector<std::string>& args,
                                                                                std::vector<int>& inherit) {
+  // Without user namespaces the fence starts children without network: a
+  // render host could load nothing. The bundle host is told why (the fence
+  // hands it the same reason) and answers its scrape calls with it.
+  if (auto off = sh::network_refusal(); !off.empty()) {
+    static std::once_flag said;
+    std::call_once(said, [&] { log::warn(kImpTarget, "{}", off); });
+    log::debug(kImpTarget, "{} grants scrape; no render host is started: {}", script_id, off);
+    return fail(std::move(off));
+  }
   auto local = r.deps.local_data_dir();
   if (!local) return fail(std::string("no local data folder"));
   // One profile per render host: two web views writing one profile at once can corrupt it.

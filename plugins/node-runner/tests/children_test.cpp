@@ -747,33 +747,40 @@ std::optional<std::string> outside_address() {
 }
 
 TEST_F(ThroughTheHost, AScrapeGoesThroughTheBundlesOwnConfinedRenderHost) {
-  auto address = outside_address();
+  // Where user namespaces are refused no render host starts: no page is fetched.
+  const bool namespaces = sandbox_host::user_namespace_support().offered;
+  auto address = namespaces ? outside_address() : std::optional<std::string>("192.0.2.1");
   if (!address) GTEST_SKIP() << "no address outside loopback for the page server";
   ::setenv("QUELVO_BUNDLE_HOST_EXE", REAL_BUNDLE_HOST, 1);
   ::setenv("QUELVO_RENDER_HOST_EXE", REAL_RENDER_HOST, 1);
-  fs::create_directories(root_ / "site");
-  std::ofstream(root_ / "site" / "page.html") << "<html><head><title>fixture page</title></head><body>hi</body></html>";
-  // The page server: python's, on a port of its own choosing, printed first.
-  auto out = pp::make_pipe().value();
-  pp::SpawnRequest server;
-  server.exe = "/usr/bin/python3";
-  server.argv = {server.exe, "-c",
-                 "import http.server,functools,sys\n"
-                 "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[2])\n"
-                 "s=http.server.HTTPServer((sys.argv[1],0),h)\n"
-                 "print(s.server_address[1],flush=True)\n"
-                 "s.serve_forever()\n",
-                 *address, (root_ / "site").string()};
-  server.env = pp::current_environment();
-  server.fds = {{1, out.write.get()}};
-  auto served = pp::spawn(server);
-  ASSERT_TRUE(served) << served.error().message();
-  out.write.reset();
-  fdio::LineReader port_line(out.read.get());
-  std::string port;
-  ASSERT_EQ(port_line.read_line(port), fdio::ReadStatus::line);
-  port.pop_back();
-  const std::string url = "http://" + *address + ":" + port + "/page.html";
+  std::string url = "http://" + *address + "/page.html";
+  std::optional<pp::Process> served;
+  if (namespaces) {
+    fs::create_directories(root_ / "site");
+    std::ofstream(root_ / "site" / "page.html") << "<html><head><title>fixture page</title></head><body>hi</body></html>";
+    // The page server: python's, on a port of its own choosing, printed first.
+    auto out = pp::make_pipe().value();
+    pp::SpawnRequest server;
+    server.exe = "/usr/bin/python3";
+    server.argv = {server.exe, "-c",
+                   "import http.server,functools,sys\n"
+                   "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[2])\n"
+                   "s=http.server.HTTPServer((sys.argv[1],0),h)\n"
+                   "print(s.server_address[1],flush=True)\n"
+                   "s.serve_forever()\n",
+                   *address, (root_ / "site").string()};
+    server.env = pp::current_environment();
+    server.fds = {{1, out.write.get()}};
+    auto spawned = pp::spawn(server);
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    served = std::move(*spawned);
+    out.write.reset();
+    fdio::LineReader port_line(out.read.get());
+    std::string port;
+    ASSERT_EQ(port_line.read_line(port), fdio::ReadStatus::line);
+    port.pop_back();
+    url = "http://" + *address + ":" + port + "/page.html";
+  }
 
   auto& r = runner();
   const std::string id = "b.scrape";
@@ -793,8 +800,16 @@ TEST_F(ThroughTheHost, AScrapeGoesThroughTheBundlesOwnConfinedRenderHost) {
                       caps);
   ASSERT_TRUE(start(id, entry));
   ASSERT_TRUE(eventually([&] { return !slurp(data_of(id) / "scrape.json").empty(); }, 90s));
-  EXPECT_EQ(slurp(data_of(id) / "scrape.json"), R"({"ok":true,"value":"fixture page"})");
-  EXPECT_TRUE(fs::is_directory(root_ / "local" / "webview2" / id / ".cache" / "quelvo-render-host"));
+  if (namespaces) {
+    EXPECT_EQ(slurp(data_of(id) / "scrape.json"), R"({"ok":true,"value":"fixture page"})");
+    EXPECT_TRUE(fs::is_directory(root_ / "local" / "webview2" / id / ".cache" / "quelvo-render-host"));
+  } else {
+    // Started without network where user namespaces are refused: no render
+    // host, and the scrape says why in plain words.
+    EXPECT_NE(slurp(data_of(id) / "scrape.json").find(sandbox_host::network_refusal()), std::string::npos)
+        << slurp(data_of(id) / "scrape.json");
+    EXPECT_FALSE(fs::exists(root_ / "local" / "webview2" / id));
+  }
   EXPECT_TRUE(stop_script_by_id_and_wait(r, id, 5s).exited);
   EXPECT_EQ(failures(), 0u);
 }

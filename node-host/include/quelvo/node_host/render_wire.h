@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ inline constexpr std::chrono::milliseconds kRenderRelayMargin{30000};
 // Installs the wire over the two handles (an earlier one is closed first).
 void attach_render_wire(int read_fd, int write_fd, std::chrono::milliseconds margin = kRenderRelayMargin);
 bool render_wire_attached();
+
+// The plain reason this host was started without network (the fence hands it
+// in as QUELVO_FENCE_NO_NETWORK where user namespaces are refused); a scrape
+// is answered with it.
+std::optional<std::string> network_refusal();
 
 // How long the relay waits for one answer: the render host's own limits for
 // the request (timeout_ms for the navigation, warmup_ms, timeout_ms again for

@@ -3,6 +3,8 @@
 // (a bundle host or the render host) inside its own user, pid, mount, network,
 // IPC and UTS namespaces, with a system-call filter, a Landlock rule set and
 // memory limits, a fixed environment and exactly the listed descriptors.
+// Where user namespaces are refused, the filter and Landlock hold the folders
+// and keep the child off the network, and its process group holds what it starts.
 //
 // The start runs in this order: prepare, write the first frames into the
 // child's standard input, place the child in its limits, then let it run (it
@@ -95,8 +97,36 @@ std::string fence_error_text(const FenceError& error);
 struct NamespaceSupport {
   bool offered = false;
   std::string why;
+  std::string cause;  // what refused, without the leading words
 };
 const NamespaceSupport& user_namespace_support();
+
+// Without user namespaces confined children start without network (nothing
+// else holds the host's loopback and private ranges back). Empty when they
+// have network; otherwise the plain reason a job that needs it fails with.
+std::string network_refusal();
+
+// One line: what the node keeps and what it gives up on such a machine;
+// empty where user namespaces are offered. Logged once, on the first ask.
+std::string fence_road_summary(const NamespaceSupport& support);
+
+// Kills a child's whole process group when dropped, while its leader is
+// still unreaped (the road without a pid namespace).
+class ProcessGroupGuard {
+ public:
+  ProcessGroupGuard() = default;
+  // Keeps its own copy of the leader's pidfd.
+  ProcessGroupGuard(int group, int leader_pidfd);
+  ProcessGroupGuard(ProcessGroupGuard&& other) noexcept;
+  ProcessGroupGuard& operator=(ProcessGroupGuard&& other) noexcept;
+  ~ProcessGroupGuard();
+  int group() const noexcept { return group_; }
+
+ private:
+  void kill_group() noexcept;
+  int group_ = -1;
+  platform::process::UniqueFd leader_;
+};
 
 // The host's standard-input pipe kept after the start for control lines.
 struct StateChannel {
@@ -123,6 +153,8 @@ struct ConfinedChild {
   // Its own cgroup leaf where a delegated subtree exists: what is left in it
   // is killed, and the leaf removed, when the child is dropped.
   std::shared_ptr<CgroupLeaf> cgroup;
+  // Declared after `process`, so the group goes before the leader is reaped.
+  ProcessGroupGuard group;
 };
 
 // Checks data_dir, then install_dir, then exe, then each read-only folder,

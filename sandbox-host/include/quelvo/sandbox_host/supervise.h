@@ -80,7 +80,8 @@ std::optional<ExitStatus> recorded_exit(const LaunchedHost& host);
 void record_exit(const LaunchedHost& host, const ExitStatus& status);
 
 // The processes (not threads) now running in the child's pid namespace, the
-// namespace's own init included; nothing without a pid namespace. A cgroup's
+// namespace's own init included; without one, the processes of its group;
+// nothing when it has neither. A cgroup's
 // pids limit counts threads, and a web view runs far more threads than its
 // 32 processes, so the multi-process profile's limit is checked with this by
 // whoever watches the child.
