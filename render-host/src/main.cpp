@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ void say(std::string_view line) { (void)write_all(STDERR_FILENO, std::string(lin
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
+  static constexpr std::size_t kKeptCapacity = 1 << 20;
 
   // The next line without its line feed, or none at the end of input.
   std::optional<std::string> next() {
@@ -49,6 +51,9 @@ class LineReader {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         scanned_ = 0;
+        // A long line leaves the buffer as large as it was: given back, so
+        // one large request does not hold its size for the host's life.
+        if (buffer_.capacity() > kKeptCapacity && buffer_.size() <= kKeptCapacity / 2) buffer_.shrink_to_fit();
         return line;
       }
       scanned_ = buffer_.size();
@@ -75,6 +80,8 @@ class LineReader {
   bool ended_ = false;
 };
 
+constexpr std::size_t kLargeText = 1 << 20;
+
 void serve_lines(WebView& web, int answers) {
   LineReader input(STDIN_FILENO);
   while (auto line = input.next()) {
@@ -88,23 +95,33 @@ void serve_lines(WebView& web, int answers) {
                                  : render_answer_error(malformed_request_text(request.error()));
     answer += '\n';
     if (!write_all(answers, answer)) return;
+    // What a large line or answer took is freed by now; the allocator keeps
+    // such memory for itself unless asked to give it back.
+    if (line->size() > kLargeText || answer.size() > kLargeText) {
+      line.reset();
+      answer = std::string();
+      malloc_trim(0);
+    }
   }
 }
 
-// The web processes' memory limit in bytes: "--memory-limit <bytes>" (or
-// "--memory-limit=<bytes>"), from the launcher. Other arguments are ignored.
-Result<std::uint64_t, std::string> memory_limit_argument(int argc, char** argv) {
+// A limit in bytes: "<option> <bytes>" (or "<option>=<bytes>"), from the
+// launcher; `fallback` when not given. Other arguments are ignored. The
+// options: "--memory-limit" (the engine processes' memory) and
+// "--storage-limit" (what pages keep in the profile folder).
+Result<std::uint64_t, std::string> bytes_argument(int argc, char** argv, std::string_view option,
+                                                  std::uint64_t fallback) {
   std::optional<std::string_view> given;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--memory-limit" && i + 1 < argc) given = argv[++i];
-    else if (arg.starts_with("--memory-limit=")) given = arg.substr(15);
+    if (arg == option && i + 1 < argc) given = argv[++i];
+    else if (arg.starts_with(option) && arg.substr(option.size()).starts_with('=')) given = arg.substr(option.size() + 1);
   }
-  if (!given) return kDefaultMemoryLimit;
+  if (!given) return fallback;
   std::uint64_t bytes = 0;
   auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), bytes);
   if (ec != std::errc() || end != given->data() + given->size() || bytes < (1u << 20)) {
-    return fail("--memory-limit: \"" + std::string(*given) + "\" is not a number of bytes (1048576 or more)");
+    return fail(std::string(option) + ": \"" + std::string(*given) + "\" is not a number of bytes (1048576 or more)");
   }
   return bytes;
 }
@@ -147,14 +164,19 @@ int render_host_main(int argc, char** argv) {
     say(render_answer_error("window: " + window.error()));
     _exit(3);
   }
-  auto memory_limit = memory_limit_argument(argc, argv);
+  auto memory_limit = bytes_argument(argc, argv, "--memory-limit", kDefaultMemoryLimit);
   if (!memory_limit) {
     say(render_answer_error(memory_limit.error()));
     _exit(4);
   }
+  auto storage_limit = bytes_argument(argc, argv, "--storage-limit", kDefaultStorageLimit);
+  if (!storage_limit) {
+    say(render_answer_error(storage_limit.error()));
+    _exit(4);
+  }
   g_abort_line = render_answer_error(start_up_abort_text()) + "\n";
   std::signal(SIGABRT, on_start_up_abort);
-  auto web = render_init_web_view(*window, folder, *memory_limit);
+  auto web = render_init_web_view(*window, folder, *memory_limit, *storage_limit);
   std::signal(SIGABRT, SIG_DFL);
   if (!web) {
     say(render_answer_error(web.error()));
