@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "protocol.h"
+#include "quelvo/base/atomic_file.h"
 #include "quelvo/base/utf8.h"
 #include "serve.h"
 #include "web_view.h"
@@ -43,6 +46,8 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
   static constexpr std::size_t kKeptCapacity = 1 << 20;
+  // Input already read and not yet handed out as a line.
+  bool buffered() const { return !buffer_.empty(); }
 
   // The next line without its line feed, or none at the end of input.
   std::optional<std::string> next() {
@@ -82,6 +87,36 @@ class LineReader {
 
 constexpr std::size_t kLargeText = 1 << 20;
 
+// This process's resident bytes; 0 when they cannot be read.
+std::uint64_t own_resident() {
+  auto statm = fs::read_file("/proc/self/statm");
+  if (!statm) return 0;
+  // "size resident shared ...", in pages.
+  std::string_view text = *statm;
+  text.remove_prefix(std::min(text.size(), text.find(' ') + 1));
+  std::uint64_t pages = 0;
+  std::from_chars(text.data(), text.data() + text.size(), pages);
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A large result also went through the engine's script context in this
+// process, which the engine lets go about a second after it made it, on a
+// timer that runs only while the loop is pumped; its allocator then hands the
+// pages back while this thread rests. So while no line waits, the loop is
+// pumped (about:blank is showing) for that long, unless the size is back near
+// `before` sooner; a line that comes in meanwhile is never held up.
+void give_back_memory(std::uint64_t before, int input) {
+  malloc_trim(0);
+  const TimePoint until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  pollfd waiting{input, POLLIN, 0};
+  while (own_resident() > before + 16 * kLargeText && std::chrono::steady_clock::now() < until) {
+    if (::poll(&waiting, 1, 0) != 0) return;
+    pump_briefly(until);
+    pump_pending();
+  }
+  malloc_trim(0);
+}
+
 void serve_lines(WebView& web, int answers) {
   LineReader input(STDIN_FILENO);
   while (auto line = input.next()) {
@@ -90,9 +125,13 @@ void serve_lines(WebView& web, int answers) {
     if (!utf8::is_valid(*line)) return;
     std::string_view trimmed = trim_unicode_space(*line);
     if (trimmed.empty()) continue;
-    auto request = render_parse_request(trimmed);
-    std::string answer = request ? render_serve_request(*request, web)
-                                 : render_answer_error(malformed_request_text(request.error()));
+    const std::uint64_t before = own_resident();
+    std::string answer;
+    {
+      auto request = render_parse_request(trimmed);
+      answer = request ? render_serve_request(*request, web)
+                       : render_answer_error(malformed_request_text(request.error()));
+    }
     answer += '\n';
     if (!write_all(answers, answer)) return;
     // What a large line or answer took is freed by now; the allocator keeps
@@ -100,7 +139,11 @@ void serve_lines(WebView& web, int answers) {
     if (line->size() > kLargeText || answer.size() > kLargeText) {
       line.reset();
       answer = std::string();
-      malloc_trim(0);
+      if (input.buffered()) {
+        malloc_trim(0);
+      } else {
+        give_back_memory(before, STDIN_FILENO);
+      }
     }
   }
 }

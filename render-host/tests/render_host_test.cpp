@@ -900,9 +900,9 @@ TEST(RenderHost, APageThatOutgrowsTheMemoryLimitIsEndedAndTheNextRequestStartsSm
   auto server = start_server();
   ASSERT_TRUE(server);
   const std::uint64_t limit = 512 * kMiB;
-  // The host's own process and the network process come on top of the web
-  // processes, and a page filling memory at full speed gets some way past
-  // the limit between two looks.
+  // The host's own process comes on top of the engine's processes, and a
+  // page filling memory at full speed gets some way past the limit between
+  // two looks.
   const std::uint64_t margin = 512 * kMiB;
   Host host({}, Launch{.args = {"--memory-limit", std::to_string(limit)}});
   ASSERT_EQ(host.startup_line(), R"({"ready":true})");
@@ -1222,12 +1222,23 @@ TEST(RenderHost, ItsOwnBuffersShrinkAfterALargeLineOrResult) {
   const std::uint64_t before = own_resident(host.pid());
   EXPECT_EQ(host.ask(request("about:blank", "2", "\"pad\":\"" + std::string(256 << 20, 'p') + "\"")),
             R"({"ok":true,"value":2})");
+  EXPECT_EQ(host.ask(request("about:blank", "3")), R"({"ok":true,"value":3})");
   const std::uint64_t after_line = own_resident(host.pid());
   const std::string result = host.ask(request("about:blank", "'r'.repeat(128 << 20)"));
   EXPECT_EQ(result.size(), (128u << 20) + 22);
+  // What the engine kept of the result is let go of while the host waits
+  // for the next line.
+  const auto answered = std::chrono::steady_clock::now();
+  const auto give_up = answered + kPatience;
+  while (own_resident(host.pid()) >= before + 64 * kMiB && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
   const std::uint64_t after_result = own_resident(host.pid());
+  EXPECT_EQ(host.ask(request("about:blank", "3")), R"({"ok":true,"value":3})");
   std::cout << "the host holds " << before / kMiB << " MiB, " << after_line / kMiB << " MiB after a 256 MiB line, "
-            << after_result / kMiB << " MiB after a 128 MiB result\n";
+            << after_result / kMiB << " MiB after a 128 MiB result (" << waited.count()
+            << " ms after its answer)\n";
   EXPECT_LT(after_line, before + 64 * kMiB);
   EXPECT_LT(after_result, before + 64 * kMiB);
 }
