@@ -1059,13 +1059,15 @@ TEST(RenderHost, EachRequestIsChargedOnlyForItsOwnPage) {
   ResidentSampler sampler(host.pid());
   EXPECT_EQ(host.ask(request(server->url("/keep/250"), "k.length")), R"({"ok":true,"value":250})");
   EXPECT_EQ(host.ask(request(server->url("/plain/small"), "document.title")), R"({"ok":true,"value":"small"})");
-  const std::uint64_t between = group_resident(host.pid());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    // The host's own process is not charged.
+    const std::uint64_t engine_before = group_resident(host.pid()) - own_resident(host.pid());
     (void)sampler.take_peak();
     EXPECT_EQ(host.ask(request(server->url("/keep/220"), "k.length")), R"({"ok":true,"value":220})");
-    std::cout << "round " << round << ": group " << between / kMiB << " MiB before, peak " << sampler.take_peak() / kMiB
-              << " MiB during a page keeping 220 MB (limit " << limit / kMiB << " MiB)\n";
+    std::cout << "round " << round << ": the engine's processes " << engine_before / kMiB
+              << " MiB before a page keeping 220 MB, the group's peak " << sampler.take_peak() / kMiB
+              << " MiB during it (limit " << limit / kMiB << " MiB)\n";
   }
 }
 
