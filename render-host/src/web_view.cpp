@@ -621,17 +621,29 @@ void hold_page_storage(WebView& web) {
   if (used <= web.storage_limit) return;
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(webkit_web_view_get_context(web.view));
   const auto kinds = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_ALL & ~WEBKIT_WEBSITE_DATA_COOKIES);
-  auto cleared = make_mailbox<bool>();
+  using Cleared = Result<void, std::string>;
+  auto cleared = make_mailbox<Cleared>();
   webkit_website_data_manager_clear(
       manager, kinds, 0, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending<bool>> pending(static_cast<Pending<bool>*>(data));
+        std::unique_ptr<Pending<Cleared>> pending(static_cast<Pending<Cleared>*>(data));
         GError* error = nullptr;
-        pending->post(webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error));
-        g_clear_error(&error);
+        if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+          pending->post({});
+        } else {
+          pending->post(fail(error_record(error)));
+          g_clear_error(&error);
+        }
       },
-      new Pending<bool>{cleared});
-  render_pump_until(cleared, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      new Pending<Cleared>{cleared});
+  auto outcome = render_pump_until(cleared, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  // Said on standard error, which the launcher logs.
+  std::string line = "page storage held " + std::to_string(used >> 20) + " MiB, past its cap of " +
+                     std::to_string(web.storage_limit >> 20) + " MiB: ";
+  line += !outcome ? "clearing it did not finish (30s)"
+                   : !*outcome ? "clearing it failed: " + outcome->error() : std::string("cleared");
+  line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 void set_block_resources(WebView& web, bool block) {

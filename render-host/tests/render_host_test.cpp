@@ -1179,6 +1179,12 @@ std::uint64_t disk_bytes_under(const fs::path& root) {
 // A page's storage is held under its own cap inside the web view folder, and
 // what stays under it stays.
 TEST(RenderHost, PageStorageStaysUnderItsCap) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The engine is built without RTTI; when it lets go of a script context
+  // after a refused write it releases a shared_ptr through this build's
+  // instrumented copy of libstdc++'s release, whose vptr check then fails.
+  GTEST_SKIP() << "the sanitizers' vptr check misreads the engine's own objects here";
+#endif
   std::vector<std::unique_ptr<testing::HttpServer>> origins;
   for (int i = 0; i < 3; ++i) {
     origins.push_back(start_server());
@@ -1214,10 +1220,17 @@ TEST(RenderHost, PageStorageStaysUnderItsCap) {
               << cap / kMiB << " MiB)\n";
     EXPECT_LE(used, cap);
   }
+  // Passing the cap is said, for the log.
+  bool told = false;
+  for (const std::string& line : host.stderr_lines()) told = told || line.ends_with("past its cap of 32 MiB: cleared");
+  EXPECT_TRUE(told);
 }
 
 // The host's own buffers shrink again after a large line and a large result.
 TEST(RenderHost, ItsOwnBuffersShrinkAfterALargeLineOrResult) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine";
+#endif
   Host host;
   ASSERT_EQ(host.startup_line(), R"({"ready":true})");
   EXPECT_EQ(host.ask(request("about:blank", "1")), R"({"ok":true,"value":1})");
