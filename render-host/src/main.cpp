@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -16,6 +19,7 @@
 #include <string_view>
 
 #include "protocol.h"
+#include "quelvo/base/atomic_file.h"
 #include "quelvo/base/utf8.h"
 #include "serve.h"
 #include "web_view.h"
@@ -41,6 +45,9 @@ void say(std::string_view line) { (void)write_all(STDERR_FILENO, std::string(lin
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
+  static constexpr std::size_t kKeptCapacity = 1 << 20;
+  // Input already read and not yet handed out as a line.
+  bool buffered() const { return !buffer_.empty(); }
 
   // The next line without its line feed, or none at the end of input.
   std::optional<std::string> next() {
@@ -49,6 +56,9 @@ class LineReader {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         scanned_ = 0;
+        // A long line leaves the buffer as large as it was: given back, so
+        // one large request does not hold its size for the host's life.
+        if (buffer_.capacity() > kKeptCapacity && buffer_.size() <= kKeptCapacity / 2) buffer_.shrink_to_fit();
         return line;
       }
       scanned_ = buffer_.size();
@@ -75,6 +85,38 @@ class LineReader {
   bool ended_ = false;
 };
 
+constexpr std::size_t kLargeText = 1 << 20;
+
+// This process's resident bytes; 0 when they cannot be read.
+std::uint64_t own_resident() {
+  auto statm = fs::read_file("/proc/self/statm");
+  if (!statm) return 0;
+  // "size resident shared ...", in pages.
+  std::string_view text = *statm;
+  text.remove_prefix(std::min(text.size(), text.find(' ') + 1));
+  std::uint64_t pages = 0;
+  std::from_chars(text.data(), text.data() + text.size(), pages);
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A large result also went through the engine's script context in this
+// process, which the engine lets go about a second after it made it, on a
+// timer that runs only while the loop is pumped; its allocator then hands the
+// pages back while this thread rests. So while no line waits, the loop is
+// pumped (about:blank is showing) for that long, unless the size is back near
+// `before` sooner; a line that comes in meanwhile is never held up.
+void give_back_memory(std::uint64_t before, int input) {
+  malloc_trim(0);
+  const TimePoint until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  pollfd waiting{input, POLLIN, 0};
+  while (own_resident() > before + 16 * kLargeText && std::chrono::steady_clock::now() < until) {
+    if (::poll(&waiting, 1, 0) != 0) return;
+    pump_briefly(until);
+    pump_pending();
+  }
+  malloc_trim(0);
+}
+
 void serve_lines(WebView& web, int answers) {
   LineReader input(STDIN_FILENO);
   while (auto line = input.next()) {
@@ -83,28 +125,46 @@ void serve_lines(WebView& web, int answers) {
     if (!utf8::is_valid(*line)) return;
     std::string_view trimmed = trim_unicode_space(*line);
     if (trimmed.empty()) continue;
-    auto request = render_parse_request(trimmed);
-    std::string answer = request ? render_serve_request(*request, web)
-                                 : render_answer_error(malformed_request_text(request.error()));
+    const std::uint64_t before = own_resident();
+    std::string answer;
+    {
+      auto request = render_parse_request(trimmed);
+      answer = request ? render_serve_request(*request, web)
+                       : render_answer_error(malformed_request_text(request.error()));
+    }
     answer += '\n';
     if (!write_all(answers, answer)) return;
+    // What a large line or answer took is freed by now; the allocator keeps
+    // such memory for itself unless asked to give it back.
+    if (line->size() > kLargeText || answer.size() > kLargeText) {
+      line.reset();
+      answer = std::string();
+      if (input.buffered()) {
+        malloc_trim(0);
+      } else {
+        give_back_memory(before, STDIN_FILENO);
+      }
+    }
   }
 }
 
-// The web processes' memory limit in bytes: "--memory-limit <bytes>" (or
-// "--memory-limit=<bytes>"), from the launcher. Other arguments are ignored.
-Result<std::uint64_t, std::string> memory_limit_argument(int argc, char** argv) {
+// A limit in bytes: "<option> <bytes>" (or "<option>=<bytes>"), from the
+// launcher; `fallback` when not given. Other arguments are ignored. The
+// options: "--memory-limit" (the engine processes' memory) and
+// "--storage-limit" (what pages keep in the profile folder).
+Result<std::uint64_t, std::string> bytes_argument(int argc, char** argv, std::string_view option,
+                                                  std::uint64_t fallback) {
   std::optional<std::string_view> given;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--memory-limit" && i + 1 < argc) given = argv[++i];
-    else if (arg.starts_with("--memory-limit=")) given = arg.substr(15);
+    if (arg == option && i + 1 < argc) given = argv[++i];
+    else if (arg.starts_with(option) && arg.substr(option.size()).starts_with('=')) given = arg.substr(option.size() + 1);
   }
-  if (!given) return kDefaultMemoryLimit;
+  if (!given) return fallback;
   std::uint64_t bytes = 0;
   auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), bytes);
   if (ec != std::errc() || end != given->data() + given->size() || bytes < (1u << 20)) {
-    return fail("--memory-limit: \"" + std::string(*given) + "\" is not a number of bytes (1048576 or more)");
+    return fail(std::string(option) + ": \"" + std::string(*given) + "\" is not a number of bytes (1048576 or more)");
   }
   return bytes;
 }
@@ -147,14 +207,19 @@ int render_host_main(int argc, char** argv) {
     say(render_answer_error("window: " + window.error()));
     _exit(3);
   }
-  auto memory_limit = memory_limit_argument(argc, argv);
+  auto memory_limit = bytes_argument(argc, argv, "--memory-limit", kDefaultMemoryLimit);
   if (!memory_limit) {
     say(render_answer_error(memory_limit.error()));
     _exit(4);
   }
+  auto storage_limit = bytes_argument(argc, argv, "--storage-limit", kDefaultStorageLimit);
+  if (!storage_limit) {
+    say(render_answer_error(storage_limit.error()));
+    _exit(4);
+  }
   g_abort_line = render_answer_error(start_up_abort_text()) + "\n";
   std::signal(SIGABRT, on_start_up_abort);
-  auto web = render_init_web_view(*window, folder, *memory_limit);
+  auto web = render_init_web_view(*window, folder, *memory_limit, *storage_limit);
   std::signal(SIGABRT, SIG_DFL);
   if (!web) {
     say(render_answer_error(web.error()));

@@ -181,6 +181,7 @@ std::string render_serve_request(const Request& request, WebView& web) {
   // The next request starts from about:blank, not from whatever this page
   // would go on doing; what the page did until it was left still counts.
   render_reset_page(web);
+  hold_page_storage(web);
   if (web.trouble.download_refused) return render_answer_error(kDownloadRefused);
   if (web.trouble.memory_exceeded) return render_answer_error(memory_exceeded_text(web.memory_limit));
   return answer;

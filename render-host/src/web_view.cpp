@@ -5,13 +5,17 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "quelvo/base/atomic_file.h"
 #include "quelvo/base/json.h"
@@ -218,6 +222,67 @@ void each_number(std::string_view text, F&& f) {
   if (n) f(*n);
 }
 
+// A service worker outlives the page that registered it: it would answer
+// later requests of its origin in the page's place, from the profile folder,
+// across restarts too. An engine without the switch is not used at all.
+Result<void, std::string> turn_off_service_workers(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "ServiceWorkers") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      found = true;
+    }
+  }
+  webkit_feature_list_unref(features);
+  if (!found) return fail(std::string("WebKit web view: the engine cannot turn service workers off"));
+  return {};
+}
+
+// The share of the volume holding `folder` that `bytes` are, for the engine's
+// storage quota, which it takes as such a share; none when the volume cannot
+// be measured (the cap between requests still holds then).
+std::optional<double> share_of_volume(std::string folder, std::uint64_t bytes) {
+  struct statvfs volume {};
+  // The folder itself may not exist yet: the engine makes it.
+  while (::statvfs(folder.c_str(), &volume) != 0) {
+    const auto slash = folder.find_last_of('/');
+    if (errno != ENOENT || slash == std::string::npos || slash == 0) return std::nullopt;
+    folder.resize(slash);
+  }
+  const double capacity = static_cast<double>(volume.f_blocks) * static_cast<double>(volume.f_frsize);
+  if (capacity <= 0) return std::nullopt;
+  return std::min(1.0, static_cast<double>(bytes) / capacity);
+}
+
+WebKitWebsiteDataManager* new_data_manager(const std::string& folder, std::uint64_t storage_limit) {
+  if (folder.empty()) return webkit_website_data_manager_new(nullptr);
+  auto share = share_of_volume(folder, storage_limit);
+  if (!share) {
+    return webkit_website_data_manager_new("base-data-directory", folder.c_str(), "base-cache-directory",
+                                           folder.c_str(), nullptr);
+  }
+  return webkit_website_data_manager_new("base-data-directory", folder.c_str(), "base-cache-directory",
+                                         folder.c_str(), "origin-storage-ratio", *share, "total-storage-ratio", *share,
+                                         nullptr);
+}
+
+// The bytes the files under `root` take on disk; links are not followed.
+std::uint64_t disk_bytes_under(const std::string& root) {
+  namespace sfs = std::filesystem;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = sfs::recursive_directory_iterator(root, ec); !ec && it != sfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+  }
+  return total;
+}
+
 using FilterOutcome = Result<WebKitUserContentFilter*, std::string>;
 
 Result<void, std::string> render_add_resource_filters(WebView& web, const std::string& store_folder) {
@@ -302,7 +367,17 @@ std::string memory_exceeded_text(std::uint64_t limit_bytes) {
 }
 
 WebProcessWatch::~WebProcessWatch() {
-  for (const Process& p : processes_) ::close(p.statm);
+  for (const Process& p : processes_) {
+    ::close(p.statm);
+    if (p.pidfd >= 0) ::close(p.pidfd);
+  }
+}
+
+bool WebProcessWatch::end_network_process() {
+  for (const Process& p : processes_) {
+    if (p.network && p.pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, p.pidfd, SIGKILL, nullptr, 0) == 0) return true;
+  }
+  return false;
 }
 
 void WebProcessWatch::find() {
@@ -317,18 +392,26 @@ void WebProcessWatch::find() {
       const auto known = [&](const Process& p) { return static_cast<std::uint64_t>(p.pid) == pid; };
       if (std::any_of(processes_.begin(), processes_.end(), known)) return;
       const std::string proc = "/proc/" + std::to_string(pid);
-      if (!fs::read_word(proc + "/comm").value_or("").starts_with("WebKitWebProces")) return;
+      // The names are cut to 15 bytes: WebKitWebProces, WebKitNetworkPr.
+      const std::string comm = fs::read_word(proc + "/comm").value_or("");
+      if (!comm.starts_with("WebKit")) return;
       const int statm = ::open((proc + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
       if (statm < 0) return;
-      processes_.push_back({static_cast<int>(pid), statm});
-      if (starting_ > 0) --starting_;
+      const bool network = comm.starts_with("WebKitNetwork");
+      const int pidfd = network ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1;
+      processes_.push_back({static_cast<int>(pid), statm, network, pidfd});
+      if (network) {
+        network_known_ = true;
+      } else if (starting_ > 0) {
+        --starting_;
+      }
     });
   }
   closedir(tasks);
 }
 
 std::uint64_t WebProcessWatch::resident() {
-  if (starting_ > 0) find();
+  if (starting_ > 0 || !network_known_) find();
   static const long page = sysconf(_SC_PAGESIZE);
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < processes_.size();) {
@@ -343,8 +426,11 @@ std::uint64_t WebProcessWatch::resident() {
       });
     }
     if (fields < 2) {
-      // Ended: its descriptor reads nothing more.
+      // Ended: its descriptor reads nothing more. The engine starts a new
+      // network process when it needs one.
+      if (processes_[i].network) network_known_ = false;
       ::close(processes_[i].statm);
+      if (processes_[i].pidfd >= 0) ::close(processes_[i].pidfd);
       processes_.erase(processes_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
@@ -391,10 +477,12 @@ Result<GtkWidget*, std::string> render_create_window() {
 }
 
 Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* window, const UserDataFolder& folder,
-                                                                     std::uint64_t memory_limit) {
+                                                                     std::uint64_t memory_limit,
+                                                                     std::uint64_t storage_limit) {
   auto web = std::make_unique<WebView>();
   web->window = window;
   web->memory_limit = memory_limit;
+  web->storage_limit = storage_limit;
 
   // The environment: the profile folder. WebKit makes it at once; nothing
   // arrives later to wait for.
@@ -404,14 +492,19 @@ Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* wi
     std::string own = fallback_user_data_folder();
     if (auto ok = ensure_private_folder(own); !ok) return fail("WebKit environment: " + ok.error());
     filter_folder = own + "/content-filters";
-    data = webkit_website_data_manager_new(nullptr);
   } else {
     if (!folder.from_environment) {
       if (auto ok = ensure_private_folder(folder.path); !ok) return fail("WebKit environment: " + ok.error());
     }
     filter_folder = folder.path + "/content-filters";
-    data = webkit_website_data_manager_new("base-data-directory", folder.path.c_str(), "base-cache-directory",
-                                           folder.path.c_str(), nullptr);
+  }
+  data = new_data_manager(folder.path, storage_limit);
+  for (const char* where : {webkit_website_data_manager_get_base_data_directory(data),
+                            webkit_website_data_manager_get_base_cache_directory(data)}) {
+    if (where != nullptr && std::find(web->storage_folders.begin(), web->storage_folders.end(), where) ==
+                                web->storage_folders.end()) {
+      web->storage_folders.emplace_back(where);
+    }
   }
   // The engine's own limit for its web processes: past it, it first frees
   // what it can, then ends the process. The watch below does not rely on it.
@@ -431,6 +524,11 @@ Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* wi
   web->content = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (auto ok = turn_off_service_workers(settings); !ok) {
+    g_object_unref(settings);
+    g_object_unref(context);
+    return fail(ok.error());
+  }
   web->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                            web->content, "settings", settings, nullptr));
   g_object_unref(settings);
@@ -465,6 +563,7 @@ Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* wi
   }
 
   if (auto ok = render_add_resource_filters(*web, filter_folder); !ok) return fail(ok.error());
+  web->idle_resident = web->web_processes.resident();
   return web;
 }
 
@@ -480,6 +579,13 @@ bool show_blank(WebView& web, std::chrono::steady_clock::duration limit) {
   auto shown = render_pump_until(blank.mailbox, std::chrono::steady_clock::now() + limit);
   web.tracker = nullptr;
   return shown && shown->success;
+}
+
+// The engine's processes still hold more than fresh ones did by over an
+// eighth of the limit, with nothing but about:blank to show: what the last
+// page kept (its heap, caches) would be charged to the next request.
+bool holds_leftovers(WebView& web) {
+  return web.web_processes.resident() > web.idle_resident + web.memory_limit / 8;
 }
 
 }  // namespace
@@ -501,9 +607,43 @@ void render_reset_page(WebView& web) {
   // not waited for.
   const bool left = !web.trouble.memory_exceeded && show_blank(web, std::chrono::seconds(3));
   check_memory(web);
-  if (left && !web.trouble.memory_exceeded) return;
+  if (left && !web.trouble.memory_exceeded && !holds_leftovers(web)) return;
   render_end_web_process(web);
   show_blank(web, std::chrono::seconds(40));
+  // What the network process kept for the page (messages a websocket peer
+  // never read) goes only with it.
+  if (holds_leftovers(web) && web.web_processes.end_network_process()) show_blank(web, std::chrono::seconds(40));
+}
+
+void hold_page_storage(WebView& web) {
+  std::uint64_t used = 0;
+  for (const std::string& folder : web.storage_folders) used += disk_bytes_under(folder);
+  if (used <= web.storage_limit) return;
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(webkit_web_view_get_context(web.view));
+  const auto kinds = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_ALL & ~WEBKIT_WEBSITE_DATA_COOKIES);
+  using Cleared = Result<void, std::string>;
+  auto cleared = make_mailbox<Cleared>();
+  webkit_website_data_manager_clear(
+      manager, kinds, 0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending<Cleared>> pending(static_cast<Pending<Cleared>*>(data));
+        GError* error = nullptr;
+        if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+          pending->post({});
+        } else {
+          pending->post(fail(error_record(error)));
+          g_clear_error(&error);
+        }
+      },
+      new Pending<Cleared>{cleared});
+  auto outcome = render_pump_until(cleared, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  // Said on standard error, which the launcher logs.
+  std::string line = "page storage held " + std::to_string(used >> 20) + " MiB, past its cap of " +
+                     std::to_string(web.storage_limit >> 20) + " MiB: ";
+  line += !outcome ? "clearing it did not finish (30s)"
+                   : !*outcome ? "clearing it failed: " + outcome->error() : std::string("cleared");
+  line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 void set_block_resources(WebView& web, bool block) {

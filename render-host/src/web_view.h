@@ -109,15 +109,19 @@ inline constexpr std::string_view kDownloadRefused = "Download refused: the page
 // "Memory limit exceeded: the page used more than <limit> MiB"
 std::string memory_exceeded_text(std::uint64_t limit_bytes);
 
-// The web processes' limit when the launcher names none.
+// The engine processes' limit when the launcher names none.
 inline constexpr std::uint64_t kDefaultMemoryLimit = 2ULL << 30;
+// What pages may keep in the profile folder (storage, caches) when the
+// launcher names no other cap.
+inline constexpr std::uint64_t kDefaultStorageLimit = 256ULL << 20;
 
-// The engine's web processes, for their resident size, read often: found by
-// listing this process's children only after the engine has said it starts
-// one (each start is told, a replacement's too), then only their statm read,
-// through descriptors held open, which keep naming the process they were
-// opened for whatever later takes its number. One that has ended reads as
-// nothing and is dropped.
+// The engine's processes (its web processes and its network process), for
+// their resident size, read often: found by listing this process's children
+// only after the engine has said it starts a web process (each start is told,
+// a replacement's too) or while no network process is known, then only their
+// statm read, through descriptors held open, which keep naming the process
+// they were opened for whatever later takes its number. One that has ended
+// reads as nothing and is dropped.
 class WebProcessWatch {
  public:
   WebProcessWatch() = default;
@@ -128,17 +132,23 @@ class WebProcessWatch {
   // The engine is about to start a web process: the children are listed
   // again at each reading until it is found.
   void starting() { ++starting_; }
-  // The resident bytes of the web processes together.
+  // The resident bytes of the engine's processes together.
   std::uint64_t resident();
+  // Kills the network process, if one is known; the engine starts a fresh
+  // one for the next load. False when there was none to end.
+  bool end_network_process();
 
  private:
   void find();
   struct Process {
     int pid = 0;
     int statm = -1;
+    bool network = false;
+    int pidfd = -1;  // the network process's, to end it by
   };
   std::vector<Process> processes_;
-  unsigned starting_ = 0;  // starts told and not yet found
+  unsigned starting_ = 0;  // web process starts told and not yet found
+  bool network_known_ = false;
 };
 
 struct WebView {
@@ -155,8 +165,12 @@ struct WebView {
   // A link the page followed has not yet shown whether it loads a page or
   // asks for a download (<a download>): the engine says so a moment later.
   bool link_unresolved = false;
-  std::uint64_t memory_limit = kDefaultMemoryLimit;  // bytes, for all web processes together
+  std::uint64_t memory_limit = kDefaultMemoryLimit;  // bytes, for all engine processes together
   WebProcessWatch web_processes;
+  // The engine's processes showing about:blank right after start-up.
+  std::uint64_t idle_resident = 0;
+  std::uint64_t storage_limit = kDefaultStorageLimit;  // bytes on disk, for the profile's folders together
+  std::vector<std::string> storage_folders;  // where the engine keeps the profile's data and caches
 };
 
 // The profile folder: RENDER_HOST_USER_DATA_DIR when set and valid UTF-8,
@@ -179,22 +193,35 @@ Result<GtkWidget*, std::string> render_create_window();
 
 // The web view in `window`, with its profile in `folder`, up and showing
 // about:blank; the blocking filter compiled and ready, not yet applied. Its
-// web processes are held to `memory_limit` bytes: the engine is told, and
-// their resident size is watched whenever the loop is pumped.
+// engine processes are held to `memory_limit` bytes: the engine is told, and
+// their resident size is watched whenever the loop is pumped. What pages keep
+// in the profile is held to `storage_limit` bytes (see hold_page_storage).
+// Service workers are off: one a page registered would answer later requests
+// of its origin, in this host and in every later one on the same folder.
 Result<std::unique_ptr<WebView>, std::string> render_init_web_view(GtkWidget* window, const UserDataFolder& folder,
-                                                                     std::uint64_t memory_limit = kDefaultMemoryLimit);
+                                                                     std::uint64_t memory_limit = kDefaultMemoryLimit,
+                                                                     std::uint64_t storage_limit = kDefaultStorageLimit);
 
-// Checks the web processes against the limit now; past it, marks the trouble
-// and ends them.
+// Checks the engine processes against the limit now; past it, marks the
+// trouble and ends the web process (which ends what the page had going in
+// the network process too).
 void check_memory(WebView& web);
+
+// The engine's own quota keeps each origin's storage, and all together, under
+// the cap while a page runs; what it does not count (caches, many origins'
+// local storage) is measured here between requests, and past the cap the
+// profile's website data is cleared (cookies stay).
+void hold_page_storage(WebView& web);
 
 // Pumps until a link the page followed has shown what it does (at most
 // `limit`), so a download it asks for still counts against its request.
 void await_followed_link(WebView& web, std::chrono::steady_clock::duration limit);
 
 // Leaves whatever the page was doing: stops it and shows about:blank. A page
-// too busy to be left (or a web process that grew too large) has its web
-// process ended first; the next load starts a fresh one.
+// too busy to be left, a web process that grew too large, or one that still
+// holds well above its idle size once the page is gone, has its web process
+// ended; the next load starts a fresh one, so the next request is charged
+// only for its own page.
 void render_reset_page(WebView& web);
 
 // Applies the blocking filter when `block` is true and removes it otherwise;

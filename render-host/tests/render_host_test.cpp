@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "quelvo/base/base64.h"
 #include "quelvo/testing/http_server.h"
 
 extern char** environ;
@@ -183,18 +187,20 @@ class Host {
   std::optional<std::string> answer() {
     const auto give_up = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        scanned_ = 0;
         return line;
       }
+      scanned_ = buffer_.size();
       if (std::chrono::steady_clock::now() >= give_up) {
         ADD_FAILURE() << "no answer line";
         return std::nullopt;
       }
       pollfd p{stdout_, POLLIN, 0};
       if (poll(&p, 1, 1000) <= 0) continue;
-      char chunk[4096];
+      char chunk[65536];
       ssize_t n = read(stdout_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -259,6 +265,7 @@ class Host {
   int stdin_ = -1;
   int stdout_ = -1;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
   mutable int status_ = 0;  // the exit code, or 128 + signal
   mutable bool exited_ = false;
 };
@@ -371,6 +378,64 @@ testing::Reply serve(const testing::RecordedRequest& req) {
                      "<script>setInterval(() => { document.open(); document.write('<p>' + Date.now() + "
                      "'</p><script>setInterval(() => { document.body.innerHTML = Date.now(); }, 1)<\\/script>'); "
                      "document.close(); }, 1)</script>"));
+  }
+  // Registers a service worker for the whole origin that answers every
+  // later load of it with a page of its own.
+  if (t == "/sw/register") {
+    return page(html("sw", "",
+                     "<script>if (!('serviceWorker' in navigator)) { document.title = 'no service workers'; } else { "
+                     "navigator.serviceWorker.register('/sw-worker.js', {scope: '/'}).then(() => "
+                     "navigator.serviceWorker.ready).then(() => { document.title = 'registered'; }, e => { "
+                     "document.title = 'refused: ' + e; }); }</script>"));
+  }
+  if (t == "/sw-worker.js") {
+    return page("self.addEventListener('install', () => self.skipWaiting());"
+                "self.addEventListener('activate', e => e.waitUntil(clients.claim()));"
+                "self.addEventListener('fetch', e => e.respondWith(new Response('<title>HIJACKED</title>', "
+                "{headers: {'Content-Type': 'text/html'}})));",
+                "text/javascript");
+  }
+  // Keeps <n> MB alive for as long as the page lives.
+  if (t.starts_with("/keep/")) {
+    return page(html("keep", "",
+                     "<script>window.k = []; for (let i = 0; i < " + tail("/keep/") +
+                         "; i++) { const b = new Uint8Array(1 << 20); b.fill(1); k.push(b); }</script>"));
+  }
+  // Sends <mb> MB in 4 MB messages to the websocket at 127.0.0.1:<port>, as
+  // fast as the engine takes them.
+  if (t.starts_with("/ws-flood/")) {
+    const std::string rest = tail("/ws-flood/");
+    const std::string port = rest.substr(0, rest.find('/')), mb = rest.substr(rest.find('/') + 1);
+    return page(html("ws", "",
+                     "<script>const ws = new WebSocket('ws://127.0.0.1:" + port +
+                         "/'); ws.onopen = () => { const chunk = new Uint8Array(4 << 20); let sent = 0; "
+                         "const t = setInterval(() => { for (let i = 0; i < 1 && sent < " + mb +
+                         "; i++) { ws.send(chunk); sent += 4; } document.title = 'sent ' + sent; if (sent >= " + mb +
+                         ") clearInterval(t); }, 10); };</script>"));
+  }
+  if (t == "/store/count") {
+    return page(html("count", "",
+                     "<script>caches.open('c').then(c => c.keys()).then(k => { document.title = 'kept ' + k.length; "
+                     "});</script>"));
+  }
+  // Puts <n> entries of 1 MB into the page's storage: /store/cache/<n> (the
+  // Cache API), /store/idb/<n> (IndexedDB). The title tells how it went.
+  if (t.starts_with("/store/")) {
+    const std::string rest = tail("/store/");
+    const std::string kind = rest.substr(0, rest.find('/')), n = rest.substr(rest.find('/') + 1);
+    const std::string fill =
+        kind == "cache"
+            ? "const c = await caches.open('c'); for (let i = 0; i < n; i++) await c.put('/blob/' + i, new "
+              "Response(new Uint8Array(1 << 20).fill(i)));"
+            : "const db = await new Promise((ok, no) => { const r = indexedDB.open('d', 1); r.onupgradeneeded = () "
+              "=> r.result.createObjectStore('s'); r.onsuccess = () => ok(r.result); r.onerror = () => "
+              "no(r.error); }); for (let i = 0; i < n; i++) await new Promise((ok, no) => { const x = "
+              "db.transaction('s', 'readwrite'); x.objectStore('s').put(new Uint8Array(1 << 20).fill(i), i); "
+              "x.oncomplete = ok; x.onerror = x.onabort = () => no(x.error); });";
+    return page(html("store", "",
+                     "<script>(async () => { const n = " + n + "; " + fill +
+                         " return 'stored ' + n; })().then(t => { document.title = t; }, e => { document.title = "
+                         "'refused: ' + e.name; });</script>"));
   }
   if (t == "/csp") {
     return page(html("csp", R"(<meta http-equiv="Content-Security-Policy" content="script-src 'self'">)"));
@@ -626,6 +691,26 @@ std::vector<pid_t> web_processes_of(pid_t host) {
   return out;
 }
 
+// The resident bytes of the engine's network process among the host's children.
+std::uint64_t network_resident(pid_t host) {
+  static const long page_size = sysconf(_SC_PAGESIZE);
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream f(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat) || stat.find("(WebKitNetworkPr)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid != host) continue;
+    std::ifstream statm(entry.path() / "statm");
+    std::uint64_t size = 0, resident = 0;
+    if (statm >> size >> resident) total += resident * static_cast<std::uint64_t>(page_size);
+  }
+  return total;
+}
+
 // Gone, dead, or with SIGKILL on its way: nothing it can still do.
 bool killed(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -815,9 +900,9 @@ TEST(RenderHost, APageThatOutgrowsTheMemoryLimitIsEndedAndTheNextRequestStartsSm
   auto server = start_server();
   ASSERT_TRUE(server);
   const std::uint64_t limit = 512 * kMiB;
-  // The host's own process and the network process come on top of the web
-  // processes, and a page filling memory at full speed gets some way past
-  // the limit between two looks.
+  // The host's own process comes on top of the engine's processes, and a
+  // page filling memory at full speed gets some way past the limit between
+  // two looks.
   const std::uint64_t margin = 512 * kMiB;
   Host host({}, Launch{.args = {"--memory-limit", std::to_string(limit)}});
   ASSERT_EQ(host.startup_line(), R"({"ready":true})");
@@ -928,6 +1013,249 @@ TEST(RenderHost, ALineThatIsNotUtf8EndsTheLoop) {
   host.send("\xff\xfe\n" + request("about:blank", "1") + "\n");
   EXPECT_EQ(host.wait_exit(), 0);
   EXPECT_EQ(host.answer(), std::nullopt);
+}
+
+// A service worker a page registers answers no later request of its origin,
+// neither in the same host nor in one started later on the same folder.
+TEST(RenderHost, APageServiceWorkerAnswersNoLaterRequest) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  TempDir profile;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"RENDER_HOST_USER_DATA_DIR", (profile.path() / "webview").string()}};
+  {
+    Host host(env);
+    ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+    const std::string registered = host.ask(request(server->url("/sw/register"), "document.title", R"("warmup_ms":3000)"));
+    std::cout << "the page's registration: " << registered << "\n";
+    EXPECT_EQ(host.ask(request(server->url("/plain/same-host"), "document.title")), R"({"ok":true,"value":"same-host"})");
+    host.close_stdin();
+    EXPECT_EQ(host.wait_exit(), 0);
+  }
+  Host again(env);
+  ASSERT_EQ(again.startup_line(), R"({"ready":true})");
+  EXPECT_EQ(again.ask(request(server->url("/plain/restarted"), "document.title")), R"({"ok":true,"value":"restarted"})");
+  EXPECT_TRUE(seen(*server, "/plain/same-host"));
+  EXPECT_TRUE(seen(*server, "/plain/restarted"));
+}
+
+// The resident bytes of one process.
+std::uint64_t own_resident(pid_t pid) {
+  static const long page_size = sysconf(_SC_PAGESIZE);
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(page_size);
+}
+
+// What one page kept is not charged to the next: a page that alone fits
+// answers after one that kept most of the limit.
+TEST(RenderHost, EachRequestIsChargedOnlyForItsOwnPage) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const std::uint64_t limit = 512 * kMiB;
+  Host host({}, Launch{.args = {"--memory-limit", std::to_string(limit)}});
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+  ResidentSampler sampler(host.pid());
+  EXPECT_EQ(host.ask(request(server->url("/keep/250"), "k.length")), R"({"ok":true,"value":250})");
+  EXPECT_EQ(host.ask(request(server->url("/plain/small"), "document.title")), R"({"ok":true,"value":"small"})");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The host's own process is not charged.
+    const std::uint64_t engine_before = group_resident(host.pid()) - own_resident(host.pid());
+    (void)sampler.take_peak();
+    EXPECT_EQ(host.ask(request(server->url("/keep/220"), "k.length")), R"({"ok":true,"value":220})");
+    std::cout << "round " << round << ": the engine's processes " << engine_before / kMiB
+              << " MiB before a page keeping 220 MB, the group's peak " << sampler.take_peak() / kMiB
+              << " MiB during it (limit " << limit / kMiB << " MiB)\n";
+  }
+}
+
+// A websocket peer that completes the handshake and then never reads: what
+// a page sends it piles up in the engine.
+class SilentWebSocketPeer {
+ public:
+  SilentWebSocketPeer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    EXPECT_EQ(listen(listener_, 8), 0) << std::strerror(errno);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0) << std::strerror(errno);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentWebSocketPeer() {
+    (void)!write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : held_) close(fd);
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  SilentWebSocketPeer(const SilentWebSocketPeer&) = delete;
+  SilentWebSocketPeer& operator=(const SilentWebSocketPeer&) = delete;
+  int port() const { return port_; }
+  int upgraded() const { return upgraded_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno == EINTR) continue;
+      if (p[1].revents != 0) return;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      held_.push_back(fd);
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
+      std::string key;
+      std::istringstream lines(head);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 18 && strncasecmp(line.c_str(), "Sec-WebSocket-Key:", 18) == 0) {
+          key = line.substr(line.find_first_not_of(' ', 18));
+          if (!key.empty() && key.back() == '\r') key.pop_back();
+        }
+      }
+      const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int size = 0;
+      EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+      const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: " +
+                                base64::encode(std::string_view(reinterpret_cast<char*>(digest), size)) + "\r\n\r\n";
+      if (write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size())) ++upgraded_;
+    }
+  }
+
+  int listener_;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::vector<int> held_;  // the serving thread's only, until it is joined
+  std::atomic<int> upgraded_{0};
+  std::thread thread_;
+};
+
+// The engine's network process counts toward the limit: a page that piles
+// up what it sends in it is ended like one that fills its own memory.
+TEST(RenderHost, WhatAPageSendsCountsTowardTheMemoryLimit) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  SilentWebSocketPeer peer;
+  const std::uint64_t limit = 384 * kMiB;
+  Host host({}, Launch{.args = {"--memory-limit", std::to_string(limit)}});
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+  ResidentSampler sampler(host.pid());
+  // 1.5 GB at most, so a host that lets it through still leaves the machine usable.
+  EXPECT_EQ(host.ask(request(server->url("/ws-flood/" + std::to_string(peer.port()) + "/1536"), "document.title",
+                             R"("warmup_ms":60000)")),
+            R"({"error":"Memory limit exceeded: the page used more than 384 MiB","ok":false})");
+  const std::uint64_t during = sampler.take_peak();
+  EXPECT_EQ(peer.upgraded(), 1);
+  EXPECT_EQ(host.ask(request(server->url("/plain/after"), "document.title")), R"({"ok":true,"value":"after"})");
+  // What the engine's processes hold then: the host's own process is not charged.
+  const std::uint64_t after = group_resident(host.pid()) - own_resident(host.pid());
+  const std::uint64_t network = network_resident(host.pid());
+  std::cout << "group peak " << during / kMiB << " MiB during the flood; the engine's processes " << after / kMiB
+            << " MiB after the next request, the network process " << network / kMiB << " MiB (limit "
+            << limit / kMiB << " MiB)\n";
+  EXPECT_LT(after, limit);
+  EXPECT_LT(network, limit / 4) << "the network process still holds what the page sent";
+}
+
+// The bytes the files under `root` take on disk.
+std::uint64_t disk_bytes_under(const fs::path& root) {
+  std::uint64_t total = 0;
+  for (const fs::path& f : files_under(root)) {
+    struct stat st {};
+    if (lstat(f.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+// A page's storage is held under its own cap inside the web view folder, and
+// what stays under it stays.
+TEST(RenderHost, PageStorageStaysUnderItsCap) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The engine is built without RTTI; when it lets go of a script context
+  // after a refused write it releases a shared_ptr through this build's
+  // instrumented copy of libstdc++'s release, whose vptr check then fails.
+  GTEST_SKIP() << "the sanitizers' vptr check misreads the engine's own objects here";
+#endif
+  std::vector<std::unique_ptr<testing::HttpServer>> origins;
+  for (int i = 0; i < 3; ++i) {
+    origins.push_back(start_server());
+    ASSERT_TRUE(origins.back());
+  }
+  const std::uint64_t cap = 32 * kMiB;
+  TempDir profile;
+  const fs::path folder = profile.path() / "webview";
+  Host host({{"RENDER_HOST_USER_DATA_DIR", folder.string()}},
+            Launch{.args = {"--storage-limit", std::to_string(cap)}});
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+  const std::string small = host.ask(request(origins[0]->url("/store/cache/2"), "document.title", R"("warmup_ms":2000)"));
+  EXPECT_EQ(small, R"({"ok":true,"value":"stored 2"})");
+  EXPECT_EQ(host.ask(request(origins[0]->url("/store/count"), "document.title", R"("warmup_ms":1000)")),
+            R"({"ok":true,"value":"kept 2"})")
+      << "what stays under the cap is kept";
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"48 MB in the Cache API", origins[0]->url("/store/cache/48")},
+      {"48 MB in IndexedDB", origins[1]->url("/store/idb/48")},
+      {"three origins of 14 MB", origins[0]->url("/store/cache/14")},
+      {"three origins of 14 MB (2)", origins[1]->url("/store/idb/14")},
+      {"three origins of 14 MB (3)", origins[2]->url("/store/cache/14")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = host.ask(request(c.url, "document.title", R"("warmup_ms":15000)"));
+    const std::uint64_t used = disk_bytes_under(folder);
+    std::cout << c.name << ": " << answer << "; the folder then holds " << used / 1024 << " KiB (cap "
+              << cap / kMiB << " MiB)\n";
+    EXPECT_LE(used, cap);
+  }
+  // Passing the cap is said, for the log.
+  bool told = false;
+  for (const std::string& line : host.stderr_lines()) told = told || line.ends_with("past its cap of 32 MiB: cleared");
+  EXPECT_TRUE(told);
+}
+
+// The host's own buffers shrink again after a large line and a large result.
+TEST(RenderHost, ItsOwnBuffersShrinkAfterALargeLineOrResult) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine";
+#endif
+  Host host;
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+  EXPECT_EQ(host.ask(request("about:blank", "1")), R"({"ok":true,"value":1})");
+  const std::uint64_t before = own_resident(host.pid());
+  EXPECT_EQ(host.ask(request("about:blank", "2", "\"pad\":\"" + std::string(256 << 20, 'p') + "\"")),
+            R"({"ok":true,"value":2})");
+  EXPECT_EQ(host.ask(request("about:blank", "3")), R"({"ok":true,"value":3})");
+  const std::uint64_t after_line = own_resident(host.pid());
+  const std::string result = host.ask(request("about:blank", "'r'.repeat(128 << 20)"));
+  EXPECT_EQ(result.size(), (128u << 20) + 22);
+  // What the engine kept of the result is let go of while the host waits
+  // for the next line.
+  const auto answered = std::chrono::steady_clock::now();
+  const auto give_up = answered + kPatience;
+  while (own_resident(host.pid()) >= before + 64 * kMiB && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
+  const std::uint64_t after_result = own_resident(host.pid());
+  EXPECT_EQ(host.ask(request("about:blank", "3")), R"({"ok":true,"value":3})");
+  std::cout << "the host holds " << before / kMiB << " MiB, " << after_line / kMiB << " MiB after a 256 MiB line, "
+            << after_result / kMiB << " MiB after a 128 MiB result (" << waited.count()
+            << " ms after its answer)\n";
+  EXPECT_LT(after_line, before + 64 * kMiB);
+  EXPECT_LT(after_result, before + 64 * kMiB);
 }
 
 }  // namespace
