@@ -113,6 +113,31 @@ class PendingGate {
   std::size_t evictions_ = 0;                   // guarded by mu_
 };
 
+// The wrong-token line, held to a rate: the first refusal after a quiet
+// interval is told at once; the ones that follow within the interval are
+// counted and told in one line ("repeated=N") when it is over.
+class DeniedLog {
+ public:
+  explicit DeniedLog(std::chrono::milliseconds interval = std::chrono::milliseconds(1000))
+      : s_(std::make_shared<Shared>(interval)) {}
+  void note(const std::string& peer);
+
+ private:
+  // Shared with the thread that tells the count, which may outlive this.
+  struct Shared {
+    explicit Shared(std::chrono::milliseconds i) : interval(i) {}
+    const std::chrono::milliseconds interval;
+    std::mutex mu;
+    bool window_open = false;                         // guarded by mu
+    std::chrono::steady_clock::time_point window_start;  // guarded by mu
+    std::uint64_t held = 0;                           // guarded by mu
+    std::string last_peer;                            // guarded by mu
+    bool flusher = false;                             // guarded by mu
+  };
+  static void start_flusher(const std::shared_ptr<Shared>& s);  // with s->mu held
+  std::shared_ptr<Shared> s_;
+};
+
 struct ServerState {
   std::string token;
   std::shared_ptr<Engine> engine;
@@ -122,6 +147,7 @@ struct ServerState {
   // a silent or trickling client cannot hold on to its connection.
   std::chrono::milliseconds line_time{5000};
   PendingGate pending;
+  DeniedLog denied;
 };
 
 // Carries out one authorised request; `write_frame` sends a delta frame and
