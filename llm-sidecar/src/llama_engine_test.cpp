@@ -208,6 +208,26 @@ TEST_F(LlamaEngineTest, RerankOrdersAndCuts) {
   EXPECT_EQ(engine_->rerank(req, idle(), later()).error().text(), "EINVAL: query is empty");
 }
 
+// A raised flag or a passed deadline ends both before any scoring, with the
+// reason; an embedding as much as a rerank.
+TEST_F(LlamaEngineTest, EmbedAndRerankStopOnCancelAndDeadline) {
+  RerankRequest rr{"", "rerank", "capital of france", {"paris", "the dog sat"}, std::nullopt};
+  const EmbedRequest em{"", "bert", "the cat sat"};
+  ASSERT_TRUE(engine_->rerank(rr, idle(), later()));
+  ASSERT_TRUE(engine_->embed(em, idle(), later()));  // both resident: no load refuses the passed deadline
+  CancelFlag raised;
+  raised.request_cancel();
+  const Deadline passed = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine_->rerank(rr, raised, later()).error().text(),
+            "ECANCELLED: the rerank was cancelled after 0 of 2 documents; no scores are answered");
+  EXPECT_EQ(engine_->rerank(rr, idle(), passed).error().text(),
+            "EDEADLINE: the rerank ran past the caller's deadline after 0 of 2 documents; no scores are answered");
+  EXPECT_EQ(engine_->embed(em, raised, later()).error().text(),
+            "ECANCELLED: the embedding was cancelled; nothing was embedded");
+  EXPECT_EQ(engine_->embed(em, idle(), passed).error().text(),
+            "EDEADLINE: the embedding ran past the caller's deadline; nothing was embedded");
+}
+
 TEST_F(LlamaEngineTest, LoadUnloadAndStatus) {
   ASSERT_TRUE(engine_->load("llama", later()));
   ASSERT_TRUE(engine_->load("llama", later()));  // resident: nothing happens

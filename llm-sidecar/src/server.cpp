@@ -181,12 +181,12 @@ std::vector<std::shared_ptr<CancelFlag>> InFlightRegistry::take_all() {
 
 namespace {
 
-// Whether a line feed already waits in the socket: such a connection is about
-// to be read, not stalling.
-bool line_waiting(int fd) {
-  static thread_local char buf[65536];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-  return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos;
+// Whether bytes already wait in the socket: such a connection is sending
+// faster than its thread reads (a long line on its way, or the line feed
+// itself), not stalling.
+bool bytes_waiting(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 }  // namespace
@@ -194,9 +194,9 @@ bool line_waiting(int fd) {
 void PendingGate::make_room() {
   std::unique_lock lock(mu_);
   while (entries_.size() >= budget_) {
-    auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !line_waiting(e->fd); });
+    auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !bytes_waiting(e->fd); });
     if (oldest == entries_.end()) {
-      // Every one has its line in; their threads take them out shortly.
+      // Every one is being read; their threads take them out shortly.
       changed_.wait_for(lock, 10ms);
       continue;
     }
@@ -497,7 +497,7 @@ constexpr std::size_t kLineLimit = 4'194'304;
 // One line: up to the first line feed, the end of input or 4 MiB, by `due`.
 // nullopt when the read fails, the time runs out, or the accept loop closed
 // the connection for a newer one. The connection leaves the gate before its
-// line feed is consumed, so while it waits there its unread line feed tells
+// line feed is consumed, so while it waits there its unread bytes tell
 // the accept loop it is not stalling.
 std::optional<std::string> read_request_line(int fd, PendingGate& gate, const std::shared_ptr<PendingGate::Entry>& entry,
                                              std::chrono::steady_clock::time_point due) {

@@ -142,7 +142,8 @@ TEST(SidecarWire, PresentedTokenBeforeTheOperationIsRead) {
     std::string line;
     std::optional<std::string> token;
   };
-  const std::string big_op = R"({"kind":"status","pad":[)" + std::string(100'000, '[') + "]}";
+  const std::string big_op =
+      R"({"kind":"status","pad":[)" + std::string(100'000, '[') + std::string(100'000, ']') + "]}";
   const Case cases[] = {
       {"token first", R"({"token":"abc","op":{"kind":"status"}})", "abc"},
       {"token last, as the client writes it", " {\"op\":{\"kind\":\"status\"},\"token\":\"abc\"}\r\n", "abc"},

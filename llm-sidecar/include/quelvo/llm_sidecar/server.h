@@ -78,7 +78,7 @@ inline constexpr std::size_t kPendingConnections = 16;
 // A pending connection is closed for a newer one only once it has had this
 // long to send its line, so a flood of reconnecting callers cannot churn a
 // real client out before its line is read.
-inline constexpr std::chrono::milliseconds kPendingGrace{100};
+inline constexpr std::chrono::milliseconds kPendingGrace{40};
 // Writes to a client that stops reading give up after this.
 inline constexpr std::chrono::seconds kWriteTimeout{60};
 
