@@ -194,7 +194,8 @@ bool bytes_waiting(int fd) {
 void PendingGate::make_room() {
   std::unique_lock lock(mu_);
   while (entries_.size() >= budget_) {
-    auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !bytes_waiting(e->fd); });
+    auto oldest = std::find_if(entries_.begin(), entries_.end(),
+                               [](const auto& e) { return e->stalled || !bytes_waiting(e->fd); });
     if (oldest == entries_.end()) {
       // Every one is being read; their threads take them out shortly.
       changed_.wait_for(lock, 10ms);
@@ -228,6 +229,34 @@ bool PendingGate::leave(const std::shared_ptr<Entry>& e) {
   std::erase(entries_, e);
   changed_.notify_all();
   return true;
+}
+
+void PendingGate::stall(const std::shared_ptr<Entry>& e, bool stalled) {
+  std::lock_guard lock(mu_);
+  e->stalled = stalled;
+}
+
+bool PendingGate::evicted(const std::shared_ptr<Entry>& e) {
+  std::lock_guard lock(mu_);
+  return e->evicted;
+}
+
+bool LargeLines::take(std::chrono::steady_clock::time_point due, const std::function<bool()>& give_up) {
+  std::unique_lock lock(mu_);
+  while (free_ == 0) {
+    if (std::chrono::steady_clock::now() >= due || give_up()) return false;
+    freed_.wait_for(lock, 10ms);
+  }
+  --free_;
+  return true;
+}
+
+void LargeLines::give_back() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  freed_.notify_one();
 }
 
 std::size_t PendingGate::size() {
@@ -494,13 +523,28 @@ bool send_line(int fd, std::string line) {
 
 constexpr std::size_t kLineLimit = 4'194'304;
 
+// A place among the large lines, given back with the line it was taken for.
+struct LargePlace {
+  explicit LargePlace(LargeLines& l) : lines(l) {}
+  LargeLines& lines;
+  bool held = false;
+  LargePlace(const LargePlace&) = delete;
+  LargePlace& operator=(const LargePlace&) = delete;
+  void give_back() {
+    if (held) lines.give_back();
+    held = false;
+  }
+  ~LargePlace() { give_back(); }
+};
+
 // One line: up to the first line feed, the end of input or 4 MiB, by `due`.
 // nullopt when the read fails, the time runs out, or the accept loop closed
 // the connection for a newer one. The connection leaves the gate before its
 // line feed is consumed, so while it waits there its unread bytes tell
-// the accept loop it is not stalling.
+// the accept loop it is not stalling. Past the first kSmallLine bytes it
+// reads on only with a place among the large lines, held in `large`.
 std::optional<std::string> read_request_line(int fd, PendingGate& gate, const std::shared_ptr<PendingGate::Entry>& entry,
-                                             std::chrono::steady_clock::time_point due) {
+                                             std::chrono::steady_clock::time_point due, LargePlace& large) {
   using Steady = std::chrono::steady_clock;
   std::string line;
   char buf[8192];
@@ -526,8 +570,14 @@ std::optional<std::string> read_request_line(int fd, PendingGate& gate, const st
     const std::string_view chunk(buf, static_cast<std::size_t>(n));
     const auto lf = chunk.find('\n');
     const bool last = lf != std::string_view::npos || line.size() + chunk.size() >= kLineLimit;
-    if (last && !gate.leave(entry)) return std::nullopt;
     const std::size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
+    if (!large.held && line.size() + take > kSmallLine) {
+      gate.stall(entry, true);
+      large.held = large.lines.take(due, [&] { return gate.evicted(entry); });
+      gate.stall(entry, false);
+      if (!large.held) return give_up();
+    }
+    if (last && !gate.leave(entry)) return std::nullopt;
     // Consume only what belongs to the line: anything after it is never read.
     const ssize_t got = ::recv(fd, buf, take, 0);
     if (got <= 0) return last ? std::nullopt : give_up();
@@ -560,7 +610,8 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd,
     ::close(wfd);
     ::close(fd);
   };
-  auto line = read_request_line(fd, state->pending, pending, pending->accepted + state->line_time);
+  LargePlace large{state->large_lines};
+  auto line = read_request_line(fd, state->pending, pending, pending->accepted + state->line_time, large);
   if (!line || !utf8::is_valid(*line) ||
       line->find_first_not_of(" \t\r\n") == std::string::npos) {
     done();
@@ -574,6 +625,7 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd,
   const bool authorised = presented && tokens_equal(state->token, *presented);
   if (authorised) envelope = sidecar_parse_request_line(*line);
   line.reset();
+  large.give_back();
   Frame terminal;
   bool slot_taken = false;
   if (presented && !authorised) {

@@ -8,6 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <atomic>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,13 +422,62 @@ int connect_bounded(int port, int seconds) {
   return fd;
 }
 
+// Runs the calling thread, and the threads and programs it starts from now
+// on, in a network namespace of its own with loopback up, where the system
+// allows it; the thread returns to its first namespace on destruction.
+class OwnNetwork {
+ public:
+  OwnNetwork() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    active_ = true;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    EXPECT_EQ(::ioctl(s, SIOCGIFFLAGS, &r), 0) << std::strerror(errno);
+    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+    EXPECT_EQ(::ioctl(s, SIOCSIFFLAGS, &r), 0) << std::strerror(errno);
+    ::close(s);
+  }
+  ~OwnNetwork() {
+    if (active_) {
+      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << std::strerror(errno);
+    }
+    if (home_ >= 0) ::close(home_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+  bool active() const { return active_; }
+  // Connection attempts this namespace's listeners dropped because their
+  // queue of connections waiting to be accepted was full.
+  static long listen_overflows() {
+    std::ifstream f("/proc/thread-self/net/netstat");
+    std::string names, values;
+    while (std::getline(f, names) && std::getline(f, values)) {
+      if (!names.starts_with("TcpExt:")) continue;
+      std::istringstream n(names), v(values);
+      std::string name, value;
+      while (n >> name && v >> value) {
+        if (name == "ListenOverflows") return std::stol(value);
+      }
+    }
+    return -1;
+  }
+
+ private:
+  int home_ = -1;
+  bool active_ = false;
+};
+
 // 200 local callers without the token (silent, trickling, stuck half way
 // through a line, or sending a wrong one) who reconnect as fast as they can
-// never keep a caller with the token from being answered. Each of its
-// requests gives up after 10 s, as a client of the sidecar would; they were
-// once held 8-18 s, their connections dropped while the listen queue
-// overflowed.
+// never keep a caller with the token from being answered, nor its
+// connection attempts from being dropped (they once were, while the listen
+// queue overflowed, and were held 8-18 s). Each of its requests gives up
+// after 10 s, as a client of the sidecar would.
 TEST_F(RunningSidecar, CallersWithoutTheTokenCannotStarveIt) {
+  // Alone in its network, the listen queue's overflows are the sidecar's own.
+  const OwnNetwork network;
   start({"--line-timeout-ms", "1000"});
   std::atomic<bool> stop{false};
   std::atomic<int> drops{0};
@@ -479,6 +532,10 @@ TEST_F(RunningSidecar, CallersWithoutTheTokenCannotStarveIt) {
   EXPECT_EQ(answered, 40);
   EXPECT_THAT(other, ::testing::IsEmpty());
   EXPECT_GT(dropped, 200);  // the callers were dropped and came back
+  // No caller's connection attempt was dropped before the sidecar saw it.
+  if (network.active()) {
+    EXPECT_EQ(OwnNetwork::listen_overflows(), 0);
+  }
   RecordProperty("slowest_answer_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }
@@ -535,7 +592,8 @@ TEST_F(RunningSidecar, CallersWithoutTheTokenCostLittle) {
   }
   for (auto& a : answers) EXPECT_EQ(a.get(), refused);
   const long grown_kib = peak_kib(sidecar->pid()) - before;
-  EXPECT_LT(grown_kib, 512 * 1024) << "the peak grew by " << grown_kib / 1024 << " MiB";
+  // Eight lines past their first 64 KiB are held at a time, not all 64.
+  EXPECT_LT(grown_kib, 128 * 1024) << "the peak grew by " << grown_kib / 1024 << " MiB";
   RecordProperty("peak_growth_kib", static_cast<int>(grown_kib));
   for (int i = 0; i < 300; ++i) EXPECT_EQ(ask(port, small.substr(0, small.size() - 1)), std::vector<std::string>{refused});
   const double seconds =
