@@ -54,7 +54,7 @@ std::string gpu_kind_summary(const std::vector<std::string>& types);
 // The SIDECAR_BACKEND line from the engine's status and the options asked of it.
 std::string backend_line(const SidecarStatus& status, const Options& options);
 
-// The generate requests in flight, by request id. Requests that share an id
+// The generate, embed and rerank requests in flight, by request id. Requests that share an id
 // each keep their own flag: a cancel by that id, or of "*", reaches them all,
 // and one of them ending takes only its own flag out.
 class InFlightRegistry {
@@ -177,9 +177,10 @@ struct ServerState {
 };
 
 // Carries out one authorised request; `write_frame` sends a delta frame and
-// answers whether it reached the socket. A generation is cancelled at the
-// first failed write, or as soon as the client at `peer_fd` (when given)
-// closes or resets its connection.
+// answers whether it reached the socket. A generation, embedding or rerank
+// is cancelled as soon as the client at `peer_fd` (when given) closes or
+// resets its connection (one that only shut its sending side is served to
+// the end), and a generation also at its first failed write.
 Frame carry_out(ServerState& state, const Op& op, Deadline deadline,
                 const std::function<bool(const Frame&)>& write_frame, int peer_fd = -1);
 
