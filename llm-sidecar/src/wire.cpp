@@ -189,6 +189,9 @@ class OuterScan {
   std::size_t i_ = 0;
 };
 
+// An operation is an object or its positional array form.
+bool opens_op(char c) { return c == '{' || c == '['; }
+
 }  // namespace
 
 std::optional<std::string> sidecar_presented_token(std::string_view line) {
@@ -197,7 +200,7 @@ std::optional<std::string> sidecar_presented_token(std::string_view line) {
   if (s.peek() == '[') {
     s.eat('[');
     token = s.string();
-    if (!token || !s.eat(',') || s.peek() != '{' || !s.skip_value() || !s.eat(']')) return std::nullopt;
+    if (!token || !s.eat(',') || !opens_op(s.peek()) || !s.skip_value() || !s.eat(']')) return std::nullopt;
   } else {
     if (!s.eat('{')) return std::nullopt;
     bool op = false;
@@ -211,7 +214,7 @@ std::optional<std::string> sidecar_presented_token(std::string_view line) {
           if (!token) return std::nullopt;
         } else {
           if (*key == "op") {
-            if (op || s.peek() != '{') return std::nullopt;
+            if (op || !opens_op(s.peek())) return std::nullopt;
             op = true;
           }
           if (!s.skip_value()) return std::nullopt;

@@ -28,8 +28,9 @@ std::optional<Envelope> sidecar_parse_request_line(std::string_view line);
 // level without reading its operation, so a line's cost before the token is
 // compared stays small whatever the operation holds: time linear in the line,
 // memory of the token. nullopt when the line is not shaped as an envelope (an
-// object with one string `token` and one object `op`, or an array of a string
-// and an object). The line as a whole is read by sidecar_parse_request_line.
+// object with one string `token` and one `op` object or array, or an array of
+// a string and an op). Every line sidecar_parse_request_line reads as an
+// envelope presents that envelope's token here.
 std::optional<std::string> sidecar_presented_token(std::string_view line);
 
 // Compact JSON with `type` first and result values' keys sorted at every level.
