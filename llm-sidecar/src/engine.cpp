@@ -43,10 +43,10 @@ SidecarStatus NullEngine::status() {
 EngineResult<GenerateResult> NullEngine::generate(const GenerateRequest&, CancelFlag&, const DeltaSink&, Deadline) {
   return fail(EngineError::not_implemented());
 }
-EngineResult<EmbedResult> NullEngine::embed(const EmbedRequest&, Deadline) {
+EngineResult<EmbedResult> NullEngine::embed(const EmbedRequest&, const CancelFlag&, Deadline) {
   return fail(EngineError::not_implemented());
 }
-EngineResult<RerankResult> NullEngine::rerank(const RerankRequest&, Deadline) {
+EngineResult<RerankResult> NullEngine::rerank(const RerankRequest&, const CancelFlag&, Deadline) {
   return fail(EngineError::not_implemented());
 }
 

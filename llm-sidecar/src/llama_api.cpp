@@ -126,6 +126,8 @@ ContextPtr new_context(llama_model* m, const ContextSettings& s) {
   }
   p.embeddings = s.embeddings;
   p.pooling_type = static_cast<enum llama_pooling_type>(static_cast<int>(s.pooling));
+  p.abort_callback = s.stop;
+  p.abort_callback_data = s.stop_data;
   return ContextPtr(llama_init_from_model(m, p));
 }
 

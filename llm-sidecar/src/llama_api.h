@@ -77,6 +77,9 @@ struct ContextSettings {
   KvType kv = KvType::Default;
   bool embeddings = false;
   Pooling pooling = Pooling::Unspecified;
+  // Asked between the steps of an evaluation; true ends it early (decode answers 2).
+  bool (*stop)(void* data) = nullptr;
+  void* stop_data = nullptr;
 };
 // llama.cpp's default context parameters with these values put in; null on failure.
 ContextPtr new_context(llama_model* m, const ContextSettings& s);

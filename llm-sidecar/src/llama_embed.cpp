@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "llama_engine.h"
 
@@ -52,19 +53,40 @@ std::vector<llama::Token> rerank_pair_tokens(const std::vector<llama::Token>& q,
 
 namespace {
 
+// What ends an evaluation early; asked by llama.cpp between its steps.
+struct Stop {
+  const CancelFlag& flag;
+  Deadline deadline;
+  // The reason, or nullopt while the work may go on.
+  std::optional<EngineError::Kind> reason() const {
+    if (flag.is_cancelled()) return EngineError::Kind::Cancelled;
+    if (std::chrono::steady_clock::now() >= deadline) return EngineError::Kind::Deadline;
+    return std::nullopt;
+  }
+  static bool asked(void* self) { return static_cast<const Stop*>(self)->reason().has_value(); }
+};
+
+EngineError stopped(EngineError::Kind kind) { return EngineError{kind, {}}; }
+
 // One sequence through a context of its own, pooled.
 EngineResult<std::vector<float>> evaluate_sequence(llama_model* m, const std::vector<llama::Token>& tokens,
-                                                   llama::Pooling pooling) {
+                                                   llama::Pooling pooling, Stop& stop) {
+  if (auto why = stop.reason()) return fail(stopped(*why));
   const auto n = static_cast<std::uint32_t>(std::max<std::size_t>(tokens.size(), 1));
   llama::ContextSettings s;
   s.n_ctx = s.n_batch = s.n_ubatch = n;
   s.embeddings = true;
   s.pooling = pooling;
+  s.stop = &Stop::asked;
+  s.stop_data = &stop;
   llama::ContextPtr ctx = llama::new_context(m, s);
   if (!ctx) return fail(EngineError::infer("embedding context: null reference from llama.cpp"));
   llama::Batch batch(static_cast<std::int32_t>(n));
   for (std::size_t i = 0; i < tokens.size(); ++i) batch.add(tokens[i], static_cast<std::int32_t>(i), true);
-  if (const auto rc = batch.decode(ctx.get()); rc != 0) return fail(EngineError::infer("decode: " + decode_error_text(rc)));
+  if (const auto rc = batch.decode(ctx.get()); rc != 0) {
+    if (auto why = stop.reason()) return fail(stopped(*why));
+    return fail(EngineError::infer("decode: " + decode_error_text(rc)));
+  }
   const float* pooled = llama::embeddings_seq(ctx.get());
   if (pooled == nullptr) {
     return fail(EngineError::infer(
@@ -76,29 +98,50 @@ EngineResult<std::vector<float>> evaluate_sequence(llama_model* m, const std::ve
   return std::vector<float>(pooled, pooled + len);
 }
 
+bool is_stop(const EngineError& e) {
+  return e.message.empty() && (e.kind == EngineError::Kind::Cancelled || e.kind == EngineError::Kind::Deadline);
+}
+
+EngineError embed_stopped(EngineError::Kind kind) {
+  if (kind == EngineError::Kind::Cancelled) {
+    return EngineError::cancelled("the embedding was cancelled; nothing was embedded");
+  }
+  return EngineError::deadline("the embedding ran past the caller's deadline; nothing was embedded");
+}
+
+EngineError rerank_stopped(EngineError::Kind kind, std::size_t scored, std::size_t total) {
+  const std::string progress =
+      " after " + std::to_string(scored) + " of " + std::to_string(total) + " documents; no scores are answered";
+  if (kind == EngineError::Kind::Cancelled) return EngineError::cancelled("the rerank was cancelled" + progress);
+  return EngineError::deadline("the rerank ran past the caller's deadline" + progress);
+}
+
 }  // namespace
 
 EngineResult<std::vector<float>> LlamaEngine::run_sequence(llama_model* m, const std::vector<llama::Token>& tokens,
-                                                           llama::Pooling pooling) {
+                                                           llama::Pooling pooling, const CancelFlag& flag,
+                                                           Deadline deadline) {
   std::optional<EngineResult<std::vector<float>>> out;
-  decode_.run([&] { out = evaluate_sequence(m, tokens, pooling); });
+  Stop stop{flag, deadline};
+  decode_.run([&] { out = evaluate_sequence(m, tokens, pooling, stop); });
   return std::move(*out);
 }
 
-EngineResult<EmbedResult> LlamaEngine::embed(const EmbedRequest& req, Deadline deadline) {
+EngineResult<EmbedResult> LlamaEngine::embed(const EmbedRequest& req, const CancelFlag& flag, Deadline deadline) {
   if (req.text.empty()) return fail(EngineError::invalid("text is empty"));
-  auto held = resident_model(req.model_id, LoadPurpose::Embed, deadline);
+  auto held = resident_model(req.model_id, LoadPurpose::Embed, deadline, &flag, true);
   if (!held) return fail(std::move(held).error());
   llama_model* model = held->model;
   auto tokens = tokenize_text(model, req.text, true, "tokenize");
   if (!tokens) return fail(std::move(tokens).error());
   tokens->resize(std::min<std::size_t>(tokens->size(), effective_window(model)));
 
-  auto vec = run_sequence(model, *tokens, llama::Pooling::Unspecified);
+  auto vec = run_sequence(model, *tokens, llama::Pooling::Unspecified, flag, deadline);
   if (!vec && vec.error().kind == EngineError::Kind::Infer &&
       vec.error().message.find("LLAMA_POOLING_TYPE_NONE") != std::string::npos) {
-    vec = run_sequence(model, *tokens, llama::Pooling::Last);
+    vec = run_sequence(model, *tokens, llama::Pooling::Last, flag, deadline);
   }
+  if (!vec && is_stop(vec.error())) return fail(embed_stopped(vec.error().kind));
   if (!vec) return fail(std::move(vec).error());
   if (vec->empty()) return fail(EngineError::infer("the model returned an empty embedding"));
   float sum = 0.0f;
@@ -119,10 +162,10 @@ EngineResult<EmbedResult> LlamaEngine::embed(const EmbedRequest& req, Deadline d
   return r;
 }
 
-EngineResult<RerankResult> LlamaEngine::rerank(const RerankRequest& req, Deadline deadline) {
+EngineResult<RerankResult> LlamaEngine::rerank(const RerankRequest& req, const CancelFlag& flag, Deadline deadline) {
   if (req.query.empty()) return fail(EngineError::invalid("query is empty"));
   if (req.documents.empty()) return fail(EngineError::invalid("documents is empty"));
-  auto held = resident_model(req.model_id, LoadPurpose::Rerank, deadline);
+  auto held = resident_model(req.model_id, LoadPurpose::Rerank, deadline, &flag, true);
   if (!held) return fail(std::move(held).error());
   llama_model* model = held->model;
   const auto eos = llama::vocab_eos(model);
@@ -138,7 +181,9 @@ EngineResult<RerankResult> LlamaEngine::rerank(const RerankRequest& req, Deadlin
     if (doc.empty()) return fail(EngineError::invalid("document " + std::to_string(i) + " is empty"));
     auto dt = tokenize_text(model, doc, false, "tokenize document " + std::to_string(i));
     if (!dt) return fail(std::move(dt).error());
-    auto vec = run_sequence(model, rerank_pair_tokens(*query, *sep, eos, *dt, window), llama::Pooling::Rank);
+    auto vec =
+        run_sequence(model, rerank_pair_tokens(*query, *sep, eos, *dt, window), llama::Pooling::Rank, flag, deadline);
+    if (!vec && is_stop(vec.error())) return fail(rerank_stopped(vec.error().kind, i, req.documents.size()));
     if (!vec) return fail(std::move(vec).error());
     if (vec->empty()) {
       return fail(EngineError::infer(req.model_id +

@@ -287,15 +287,27 @@ SidecarStatus LlamaEngine::status() {
 }
 
 EngineResult<LlamaEngine::Held> LlamaEngine::resident_model(const std::string& id, LoadPurpose purpose,
-                                                            Deadline deadline, const CancelFlag* flag) {
+                                                            Deadline deadline, const CancelFlag* flag,
+                                                            bool until_deadline) {
   auto loaded = loader_.gentle_load(LoadRequest{deadline, id, purpose}, registry_ops(id));
   if (!loaded) return fail(std::move(loaded).error());
   const auto start = system_clock().monotonic();
+  const char* what = purpose == LoadPurpose::Embed    ? "embedding"
+                     : purpose == LoadPurpose::Rerank ? "rerank"
+                                                      : "generation";
+  const char* nothing = purpose == LoadPurpose::Embed    ? "embedded"
+                        : purpose == LoadPurpose::Rerank ? "ranked"
+                                                         : "generated";
   std::unique_lock lock(models_mu_, std::defer_lock);
   while (!lock.try_lock_for(20ms)) {
     if (flag != nullptr && flag->is_cancelled()) {
-      return fail(EngineError::cancelled("the generation was cancelled while it waited for the engine; nothing was "
-                                         "generated"));
+      return fail(EngineError::cancelled(std::string("the ") + what +
+                                         " was cancelled while it waited for the engine; nothing was " + nothing));
+    }
+    if (until_deadline && std::chrono::steady_clock::now() >= deadline) {
+      return fail(EngineError::deadline(
+          std::string("the engine stayed busy with another request until the caller's deadline; nothing was ") +
+          nothing));
     }
   }
   auto it = models_.find(id);

@@ -75,8 +75,8 @@ class LlamaEngine final : public Engine {
   SidecarStatus status() override;
   EngineResult<GenerateResult> generate(const GenerateRequest& req, CancelFlag& flag, const DeltaSink& sink,
                                         Deadline deadline) override;
-  EngineResult<EmbedResult> embed(const EmbedRequest& req, Deadline deadline) override;
-  EngineResult<RerankResult> rerank(const RerankRequest& req, Deadline deadline) override;
+  EngineResult<EmbedResult> embed(const EmbedRequest& req, const CancelFlag& flag, Deadline deadline) override;
+  EngineResult<RerankResult> rerank(const RerankRequest& req, const CancelFlag& flag, Deadline deadline) override;
 
   // What became of the generation contexts, for tests: each is made once,
   // serves at most one request and is freed with it.
@@ -102,18 +102,21 @@ class LlamaEngine final : public Engine {
   void refresh_resident();  // with the registry lock held
   // Makes the model resident through the gentle loader, then holds the
   // registry lock with the model looked up. A raised `flag` ends the wait for
-  // the lock with ECANCELLED, so a cancelled request does not queue on.
+  // the lock with ECANCELLED, so a cancelled request does not queue on; with
+  // `until_deadline` the wait also ends at the deadline, with EDEADLINE.
   struct Held {
     std::unique_lock<std::timed_mutex> lock;
     llama_model* model;
     Clock::MonoTime start;
   };
   EngineResult<Held> resident_model(const std::string& model_id, LoadPurpose purpose, Deadline deadline,
-                                    const CancelFlag* flag = nullptr);
+                                    const CancelFlag* flag = nullptr, bool until_deadline = false);
   std::uint32_t layers_in_use(const llama_model* m) const;
   std::uint32_t effective_window(const llama_model* m) const;
+  // Fails with the kind Cancelled (empty message) once `flag` is raised, or
+  // Deadline (empty message) once the deadline passes, also in mid-evaluation.
   EngineResult<std::vector<float>> run_sequence(llama_model* m, const std::vector<llama::Token>& tokens,
-                                                llama::Pooling pooling);
+                                                llama::Pooling pooling, const CancelFlag& flag, Deadline deadline);
   // A generation's prefill and token loop, on the decode thread while the
   // caller holds the registry lock.
   EngineResult<GenerateResult> evaluate_generation(const GenerateRequest& req, const std::string* grammar,

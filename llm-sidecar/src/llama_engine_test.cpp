@@ -46,6 +46,11 @@ class LlamaEngineTest : public ::testing::Test {
     delete root_;
   }
   static Deadline later() { return std::chrono::steady_clock::now() + 598s; }
+  // A flag nobody raises.
+  static const CancelFlag& idle() {
+    static const CancelFlag flag;
+    return flag;
+  }
   static GenerateRequest request(std::string prompt, std::uint32_t max_tokens) {
     GenerateRequest r;
     r.request_id = "r";
@@ -174,7 +179,7 @@ TEST_F(LlamaEngineTest, CancelBeforePrefill) {
 
 TEST_F(LlamaEngineTest, EmbeddingsAreUnitLengthWithThePoolingRetry) {
   for (const char* model : {"bert", "bertnone"}) {
-    auto r = engine_->embed(EmbedRequest{"", model, "the cat sat on the mat"}, later());
+    auto r = engine_->embed(EmbedRequest{"", model, "the cat sat on the mat"}, idle(), later());
     ASSERT_TRUE(r) << model << ": " << r.error().text();
     EXPECT_EQ(r->dimensions, 64u);
     EXPECT_EQ(r->vector.size(), 64u);
@@ -183,24 +188,44 @@ TEST_F(LlamaEngineTest, EmbeddingsAreUnitLengthWithThePoolingRetry) {
     EXPECT_NEAR(sum, 1.0f, 1e-4) << model;
     EXPECT_GT(r->prompt_tokens, 2u);
   }
-  EXPECT_EQ(engine_->embed(EmbedRequest{"", "bert", ""}, later()).error().text(), "EINVAL: text is empty");
+  EXPECT_EQ(engine_->embed(EmbedRequest{"", "bert", ""}, idle(), later()).error().text(), "EINVAL: text is empty");
 }
 
 TEST_F(LlamaEngineTest, RerankOrdersAndCuts) {
   RerankRequest req{"", "rerank", "capital of france", {"paris", "the dog sat", "mat", "hello world"}, std::nullopt};
-  auto r = engine_->rerank(req, later());
+  auto r = engine_->rerank(req, idle(), later());
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->scores.size(), 4u);
   for (std::size_t i = 1; i < r->scores.size(); ++i) EXPECT_GE(r->scores[i - 1].score, r->scores[i].score);
   req.top_n = 2;
-  auto top = engine_->rerank(req, later());
+  auto top = engine_->rerank(req, idle(), later());
   ASSERT_TRUE(top);
   ASSERT_EQ(top->scores.size(), 2u);
   EXPECT_EQ(top->scores[0].index, r->scores[0].index);
   req.documents = {"paris", ""};
-  EXPECT_EQ(engine_->rerank(req, later()).error().text(), "EINVAL: document 1 is empty");
+  EXPECT_EQ(engine_->rerank(req, idle(), later()).error().text(), "EINVAL: document 1 is empty");
   req.query = "";
-  EXPECT_EQ(engine_->rerank(req, later()).error().text(), "EINVAL: query is empty");
+  EXPECT_EQ(engine_->rerank(req, idle(), later()).error().text(), "EINVAL: query is empty");
+}
+
+// A raised flag or a passed deadline ends both before any scoring, with the
+// reason; an embedding as much as a rerank.
+TEST_F(LlamaEngineTest, EmbedAndRerankStopOnCancelAndDeadline) {
+  RerankRequest rr{"", "rerank", "capital of france", {"paris", "the dog sat"}, std::nullopt};
+  const EmbedRequest em{"", "bert", "the cat sat"};
+  ASSERT_TRUE(engine_->rerank(rr, idle(), later()));
+  ASSERT_TRUE(engine_->embed(em, idle(), later()));  // both resident: no load refuses the passed deadline
+  CancelFlag raised;
+  raised.request_cancel();
+  const Deadline passed = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine_->rerank(rr, raised, later()).error().text(),
+            "ECANCELLED: the rerank was cancelled after 0 of 2 documents; no scores are answered");
+  EXPECT_EQ(engine_->rerank(rr, idle(), passed).error().text(),
+            "EDEADLINE: the rerank ran past the caller's deadline after 0 of 2 documents; no scores are answered");
+  EXPECT_EQ(engine_->embed(em, raised, later()).error().text(),
+            "ECANCELLED: the embedding was cancelled; nothing was embedded");
+  EXPECT_EQ(engine_->embed(em, idle(), passed).error().text(),
+            "EDEADLINE: the embedding ran past the caller's deadline; nothing was embedded");
 }
 
 TEST_F(LlamaEngineTest, LoadUnloadAndStatus) {

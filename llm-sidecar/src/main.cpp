@@ -1,5 +1,6 @@
 // quelvo-llm-sidecar: reads a launch token, starts the engine and answers
 // token-guarded requests on a loopback port until standard input ends.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,10 @@ std::shared_ptr<Engine> make_engine(const Options& o) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that went away must never end the process
+  // Request lines of up to 4 MiB come and go with their connections: blocks
+  // that large are mapped for each and returned when freed, rather than kept
+  // in the heap once a first one was freed (the allocator's default).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   apply_priority_plan(Plan{});
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const Options options = read_options(args);

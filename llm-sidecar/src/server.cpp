@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "lines.h"
@@ -176,12 +181,12 @@ std::vector<std::shared_ptr<CancelFlag>> InFlightRegistry::take_all() {
 
 namespace {
 
-// Whether a line feed already waits in the socket: such a connection is about
-// to be read, not stalling.
-bool line_waiting(int fd) {
-  static thread_local char buf[65536];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-  return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos;
+// Whether bytes already wait in the socket: such a connection is sending
+// faster than its thread reads (a long line on its way, or the line feed
+// itself), not stalling.
+bool bytes_waiting(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 }  // namespace
@@ -189,9 +194,10 @@ bool line_waiting(int fd) {
 void PendingGate::make_room() {
   std::unique_lock lock(mu_);
   while (entries_.size() >= budget_) {
-    auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !line_waiting(e->fd); });
+    auto oldest = std::find_if(entries_.begin(), entries_.end(),
+                               [](const auto& e) { return e->stalled || !bytes_waiting(e->fd); });
     if (oldest == entries_.end()) {
-      // Every one has its line in; their threads take them out shortly.
+      // Every one is being read; their threads take them out shortly.
       changed_.wait_for(lock, 10ms);
       continue;
     }
@@ -225,6 +231,34 @@ bool PendingGate::leave(const std::shared_ptr<Entry>& e) {
   return true;
 }
 
+void PendingGate::stall(const std::shared_ptr<Entry>& e, bool stalled) {
+  std::lock_guard lock(mu_);
+  e->stalled = stalled;
+}
+
+bool PendingGate::evicted(const std::shared_ptr<Entry>& e) {
+  std::lock_guard lock(mu_);
+  return e->evicted;
+}
+
+bool LargeLines::take(std::chrono::steady_clock::time_point due, const std::function<bool()>& give_up) {
+  std::unique_lock lock(mu_);
+  while (free_ == 0) {
+    if (std::chrono::steady_clock::now() >= due || give_up()) return false;
+    freed_.wait_for(lock, 10ms);
+  }
+  --free_;
+  return true;
+}
+
+void LargeLines::give_back() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
 std::size_t PendingGate::size() {
   std::lock_guard lock(mu_);
   return entries_.size();
@@ -240,9 +274,77 @@ namespace {
 Frame error_frame(std::string text) { return ErrorFrame{std::move(text)}; }
 Frame result_frame(json::Value v) { return ResultFrame{std::move(v)}; }
 
+// Whether the client at the other end of loopback connection `fd` has stopped
+// reading as well: asked of the kernel's socket table, since a client that
+// only shut its sending side and one that closed look alike from this end
+// until something is written. nullopt when it cannot be told.
+std::optional<bool> peer_stopped_reading(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET) {
+    // No peer address left: the connection is already torn down.
+    return errno == ENOTCONN ? std::optional<bool>(true) : std::nullopt;
+  }
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } ask{};
+  ask.h.nlmsg_len = sizeof ask;
+  ask.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.h.nlmsg_flags = NLM_F_REQUEST;
+  ask.r.sdiag_family = AF_INET;
+  ask.r.sdiag_protocol = IPPROTO_TCP;
+  ask.r.idiag_states = ~0u;
+  ask.r.id.idiag_sport = peer.sin_port;
+  ask.r.id.idiag_dport = local.sin_port;
+  ask.r.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.r.id.idiag_dst[0] = local.sin_addr.s_addr;
+  ask.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  timeval tv{1, 0};
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char buf[1024];
+  ssize_t n = -1;
+  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    do {
+      n = ::recv(nl, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(nl);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return std::nullopt;
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+    if (e->error == -ENOENT) return true;  // the client's socket is gone altogether
+    return std::nullopt;
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  if (m->idiag_state != TCP_ESTABLISHED && m->idiag_state != TCP_FIN_WAIT1 && m->idiag_state != TCP_FIN_WAIT2) {
+    return true;
+  }
+  // What remains of a closed socket carries no shutdown attribute.
+  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+  for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type == INET_DIAG_SHUTDOWN && RTA_PAYLOAD(a) >= 1) {
+      return (*static_cast<const std::uint8_t*>(RTA_DATA(a)) & 1) != 0;  // RCV_SHUTDOWN
+    }
+  }
+  return true;
+}
+
 // Watches a client's socket while its request runs and calls `on_gone` once
-// the client closes or resets it. Only the hang-up is asked for: bytes sent
-// after the request line stay unread.
+// the client resets its connection or closes it. A client that only shut its
+// sending side still reads the answer, so it is not gone; once it has, its
+// later close sends nothing more, and the kernel is asked again now and then.
+// Bytes sent after the request line stay unread.
 class PeerWatch {
  public:
   PeerWatch(int fd, std::function<void()> on_gone) {
@@ -255,14 +357,26 @@ class PeerWatch {
     }
     try {
       thread_ = std::thread([fd, stop = stop_, on_gone = std::move(on_gone)] {
-        pollfd p[2] = {{fd, POLLRDHUP, 0}, {stop, POLLIN, 0}};
+        short events = POLLRDHUP;
+        int every_ms = -1;
         for (;;) {
-          const int r = ::poll(p, 2, -1);
+          pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+          const int r = ::poll(p, 2, every_ms);
           if (r < 0 && errno == EINTR) continue;
           if (r < 0 || (p[1].revents & POLLIN) != 0) return;
-          if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          if ((p[0].revents & (POLLHUP | POLLERR)) != 0) {
             on_gone();
             return;
+          }
+          if (r == 0 || (p[0].revents & POLLRDHUP) != 0) {
+            const auto stopped = peer_stopped_reading(fd);
+            if (stopped.value_or(false)) {
+              on_gone();
+              return;
+            }
+            if (!stopped) warn_undecided();
+            events = 0;  // the hang-up stays raised; only resets and errors wake this now
+            every_ms = 1000;
           }
         }
       });
@@ -284,9 +398,37 @@ class PeerWatch {
   }
 
  private:
+  static void warn_undecided() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      diag("SIDECAR_WARN the socket table cannot be read; a client that shut its sending side is served to the end, "
+           "and one that closed is noticed at the next failed write only");
+    });
+  }
   int stop_ = -1;
   std::thread thread_;
 };
+
+// Runs `body(flag, gone)` with a cancel flag registered under `id` and the
+// client watched: `gone()` raises the flag once and says why.
+template <class Body>
+auto run_registered(ServerState& state, const std::string& id, int peer_fd, std::string_view what, Body&& body) {
+  auto flag = std::make_shared<CancelFlag>();
+  state.in_flight.insert(id, flag);
+  std::atomic<bool> client_gone{false};
+  const std::function<void()> gone = [&] {
+    if (!client_gone.exchange(true)) {
+      flag->request_cancel();
+      diag("SIDECAR_INFO " + std::string(what) + " cancelled: its client went away");
+    }
+  };
+  auto r = [&] {
+    const PeerWatch watch(peer_fd, gone);
+    return body(*flag, client_gone, gone);
+  }();
+  state.in_flight.remove(id, flag);
+  return r;
+}
 
 template <class T>
 Frame encoded(const Result<T, EngineError>& r, Result<json::Value, json::Error> (*to_value)(const T&),
@@ -305,23 +447,13 @@ Frame carry_out(ServerState& state, const Op& op, Deadline deadline,
   using json::Value;
   if (const auto* g = std::get_if<GenerateRequest>(&op)) {
     if (g->request_id.empty()) return error_frame(std::string(kEmptyRequestId));
-    auto flag = std::make_shared<CancelFlag>();
-    state.in_flight.insert(g->request_id, flag);
-    std::atomic<bool> client_gone{false};
-    const auto gone = [&] {
-      if (!client_gone.exchange(true)) {
-        flag->request_cancel();
-        diag("SIDECAR_INFO generate cancelled: its client went away");
-      }
-    };
-    auto r = [&] {
-      const PeerWatch watch(peer_fd, gone);
-      const DeltaSink sink = [&](std::string_view piece) {
-        if (!client_gone.load() && !write_frame(DeltaFrame{std::string(piece)})) gone();
-      };
-      return engine.generate(*g, *flag, sink, deadline);
-    }();
-    state.in_flight.remove(g->request_id, flag);
+    auto r = run_registered(state, g->request_id, peer_fd, "generate",
+                            [&](CancelFlag& flag, const std::atomic<bool>& client_gone, const std::function<void()>& gone) {
+                              const DeltaSink sink = [&](std::string_view piece) {
+                                if (!client_gone.load() && !write_frame(DeltaFrame{std::string(piece)})) gone();
+                              };
+                              return engine.generate(*g, flag, sink, deadline);
+                            });
     return encoded<GenerateResult>(r, generate_result_to_value, "EPROTO: could not encode the result: ");
   }
   if (const auto* c = std::get_if<op::Cancel>(&op)) {
@@ -350,12 +482,18 @@ Frame carry_out(ServerState& state, const Op& op, Deadline deadline,
   }
   if (std::holds_alternative<op::Status>(op)) return result_frame(status_to_value(engine.status()));
   if (const auto* e = std::get_if<EmbedRequest>(&op)) {
-    return encoded<EmbedResult>(engine.embed(*e, deadline), embed_result_to_value,
-                                "embed: could not encode the vector: ");
+    auto r = run_registered(state, e->request_id, peer_fd, "embed",
+                            [&](CancelFlag& flag, const std::atomic<bool>&, const std::function<void()>&) {
+                              return engine.embed(*e, flag, deadline);
+                            });
+    return encoded<EmbedResult>(r, embed_result_to_value, "embed: could not encode the vector: ");
   }
   const auto& rr = std::get<RerankRequest>(op);
-  return encoded<RerankResult>(engine.rerank(rr, deadline), rerank_result_to_value,
-                               "rerank: could not encode the scores: ");
+  auto r = run_registered(state, rr.request_id, peer_fd, "rerank",
+                          [&](CancelFlag& flag, const std::atomic<bool>&, const std::function<void()>&) {
+                            return engine.rerank(rr, flag, deadline);
+                          });
+  return encoded<RerankResult>(r, rerank_result_to_value, "rerank: could not encode the scores: ");
 }
 
 namespace {
@@ -385,13 +523,28 @@ bool send_line(int fd, std::string line) {
 
 constexpr std::size_t kLineLimit = 4'194'304;
 
+// A place among the large lines, given back with the line it was taken for.
+struct LargePlace {
+  explicit LargePlace(LargeLines& l) : lines(l) {}
+  LargeLines& lines;
+  bool held = false;
+  LargePlace(const LargePlace&) = delete;
+  LargePlace& operator=(const LargePlace&) = delete;
+  void give_back() {
+    if (held) lines.give_back();
+    held = false;
+  }
+  ~LargePlace() { give_back(); }
+};
+
 // One line: up to the first line feed, the end of input or 4 MiB, by `due`.
 // nullopt when the read fails, the time runs out, or the accept loop closed
 // the connection for a newer one. The connection leaves the gate before its
-// line feed is consumed, so while it waits there its unread line feed tells
-// the accept loop it is not stalling.
+// line feed is consumed, so while it waits there its unread bytes tell
+// the accept loop it is not stalling. Past the first kSmallLine bytes it
+// reads on only with a place among the large lines, held in `large`.
 std::optional<std::string> read_request_line(int fd, PendingGate& gate, const std::shared_ptr<PendingGate::Entry>& entry,
-                                             std::chrono::steady_clock::time_point due) {
+                                             std::chrono::steady_clock::time_point due, LargePlace& large) {
   using Steady = std::chrono::steady_clock;
   std::string line;
   char buf[8192];
@@ -417,8 +570,14 @@ std::optional<std::string> read_request_line(int fd, PendingGate& gate, const st
     const std::string_view chunk(buf, static_cast<std::size_t>(n));
     const auto lf = chunk.find('\n');
     const bool last = lf != std::string_view::npos || line.size() + chunk.size() >= kLineLimit;
-    if (last && !gate.leave(entry)) return std::nullopt;
     const std::size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
+    if (!large.held && line.size() + take > kSmallLine) {
+      gate.stall(entry, true);
+      large.held = large.lines.take(due, [&] { return gate.evicted(entry); });
+      gate.stall(entry, false);
+      if (!large.held) return give_up();
+    }
+    if (last && !gate.leave(entry)) return std::nullopt;
     // Consume only what belongs to the line: anything after it is never read.
     const ssize_t got = ::recv(fd, buf, take, 0);
     if (got <= 0) return last ? std::nullopt : give_up();
@@ -451,21 +610,29 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd,
     ::close(wfd);
     ::close(fd);
   };
-  auto line = read_request_line(fd, state->pending, pending, pending->accepted + state->line_time);
+  LargePlace large{state->large_lines};
+  auto line = read_request_line(fd, state->pending, pending, pending->accepted + state->line_time, large);
   if (!line || !utf8::is_valid(*line) ||
       line->find_first_not_of(" \t\r\n") == std::string::npos) {
     done();
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  auto envelope = sidecar_parse_request_line(*line);
+  // The token is compared before the operation is read: a caller without it
+  // costs one pass over its line, however large the line or the operation.
+  const auto presented = sidecar_presented_token(*line);
+  std::optional<Envelope> envelope;
+  const bool authorised = presented && tokens_equal(state->token, *presented);
+  if (authorised) envelope = sidecar_parse_request_line(*line);
+  line.reset();
+  large.give_back();
   Frame terminal;
   bool slot_taken = false;
-  if (!envelope) {
-    terminal = ErrorFrame{std::string(kNotARequestFrame)};
-  } else if (!tokens_equal(state->token, envelope->token)) {
-    announce("SIDECAR_DENIED peer=" + peer);
+  if (presented && !authorised) {
+    state->denied.note(peer);
     terminal = ErrorFrame{std::string(kWrongToken)};
+  } else if (!envelope) {
+    terminal = ErrorFrame{std::string(kNotARequestFrame)};
   } else if (state->active.fetch_add(1) >= kMaxConnections) {
     // Only a caller that showed the token takes one of the working slots.
     state->active.fetch_sub(1);
@@ -481,6 +648,70 @@ void serve_connection(const std::shared_ptr<ServerState>& state, int fd,
   if (slot_taken) state->active.fetch_sub(1);
 }
 
+namespace {
+
+std::string repeated_line(const std::string& peer, std::uint64_t n, std::chrono::milliseconds interval) {
+  return "SIDECAR_DENIED peer=" + peer + " repeated=" + std::to_string(n) +
+         " interval_ms=" + std::to_string(interval.count());
+}
+
+}  // namespace
+
+void DeniedLog::note(const std::string& peer) {
+  Shared& s = *s_;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.window_open && now < s.window_start + s.interval) {
+      ++s.held;
+      s.last_peer = peer;
+      if (!s.flusher) start_flusher(s_);
+      return;
+    }
+    s.window_open = true;
+    s.window_start = now;
+  }
+  announce("SIDECAR_DENIED peer=" + peer);
+}
+
+void DeniedLog::start_flusher(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
+  s.flusher = true;
+  try {
+    std::thread([shared] {
+      Shared& t = *shared;
+      std::unique_lock lock(t.mu);
+      for (;;) {
+        const auto due = t.window_start + t.interval;
+        while (std::chrono::steady_clock::now() < due) {
+          lock.unlock();
+          std::this_thread::sleep_until(due);
+          lock.lock();
+        }
+        if (t.held == 0) {
+          // A quiet interval: the next refusal is told at once again.
+          t.window_open = false;
+          t.flusher = false;
+          return;
+        }
+        const std::string line = repeated_line(t.last_peer, t.held, t.interval);
+        t.held = 0;
+        t.window_start = std::chrono::steady_clock::now();
+        lock.unlock();
+        announce(line);
+        lock.lock();
+      }
+    }).detach();
+  } catch (...) {
+    // No thread to tell the count later: it is told now.
+    s.flusher = false;
+    s.window_open = false;
+    const std::string line = repeated_line(s.last_peer, s.held, s.interval);
+    s.held = 0;
+    announce(line);
+  }
+}
+
 Result<int, std::string> bind_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(os_error_text(errno));
@@ -488,7 +719,7 @@ Result<int, std::string> bind_loopback(std::uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int e = errno;
     ::close(fd);
     return fail(os_error_text(e));

@@ -163,8 +163,8 @@ class FakeEngine final : public Engine {
     r.stop_reason = r.cancelled ? "cancelled" : "eog";
     return r;
   }
-  EngineResult<EmbedResult> embed(const EmbedRequest&, Deadline) override { return EmbedResult{}; }
-  EngineResult<RerankResult> rerank(const RerankRequest&, Deadline) override {
+  EngineResult<EmbedResult> embed(const EmbedRequest&, const CancelFlag&, Deadline) override { return EmbedResult{}; }
+  EngineResult<RerankResult> rerank(const RerankRequest&, const CancelFlag&, Deadline) override {
     return fail(EngineError::invalid("documents is empty"));
   }
   void wait_running(int n) {

@@ -1,5 +1,6 @@
 #include "quelvo/llm_sidecar/wire.h"
 
+#include <cstdint>
 #include <memory>
 
 #include "quelvo/llm_bridge/llm_bridge.h"
@@ -41,6 +42,190 @@ std::optional<Envelope> sidecar_parse_request_line(std::string_view line) {
   auto e = json::read_text(line, read_envelope);
   if (!e) return std::nullopt;
   return std::move(*e);
+}
+
+namespace {
+
+// A forward walk over JSON text that checks only what it needs: the outer
+// level's shape. Values it passes over are bracket-matched, not validated.
+class OuterScan {
+ public:
+  explicit OuterScan(std::string_view t) : t_(t) {}
+  void blanks() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    blanks();
+    if (i_ >= t_.size() || t_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  char peek() {
+    blanks();
+    return i_ < t_.size() ? t_[i_] : '\0';
+  }
+  bool at_end() {
+    blanks();
+    return i_ == t_.size();
+  }
+  // A string with its escapes decoded (surrogate pairs joined); nullopt when
+  // there is none or it is malformed.
+  std::optional<std::string> string() {
+    if (!eat('"')) return std::nullopt;
+    std::string out;
+    while (i_ < t_.size()) {
+      const char c = t_[i_++];
+      if (c == '"') return out;
+      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (i_ >= t_.size()) return std::nullopt;
+      const char e = t_[i_++];
+      switch (e) {
+        case '"': case '\\': case '/': out.push_back(e); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          auto cp = hex4();
+          if (!cp) return std::nullopt;
+          if (*cp >= 0xD800 && *cp < 0xDC00) {
+            if (i_ + 1 >= t_.size() || t_[i_] != '\\' || t_[i_ + 1] != 'u') return std::nullopt;
+            i_ += 2;
+            auto lo = hex4();
+            if (!lo || *lo < 0xDC00 || *lo >= 0xE000) return std::nullopt;
+            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
+          } else if (*cp >= 0xDC00 && *cp < 0xE000) {
+            return std::nullopt;
+          }
+          append_utf8(out, *cp);
+          break;
+        }
+        default: return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  // Passes over one value of any kind; false when the text ends inside it.
+  bool skip_value() {
+    blanks();
+    if (i_ >= t_.size()) return false;
+    const char first = t_[i_];
+    if (first == '"') return skip_string();
+    if (first != '{' && first != '[') {
+      const std::size_t start = i_;
+      while (i_ < t_.size() && !ends_scalar(t_[i_])) ++i_;
+      return i_ > start;
+    }
+    std::size_t depth = 0;
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      ++i_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static bool ends_scalar(char c) {
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  }
+  bool skip_string() {
+    ++i_;
+    while (i_ < t_.size()) {
+      const char c = t_[i_++];
+      if (c == '\\') {
+        ++i_;
+      } else if (c == '"') {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::optional<std::uint32_t> hex4() {
+    if (i_ + 4 > t_.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = t_[i_++];
+      v <<= 4;
+      if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
+      else return std::nullopt;
+    }
+    return v;
+  }
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+// An operation is an object or its positional array form.
+bool opens_op(char c) { return c == '{' || c == '['; }
+
+}  // namespace
+
+std::optional<std::string> sidecar_presented_token(std::string_view line) {
+  OuterScan s(line);
+  std::optional<std::string> token;
+  if (s.peek() == '[') {
+    s.eat('[');
+    token = s.string();
+    if (!token || !s.eat(',') || !opens_op(s.peek()) || !s.skip_value() || !s.eat(']')) return std::nullopt;
+  } else {
+    if (!s.eat('{')) return std::nullopt;
+    bool op = false;
+    if (!s.eat('}')) {
+      do {
+        auto key = s.string();
+        if (!key || !s.eat(':')) return std::nullopt;
+        if (*key == "token") {
+          if (token || s.peek() != '"') return std::nullopt;
+          token = s.string();
+          if (!token) return std::nullopt;
+        } else {
+          if (*key == "op") {
+            if (op || !opens_op(s.peek())) return std::nullopt;
+            op = true;
+          }
+          if (!s.skip_value()) return std::nullopt;
+        }
+      } while (s.eat(','));
+      if (!s.eat('}')) return std::nullopt;
+    }
+    if (!token || !op) return std::nullopt;
+  }
+  if (!s.at_end()) return std::nullopt;
+  return token;
 }
 
 Result<std::string, json::Error> frame_to_json(const Frame& frame) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace quelvo::llm_sidecar {
 namespace {
@@ -130,6 +132,44 @@ TEST(SidecarWire, NullEngineStatusShape) {
   EXPECT_EQ(json::write_sorted(status_to_value(s)), R"({"backend":"none","devices":[],"llama":false,"resident":[]})");
   s.gpu_layers = std::optional<std::uint32_t>();
   EXPECT_NE(json::write_sorted(status_to_value(s)).find(R"("gpu_layers":null)"), std::string::npos);
+}
+
+// The token is found without reading the operation; a line the walk passes
+// as an envelope still gets the strict reading once its token is right.
+TEST(SidecarWire, PresentedTokenBeforeTheOperationIsRead) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<std::string> token;
+  };
+  const std::string big_op =
+      R"({"kind":"status","pad":[)" + std::string(100'000, '[') + std::string(100'000, ']') + "]}";
+  const Case cases[] = {
+      {"token first", R"({"token":"abc","op":{"kind":"status"}})", "abc"},
+      {"token last, as the client writes it", " {\"op\":{\"kind\":\"status\"},\"token\":\"abc\"}\r\n", "abc"},
+      {"positional", R"(["abc",{"kind":"status"}])", "abc"},
+      {"positional op", R"({"token":"abc","op":["status"]})", "abc"},
+      {"both positional", R"(["abc",["status"]])", "abc"},
+      {"escapes in the token", R"({"op":{},"token":"a\u0062\"\\c"})", "ab\"\\c"},
+      {"escaped key", R"({"op":{},"\u0074oken":"abc"})", "abc"},
+      {"surrogate pair", R"({"op":{},"token":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {"other members passed over", R"({"x":[1,{"token":"no"}],"y":"}","op":{"a":"]"},"token":"t","z":-1.5e3})",
+       "t"},
+      {"an operation of brackets is never read", R"({"token":"t","op":)" + big_op + "}", "t"},
+      {"no op", R"({"token":"abc"})", std::nullopt},
+      {"op a string", R"({"token":"abc","op":"status"})", std::nullopt},
+      {"op twice", R"({"token":"abc","op":{},"op":{}})", std::nullopt},
+      {"token twice", R"({"token":"abc","op":{},"token":"abc"})", std::nullopt},
+      {"token not a string", R"({"token":1,"op":{}})", std::nullopt},
+      {"lone surrogate", R"({"token":"\ud83d","op":{}})", std::nullopt},
+      {"cut inside the operation", R"({"token":"t","op":{"kind":"status","pad":"aaaa)", std::nullopt},
+      {"something after the envelope", R"({"token":"t","op":{}} {})", std::nullopt},
+      {"positional with a third element", R"(["t",{},1])", std::nullopt},
+      {"positional token alone", R"(["t"])", std::nullopt},
+      {"not JSON", "hello", std::nullopt},
+      {"blank", " \r\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sidecar_presented_token(c.line), c.token) << c.name;
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +23,8 @@
 #include <fstream>
 #include <atomic>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +96,7 @@ class Sidecar {
       buf_.append(b, static_cast<std::size_t>(n));
     }
   }
+  pid_t pid() const { return pid_; }
   int wait_exit() {
     if (pid_ <= 0) return -1;
     int status = 0;
@@ -398,34 +405,101 @@ class RunningSidecar : public SidecarProcess {
   int port = 0;
 };
 
-// Local callers without the token (silent, trickling, or stuck half way
-// through a line) who reconnect whenever they are dropped never keep a
-// caller with the token from being answered.
+// A connection to the sidecar whose connect, writes and reads each give up
+// after `seconds`; -1 when the connect did not succeed.
+int connect_bounded(int port, int seconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds the connect too
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs the calling thread, and the threads and programs it starts from now
+// on, in a network namespace of its own with loopback up, where the system
+// allows it; the thread returns to its first namespace on destruction.
+class OwnNetwork {
+ public:
+  OwnNetwork() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    active_ = true;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    EXPECT_EQ(::ioctl(s, SIOCGIFFLAGS, &r), 0) << std::strerror(errno);
+    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+    EXPECT_EQ(::ioctl(s, SIOCSIFFLAGS, &r), 0) << std::strerror(errno);
+    ::close(s);
+  }
+  ~OwnNetwork() {
+    if (active_) {
+      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << std::strerror(errno);
+    }
+    if (home_ >= 0) ::close(home_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+  bool active() const { return active_; }
+  // Connection attempts this namespace's listeners dropped because their
+  // queue of connections waiting to be accepted was full.
+  static long listen_overflows() {
+    std::ifstream f("/proc/thread-self/net/netstat");
+    std::string names, values;
+    while (std::getline(f, names) && std::getline(f, values)) {
+      if (!names.starts_with("TcpExt:")) continue;
+      std::istringstream n(names), v(values);
+      std::string name, value;
+      while (n >> name && v >> value) {
+        if (name == "ListenOverflows") return std::stol(value);
+      }
+    }
+    return -1;
+  }
+
+ private:
+  int home_ = -1;
+  bool active_ = false;
+};
+
+// 200 local callers without the token (silent, trickling, stuck half way
+// through a line, or sending a wrong one) who reconnect as fast as they can
+// never keep a caller with the token from being answered, nor have its
+// connection attempts dropped (they once were, while the listen queue
+// overflowed, and were answered seconds late). The slowest answer is
+// recorded, not bounded.
 TEST_F(RunningSidecar, CallersWithoutTheTokenCannotStarveIt) {
+  // Alone in its network, the listen queue's overflows are the sidecar's own.
+  const OwnNetwork network;
   start({"--line-timeout-ms", "1000"});
   std::atomic<bool> stop{false};
   std::atomic<int> drops{0};
   std::vector<std::thread> callers;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 200; ++i) {
     callers.emplace_back([&, i] {
+      // Their load on this machine is not what is tested: the caller with the
+      // token is never kept off the processor by 200 threads of this test.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
       const std::string partial = R"({"token":"launch-Token_1","op":{"kind":"sta)";
+      const std::string wrong = op(R"({"kind":"status"})", "launch-Token_2") + "\n";
       while (!stop) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-          ::close(fd);
-          std::this_thread::sleep_for(10ms);
-          continue;
-        }
-        if (i % 3 == 2) ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+        const int fd = connect_bounded(port, 30);
+        if (fd < 0) continue;
+        if (i % 4 == 2) ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+        if (i % 4 == 3) ::send(fd, wrong.data(), wrong.size(), MSG_NOSIGNAL);
         // Trickles a line that never ends; stops once the sidecar drops it.
         for (std::size_t sent = 0; !stop; ++sent) {
           pollfd p{fd, POLLIN | POLLRDHUP, 0};
           if (::poll(&p, 1, 50) != 0) break;
-          if (i % 3 == 1 && ::send(fd, sent == 0 ? "{" : " ", 1, MSG_NOSIGNAL) != 1) break;
+          if (i % 4 == 1 && ::send(fd, sent == 0 ? "{" : " ", 1, MSG_NOSIGNAL) != 1) break;
         }
         if (!stop) ++drops;
         ::close(fd);
@@ -435,27 +509,122 @@ TEST_F(RunningSidecar, CallersWithoutTheTokenCannotStarveIt) {
   // Enough requests to span several rounds of drops and time-outs.
   int answered = 0;
   std::vector<std::string> other;
+  std::chrono::steady_clock::duration slowest{};
   for (int r = 0; r < 40; ++r) {
-    const int fd = connect_to(port);
-    bound_reads(fd, 60);
+    const auto asked = std::chrono::steady_clock::now();
+    const int fd = connect_bounded(port, 60);
+    if (fd < 0) {
+      other.push_back("(no connection within 60 s)");
+      continue;
+    }
     const std::string l = op(r % 4 == 3 ? R"({"kind":"generate","request_id":"t","model_id":"llama","prompt":"x",)"
                                           R"("max_tokens":3})"
                                         : R"({"kind":"status"})") +
                           "\n";
     ASSERT_EQ(::send(fd, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
+    errno = 0;
     const auto frames = read_frames(fd);
     if (frames.size() == 1 && frames[0].starts_with(R"({"type":"result",)")) {
       ++answered;
+    } else if (!frames.empty()) {
+      other.push_back(frames[0]);
     } else {
-      other.push_back(frames.empty() ? "(closed without an answer)" : frames[0]);
+      other.push_back(errno == EAGAIN ? "(no answer within 60 s)" : "(closed without an answer)");
     }
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
   }
   const int dropped = drops.load();
   stop = true;
   for (auto& t : callers) t.join();
   EXPECT_EQ(answered, 40);
   EXPECT_THAT(other, ::testing::IsEmpty());
-  EXPECT_GT(dropped, 64);  // the callers were dropped and came back
+  EXPECT_GT(dropped, 200);  // the callers were dropped and came back
+  // No caller's connection attempt was dropped before the sidecar saw it.
+  if (network.active()) {
+    EXPECT_EQ(OwnNetwork::listen_overflows(), 0);
+  }
+  RecordProperty("slowest_answer_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+}
+
+// The sidecar's peak resident memory, in KiB.
+long peak_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (f >> key) {
+    if (key == "VmHWM:") {
+      f >> value;
+      return value;
+    }
+    f.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+// Callers without the token cost one pass over their lines, however large
+// and however many come at once: 64 lines of 4 MiB each, with the token last
+// as the client library writes it and an operation of a million strings
+// (once some 150 MB and seconds of parsing each), barely raise the sidecar's
+// peak memory. Their refusals reach standard output as a few counted lines,
+// not one line each.
+TEST_F(RunningSidecar, CallersWithoutTheTokenCostLittle) {
+  start({});
+  const long before = peak_kib(sidecar->pid());
+  ASSERT_GT(before, 0);
+  std::string docs;
+  const std::string head = R"({"op":{"kind":"rerank","request_id":"x","model_id":"rerank","query":"q","documents":[)";
+  const std::string tail = R"("a"]},"token":"launch-Token_2"})";
+  while (head.size() + docs.size() + tail.size() + 5 < 4'194'304) docs += R"("a",)";
+  const std::string big = head + docs + tail + "\n";
+  const std::string small = op(R"({"kind":"status"})", "launch-Token_2") + "\n";
+  const std::string refused = R"({"type":"error","error":"EAUTH: this endpoint requires the launch token"})";
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 64; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      const int fd = connect_to(port);
+      bound_reads(fd, 120);
+      std::string_view rest(big);
+      while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      std::string first = first_line(fd);
+      ::close(fd);
+      return first;
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), refused);
+  const long grown_kib = peak_kib(sidecar->pid()) - before;
+  // Eight lines past their first 64 KiB are held at a time, not all 64.
+  EXPECT_LT(grown_kib, 128 * 1024) << "the peak grew by " << grown_kib / 1024 << " MiB";
+  RecordProperty("peak_growth_kib", static_cast<int>(grown_kib));
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(ask(port, small.substr(0, small.size() - 1)), std::vector<std::string>{refused});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  // Every refusal is counted, in far fewer lines than refusals.
+  const std::regex plain("SIDECAR_DENIED peer=127\\.0\\.0\\.1:[0-9]+");
+  const std::regex counted("SIDECAR_DENIED peer=127\\.0\\.0\\.1:[0-9]+ repeated=([0-9]+) interval_ms=1000");
+  int told = 0, lines = 0;
+  while (told < 364) {
+    const std::string l = sidecar->line();
+    ASSERT_FALSE(l.empty()) << "only " << told << " refusals were told";
+    std::smatch m;
+    if (std::regex_match(l, m, counted)) {
+      told += std::stoi(m[1]);
+    } else {
+      ASSERT_TRUE(std::regex_match(l, plain)) << l;
+      ++told;
+    }
+    ++lines;
+  }
+  EXPECT_EQ(told, 364);
+  // At most one line as a quiet second ends and one with the count a second.
+  EXPECT_LE(lines, 2 * (static_cast<int>(seconds) + 2)) << lines << " lines in " << seconds << " s";
 }
 
 // Streams whose clients went away (reset, closed, or shut down) are cancelled
@@ -563,6 +732,199 @@ TEST_F(RunningSidecar, StreamsWhoseClientsLeaveAreCancelled) {
   for (int i = 0; i < 31; ++i) EXPECT_THAT(fresh[i].get(), StartsWith(R"({"type":"delta",)")) << i;
   for (int fd : half_closed) ::close(fd);
   EXPECT_THAT(stderr_text(), HasSubstr("SIDECAR_INFO generate cancelled: its client went away"));
+}
+
+// A rerank of many documents (minutes of work for the test model) stops when
+// it is cancelled, when its client leaves and at its deadline, and the
+// engine serves the next request at once; so does an embedding waiting
+// behind it. Each answer says how far the rerank got.
+TEST_F(RunningSidecar, RerankAndEmbedStopOnCancelDepartureAndDeadline) {
+  start({});
+  for (const char* m : {"rerank", "bert"}) {
+    ASSERT_EQ(ask(port, op(std::string(R"({"kind":"load","model_id":")") + m + "\"}")),
+              std::vector<std::string>{std::string(R"({"type":"result","value":{"loaded":")") + m + "\"}}"});
+  }
+  std::string docs;
+  for (int i = 0; i < 30'000; ++i) docs += (i ? ",\"" : "\"") + std::string("paris is nice ") + std::to_string(i) + "\"";
+  const auto big_rerank = [&](const std::string& id) {
+    return op(R"({"kind":"rerank","request_id":")" + id +
+              R"(","model_id":"rerank","query":"capital of france","documents":[)" + docs + "]}") +
+           "\n";
+  };
+  const auto send_request = [&](const std::string& line) {
+    const int fd = connect_to(port);
+    bound_reads(fd, 120);
+    std::string_view rest(line);
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd;
+  };
+  // Cancels `id` until the cancel finds it running.
+  const auto cancel_when_running = [&](const std::string& id, const std::string& found) {
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      if (ask(port, op(R"({"kind":"cancel","request_id":")" + id + "\"}")) ==
+          std::vector<std::string>{R"({"type":"result","value":{"cancelled":)" + found + "}}"}) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  const std::string small_rerank =
+      op(R"({"kind":"rerank","request_id":"s","model_id":"rerank","query":"q","documents":["a","b","c"]})");
+  const auto engine_free = [&] {
+    const auto answer = ask(port, small_rerank);
+    return answer.size() == 1 && answer[0].starts_with(R"({"type":"result","value":{"backend":)");
+  };
+  const std::regex stopped_after(
+      R"(\{"type":"error","error":"(ECANCELLED: the rerank was cancelled|EDEADLINE: the rerank ran past the caller's deadline) after ([0-9]+) of 30000 documents; no scores are answered"\})");
+  const auto scored = [&](const std::string& frame, const std::string& kind) {
+    std::smatch m;
+    if (!std::regex_match(frame, m, stopped_after) || !m[1].str().starts_with(kind)) return -1;
+    return std::stoi(m[2]);
+  };
+
+  // Cancelled by id, and by "*", which now counts it.
+  for (const std::string id : {"by-id", "*"}) {
+    SCOPED_TRACE(id);
+    const int fd = send_request(big_rerank("rr"));
+    std::this_thread::sleep_for(500ms);  // not needed for the outcome; lets it score a few first
+    ASSERT_TRUE(cancel_when_running(id == "*" ? "*" : "rr", id == "*" ? "1" : R"("rr")"));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    const std::string answer = first_line(fd);
+    const auto latency = std::chrono::steady_clock::now() - cancelled_at;
+    ::close(fd);
+    EXPECT_GE(scored(answer, "ECANCELLED"), 0) << answer;
+    EXPECT_TRUE(engine_free());
+    RecordProperty("rerank_cancel_latency_ms_" + std::string(id == "*" ? "all" : "id"),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
+  }
+
+  // An embedding waiting behind a rerank is cancelled while it waits, then
+  // the rerank behind which it waited.
+  {
+    const int rerank_fd = send_request(big_rerank("rr"));
+    std::this_thread::sleep_for(200ms);  // not needed for the outcome; lets the rerank take the engine first
+    const int embed_fd = send_request(op(R"({"kind":"embed","request_id":"em","model_id":"bert","text":"the cat"})") + "\n");
+    ASSERT_TRUE(cancel_when_running("em", R"("em")"));
+    const std::string embed_answer = first_line(embed_fd);
+    EXPECT_THAT(embed_answer, ::testing::AnyOf(HasSubstr("ECANCELLED: the embedding was cancelled"),
+                                               StartsWith(R"({"type":"result",)")));
+    ASSERT_TRUE(cancel_when_running("rr", R"("rr")"));
+    EXPECT_GE(scored(first_line(rerank_fd), "ECANCELLED"), 0);
+    ::close(embed_fd);
+    ::close(rerank_fd);
+    EXPECT_TRUE(engine_free());
+  }
+
+  // Its client leaves: by a close, or by a reset.
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    const int fd = send_request(big_rerank("left"));
+    std::this_thread::sleep_for(500ms);  // not needed for the outcome; lets it score a few first
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+    EXPECT_TRUE(engine_free());
+    EXPECT_EQ(ask(port, op(R"({"kind":"cancel","request_id":"left"})")),
+              std::vector<std::string>{R"({"type":"result","value":{"already_done":true,"cancelled":"left"}})"});
+  }
+  {
+    std::string err = stderr_text();
+    int told = 0;
+    for (auto at = err.find("SIDECAR_INFO rerank cancelled: its client went away"); at != std::string::npos;
+         at = err.find("SIDECAR_INFO rerank cancelled: its client went away", at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, 2);
+  }
+
+  // Left alone, it stops at its deadline.
+  const int fd = send_request(big_rerank("slow"));
+  const std::string answer = first_line(fd);
+  ::close(fd);
+  const int done = scored(answer, "EDEADLINE");
+  EXPECT_GE(done, 0) << answer;
+  EXPECT_LT(done, 30'000);
+  EXPECT_TRUE(engine_free());
+}
+
+// A client that shuts only its sending side after its request line still
+// reads the whole answer, streamed or not; one that then closes or resets its
+// connection while its stream runs has the generation cancelled.
+TEST_F(RunningSidecar, AHalfClosedClientGetsItsWholeAnswer) {
+  start({"--n-ctx", "4096"});
+  const auto half_closed = [&](const std::string& line, int seconds = 120) {
+    const int fd = connect_to(port);
+    bound_reads(fd, seconds);
+    const std::string l = line + "\n";
+    EXPECT_EQ(::send(fd, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
+    EXPECT_EQ(::shutdown(fd, SHUT_WR), 0);
+    return fd;
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* last;
+    std::size_t frames;  // 0: more than one
+  };
+  const Case cases[] = {
+      {"streamed generate",
+       op(R"({"kind":"generate","request_id":"h1","model_id":"llama","prompt":"x","max_tokens":300,"stream":true,)"
+          R"("grammar":"root ::= \"x\"{200}"})"),
+       R"("cancelled":false,"decode_calls":)", 0},
+      {"generate",
+       op(R"({"kind":"generate","request_id":"h2","model_id":"llama","prompt":"x","max_tokens":300,)"
+          R"("grammar":"root ::= \"x\"{200}"})"),
+       R"("stop_reason":"eog","text":"xxxxxxxxxx)", 1},
+      {"embed", op(R"({"kind":"embed","request_id":"h3","model_id":"bert","text":"the cat sat"})"),
+       R"("dimensions":64,)", 1},
+      {"rerank", op(R"({"kind":"rerank","request_id":"h4","model_id":"rerank","query":"q","documents":["a","b"]})"),
+       R"("scores":[{"index":)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frames = read_frames(half_closed(c.line));
+    ASSERT_FALSE(frames.empty());
+    if (c.frames == 0) {
+      EXPECT_GT(frames.size(), 100u);
+      EXPECT_EQ(frames.front(), R"({"type":"delta","text":"x"})");
+    } else {
+      EXPECT_EQ(frames.size(), c.frames);
+    }
+    EXPECT_THAT(frames.back(), HasSubstr(c.last));
+  }
+  EXPECT_THAT(stderr_text(), ::testing::Not(HasSubstr("cancelled: its client went away")));
+
+  // It leaves after all, in mid-stream: the generation is cancelled.
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    const int fd = half_closed(op(R"({"kind":"generate","request_id":"gone","model_id":"llama","prompt":"x",)"
+                                  R"("max_tokens":4000,"stream":true,"grammar":"root ::= \"x\" root"})"));
+    ASSERT_THAT(first_line(fd), StartsWith(R"({"type":"delta",)"));
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+    const int expected = reset ? 2 : 1;
+    int told = 0;
+    for (int attempt = 0; attempt < 1200 && told < expected; ++attempt) {
+      const std::string err = stderr_text();
+      told = 0;
+      for (auto at = err.find("SIDECAR_INFO generate cancelled: its client went away"); at != std::string::npos;
+           at = err.find("SIDECAR_INFO generate cancelled: its client went away", at + 1)) {
+        ++told;
+      }
+      if (told < expected) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(told, expected) << "the stream of a client that left still runs";
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ struct EngineError {
 template <class T = void>
 using EngineResult = Result<T, EngineError>;
 
-// One per generate request, shared by the server's in-flight registry and the
+// One per generate, embed or rerank request, shared by the server's in-flight registry and the
 // running generation.
 class CancelFlag {
  public:
@@ -84,8 +84,10 @@ class Engine {
   virtual SidecarStatus status() = 0;
   virtual EngineResult<GenerateResult> generate(const GenerateRequest& req, CancelFlag& flag, const DeltaSink& sink,
                                                 Deadline deadline) = 0;
-  virtual EngineResult<EmbedResult> embed(const EmbedRequest& req, Deadline deadline) = 0;
-  virtual EngineResult<RerankResult> rerank(const RerankRequest& req, Deadline deadline) = 0;
+  // Embed and rerank stop early, with ECANCELLED or EDEADLINE, once `flag` is
+  // raised or the deadline passes.
+  virtual EngineResult<EmbedResult> embed(const EmbedRequest& req, const CancelFlag& flag, Deadline deadline) = 0;
+  virtual EngineResult<RerankResult> rerank(const RerankRequest& req, const CancelFlag& flag, Deadline deadline) = 0;
 };
 
 // Stands in when llama.cpp cannot be used: answers every request well-formed.
@@ -97,8 +99,8 @@ class NullEngine final : public Engine {
   void cancel() override {}
   SidecarStatus status() override;
   EngineResult<GenerateResult> generate(const GenerateRequest&, CancelFlag&, const DeltaSink&, Deadline) override;
-  EngineResult<EmbedResult> embed(const EmbedRequest&, Deadline) override;
-  EngineResult<RerankResult> rerank(const RerankRequest&, Deadline) override;
+  EngineResult<EmbedResult> embed(const EmbedRequest&, const CancelFlag&, Deadline) override;
+  EngineResult<RerankResult> rerank(const RerankRequest&, const CancelFlag&, Deadline) override;
 };
 
 }  // namespace quelvo::llm_sidecar

@@ -54,7 +54,7 @@ std::string gpu_kind_summary(const std::vector<std::string>& types);
 // The SIDECAR_BACKEND line from the engine's status and the options asked of it.
 std::string backend_line(const SidecarStatus& status, const Options& options);
 
-// The generate requests in flight, by request id. Requests that share an id
+// The generate, embed and rerank requests in flight, by request id. Requests that share an id
 // each keep their own flag: a cancel by that id, or of "*", reaches them all,
 // and one of them ending takes only its own flag out.
 class InFlightRegistry {
@@ -74,11 +74,17 @@ class InFlightRegistry {
 inline constexpr std::uint32_t kMaxConnections = 32;
 // Connections that have not yet delivered their request line (and with it the
 // token) wait apart from the working slots, at most this many at a time.
-inline constexpr std::size_t kPendingConnections = 16;
+inline constexpr std::size_t kPendingConnections = 64;
 // A pending connection is closed for a newer one only once it has had this
 // long to send its line, so a flood of reconnecting callers cannot churn a
-// real client out before its line is read.
+// real client out before its line is read. Places over grace is the rate at
+// which a full gate takes in new connections (640 a second).
 inline constexpr std::chrono::milliseconds kPendingGrace{100};
+// Of those, at most this many hold more than the first kSmallLine bytes of
+// a line at a time; the others wait for a place before reading on, so
+// callers without the token hold a bounded amount of memory.
+inline constexpr std::size_t kLargeLines = 8;
+inline constexpr std::size_t kSmallLine = 64 * 1024;
 // Writes to a client that stops reading give up after this.
 inline constexpr std::chrono::seconds kWriteTimeout{60};
 
@@ -91,6 +97,7 @@ class PendingGate {
     int fd;
     std::chrono::steady_clock::time_point accepted;
     bool evicted = false;  // guarded by the gate's mutex
+    bool stalled = false;  // held back by the sidecar, not by its sender; guarded by the gate's mutex
   };
   explicit PendingGate(std::size_t budget = kPendingConnections,
                        std::chrono::milliseconds grace = kPendingGrace)
@@ -101,6 +108,10 @@ class PendingGate {
   std::shared_ptr<Entry> admit(int fd);
   // Takes the entry out; false when the accept loop closed it meanwhile.
   bool leave(const std::shared_ptr<Entry>& e);
+  // Marks a connection whose reading waits on the sidecar itself: it may be
+  // closed for a newer one although bytes wait in it.
+  void stall(const std::shared_ptr<Entry>& e, bool stalled);
+  bool evicted(const std::shared_ptr<Entry>& e);
   std::size_t size();
   std::size_t evictions();
 
@@ -113,6 +124,45 @@ class PendingGate {
   std::size_t evictions_ = 0;                   // guarded by mu_
 };
 
+// The wrong-token line, held to a rate: the first refusal after a quiet
+// interval is told at once; the ones that follow within the interval are
+// counted and told in one line ("repeated=N") when it is over.
+class DeniedLog {
+ public:
+  explicit DeniedLog(std::chrono::milliseconds interval = std::chrono::milliseconds(1000))
+      : s_(std::make_shared<Shared>(interval)) {}
+  void note(const std::string& peer);
+
+ private:
+  // Shared with the thread that tells the count, which may outlive this.
+  struct Shared {
+    explicit Shared(std::chrono::milliseconds i) : interval(i) {}
+    const std::chrono::milliseconds interval;
+    std::mutex mu;
+    bool window_open = false;                         // guarded by mu
+    std::chrono::steady_clock::time_point window_start;  // guarded by mu
+    std::uint64_t held = 0;                           // guarded by mu
+    std::string last_peer;                            // guarded by mu
+    bool flusher = false;                             // guarded by mu
+  };
+  static void start_flusher(const std::shared_ptr<Shared>& s);  // with s->mu held
+  std::shared_ptr<Shared> s_;
+};
+
+// The places for lines past their first kSmallLine bytes.
+class LargeLines {
+ public:
+  explicit LargeLines(std::size_t places = kLargeLines) : free_(places) {}
+  // Waits for a place until `due`, or until `give_up` answers true; false then.
+  bool take(std::chrono::steady_clock::time_point due, const std::function<bool()>& give_up);
+  void give_back();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t free_;  // guarded by mu_
+};
+
 struct ServerState {
   std::string token;
   std::shared_ptr<Engine> engine;
@@ -122,12 +172,15 @@ struct ServerState {
   // a silent or trickling client cannot hold on to its connection.
   std::chrono::milliseconds line_time{5000};
   PendingGate pending;
+  LargeLines large_lines;
+  DeniedLog denied;
 };
 
 // Carries out one authorised request; `write_frame` sends a delta frame and
-// answers whether it reached the socket. A generation is cancelled at the
-// first failed write, or as soon as the client at `peer_fd` (when given)
-// closes or resets its connection.
+// answers whether it reached the socket. A generation, embedding or rerank
+// is cancelled as soon as the client at `peer_fd` (when given) closes or
+// resets its connection (one that only shut its sending side is served to
+// the end), and a generation also at its first failed write.
 Frame carry_out(ServerState& state, const Op& op, Deadline deadline,
                 const std::function<bool(const Frame&)>& write_frame, int peer_fd = -1);
 

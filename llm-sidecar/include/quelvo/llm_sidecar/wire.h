@@ -24,6 +24,15 @@ inline constexpr std::string_view kUnencodableFrameLine =
 // same: no detail reaches the client.
 std::optional<Envelope> sidecar_parse_request_line(std::string_view line);
 
+// The token a request line presents, found by walking the envelope's outer
+// level without reading its operation, so a line's cost before the token is
+// compared stays small whatever the operation holds: time linear in the line,
+// memory of the token. nullopt when the line is not shaped as an envelope (an
+// object with one string `token` and one `op` object or array, or an array of
+// a string and an op). Every line sidecar_parse_request_line reads as an
+// envelope presents that envelope's token here.
+std::optional<std::string> sidecar_presented_token(std::string_view line);
+
 // Compact JSON with `type` first and result values' keys sorted at every level.
 Result<std::string, json::Error> frame_to_json(const Frame& frame);
 // frame_to_json, or the fixed error line when that fails (no line feed).
