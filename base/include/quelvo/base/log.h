@@ -115,7 +115,11 @@ SinkHandle add_filtered_sink(std::shared_ptr<spdlog::sinks::sink> out, TargetLev
 
 // Lines go to `path`; once it reaches max_bytes it is renamed with ".1" (older
 // ones shift up to max_files) and a new file begins. With `levels`, only the
-// lines they let through. Fails if the file cannot be opened.
+// lines they let through. Fails if the file cannot be opened. Later, a line the
+// file cannot take (a full disk) goes to standard error, after one note
+// "log: <path> cannot be written (<reason>); lines go to standard error only";
+// the file takes lines again as soon as it can, and the other destinations
+// never lose a line to it.
 struct FileSinkError {
   std::string message;
 };
