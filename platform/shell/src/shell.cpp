@@ -2,6 +2,7 @@
 
 #include <quelvo/shell/plugins.h>
 
+#include <quelvo/base/atomic_file.h>
 #include <quelvo/base/fd_lines.h>
 #include <quelvo/base/base64.h>
 #include <quelvo/base/log.h>
@@ -119,6 +120,7 @@ void on_web_process_ended(Window& w, WebKitWebProcessTerminationReason reason) {
   gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_container_add(GTK_CONTAINER(w.window), box);
   gtk_widget_show_all(box);
+  gtk_widget_grab_focus(again);  // Enter tries again
   w.notice = box;
 }
 
@@ -411,7 +413,7 @@ struct Shell::Impl {
     const Options& o = raw->impl->options;
     const std::size_t cap = o.raw_body_limit + 1;
     if (raw->body == nullptr || raw->taken() >= cap) {
-      if (raw->spool >= 0 && !spool_out(raw)) {
+      if (raw->spool >= 0 && !spool_out(raw) && !unspool(raw)) {
         fail_raw_spool(raw);
         return;
       }
@@ -423,7 +425,7 @@ struct Shell::Impl {
       raw->spool = raw->impl->spool_file();
       if (raw->spool < 0) log::warn(kTarget, "raw channel: no file for a large body, kept in memory: {}", std::strerror(errno));
     }
-    if (raw->spool >= 0 && raw->filled >= kStep && !spool_out(raw)) {
+    if (raw->spool >= 0 && raw->filled >= kStep && !spool_out(raw) && !unspool(raw)) {
       fail_raw_spool(raw);
       return;
     }
@@ -453,6 +455,31 @@ struct Shell::Impl {
           read_raw(call);
         },
         raw);
+  }
+
+  // A spool write met a full disk: what the spool holds comes back into
+  // memory and the body goes on there, so that its command (not the channel)
+  // answers, in its own words. False when it cannot be read back.
+  static bool unspool(RawCall* raw) {
+    const int err = errno;
+    if (!fs::is_disk_full(err)) return false;
+    Bytes back(raw->spooled + raw->filled);
+    for (std::uint64_t done = 0; done < raw->spooled;) {
+      ssize_t n = ::pread(raw->spool, back.data() + done, raw->spooled - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        errno = err;
+        return false;
+      }
+      done += static_cast<std::uint64_t>(n);
+    }
+    std::copy_n(raw->data.begin(), raw->filled, back.begin() + static_cast<std::ptrdiff_t>(raw->spooled));
+    ::close(std::exchange(raw->spool, -1));
+    raw->spooled = 0;
+    raw->filled = back.size();
+    raw->data = std::move(back);
+    log::warn(kTarget, "raw channel: {}; a large body is kept in memory", fs::kDiskFull);
+    return true;
   }
 
   static void fail_raw_spool(RawCall* raw) {
