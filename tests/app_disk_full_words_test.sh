@@ -56,13 +56,15 @@ step '{"cmd":"autostart_set","args":{"enabled":true}}' \
 figures="$figures autostart=${took}ms"
 [ -e "$XDG_CONFIG_HOME/autostart/com.quelvo.app.desktop" ] && fail "an autostart entry was left on the full disk"
 
-# The draft add, of a screenshot kept in memory and of one spooled to disk.
+# The draft add through the raw channel, as the web interface sends a
+# screenshot: one the channel keeps in memory, and one it would spool to disk.
 disk_full='{"code":"DISK_FULL","message":"The disk is full. Free some space on it, then try again."}'
 for shot in small.png large.png; do
-  step "{\"cmd\":\"tasks_draft_add\",\"bodyFile\":\"$shot\",\"headers\":{\"x-assignment-id\":\"$assignment\"}}" \
+  step "{\"cmd\":\"tasks_draft_add\",\"raw\":true,\"bodyFile\":\"$shot\",\"headers\":{\"x-assignment-id\":\"$assignment\"}}" \
        "tasks_draft_add ok=false value=$disk_full"
   figures="$figures draft_add_${shot%.png}=${took}ms"
 done
+grep -qF "raw channel: the disk is full; a large body is kept in memory" "$out" || fail "the large screenshot did not meet the full disk in the raw channel's spool"
 drafts=$(find "$XDG_DATA_HOME/com.quelvo.app/tasks-drafts" -type f 2>/dev/null)
 [ -z "$drafts" ] || fail "the full disk's draft adds left files: $drafts"
 lines=$(grep -cE "settings store .* not written, the disk is full|autostart: the start-at-login entry was not written, the disk is full|tasks: draft add failed: DISK_FULL" "$out")
@@ -74,7 +76,7 @@ step '{"cmd":"plugin:store|set","args":{"rid":1,"key":"network.linkMetered","val
 grep -qF '"network.linkMetered":"metered"' "$store" || fail "the setting was not stored once room was back: $(cat "$store")"
 step '{"cmd":"autostart_set","args":{"enabled":true}}' 'autostart_set ok=true value={"status":"enabled"'
 for shot in small.png large.png; do
-  step "{\"cmd\":\"tasks_draft_add\",\"bodyFile\":\"$shot\",\"headers\":{\"x-assignment-id\":\"$assignment\"}}" \
+  step "{\"cmd\":\"tasks_draft_add\",\"raw\":true,\"bodyFile\":\"$shot\",\"headers\":{\"x-assignment-id\":\"$assignment\"}}" \
        'tasks_draft_add ok=true value={"sha256":"'"$(sha256sum "$work/scenario/$shot" | cut -c1-64)"'"'
 done
 step "{\"cmd\":\"tasks_draft_list\",\"args\":{\"assignmentId\":\"$assignment\"}}" 'tasks_draft_list ok=true value=[{"sha256"'
