@@ -33,7 +33,10 @@ wait_for "$log_file" "fixture: steps ready" || fail "no line in the log file bef
 
 small_disk_fill || fail "the small disk did not fill"
 full_at=$(now_ms)
-for _ in 1 2 3 4 5; do step '{"cmd":"release_cpu"}'; done
+# Each step's answer line is longer than a page of the file system, so no
+# line fits the room left in the file's last page.
+long=$(head -c 5000 /dev/zero | tr '\0' x)
+for _ in 1 2 3 4 5; do step "{\"cmd\":\"no_such_command_$long\"}"; done
 told_ms=$(( $(now_ms) - full_at ))
 # Every line reached standard output, and the log file or standard error.
 grep "fixture: steps [1-5] " "$out" | cut -d' ' -f2- >"$work/told"
@@ -46,11 +49,19 @@ done <"$work/told"
 [ "$on_stderr" -gt 0 ] || fail "no line went to standard error: the disk was not full"
 [ "$(grep -cF -- "$note" "$err")" = 1 ] || fail "the note on standard error: $(grep -cF -- "$note" "$err") times, not once"
 
+# Room again: within its retry the file takes lines again (steps until one
+# lands there), with a note of the gap first.
 small_disk_free
-step '{"cmd":"release_cpu"}'
-wait_for "$log_file" "fixture: steps 6 took " || fail "the log file did not take lines again once room was back"
+freed_at=$(now_ms)
+back=
+while [ -z "$back" ] && [ "$n" -lt 120 ]; do
+  step '{"cmd":"release_cpu"}'
+  grep -qF "fixture: steps $n took " "$log_file" && back=$n || sleep 0.5
+done
+back_ms=$(( $(now_ms) - freed_at ))
+[ -n "$back" ] || fail "the log file did not take lines again once room was back"
 grep -qE "log: .* is written again; [0-9]+ lines went to standard error only" "$log_file" || fail "no note of the lines that went to standard error"
-grep -q "fixture: steps 6 " "$err" && fail "a line went to standard error although the file could take it"
+[ -n "$back" ] && grep -qF "fixture: steps $back took " "$err" && fail "a line went to standard error although the file took it"
 # Whole lines only: every line of the file begins with a time stamp.
 bad=$(grep -cvE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T' "$log_file")
 [ "$bad" = 0 ] || fail "$bad lines of the log file are not whole lines"
@@ -58,7 +69,7 @@ bad=$(grep -cvE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T' "$log_file")
 touch "$work/done"
 wait "$pid"; code=$?; pid=
 [ "$code" = 0 ] || fail "the program exited $code"
-echo "figures: 5 steps on the full disk answered within ${told_ms} ms; of their 10 lines $on_stderr went to standard error (after $(grep -cF -- "$note" "$err") note), the rest fitted the file; $(wc -l <"$work/told") of 10 on standard output"
+echo "figures: 5 steps on the full disk answered within ${told_ms} ms; of their 10 lines $on_stderr went to standard error (after $(grep -cF -- "$note" "$err") note), the rest fitted the file; $(wc -l <"$work/told") of 10 on standard output; the file took lines again ${back_ms:-?} ms after room was back"
 if [ "$failures" -ne 0 ]; then
   echo "--- stdout"; tail -30 "$out"; echo "--- stderr"; tail -30 "$err"
   exit 1

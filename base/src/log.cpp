@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -153,11 +154,13 @@ std::string os_reason(int err) {
 // cut back when only part of it fitted. A line the file cannot take goes to
 // standard error instead, after one note that says so; every later line tries
 // the file again, and the first one it takes is preceded there by a note of
-// how many went elsewhere.
+// how many went elsewhere. While lines are diverted the file is tried again
+// only every `retry`, so that a nearly full disk, which takes short lines and
+// refuses long ones, does not flap between the two with a note each time.
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  FileSink(std::string path, std::size_t max_bytes, std::size_t max_files)
-      : path_(std::move(path)), max_bytes_(max_bytes), max_files_(max_files) {}
+  FileSink(std::string path, std::size_t max_bytes, std::size_t max_files, std::chrono::milliseconds retry)
+      : path_(std::move(path)), max_bytes_(max_bytes), max_files_(max_files), retry_(retry) {}
   ~FileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -173,17 +176,26 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     const std::string_view text(line.data(), line.size());
+    const auto now = std::chrono::steady_clock::now();
+    if (diverted_ > 0 && now < next_try_) {
+      fdio::write_all(STDERR_FILENO, text);
+      ++diverted_;
+      return;
+    }
     if (diverted_ > 0) {
       const std::string back = note(msg, fmt::format("log: {} is written again; {} lines went to standard error only",
                                                      path_, diverted_));
       if (write_line(back) == 0) {
         fdio::write_all(STDERR_FILENO, back);
         diverted_ = 0;
+      } else {
+        next_try_ = now + retry_;
       }
     }
     if (diverted_ == 0) {
       const int err = write_line(text);
       if (err == 0) return;
+      next_try_ = now + retry_;
       fdio::write_all(STDERR_FILENO,
                       note(msg, fmt::format("log: {} cannot be written ({}); lines go to standard error only", path_,
                                             os_reason(err))));
@@ -256,9 +268,11 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const std::string path_;
   const std::size_t max_bytes_;
   const std::size_t max_files_;
-  int fd_ = -1;                 // these three guarded by mutex_
+  const std::chrono::milliseconds retry_;
+  int fd_ = -1;  // these four guarded by mutex_
   std::size_t size_ = 0;
   std::size_t diverted_ = 0;  // lines sent to standard error since the file last took one
+  std::chrono::steady_clock::time_point next_try_;  // while diverted, the file is not tried before this
 };
 
 }  // namespace
@@ -331,8 +345,9 @@ SinkHandle add_filtered_sink(std::shared_ptr<spdlog::sinks::sink> out, TargetLev
 }
 
 std::expected<SinkHandle, FileSinkError> add_file_sink(const std::string& path, std::size_t max_bytes,
-                                                       std::size_t max_files, std::optional<TargetLevels> levels) {
-  auto sink = std::make_shared<FileSink>(path, max_bytes, max_files);
+                                                       std::size_t max_files, std::optional<TargetLevels> levels,
+                                                       std::chrono::milliseconds retry) {
+  auto sink = std::make_shared<FileSink>(path, max_bytes, max_files, retry);
   if (int err = sink->open_file(); err != 0) {
     return std::unexpected(FileSinkError{fmt::format("cannot open {}: {}", path, std::strerror(err))});
   }

@@ -118,7 +118,7 @@ TEST(Log, FileThatCannotBeWrittenSendsLinesToStandardErrorUntilItCan) {
   std::string err_text;
   {
     // The file first: the fan-out goes on to the sinks after it.
-    auto file = add_file_sink(path, 1 << 20, 1, TargetLevels(Level::info));
+    auto file = add_file_sink(path, 1 << 20, 1, TargetLevels(Level::info), std::chrono::milliseconds(0));
     ASSERT_TRUE(file) << file.error().message;
     Capture other;
     StderrPipe err;
@@ -148,6 +148,41 @@ TEST(Log, FileThatCannotBeWrittenSendsLinesToStandardErrorUntilItCan) {
   EXPECT_NE(after, std::string::npos) << file_text;
   EXPECT_LT(again, after);
   EXPECT_EQ(count_of(file_text, "\n"), 3u) << file_text;  // whole lines only
+  std::filesystem::remove_all(dir);
+}
+
+// Until its retry is due, a refused file is not tried again: a nearly full
+// disk that takes short lines and refuses long ones sends all of them to
+// standard error, after one note, instead of flapping.
+TEST(Log, RefusedFileIsTriedAgainOnlyWhenItsRetryIsDue) {
+  auto dir = std::filesystem::temp_directory_path() / ("quelvo-log-retry-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "app.log").string();
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  std::string err_text;
+  {
+    auto file = add_file_sink(path, 1 << 20, 1, TargetLevels(Level::info), std::chrono::hours(1));
+    ASSERT_TRUE(file) << file.error().message;
+    Capture quiet;
+    StderrPipe err;
+    info(kTasks, "fits");
+    rlimit limit = old_limit;
+    limit.rlim_cur = std::filesystem::file_size(path) + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    info(kTasks, "a line too long for the room left {}", std::string(200, 'x'));
+    info(kTasks, "short");  // would fit, but the retry is not due
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    info(kTasks, "room is back, the retry is not due");
+    err_text = err.take();
+  }
+  std::signal(SIGXFSZ, old_handler);
+  const std::string file_text = *quelvo::fs::read_file(path);
+  EXPECT_EQ(count_of(err_text, "cannot be written"), 1u) << err_text;
+  EXPECT_EQ(count_of(err_text, ": short\n"), 1u) << err_text;
+  EXPECT_EQ(count_of(err_text, ": room is back, the retry is not due\n"), 1u) << err_text;
+  EXPECT_EQ(count_of(file_text, "\n"), 1u) << file_text;
   std::filesystem::remove_all(dir);
 }
 
