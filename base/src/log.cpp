@@ -152,11 +152,11 @@ std::string os_reason(int err) {
 
 // Lines go to a size-capped file, each written whole with one write(2) and
 // cut back when only part of it fitted. A line the file cannot take goes to
-// standard error instead, after one note that says so; every later line tries
-// the file again, and the first one it takes is preceded there by a note of
-// how many went elsewhere. While lines are diverted the file is tried again
-// only every `retry`, so that a nearly full disk, which takes short lines and
-// refuses long ones, does not flap between the two with a note each time.
+// standard error instead, after one note that says so. The file is tried
+// again with the first line after `retry` (lines before that go to standard
+// error too, so that a nearly full disk, which takes short lines and refuses
+// long ones, does not flap between the two with a note each time); the first
+// line it takes again is preceded there by a note of how many went elsewhere.
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   FileSink(std::string path, std::size_t max_bytes, std::size_t max_files, std::chrono::milliseconds retry)
