@@ -116,3 +116,16 @@ if(TARGET quelvo-app-fixture)
                    $<TARGET_FILE:quelvo-app-fixture>)
   set_tests_properties(app_autostart_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
+# A full disk, on a small file system of the test's own (a tmpfs in a private
+# mount namespace: root only, skipped otherwise): the log keeps telling, the
+# window lives, and the settings page's writes and the draft add answer that
+# the disk is full.
+if(TARGET quelvo-app-fixture AND TARGET quelvo_shell_xtool)
+  foreach(_row log window words)
+    add_test(NAME app_disk_full_${_row}_integration
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_disk_full_${_row}_test.sh
+                     $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo_shell_xtool>)
+    set_tests_properties(app_disk_full_${_row}_integration PROPERTIES TIMEOUT 240 RESOURCE_LOCK quelvo_main_window
+                         SKIP_RETURN_CODE 77)
+  endforeach()
+endif()

@@ -8,10 +8,21 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <unordered_map>
+
+#include "quelvo/base/fd_lines.h"
 
 namespace quelvo::log {
 namespace {
@@ -112,14 +123,156 @@ class FilteredSink final : public spdlog::sinks::base_sink<spdlog::details::null
     if (!levels_.passes(from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()))) {
       return;
     }
-    out_->log(msg);
-    out_->flush();
+    // A destination that fails must not take the line from the ones after it.
+    try {
+      out_->log(msg);
+      out_->flush();
+    } catch (const std::exception&) {
+    }
   }
-  void flush_() override { out_->flush(); }
+  void flush_() override {
+    try {
+      out_->flush();
+    } catch (const std::exception&) {
+    }
+  }
 
  private:
   std::shared_ptr<spdlog::sinks::sink> out_;
   TargetLevels levels_;
+};
+
+std::string os_reason(int err) {
+  if (err == ENOSPC) return "no space left on the device";
+  if (err == EDQUOT) return "the disk quota is used up";
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Lines go to a size-capped file, each written whole with one write(2) and
+// cut back when only part of it fitted. A line the file cannot take goes to
+// standard error instead, after one note that says so. The file is tried
+// again with the first line after `retry` (lines before that go to standard
+// error too, so that a nearly full disk, which takes short lines and refuses
+// long ones, does not flap between the two with a note each time); the first
+// line it takes again is preceded there by a note of how many went elsewhere.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  FileSink(std::string path, std::size_t max_bytes, std::size_t max_files, std::chrono::milliseconds retry)
+      : path_(std::move(path)), max_bytes_(max_bytes), max_files_(max_files), retry_(retry) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The first open; its failure is the caller's.
+  int open_file() {
+    std::lock_guard lock(mutex_);
+    return reopen();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const std::string_view text(line.data(), line.size());
+    const auto now = std::chrono::steady_clock::now();
+    if (diverted_ > 0 && now < next_try_) {
+      fdio::write_all(STDERR_FILENO, text);
+      ++diverted_;
+      return;
+    }
+    if (diverted_ > 0) {
+      const std::string back = note(msg, fmt::format("log: {} is written again; {} lines went to standard error only",
+                                                     path_, diverted_));
+      if (write_line(back) == 0) {
+        fdio::write_all(STDERR_FILENO, back);
+        diverted_ = 0;
+      } else {
+        next_try_ = now + retry_;
+      }
+    }
+    if (diverted_ == 0) {
+      const int err = write_line(text);
+      if (err == 0) return;
+      next_try_ = now + retry_;
+      fdio::write_all(STDERR_FILENO,
+                      note(msg, fmt::format("log: {} cannot be written ({}); lines go to standard error only", path_,
+                                            os_reason(err))));
+    }
+    fdio::write_all(STDERR_FILENO, text);
+    ++diverted_;
+  }
+  void flush_() override {}
+
+ private:
+  std::string note(const spdlog::details::log_msg& about, std::string_view text) {
+    spdlog::details::log_msg m(about.time, spdlog::source_loc{}, "quelvo::log", spdlog::level::warn, text);
+    spdlog::memory_buf_t out;
+    formatter_->format(m, out);
+    return std::string(out.data(), out.size());
+  }
+
+  int reopen() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return errno;
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    return 0;
+  }
+
+  // The file's names, as the rotation of spdlog's own file sink gives them.
+  std::string name(std::size_t index) const {
+    return spdlog::sinks::rotating_file_sink_mt::calc_filename(path_, index);
+  }
+
+  int rotate() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    for (std::size_t i = max_files_; i > 0; --i) {
+      const std::string from = name(i - 1);
+      if (::access(from.c_str(), F_OK) != 0) continue;
+      if (::rename(from.c_str(), name(i).c_str()) != 0) {
+        const int err = errno;
+        reopen();
+        return err;
+      }
+    }
+    if (max_files_ == 0) ::unlink(path_.c_str());
+    return reopen();
+  }
+
+  // 0, or the errno of the failure; the file holds no part of a line it refused.
+  int write_line(std::string_view text) {
+    if (fd_ < 0) {
+      if (int err = reopen(); err != 0) return err;
+    }
+    if (size_ > 0 && size_ + text.size() > max_bytes_) {
+      if (int err = rotate(); err != 0) return err;
+    }
+    if (!fdio::write_all(fd_, text)) {
+      const int err = errno;
+      if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) size_ = static_cast<std::size_t>(st.st_size);
+      }
+      return err;
+    }
+    size_ += text.size();
+    return 0;
+  }
+
+  const std::string path_;
+  const std::size_t max_bytes_;
+  const std::size_t max_files_;
+  const std::chrono::milliseconds retry_;
+  int fd_ = -1;  // these four guarded by mutex_
+  std::size_t size_ = 0;
+  std::size_t diverted_ = 0;  // lines sent to standard error since the file last took one
+  std::chrono::steady_clock::time_point next_try_;  // while diverted, the file is not tried before this
 };
 
 }  // namespace
@@ -192,15 +345,15 @@ SinkHandle add_filtered_sink(std::shared_ptr<spdlog::sinks::sink> out, TargetLev
 }
 
 std::expected<SinkHandle, FileSinkError> add_file_sink(const std::string& path, std::size_t max_bytes,
-                                                       std::size_t max_files, std::optional<TargetLevels> levels) {
-  try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, max_bytes, max_files);
-    if (levels) return add_filtered_sink(std::move(sink), std::move(*levels));
-    sink->set_pattern(kLinePattern);
-    return SinkHandle(std::move(sink));
-  } catch (const std::exception& e) {
-    return std::unexpected(FileSinkError{e.what()});
+                                                       std::size_t max_files, std::optional<TargetLevels> levels,
+                                                       std::chrono::milliseconds retry) {
+  auto sink = std::make_shared<FileSink>(path, max_bytes, max_files, retry);
+  if (int err = sink->open_file(); err != 0) {
+    return std::unexpected(FileSinkError{fmt::format("cannot open {}: {}", path, std::strerror(err))});
   }
+  if (levels) return add_filtered_sink(std::move(sink), std::move(*levels));
+  sink->set_pattern(kLinePattern);
+  return SinkHandle(std::move(sink));
 }
 
 void set_stderr_enabled(bool enabled) { state().set_stderr(enabled); }

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "quelvo/base/atomic_file.h"
 
 namespace quelvo::log {
 namespace {
@@ -61,6 +68,121 @@ TEST(Log, FileSinkRotatesAtItsSize) {
   std::string first;
   std::getline(in, first);
   EXPECT_NE(first.find(std::string(kTasks) + ": line"), std::string::npos) << first;
+  std::filesystem::remove_all(dir);
+}
+
+// Standard error into a pipe for as long as it lives (a pipe, not a file, so
+// that a file-size limit does not reach it).
+class StderrPipe {
+ public:
+  StderrPipe() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds_[1], STDERR_FILENO);
+  }
+  ~StderrPipe() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string take() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A file that stops taking lines (here a file-size limit, as a full disk does):
+// the other destinations still get every line, standard error gets the lines
+// the file refused after one note, no part of a refused line is left in the
+// file, and the file takes lines again, with a note of what went elsewhere.
+TEST(Log, FileThatCannotBeWrittenSendsLinesToStandardErrorUntilItCan) {
+  auto dir = std::filesystem::temp_directory_path() / ("quelvo-log-full-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "app.log").string();
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  std::string err_text;
+  {
+    // The file first: the fan-out goes on to the sinks after it.
+    auto file = add_file_sink(path, 1 << 20, 1, TargetLevels(Level::info), std::chrono::milliseconds(0));
+    ASSERT_TRUE(file) << file.error().message;
+    Capture other;
+    StderrPipe err;
+    info(kTasks, "before the disk filled");
+    rlimit limit = old_limit;
+    limit.rlim_cur = std::filesystem::file_size(path) + 10;  // part of the next line would fit
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    info(kTasks, "refused line one");
+    info(kTasks, "refused line two");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    info(kTasks, "after room came back");
+    err_text = err.take();
+    EXPECT_EQ(other.messages(kTasks), (std::vector<std::string>{"before the disk filled", "refused line one",
+                                                                 "refused line two", "after room came back"}));
+  }
+  std::signal(SIGXFSZ, old_handler);
+  const std::string file_text = *quelvo::fs::read_file(path);
+  EXPECT_EQ(count_of(err_text, "log: " + path + " cannot be written (file too large); lines go to standard error only"), 1u)
+      << err_text;
+  EXPECT_EQ(count_of(err_text, ": refused line one\n"), 1u) << err_text;
+  EXPECT_EQ(count_of(err_text, ": refused line two\n"), 1u) << err_text;
+  EXPECT_EQ(file_text.find("refused"), std::string::npos) << file_text;
+  EXPECT_NE(file_text.find(": before the disk filled\n"), std::string::npos) << file_text;
+  const auto again = file_text.find("log: " + path + " is written again; 2 lines went to standard error only\n");
+  const auto after = file_text.find(": after room came back\n");
+  EXPECT_NE(again, std::string::npos) << file_text;
+  EXPECT_NE(after, std::string::npos) << file_text;
+  EXPECT_LT(again, after);
+  EXPECT_EQ(count_of(file_text, "\n"), 3u) << file_text;  // whole lines only
+  std::filesystem::remove_all(dir);
+}
+
+// Until its retry is due, a refused file is not tried again: a nearly full
+// disk that takes short lines and refuses long ones sends all of them to
+// standard error, after one note, instead of flapping.
+TEST(Log, RefusedFileIsTriedAgainOnlyWhenItsRetryIsDue) {
+  auto dir = std::filesystem::temp_directory_path() / ("quelvo-log-retry-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "app.log").string();
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  std::string err_text;
+  {
+    auto file = add_file_sink(path, 1 << 20, 1, TargetLevels(Level::info), std::chrono::hours(1));
+    ASSERT_TRUE(file) << file.error().message;
+    Capture quiet;
+    StderrPipe err;
+    info(kTasks, "fits");
+    rlimit limit = old_limit;
+    limit.rlim_cur = std::filesystem::file_size(path) + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    info(kTasks, "a line too long for the room left {}", std::string(200, 'x'));
+    info(kTasks, "short");  // would fit, but the retry is not due
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    info(kTasks, "room is back, the retry is not due");
+    err_text = err.take();
+  }
+  std::signal(SIGXFSZ, old_handler);
+  const std::string file_text = *quelvo::fs::read_file(path);
+  EXPECT_EQ(count_of(err_text, "cannot be written"), 1u) << err_text;
+  EXPECT_EQ(count_of(err_text, ": short\n"), 1u) << err_text;
+  EXPECT_EQ(count_of(err_text, ": room is back, the retry is not due\n"), 1u) << err_text;
+  EXPECT_EQ(count_of(file_text, "\n"), 1u) << file_text;
   std::filesystem::remove_all(dir);
 }
 

@@ -30,8 +30,12 @@ bool lower_hex64(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-TasksError io(const std::error_code& ec) { return draft_io_error(ec.message()); }
-TasksError io(const fs::FileError& e) { return draft_io_error(e.message); }
+TasksError io(const std::error_code& ec) { return draft_os_error(ec.value(), ec.message()); }
+TasksError io(const fs::FileError& e) { return draft_os_error(e.os_error, e.message); }
+TasksError io_errno() {
+  const int err = errno;
+  return draft_os_error(err, std::strerror(err));
+}
 
 Result<DraftFile, json::Error> read_draft_file(const json::Value& v, const json::Context& cx) {
   DraftFile f;
@@ -99,6 +103,11 @@ std::string sha256_hex(std::string_view bytes) { return hex::encode(crypto::sha2
 
 TasksError draft_io_error(std::string_view description) {
   return tasks_error("INTERNAL", fmt::format("i/o: {}", description));
+}
+
+TasksError draft_os_error(int os_error, std::string_view description) {
+  if (fs::is_disk_full(os_error)) return tasks_error("DISK_FULL", std::string(kDraftDiskFull));
+  return draft_io_error(description);
 }
 
 TasksResult<> atomic_write(const fsys::path& dir, std::string_view temp_name, std::string_view final_name,
@@ -235,7 +244,12 @@ TasksResult<DraftFile> add_stored(const Drafts& d, const fsys::path& dir, DraftF
   QUELVO_TRY_VOID(create_dir(dir));
   QUELVO_TRY_VOID(write(added.sha256 + ".part", added.sha256));
   index.push_back(added);
-  QUELVO_TRY_VOID(draft_index_write(dir, index));
+  if (auto r = draft_index_write(dir, index); !r) {
+    // No index entry lists it: the content would only take room (on a
+    // full disk, the room the next write needs).
+    remove_quietly(dir / added.sha256);
+    return fail(std::move(r).error());
+  }
   return added;
 }
 
@@ -258,13 +272,13 @@ TasksResult<> copy_synced(DraftSource source, const fsys::path& dir, const std::
                           const std::string& final_name) {
   const fsys::path path = dir / temp;
   int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return fail(draft_io_error(std::strerror(errno)));
+  if (out < 0) return fail(io_errno());
   auto failed = [&](TasksError e) -> TasksResult<> {
     ::close(out);
     remove_quietly(path);
     return fail(std::move(e));
   };
-  auto failed_os = [&] { return failed(draft_io_error(std::strerror(errno))); };
+  auto failed_os = [&] { return failed(io_errno()); };
   std::uint64_t done = 0;
   bool in_kernel = true;
   std::vector<char> buffer;
@@ -289,8 +303,9 @@ TasksResult<> copy_synced(DraftSource source, const fsys::path& dir, const std::
   }
   if (::fsync(out) != 0) return failed_os();
   if (::close(out) != 0) {
+    TasksError e = io_errno();
     remove_quietly(path);
-    return fail(draft_io_error(std::strerror(errno)));
+    return fail(std::move(e));
   }
   if (auto r = fs::rename_synced(path, dir / final_name); !r) {
     remove_quietly(path);

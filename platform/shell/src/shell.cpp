@@ -2,6 +2,7 @@
 
 #include <quelvo/shell/plugins.h>
 
+#include <quelvo/base/atomic_file.h>
 #include <quelvo/base/fd_lines.h>
 #include <quelvo/base/base64.h>
 #include <quelvo/base/log.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -39,7 +41,88 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   bool zoom_hotkeys = true;
   std::string external_origin;  // set for a window on an outside page (no bridge)
+  std::string start_uri;
+  // When its web process ended lately (within kWebProcessWindow), and the words
+  // shown in the page's place once it ended too often (null while the page is shown).
+  std::vector<std::chrono::steady_clock::time_point> web_process_ends;
+  GtkWidget* notice = nullptr;
 };
+
+// A page whose web process ends this often within the window is not started
+// again on its own: it would only end again (a full disk, a broken driver).
+constexpr std::size_t kWebProcessEnds = 3;
+constexpr auto kWebProcessWindow = std::chrono::seconds(60);
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended by the application";
+  }
+  return "for a reason the web view does not give";
+}
+
+void reload_page(Window& w) {
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (uri != nullptr && *uri != '\0') webkit_web_view_reload(w.view);
+  else webkit_web_view_load_uri(w.view, w.start_uri.c_str());
+}
+
+// Puts the page back in place of the words and starts it again.
+void notice_try_again(GtkButton*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->notice == nullptr) return;
+  gtk_container_remove(GTK_CONTAINER(w->window), w->notice);
+  w->notice = nullptr;
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_object_unref(w->view);  // the window holds it again
+  gtk_widget_show(GTK_WIDGET(w->view));
+  w->web_process_ends.clear();
+  log::warn(kTarget, "window {}: its page is started again, as the person asked", w->label);
+  reload_page(*w);
+}
+
+// The web process of a window's page ended (a crash, a signal, its memory
+// limit): the page is started again, or, once it ended too often, the window
+// says so in its own words, which need no web process.
+void on_web_process_ended(Window& w, WebKitWebProcessTerminationReason reason) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(w.web_process_ends, [&](auto t) { return now - t >= kWebProcessWindow; });
+  w.web_process_ends.push_back(now);
+  const std::string_view why = termination_reason(reason);
+  if (w.web_process_ends.size() < kWebProcessEnds) {
+    log::warn(kTarget, "window {}: the web process of its page ended ({}); reloading the page", w.label, why);
+    reload_page(w);
+    return;
+  }
+  log::error(kTarget,
+             "window {}: the web process of its page ended ({}) {} times within a minute; the page is not reloaded "
+             "again, the window says so",
+             w.label, why, w.web_process_ends.size());
+  if (w.notice != nullptr) return;
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  const std::string text = fmt::format(
+      "This window's page stopped {} times within a minute ({}), so it is not started again on its own.\n"
+      "The node keeps running. Free some disk space or memory if the machine is short of either, then try again.",
+      w.web_process_ends.size(), why);
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  GtkWidget* again = gtk_button_new_with_label("Try again");
+  gtk_widget_set_halign(again, GTK_ALIGN_CENTER);
+  g_signal_connect(again, "clicked", G_CALLBACK(notice_try_again), &w);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), again, FALSE, FALSE, 0);
+  g_object_ref(w.view);  // kept, out of the window, until the person tries again
+  gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  gtk_container_add(GTK_CONTAINER(w.window), box);
+  gtk_widget_show_all(box);
+  gtk_widget_grab_focus(again);  // Enter tries again
+  w.notice = box;
+}
 
 std::string origin_of(const char* uri) {
   if (uri == nullptr) return {};
@@ -330,7 +413,7 @@ struct Shell::Impl {
     const Options& o = raw->impl->options;
     const std::size_t cap = o.raw_body_limit + 1;
     if (raw->body == nullptr || raw->taken() >= cap) {
-      if (raw->spool >= 0 && !spool_out(raw)) {
+      if (raw->spool >= 0 && !spool_out(raw) && !unspool(raw)) {
         fail_raw_spool(raw);
         return;
       }
@@ -342,7 +425,7 @@ struct Shell::Impl {
       raw->spool = raw->impl->spool_file();
       if (raw->spool < 0) log::warn(kTarget, "raw channel: no file for a large body, kept in memory: {}", std::strerror(errno));
     }
-    if (raw->spool >= 0 && raw->filled >= kStep && !spool_out(raw)) {
+    if (raw->spool >= 0 && raw->filled >= kStep && !spool_out(raw) && !unspool(raw)) {
       fail_raw_spool(raw);
       return;
     }
@@ -372,6 +455,31 @@ struct Shell::Impl {
           read_raw(call);
         },
         raw);
+  }
+
+  // A spool write met a full disk: what the spool holds comes back into
+  // memory and the body goes on there, so that its command (not the channel)
+  // answers, in its own words. False when it cannot be read back.
+  static bool unspool(RawCall* raw) {
+    const int err = errno;
+    if (!fs::is_disk_full(err)) return false;
+    Bytes back(raw->spooled + raw->filled);
+    for (std::uint64_t done = 0; done < raw->spooled;) {
+      ssize_t n = ::pread(raw->spool, back.data() + done, raw->spooled - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        errno = err;
+        return false;
+      }
+      done += static_cast<std::uint64_t>(n);
+    }
+    std::copy_n(raw->data.begin(), raw->filled, back.begin() + static_cast<std::ptrdiff_t>(raw->spooled));
+    ::close(std::exchange(raw->spool, -1));
+    raw->spooled = 0;
+    raw->filled = back.size();
+    raw->data = std::move(back);
+    log::warn(kTarget, "raw channel: {}; a large body is kept in memory", fs::kDiskFull);
+    return true;
   }
 
   static void fail_raw_spool(RawCall* raw) {
@@ -688,6 +796,13 @@ Result<void, std::string> Shell::create_window(const WindowSettings& s) {
                      return TRUE;
                    }),
                    impl_.get());
+  g_signal_connect(w->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     for (const auto& x : static_cast<Impl*>(data)->windows) {
+                       if (x->view == view) on_web_process_ended(*x, reason);
+                     }
+                   }),
+                   impl_.get());
   g_signal_connect(w->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data)
                                   -> gboolean { return static_cast<Impl*>(data)->decide(v, d, t); }),
@@ -742,6 +857,7 @@ Result<void, std::string> Shell::create_window(const WindowSettings& s) {
   // router expects to start.
   std::string uri = std::string(kOrigin) + "/" + (s.page == "index.html" ? std::string() : s.page);
   if (!s.external_url.empty()) uri = s.external_url;
+  w->start_uri = uri;
   webkit_web_view_load_uri(w->view, uri.c_str());
   if (s.visible) {
     gtk_widget_show_all(w->window);

@@ -31,17 +31,19 @@ std::optional<json::Value> SettingsStore::get(std::string_view key) const {
 
 Result<void, std::string> SettingsStore::set(std::string key, json::Value value) {
   std::lock_guard lock(mu_);
+  json::Value before = data_;
   data_.set(std::move(key), std::move(value));
-  return save_locked();
+  return save_or_undo(std::move(before));
 }
 
 Result<bool, std::string> SettingsStore::remove(std::string_view key) {
   std::lock_guard lock(mu_);
+  json::Value old = data_;
   auto& m = data_.members();
   auto before = m.size();
   std::erase_if(m, [&](const json::Member& x) { return x.key == key; });
   if (m.size() == before) return false;
-  QUELVO_TRY_VOID(save_locked());
+  QUELVO_TRY_VOID(save_or_undo(std::move(old)));
   return true;
 }
 
@@ -61,8 +63,8 @@ std::vector<std::pair<std::string, json::Value>> SettingsStore::entries() const 
 
 Result<void, std::string> SettingsStore::clear() {
   std::lock_guard lock(mu_);
-  data_ = json::Value::object();
-  return save_locked();
+  json::Value before = std::exchange(data_, json::Value::object());
+  return save_or_undo(std::move(before));
 }
 
 Result<void, std::string> SettingsStore::reload() {
@@ -76,13 +78,24 @@ Result<void, std::string> SettingsStore::save() const {
   return save_locked();
 }
 
+Result<void, std::string> SettingsStore::save_or_undo(json::Value before) {
+  auto saved = save_locked();
+  if (!saved) data_ = std::move(before);  // what is kept is what the file holds
+  return saved;
+}
+
 Result<void, std::string> SettingsStore::save_locked() const {
+  auto failed = [this](const fs::FileError& e) -> Result<void, std::string> {
+    if (!fs::is_disk_full(e.os_error)) return fail(e.message);
+    log::warn("quelvo::shell::store", "settings store {} not written, {}: {}", path_.string(), fs::kDiskFull, e.message);
+    return fail(std::string(kNotSavedDiskFull));
+  };
   auto dir = fs::ensure_directory(path_.parent_path(), 0700);
-  if (!dir) return fail(dir.error().message);
+  if (!dir) return failed(dir.error());
   fs::AtomicWriteOptions options;
   options.mode = 0600;
   auto written = fs::write_atomic(path_, json::write(data_), options);
-  if (!written) return fail(written.error().message);
+  if (!written) return failed(written.error());
   return {};
 }
 

@@ -89,6 +89,14 @@ std::string entry_text(const std::filesystem::path& program, bool hidden) {
   return text;
 }
 
+// A write of the entry that failed: on a full disk, in a person's words, with
+// a line for whoever reads the log.
+static Result<void, std::string> entry_not_written(const fs::FileError& e) {
+  if (!fs::is_disk_full(e.os_error)) return fail(e.message);
+  log::warn(kTarget, "autostart: the start-at-login entry was not written, {}: {}", fs::kDiskFull, e.message);
+  return fail(std::string("The disk is full: start at login was not changed."));
+}
+
 Result<std::filesystem::path, std::string> Manager::user_entry() const {
   if (!places_.config_home) return fail(std::string("no configuration folder: neither XDG_CONFIG_HOME nor HOME is set"));
   return *places_.config_home / "autostart" / std::string(kEntryName);
@@ -105,8 +113,8 @@ std::optional<std::filesystem::path> Manager::system_entry() const {
 
 Result<void, std::string> Manager::enable() const {
   auto path = QUELVO_TRY(user_entry());
-  if (auto dir = fs::ensure_directory(path.parent_path(), 0755); !dir) return fail(dir.error().message);
-  if (auto ok = fs::write_atomic(path, entry_text(places_.program, false)); !ok) return fail(ok.error().message);
+  if (auto dir = fs::ensure_directory(path.parent_path(), 0755); !dir) return entry_not_written(dir.error());
+  if (auto ok = fs::write_atomic(path, entry_text(places_.program, false)); !ok) return entry_not_written(ok.error());
   return {};
 }
 
@@ -115,8 +123,8 @@ Result<void, std::string> Manager::disable() const {
   if (system_entry()) {
     // A system-wide entry of this name would start the program again: the
     // user's hidden entry masks it.
-    if (auto dir = fs::ensure_directory(path.parent_path(), 0755); !dir) return fail(dir.error().message);
-    if (auto ok = fs::write_atomic(path, entry_text(places_.program, true)); !ok) return fail(ok.error().message);
+    if (auto dir = fs::ensure_directory(path.parent_path(), 0755); !dir) return entry_not_written(dir.error());
+    if (auto ok = fs::write_atomic(path, entry_text(places_.program, true)); !ok) return entry_not_written(ok.error());
     return {};
   }
   std::error_code ec;

@@ -13,6 +13,11 @@
 
 namespace quelvo::fs {
 
+// ENOSPC or EDQUOT: no room is left for the write (on the disk, or in the
+// person's share of it). Writers answer it at once, in kDiskFull's words.
+bool is_disk_full(int os_error);
+inline constexpr std::string_view kDiskFull = "the disk is full";
+
 struct FileError {
   std::string path;
   int os_error = 0;     // errno, 0 when not from the system

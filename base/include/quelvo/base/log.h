@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -115,13 +116,18 @@ SinkHandle add_filtered_sink(std::shared_ptr<spdlog::sinks::sink> out, TargetLev
 
 // Lines go to `path`; once it reaches max_bytes it is renamed with ".1" (older
 // ones shift up to max_files) and a new file begins. With `levels`, only the
-// lines they let through. Fails if the file cannot be opened.
+// lines they let through. Fails if the file cannot be opened. Later, a line the
+// file cannot take (a full disk) goes to standard error, after one note
+// "log: <path> cannot be written (<reason>); lines go to standard error only";
+// the file is tried again `retry` after a refusal (lines in between go to
+// standard error too), and the other destinations never lose a line to it.
 struct FileSinkError {
   std::string message;
 };
 std::expected<SinkHandle, FileSinkError> add_file_sink(const std::string& path, std::size_t max_bytes,
                                                        std::size_t max_files,
-                                                       std::optional<TargetLevels> levels = std::nullopt);
+                                                       std::optional<TargetLevels> levels = std::nullopt,
+                                                       std::chrono::milliseconds retry = std::chrono::seconds(2));
 
 // Turns the stderr sink on or off (children that speak on stderr turn it off).
 void set_stderr_enabled(bool enabled);

@@ -45,6 +45,10 @@ std::string sha256_hex(std::string_view bytes);
 
 // INTERNAL "i/o: <what went wrong>".
 TasksError draft_io_error(std::string_view description);
+// The same for a failure with the system's error number: a full disk (or
+// quota) is DISK_FULL in a person's words, anything else draft_io_error.
+TasksError draft_os_error(int os_error, std::string_view description);
+inline constexpr std::string_view kDraftDiskFull = "The disk is full. Free some space on it, then try again.";
 
 // Writes `bytes` to `temp_name` in `dir`, flushes it and renames it over
 // `final_name`; on failure the temporary is deleted. `dir` must exist.

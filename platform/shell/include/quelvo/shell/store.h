@@ -1,6 +1,7 @@
 #pragma once
 // The settings store: one JSON object kept in memory and written atomically
-// to its file (created 0600) after every change.
+// to its file (created 0600) after every change. A change whose write fails
+// is undone in memory too, so the store never holds what its file does not.
 
 #include <quelvo/base/json.h>
 #include <quelvo/base/result.h>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace quelvo::shell {
+
+// A change the disk has no room for is undone and answered with these words.
+inline constexpr std::string_view kNotSavedDiskFull = "The disk is full: the setting was not saved.";
 
 class SettingsStore {
  public:
@@ -31,6 +35,7 @@ class SettingsStore {
 
  private:
   Result<void, std::string> save_locked() const;
+  Result<void, std::string> save_or_undo(json::Value before);
   std::filesystem::path path_;
   mutable std::mutex mu_;
   json::Value data_ = json::Value::object();  // guarded by mu_

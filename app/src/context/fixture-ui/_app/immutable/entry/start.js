@@ -545,8 +545,19 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
 
   // Commands the test hands over one at a time: step-<n>.json in the scenario
   // folder holds {"cmd", "args"}; each answer is reported as
-  // "fixture: steps <n> <cmd> ok=.. value=..", and session updates as
-  // "fixture: steps event ..".
+  // "fixture: steps <n> <cmd> ok=.. value=..", then "fixture: steps <n> took
+  // <ms> ms", and session updates as "fixture: steps event ..".
+  // A step with "raw" goes through the shell's raw channel, as the web
+  // interface sends a screenshot.
+  async function viaRawChannel(name, body, headers) {
+    var h = { 'x-quelvo-bridge': '1', 'Content-Type': 'application/octet-stream' };
+    for (var k in headers || {}) h[k] = headers[k];
+    var res = await fetch(q.rawChannel + name, { method: 'POST', body: body, headers: h });
+    var type = res.headers.get('Content-Type') || '';
+    var value = type.indexOf('application/json') === 0 ? await res.json() : await res.text();
+    if (!res.ok) throw value;
+    return value;
+  }
   async function steps() {
     q.listen('bundle_session_updated', function (p) { report('steps event bundle_session_updated ' + JSON.stringify(p)); });
     await report('steps ready');
@@ -560,8 +571,18 @@ window.__quelvoSchedScenario = async function (q, report, settle, text) {
         continue;
       }
       var s = JSON.parse(raw);
-      var r = await settle(q.invoke(s.cmd, s.args || {}));
+      // A step with "bodyFile" sends that file of the folder as the body, with its "headers".
+      var body = null;
+      if (s.bodyFile) {
+        var b = await settle(q.invoke('plugin:fixture|file', { name: s.bodyFile }));
+        body = b.ok && b.value instanceof ArrayBuffer ? new Uint8Array(b.value) : new Uint8Array(0);
+      }
+      var began = performance.now();
+      var r = await settle(s.raw ? viaRawChannel(s.cmd, body, s.headers)
+                                 : body ? q.invoke(s.cmd, body, { headers: s.headers || {} }) : q.invoke(s.cmd, s.args || {}));
+      var took = Math.round(performance.now() - began);
       await report('steps ' + n + ' ' + s.cmd + ' ok=' + r.ok + ' value=' + text(r.value));
+      await report('steps ' + n + ' took ' + took + ' ms');
       n++;
     }
   }
