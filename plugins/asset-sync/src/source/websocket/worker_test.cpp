@@ -610,6 +610,71 @@ TEST(WsWorker, ADeployOnAFullDiskIsAnsweredBundleFailed) {
               seen[1].text.c_str());
 }
 
+// The install that meets a full disk: one attempt, and the backend hears
+// BUNDLE_FAILED with the installer's reason in words.
+TEST(WsWorker, AnInstallOnAFullDiskIsAnsweredBundleFailed) {
+  if (!testing::DeployChannel::can_encrypt()) GTEST_SKIP() << "libsodium's AES-256-GCM needs AES-NI on this machine";
+  testing::SmallTmpfs disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+  Fixture fx;
+  log::Capture cap;
+  auto downloads = testing::HttpServer::start_tls({"localhost"}).value();
+  std::ofstream(fx.dir / "ca.pem") << downloads->certificate_pem();
+  const std::string zip =
+      testing::ZipWriter().add("index.js", "console.log('hi')").add("big.bin", std::string(128 * 1024, 'b')).finish();
+  downloads->enqueue(testing::Reply{200, {}, {}, zip});
+  const std::string id = "7c1d2e3f-4a5b-4c6d-8e7f-90a1b2c3d4e5";
+  auto link = fx.channel->encrypt_link(id, downloads->url("/b.zip")).value();
+  const auto digest = crypto::sha256(crypto::bytes_of(zip));
+  auto signer = testing::EnvelopeSigner::throwaway();
+  testing::EnvelopeFields f;
+  f.issued_at = system_clock().now() - std::chrono::hours(1);
+  f.expires_at = system_clock().now() + std::chrono::hours(1);
+  f.nonce = "install-n";
+  f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(digest));
+  f.capabilities =
+      json::parse(R"({"bundle_id":")" + id + R"(","destination":"node","version":"1.0.0","bundle_size_max":1000000})")
+          .value();
+  const std::string frame = testing::DeployChannel::deploy_frame(id, signer.envelope_json(f), link);
+  fx.channel->enqueue({101, {}, [&frame](testing::ChannelPeer& p) {
+                         if (!p.challenge(32)) return;
+                         p.send_text(frame);
+                         p.serve_until_closed();
+                       }});
+  auto cfg = fx.config();
+  cfg.ca_file = (fx.dir / "ca.pem").native();
+  auto src = start_ws_source(cfg).value();
+
+  Installer installer;
+  installer.bundles_root = disk.path() / "bundles";
+  std::copy(signer.public_key().begin(), signer.public_key().end(), installer.verification_key.begin());
+  installer.replay_log = signed_payload::ReplayLog::open(":memory:").value();
+  installer.manifest_store = open_manifest_database(fx.dir / "tavro_runtime.db").value();
+  installer.source = src;
+  ManualClock clock(system_clock().now());
+  installer.clock = &clock;
+  std::vector<DrainOutcome> outcomes;
+  for (int i = 0; i < 1000 && outcomes.empty(); ++i) {
+    outcomes = install_with_retry(installer).value();
+    if (outcomes.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(outcomes.size(), 1u) << "the deploy was never staged";
+  ASSERT_TRUE(std::holds_alternative<InstallError>(outcomes[0].second));
+  auto seen = fx.channel->wait_for_frames(2, 20s);
+  stop_ws_source(*src);
+  ASSERT_EQ(seen.size(), 2u) << "no outcome reached the backend";
+  auto failed = json::parse(seen[1].text).value();
+  EXPECT_EQ(failed.find("type")->as_string(), "BUNDLE_FAILED");
+  EXPECT_EQ(failed.find("envelope_nonce")->as_string(), "install-n");
+  const std::string reason = failed.find("reason")->as_string();
+  EXPECT_TRUE(reason.starts_with("io error: ")) << reason;
+  EXPECT_TRUE(reason.ends_with("No space left on device (the disk is full)")) << reason;
+  EXPECT_FALSE(cap.contains("transient install error")) << "a full disk is no reason to try again";
+  EXPECT_FALSE(fs::exists(installer.bundles_root / "scripts" / id));
+  EXPECT_FALSE(fs::exists(installer.bundles_root / ".staging" / id)) << "a half-copied bundle holds the space";
+  std::printf("full disk: install answered in one attempt: %s\n", seen[1].text.c_str());
+}
+
 TEST(WsWorker, LifecycleOrdersNeedAVerifiedEnvelopeOnce) {
   Fixture fx;
   log::Capture cap;
