@@ -117,16 +117,16 @@ TEST(CrashConsistency, RateLimitCountsOnAFullDisk) {
   auto report = testing::crash_loop(
       "rate-limit counts on a full disk",
       testing::CrashOptions{testing::crash_rounds(), std::chrono::microseconds(30'000), 0},
-      [&](int round, testing::Acks& acks) {
+      [&](int, testing::Acks& acks) {
         LockOutcome lock = take_bundle_lock(dir);
         if (lock.kind != LockOutcome::Kind::held) acks.fault("host.lock: " + lock.report());
         RateLimiter limiter(24 * 3600 * 1000, 1u << 30, RateClock{kNowMs}, dir);
         (void)registrable_domain("https://warm.example.org/");
         acks.ready();
         for (std::uint64_t i = 0;; ++i) {
-          if (round == 0 && i == 20) {
+          if (i == 5) {
             // Something else takes the rest of the disk.
-            std::ofstream filler(disk.path() / "filler", std::ios::binary);
+            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
             const std::string chunk(4096, 'f');
             while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
             }
