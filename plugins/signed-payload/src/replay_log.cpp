@@ -81,9 +81,9 @@ Result<void, EnvelopeError> ReplayLog::record(std::string_view nonce, const reco
   return insert_locked(nonce, expires_at, clock);
 }
 
-Result<bool, EnvelopeError> ReplayLog::seen(std::string_view nonce) {
+Result<bool, EnvelopeError> ReplayLog::hold_unseen(std::string_view nonce, const records::Timestamp& expires_at) {
   std::lock_guard lock(mu_);
-  if (held_.contains(nonce)) return true;
+  if (held_.contains(nonce)) return false;
   if (!db_) return fail(db_failure());
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_, kSeen, -1, &raw, nullptr) != SQLITE_OK) return fail(db_failure());
@@ -91,14 +91,10 @@ Result<bool, EnvelopeError> ReplayLog::seen(std::string_view nonce) {
   if (sqlite3_bind_text64(raw, 1, nonce.data(), nonce.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
     return fail(db_failure());
   const int rc = sqlite3_step(raw);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return fail(db_failure());
-}
-
-void ReplayLog::hold(std::string_view nonce, const records::Timestamp& expires_at) {
-  std::lock_guard lock(mu_);
+  if (rc == SQLITE_ROW) return false;
+  if (rc != SQLITE_DONE) return fail(db_failure());
   held_.emplace(std::string(nonce), expires_at);
+  return true;
 }
 
 std::size_t ReplayLog::write_held(const Clock& clock) {

@@ -365,9 +365,7 @@ struct Worker {
     const auto& v = config.envelope_verifier;
     const Clock& clock = v.clock ? *v.clock : system_clock();
     if (!signed_payload::check_envelope(f.envelope, v.key, clock)) return false;
-    auto seen = v.replay_log->seen(f.envelope.nonce);
-    if (!seen || *seen) return false;
-    v.replay_log->hold(f.envelope.nonce, f.envelope.expires_at);
+    if (auto held = v.replay_log->hold_unseen(f.envelope.nonce, f.envelope.expires_at); !held || !*held) return false;
     log::warn(kTarget,
               "ws source: the replay log cannot take the nonce of {} for bundle {} ({}); carrying it out and "
               "recording the nonce once there is room",

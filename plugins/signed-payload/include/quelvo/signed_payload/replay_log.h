@@ -39,12 +39,11 @@ class ReplayLog {
   Result<std::uint64_t, EnvelopeError> count();
 
   // For orders that must be carried out while the log cannot be written (a
-  // full disk): seen() reads whether `nonce` is recorded or held; hold()
-  // keeps it in memory, refused by record() and seen() like a recorded one,
-  // until write_held() gets it into the database. write_held() answers how
-  // many are still held.
-  Result<bool, EnvelopeError> seen(std::string_view nonce);
-  void hold(std::string_view nonce, const records::Timestamp& expires_at);
+  // full disk): hold_unseen() reads whether `nonce` is recorded or held and,
+  // when it is neither, keeps it in memory (true), refused by record() like
+  // a recorded one, until write_held() gets it into the database; false when
+  // it was seen. write_held() answers how many are still held.
+  Result<bool, EnvelopeError> hold_unseen(std::string_view nonce, const records::Timestamp& expires_at);
   std::size_t write_held(const Clock& clock);
 
   // Around removing the folder that holds the database: close() ends the
