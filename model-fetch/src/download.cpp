@@ -137,7 +137,9 @@ Result<stdfs::path, ModelFetchError> install_partial(const stdfs::path& models_d
   if (!dest.has_parent_path()) return fail(ModelFetchError::manifest("model path has no parent"));
   std::error_code ec;
   stdfs::create_directories(dest.parent_path(), ec);
-  if (ec) return fail(ModelFetchError::io(fmt::format("create {}: {}", dest.parent_path().string(), ec.message())));
+  if (ec)
+    return fail(ModelFetchError::io(
+        fs::with_disk_full(fmt::format("create {}: {}", dest.parent_path().string(), ec.message()), ec.value())));
   {
     // Presence is later judged by length alone, so the bytes must be on disk
     // before the name is.
@@ -230,7 +232,9 @@ Result<stdfs::path, ModelFetchError> model_download(const ModelDownloader& d, co
   const stdfs::path partial = model_partial_path(d.models_dir, entry);
   std::error_code ec;
   stdfs::create_directories(partial.parent_path(), ec);
-  if (ec) return fail(ModelFetchError::io(fmt::format("create {}: {}", partial.parent_path().string(), ec.message())));
+  if (ec)
+    return fail(ModelFetchError::io(
+        fs::with_disk_full(fmt::format("create {}: {}", partial.parent_path().string(), ec.message()), ec.value())));
 
   QUELVO_TRY_VOID(check_room(entry, partial, file_length(partial)));
 
