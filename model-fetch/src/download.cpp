@@ -14,6 +14,7 @@
 
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
+#include "quelvo/base/disk_space.h"
 #include "quelvo/base/hashed_writer.h"
 #include "quelvo/base/utf8.h"
 #include "quelvo/model_fetch/model_fetch.h"
@@ -28,7 +29,20 @@ namespace {
 constexpr std::size_t kChunk = fs::HashedWriter::kBuffer;
 
 std::string os_text(const std::string& what, const stdfs::path& p, int err) {
-  return fmt::format("{} {}: {}", what, p.string(), std::strerror(err));
+  return fs::with_disk_full(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)), err);
+}
+
+// A file that cannot fit is refused before a byte is asked for; free space
+// that cannot be read lets the download go on (its writes still tell).
+Result<void, ModelFetchError> check_room(const ModelEntry& e, const stdfs::path& partial, std::uint64_t present) {
+  if (present >= e.size_bytes) return {};
+  auto free = fs::free_bytes_of(partial.parent_path());
+  const std::uint64_t need = e.size_bytes - present;
+  if (!free || *free >= need) return {};
+  return fail(ModelFetchError::io(fs::with_disk_full(
+      fmt::format("{}@{}/{} needs {} more bytes, {} are free in {}; free some space and start the download again",
+                  e.repo, e.revision, e.filename, need, *free, partial.parent_path().string()),
+      ENOSPC)));
 }
 
 // A file descriptor closed with its owner.
@@ -123,7 +137,9 @@ Result<stdfs::path, ModelFetchError> install_partial(const stdfs::path& models_d
   if (!dest.has_parent_path()) return fail(ModelFetchError::manifest("model path has no parent"));
   std::error_code ec;
   stdfs::create_directories(dest.parent_path(), ec);
-  if (ec) return fail(ModelFetchError::io(fmt::format("create {}: {}", dest.parent_path().string(), ec.message())));
+  if (ec)
+    return fail(ModelFetchError::io(
+        fs::with_disk_full(fmt::format("create {}: {}", dest.parent_path().string(), ec.message()), ec.value())));
   {
     // Presence is later judged by length alone, so the bytes must be on disk
     // before the name is.
@@ -170,6 +186,8 @@ Result<void, ModelFetchError> download_retry_step(const ModelDownloader& d, Mode
     default:
       break;
   }
+  // Waiting does not make room on a disk: the download stops until it is started again.
+  if (failure.kind == K::io && fs::names_disk_full(failure.text_a)) return fail(std::move(failure));
   attempt += 1;
   if (attempt >= d.max_attempts) return fail(std::move(failure));
   std::chrono::milliseconds wait{0};
@@ -214,7 +232,11 @@ Result<stdfs::path, ModelFetchError> model_download(const ModelDownloader& d, co
   const stdfs::path partial = model_partial_path(d.models_dir, entry);
   std::error_code ec;
   stdfs::create_directories(partial.parent_path(), ec);
-  if (ec) return fail(ModelFetchError::io(fmt::format("create {}: {}", partial.parent_path().string(), ec.message())));
+  if (ec)
+    return fail(ModelFetchError::io(
+        fs::with_disk_full(fmt::format("create {}: {}", partial.parent_path().string(), ec.message()), ec.value())));
+
+  QUELVO_TRY_VOID(check_room(entry, partial, file_length(partial)));
 
   std::uint32_t attempt = 0;
   std::chrono::milliseconds backoff = d.initial_backoff;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "quelvo/model_fetch/model_fetch.h"
 #include "quelvo/testing/model_hub.h"
 #include "quelvo/testing/model_manifest.h"
+#include "quelvo/testing/small_tmpfs.h"
 
 namespace quelvo::model_fetch {
 namespace {
@@ -460,6 +462,58 @@ TEST(HubEndpoint, MirrorOrBuiltIn) {
   }
   ::unsetenv("QUELVO_MODEL_ENDPOINT");
   EXPECT_TRUE(builtin.starts_with("https://"));
+}
+
+}  // namespace
+}  // namespace quelvo::model_fetch
+
+namespace quelvo::model_fetch {
+namespace {
+
+// Fills the file system of `dir` to its last byte.
+void fill_disk(const stdfs::path& dir) {
+  std::ofstream filler(dir / "filler", std::ios::binary);
+  const std::string chunk(4096, 'f');
+  while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+  }
+}
+
+// A models folder on a small disk: a file that cannot fit is refused before
+// the hub is asked; a disk that fills during the download stops it at once,
+// without a retry, and both say the disk is full.
+TEST_F(Downloads, AFullDiskStopsTheDownloadAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::uint64_t disk_bytes;
+    bool fill_during;
+    std::size_t downloads;
+  };
+  for (const Case& c : {Case{"too big for the disk", 256 * 1024, false, 0}, Case{"filled meanwhile", 1024 * 1024, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    testing::SmallTmpfs disk(c.disk_bytes);
+    if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+    auto hub = testing::ModelHub::start();
+    ASSERT_TRUE(hub) << hub.error();
+    (*hub)->add_file(kRepo, kRev, "tiny.gguf", content_);
+    ModelDownloader d = model_downloader_new(model_http_client((*hub)->endpoint()), disk.path() / "models");
+    auto clock = std::make_unique<RecordingClock>();
+    d.clock = clock.get();
+    bool filled = false;
+    auto r = model_download(d, entry_, [&](std::uint64_t present, std::uint64_t) {
+      if (c.fill_during && present > 0 && !filled) {
+        filled = true;
+        fill_disk(disk.path());
+      }
+    }, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, K::io);
+    EXPECT_NE(r.error().text().find("the disk is full"), std::string::npos) << r.error().text();
+    EXPECT_EQ((*hub)->download_hits().size(), c.downloads);
+    EXPECT_TRUE(clock->waits().empty()) << "a full disk is no reason to wait and ask again";
+    EXPECT_FALSE(model_file_installed(d.models_dir, entry_));
+    std::printf("full disk (%s): %s; %zu download request(s), %zu wait(s)\n", c.name, r.error().text().c_str(),
+                (*hub)->download_hits().size(), clock->waits().size());
+  }
 }
 
 }  // namespace

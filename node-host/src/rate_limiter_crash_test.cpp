@@ -1,12 +1,14 @@
 // The bundle host's files kept between runs, with the host killed at random
 // moments while it counts scrapes: every admission it answered is still
 // counted in crawl-rate-limit.json, which still reads and is flushed to the
-// disk, and host.lock is free for the next host at once.
+// disk, and host.lock is free for the next host at once; also when the disk
+// fills up under it, where a count that cannot be saved is answered as such.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <map>
 
@@ -15,6 +17,7 @@
 #include "quelvo/node_host/rate_limiter.h"
 #include "quelvo/node_host/startup.h"
 #include "quelvo/testing/crash_expect.h"
+#include "quelvo/testing/small_tmpfs.h"
 
 namespace quelvo::node_host {
 namespace {
@@ -101,6 +104,80 @@ TEST(CrashConsistency, RateLimitCountsAndHostLockSurviveAKill) {
       });
   testing::expect_clean(report);
   stdfs::remove_all(dir);
+}
+
+TEST(CrashConsistency, RateLimitCountsOnAFullDisk) {
+  testing::SmallTmpfs disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+  const stdfs::path dir = disk.path() / "host";
+  stdfs::create_directories(dir);
+  std::map<std::string, std::uint32_t> counted;
+  std::uint64_t refused = 0;
+
+  auto report = testing::crash_loop(
+      "rate-limit counts on a full disk",
+      testing::CrashOptions{testing::crash_rounds(), std::chrono::microseconds(30'000), 0},
+      [&](int, testing::Acks& acks) {
+        LockOutcome lock = take_bundle_lock(dir);
+        if (lock.kind != LockOutcome::Kind::held) acks.fault("host.lock: " + lock.report());
+        RateLimiter limiter(24 * 3600 * 1000, 1u << 30, RateClock{kNowMs}, dir);
+        (void)registrable_domain("https://warm.example.org/");
+        acks.ready();
+        for (std::uint64_t i = 0;; ++i) {
+          if (i == 5) {
+            // Something else takes the rest of the disk.
+            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
+            const std::string chunk(4096, 'f');
+            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+            }
+          }
+          const char* url = kUrls[i % 3];
+          Admission a = limiter.check(url, kNowMs);
+          if (a.kind == Admission::Kind::unavailable) {
+            acks.ack("refused");
+            continue;
+          }
+          if (a.kind != Admission::Kind::admitted) acks.fault(std::string("not admitted: ") + a.reason);
+          const std::string domain = registrable_domain(url);
+          acks.ack(domain + " " + std::to_string(limiter.buckets().at(domain).count));
+        }
+      },
+      [&](int, const std::vector<std::string>& acked) {
+        testing::CrashVerdict v;
+        for (const auto& a : acked) {
+          if (a == "refused") {
+            ++refused;
+            continue;
+          }
+          auto space = a.find(' ');
+          counted[a.substr(0, space)] = static_cast<std::uint32_t>(std::stoul(a.substr(space + 1)));
+        }
+        auto text = fs::read_file(dir / bundle_spec::kRateLimitFile);
+        auto state = text ? read_rate_state(*text) : Result<Buckets, std::string>(fail(text.error().message));
+        if (!text && counted.empty()) {
+        } else if (!state) {
+          v.unreadable = true;
+          v.detail = "counts unreadable: " + state.error();
+        } else {
+          for (const auto& [domain, count] : counted) {
+            auto it = state->find(domain);
+            std::uint32_t on_disk = it == state->end() ? 0 : it->second.count;
+            if (on_disk < count) {
+              ++v.lost;
+              v.detail = domain + " counts " + std::to_string(on_disk) + ", " + std::to_string(count) + " acknowledged";
+            }
+          }
+          for (const auto& [domain, bucket] : *state) counted[domain] = bucket.count;
+        }
+        if (!lock_free_for_next_host(dir)) {
+          v.unreadable = true;
+          v.detail += " host.lock still held after the host died";
+        }
+        return v;
+      });
+  std::cout << "rate-limit counts on a full disk: " << refused << " admissions refused for want of space\n";
+  testing::expect_clean(report);
+  EXPECT_GT(refused, 0u) << "the disk never filled";
 }
 
 }  // namespace

@@ -1,17 +1,11 @@
 #include "quelvo/store_holder/device_facts.h"
 
-#include <sys/statvfs.h>
-
-#include <cerrno>
+#include "quelvo/base/disk_space.h"
 
 namespace quelvo::store_holder {
 namespace fsys = std::filesystem;
 
-Result<std::uint64_t, int> free_bytes_of(const fsys::path& path) {
-  struct statvfs st{};
-  if (::statvfs(path.c_str(), &st) != 0) return fail(errno);
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
+Result<std::uint64_t, int> free_bytes_of(const fsys::path& path) { return quelvo::fs::free_bytes_of(path); }
 
 DeviceFacts gather_device_facts(const fsys::path& store_root, const FactsSources& sources) {
   DeviceFacts f;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "gateway_attempts.h"
+#include "quelvo/base/disk_space.h"
 #include "quelvo/store_holder/gateway.h"
 
 namespace quelvo::store_holder {
@@ -114,8 +115,10 @@ class BackgroundVerifier {
   std::thread worker_;
 };
 
-TransferError io_error(const IoError& e) { return {TransferErrorKind::io_error, std::string(e.kind_words())}; }
-TransferError plain(TransferErrorKind kind) { return {kind, {}}; }
+TransferError io_error(const IoError& e) {
+  return {TransferErrorKind::io_error, std::string(e.kind_words()), quelvo::fs::is_disk_full(e.os_error)};
+}
+TransferError plain(TransferErrorKind kind) { return {kind, {}, false}; }
 
 Result<std::uint64_t, IoError> present_length(const fsys::path& part) {
   struct stat st{};
@@ -286,7 +289,10 @@ Result<std::uint64_t, TransferError> gateway_download(const TransferSettings& se
 
     Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (out.get() < 0 || ::lseek(out.get(), static_cast<off_t>(present), SEEK_SET) < 0) {
-      if (auto e = attempts.failed(io_error(IoError::from_errno(errno, "open")))) return fail(*e);
+      const IoError opened_error = IoError::from_errno(errno, "open");
+      // No wait or new request makes room on a full disk: answer at once.
+      if (quelvo::fs::is_disk_full(opened_error.os_error)) return fail(io_error(opened_error));
+      if (auto e = attempts.failed(io_error(opened_error))) return fail(*e);
       continue;
     }
     std::uint64_t got = 0;
@@ -312,6 +318,11 @@ Result<std::uint64_t, TransferError> gateway_download(const TransferSettings& se
       // A write that fails part-way leaves the file longer than the verifier
       // has seen; the next pass notices and re-reads it.
       if (auto w = write_all(out.get(), buffer.data(), *n); !w) {
+        if (quelvo::fs::is_disk_full(w.error().os_error)) {
+          // The part would only hold the space others need; nothing half-written stays.
+          remove_part(part);
+          return fail(io_error(w.error()));
+        }
         write_failure = io_error(w.error());
         break;
       }

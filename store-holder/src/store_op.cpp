@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "quelvo/base/disk_space.h"
+#include "quelvo/store_holder/device_facts.h"
 #include "quelvo/store_holder/op.h"
 #include "quelvo/store_holder/registry.h"
 #include "quelvo/store_holder/store.h"
@@ -157,6 +159,16 @@ json::Value store_op_store(Holder& holder, const TransferSettings& settings, con
     if (!got) {
       failed.push_back({text, std::string(got.error().code())});
       if (got.error().kind == TransferErrorKind::cancelled) break;
+      if (got.error().disk_full) {
+        // The minute-old reading let this unit through; the next ones are
+        // judged on what is free now.
+        DeviceFacts fresh = holder.device_facts_snapshot();
+        auto free = free_bytes_of(snap.root);
+        fresh.free_bytes = free ? std::optional<std::uint64_t>(*free) : std::nullopt;
+        holder.set_device_facts(fresh);
+        holder.log().warn(fmt::format("store: {} not kept: {} ({}); {} bytes free now", text, quelvo::fs::kDiskFullText,
+                                      got.error().text, free ? std::to_string(*free) : std::string("unknown")));
+      }
       continue;
     }
     const std::uint64_t n = *got;

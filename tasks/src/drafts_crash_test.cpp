@@ -1,9 +1,11 @@
 // The task drafts and their stored texts, with the writer killed at random
 // moments: every image whose add answered success is listed and reads back
 // whole, its recognised text reads, the draft's index and answer still read,
-// and the answer is the last acknowledged one or the one being written.
+// and the answer is the last acknowledged one or the one being written; also
+// on a disk that fills up, where a refused write must leave the rest whole.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <map>
 
@@ -12,6 +14,7 @@
 #include "quelvo/tasks/links.h"
 #include "quelvo/tasks/stored_texts.h"
 #include "quelvo/testing/crash_expect.h"
+#include "quelvo/testing/small_tmpfs.h"
 
 namespace quelvo::tasks {
 namespace {
@@ -104,6 +107,101 @@ TEST(CrashConsistency, DraftsAndStoredTextsKeepEveryAcknowledgedWrite) {
       });
   testing::expect_clean(report);
   fsys::remove_all(root);
+}
+
+TEST(CrashConsistency, DraftsOnAFullDisk) {
+  testing::SmallTmpfs disk(192 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+  const fsys::path root = disk.path() / "drafts";
+  std::map<std::uint64_t, std::string> kept;      // acknowledged images: number -> sha256
+  std::map<std::string, std::uint64_t> answered;  // each draft's last acknowledged answer
+  std::uint64_t refused = 0;
+  std::uint64_t next = 0;
+
+  auto report = testing::crash_loop(
+      "task drafts on a full disk",
+      testing::CrashOptions{testing::crash_rounds(), std::chrono::microseconds(200'000), 0},
+      [&](int round, testing::Acks& acks) {
+        Drafts d(root);
+        acks.ready();
+        for (std::uint64_t n = next;; ++n) {
+          if (n == next + 10) {
+            // Something else takes the rest of the disk.
+            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
+            const std::string chunk(4096, 'f');
+            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+            }
+          }
+          const std::string id = assignment_for(n);
+          // Any step may meet the full disk; only a whole add, text and answer is acknowledged.
+          auto added = draft_file_add(d, id, image_for(round, n), std::nullopt);
+          if (!added) {
+            acks.ack("refused " + std::to_string(n));
+            continue;
+          }
+          RecognizedText t = recognized_text_new("e", {}, n, {"en"}, 1, 1, "linux");
+          t.text = "text " + std::to_string(n);
+          auto stored = draft_text_store(d, id, added->sha256, t);
+          if (!stored || !*stored || !draft_answer_write(d, id, "answer-" + std::to_string(n))) {
+            acks.ack("refused " + std::to_string(n));
+            continue;
+          }
+          acks.ack(std::to_string(n) + " " + added->sha256);
+        }
+      },
+      [&](int round, const std::vector<std::string>& acked) {
+        testing::CrashVerdict v;
+        std::uint64_t last = next;
+        for (const auto& a : acked) {
+          const auto space = a.find(' ');
+          if (a.starts_with("refused ")) {
+            ++refused;
+            last = std::max<std::uint64_t>(last, std::stoull(a.substr(8)));
+            continue;
+          }
+          const std::uint64_t n = std::stoull(a.substr(0, space));
+          kept[n] = a.substr(space + 1);
+          answered[assignment_for(n)] = n;
+          last = std::max<std::uint64_t>(last, n);
+        }
+        Drafts d(root);
+        for (const auto& [n, sha] : kept) {
+          const std::string id = assignment_for(n);
+          auto files = draft_files_list(d, id);
+          if (!files) {
+            v.unreadable = true;
+            v.detail = "index of " + id + ": " + error_text(files.error());
+            return v;
+          }
+          bool found = false;
+          for (const auto& f : *files) found = found || f.sha256 == sha;
+          auto bytes = draft_file_read(d, id, sha);
+          auto text = draft_text_read(d, id, sha);
+          if (!found || !bytes || !text || !*text || (*text)->text != "text " + std::to_string(n)) {
+            ++v.lost;
+            v.detail = "image " + std::to_string(n) + " or its text is gone";
+          }
+        }
+        for (auto& [id, n] : answered) {
+          auto answer = draft_answer_read(d, id);
+          if (!answer) {
+            v.unreadable = true;
+            v.detail = "answer of " + id + ": " + error_text(answer.error());
+            continue;
+          }
+          std::uint64_t on_disk = answer->starts_with("answer-") ? std::stoull(answer->substr(7)) : 0;
+          if (on_disk < n || on_disk > last + 1) {
+            ++v.lost;
+            v.detail = "answer of " + id + " is '" + *answer + "', answer-" + std::to_string(n) + " was acknowledged";
+          }
+        }
+        (void)round;
+        next = last + 2;
+        return v;
+      });
+  std::cout << "task drafts on a full disk: " << refused << " writes refused for want of space\n";
+  testing::expect_clean(report);
+  EXPECT_GT(refused, 0u) << "the disk never filled";
 }
 
 }  // namespace

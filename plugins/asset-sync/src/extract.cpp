@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "quelvo/asset_sync/asset_sync.h"
+#include "quelvo/base/disk_space.h"
 #include "quelvo/base/log.h"
 #include "quelvo/bundle_spec/layout.h"
 
@@ -89,7 +90,10 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
 }
 
 std::string zip_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
-std::string errno_text() { return std::strerror(errno); }
+// The cause of a failed write, with the words a full disk calls for.
+std::string write_failure(std::string what, int err) {
+  return quelvo::fs::with_disk_full(std::move(what) + ": " + std::strerror(err), err);
+}
 
 struct Archive {
   zip_t* za = nullptr;
@@ -190,7 +194,7 @@ Result<void, std::string> extract_bundle_zip(std::string_view archive, const std
     std::error_code ec;
     if (e.dir) {
       stdfs::create_directories(target, ec);
-      if (ec) return fail("mkdir " + target.native() + ": " + ec.message());
+      if (ec) return fail(quelvo::fs::with_disk_full("mkdir " + target.native() + ": " + ec.message(), ec.value()));
       continue;
     }
     // An honest header past the cap is refused before a byte lands on disk;
@@ -199,9 +203,10 @@ Result<void, std::string> extract_bundle_zip(std::string_view archive, const std
       return fail("zip entry " + std::to_string(i) + ": unpacked size exceeds the device cap of " +
                   std::to_string(kMaxUnpackedBytes) + " bytes");
     stdfs::create_directories(target.parent_path(), ec);
-    if (ec) return fail("mkdir " + target.parent_path().native() + ": " + ec.message());
+    if (ec)
+      return fail(quelvo::fs::with_disk_full("mkdir " + target.parent_path().native() + ": " + ec.message(), ec.value()));
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("create " + target.native() + ": " + errno_text());
+    if (fd < 0) return fail(write_failure("create " + target.native(), errno));
     std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
       ::close(*p);
       delete p;
@@ -222,7 +227,7 @@ Result<void, std::string> extract_bundle_zip(std::string_view archive, const std
         const ssize_t w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n - done));
         if (w < 0) {
           if (errno == EINTR) continue;
-          return fail("write " + target.native() + ": " + errno_text());
+          return fail(write_failure("write " + target.native(), errno));
         }
         done += w;
       }

@@ -1,6 +1,7 @@
 #include <cerrno>
 
 #include "quelvo/asset_sync/asset_sync.h"
+#include "quelvo/base/disk_space.h"
 
 namespace quelvo::asset_sync {
 
@@ -10,9 +11,9 @@ InstallError InstallError::io(const std::filesystem::path& path, std::string_vie
   text += path.native();
   text += ": ";
   text += ec.message();
-  return io(std::move(text), ec.category() == std::generic_category() || ec.category() == std::system_category()
-                                 ? ec.value()
-                                 : 0);
+  const int os_error =
+      ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : 0;
+  return io(std::move(text), os_error);
 }
 
 std::string InstallError::text() const {
@@ -36,7 +37,7 @@ bool is_transient(const InstallError& e) {
   switch (e.kind) {
     case InstallError::Kind::layout:
     case InstallError::Kind::store: return true;
-    case InstallError::Kind::io: return e.os_error != ENOSPC;
+    case InstallError::Kind::io: return !quelvo::fs::is_disk_full(e.os_error);
     default: return false;
   }
 }

@@ -271,13 +271,21 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
   if (ec) return fail(InstallError::io(staging_root, "mkdir", ec));
   const stdfs::path staging = staging_root / caps->bundle_id;
   if (exists_no_follow(staging)) QUELVO_TRY_VOID(remove_tree(staging));
+  // On a full disk a half-made staging folder only holds the space others need.
+  auto staging_failed = [&staging](InstallError e) {
+    if (e.kind == InstallError::Kind::io && quelvo::fs::is_disk_full(e.os_error)) {
+      std::error_code rm;
+      stdfs::remove_all(staging, rm);
+    }
+    return fail(std::move(e));
+  };
   const stdfs::path staged_content = staging / std::string(bundle_spec::kContentDir);
   stdfs::create_directories(staged_content, ec);
-  if (ec) return fail(InstallError::io(staged_content, "mkdir", ec));
+  if (ec) return staging_failed(InstallError::io(staged_content, "mkdir", ec));
 
   // 8. Content.
   if (auto r = copy_bundle_tree(staged.content_dir, staged_content); !r)
-    return fail(InstallError::io(staged.content_dir, "copy", r.error()));
+    return staging_failed(InstallError::io(staged.content_dir, "copy", r.error()));
 
   // 9. The record.
   InstalledBundle b;
@@ -297,13 +305,14 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
   // 10, 11. manifest.json and envelope.json beside the content.
   auto manifest = records::write_installed_bundle(b, 2);
   if (!manifest) return fail(InstallError::json(manifest.error()));
-  QUELVO_TRY_VOID(write_file(staging / std::string(kManifestFile), *manifest));
-  QUELVO_TRY_VOID(
-      write_file(staging / std::string(bundle_spec::kEnvelopeFile), records::write_signed_envelope(envelope, 2)));
+  if (auto r = write_file(staging / std::string(kManifestFile), *manifest); !r) return staging_failed(r.error());
+  if (auto r = write_file(staging / std::string(bundle_spec::kEnvelopeFile), records::write_signed_envelope(envelope, 2));
+      !r)
+    return staging_failed(r.error());
 
   // 12. The kind root.
   stdfs::create_directories(dest.parent_path(), ec);
-  if (ec) return fail(InstallError::io(dest.parent_path(), "mkdir", ec));
+  if (ec) return staging_failed(InstallError::io(dest.parent_path(), "mkdir", ec));
 
   // 13. Swap, keeping the previous version as the backup. The backup before
   //     it is only held aside (as .staging/<id>.backup, a name no bundle id

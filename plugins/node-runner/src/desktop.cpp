@@ -231,17 +231,37 @@ void prune_registry(NodeRunner& r) {
 
 namespace {
 
+// `stderr_label` set: the host's standard error is read into `*tail`
+// (labelled so in its lines), in place of going to /dev/null.
 Result<sh::LaunchedHost, sh::FenceError> launch_with(const sh::ConfinedLaunch& launch,
-                                                     std::function<void(sh::LaunchedHost)> body) {
+                                                     std::function<void(sh::LaunchedHost)> body,
+                                                     const std::optional<std::string>& stderr_label = std::nullopt,
+                                                     std::shared_ptr<StderrTail>* tail = nullptr) {
   if (!metadata_readable(launch.exe)) {
     sh::FenceError e;
     e.kind = sh::FenceError::Kind::executable_missing;
     e.path = launch.exe;
     return fail(e);
   }
-  auto child = sh::fence_spawn(launch);
+  auto profile = sh::validate_fence_paths(launch, /*multi_process=*/false);
+  if (!profile) return fail(profile.error());
+  std::optional<pp::Pipe> err_pipe;
+  if (stderr_label) {
+    if (auto made = pp::make_pipe()) err_pipe = std::move(*made);
+    else log::warn(kImpTarget, "{}: no pipe for its standard error ({}); it goes unread", *stderr_label,
+                   made.error().message());
+  }
+  auto child = sh::spawn_confined_host(*profile, launch.first_frames, launch.keep_state_channel,
+                                       launch.inherit_handles, std::nullopt, std::nullopt,
+                                       err_pipe ? std::optional<int>(err_pipe->write.get()) : std::nullopt);
   if (!child) return fail(child.error());
   sh::LaunchedHost host = sh::make_launched_host(std::move(*child));
+  if (err_pipe) {
+    err_pipe->write.reset();  // the host holds the only write end: its end is the tail's end
+    auto started =
+        StderrTail::start(std::move(err_pipe->read), *stderr_label, "bundle-host-err-" + std::to_string(host.pid));
+    if (tail) *tail = std::move(started);
+  }
   // The broadcast never waits on a host that stopped reading.
   if (host.state_channel && host.state_channel->write_end) pp::set_nonblocking(host.state_channel->write_end.get(), true);
   const std::string reaper = "bundle-host-reaper-" + std::to_string(host.pid);
@@ -267,10 +287,14 @@ Result<sh::LaunchedHost, sh::FenceError> launch_confined_host(NodeRunner& r, sh:
   auto self = r.shared_from_this();
   auto ctx = std::make_shared<HostWatchContext>(std::move(context));
   r.watches.fetch_add(1);
-  auto launched = launch_with(launch, [self, ctx](sh::LaunchedHost host) mutable {
-    bundle_host_watch(self, std::move(*ctx), std::move(host));
-    self->watches.fetch_sub(1);
-  });
+  const std::string label = "bundle host for " + ctx->script_id;
+  auto launched = launch_with(
+      launch,
+      [self, ctx](sh::LaunchedHost host) mutable {
+        bundle_host_watch(self, std::move(*ctx), std::move(host));
+        self->watches.fetch_sub(1);
+      },
+      label, &ctx->stderr_tail);
   if (!launched) r.watches.fetch_sub(1);
   return launched;
 }
@@ -488,6 +512,16 @@ void bundle_host_watch(std::shared_ptr<NodeRunner> rp, HostWatchContext ctx, sh:
               id);
   else
     log::info(kImpTarget, "bundle host for {} ended: {}", id, sh::fmt_exit_status(status));
+  if (ctx.stderr_tail && status != sh::ExitStatus::exit_code(0)) {
+    // Its last words: the runtime says so when the host died at its memory limit.
+    auto tail = ctx.stderr_tail->lines(2s);
+    if (says_out_of_memory(tail)) {
+      std::string said;
+      for (const auto& l : tail) said += (said.empty() ? "" : " | ") + l;
+      log::warn(kImpTarget, "bundle host for {} ended at its memory limit ({}); the last lines of its standard error: {}",
+                id, sh::fmt_exit_status(status), said);
+    }
+  }
 
   // 4-6: was it an early death nobody asked for?
   std::uint64_t elapsed = ms_between(ctx.launched_at, r.clock().monotonic());

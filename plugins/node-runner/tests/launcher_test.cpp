@@ -348,6 +348,29 @@ TEST_F(Launcher, AStoppedHostIsNoFailureAndExits5And6AreNoneEither) {
   EXPECT_FALSE(current_host_failure(r));
 }
 
+// A host's standard error is read: what it says when it dies at its memory
+// limit, or when a write of its bundle meets a full disk, reaches the log.
+TEST_F(Launcher, AHostsLastWordsOnItsStandardErrorAreLogged) {
+  runner();
+  log::Capture logs;
+  struct Case {
+    std::string mode, id, line, detail;
+  };
+  for (const Case& c :
+       {Case{"oom", "hungry", "bundle host for hungry ended at its memory limit (",
+             "; the last lines of its standard error: <--- Last few GCs ---> |  | FATAL ERROR: Reached heap limit "
+             "Allocation failed - JavaScript heap out of memory"},
+        Case{"nospace", "filler", "bundle host for filler: a write of the bundle met a full disk: ",
+             "Error: ENOSPC: no space left on device, write"}}) {
+    SCOPED_TRACE(c.mode);
+    ::setenv("QUELVO_STAND_IN_MODE", c.mode.c_str(), 1);
+    ASSERT_TRUE(start(c.id, bundle(c.id)));
+    EXPECT_TRUE(eventually([&] { return logs.contains(c.line); })) << "no line: " << c.line;
+    EXPECT_TRUE(logs.contains(c.detail)) << "without: " << c.detail;
+  }
+  EXPECT_FALSE(logs.contains("bundle host for filler ended at its memory limit"));
+}
+
 TEST_F(Launcher, AHostThatOutlivesTheWaitIsReported) {
   auto& r = runner();
   // An entry whose end nobody will record: no child, no watch.

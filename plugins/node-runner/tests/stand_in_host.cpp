@@ -5,8 +5,11 @@
 //   exit:N          exit with N at once
 //   wait:N          exit with N once the file "go" appears in its data folder
 //   noread          never read standard input; run until killed
+//   oom             say on standard error what the runtime says at its memory limit, then die of SIGTRAP as it does
+//   nospace         say on standard error what an unhandled write on a full disk says, then exit 1
 // A file "mode" in its data folder, when present, says it in place of the variable.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +50,19 @@ int main(int argc, char** argv) {
     std::string go = data_file("go");
     while (::access(go.c_str(), F_OK) != 0) ::usleep(5000);
     return std::atoi(mode.c_str() + 5);
+  }
+  if (mode == "oom") {
+    std::fputs("<--- Last few GCs --->\n\nFATAL ERROR: Reached heap limit Allocation failed - JavaScript heap out of "
+               "memory\n",
+               stderr);
+    std::fflush(stderr);
+    ::signal(SIGTRAP, SIG_DFL);
+    ::raise(SIGTRAP);
+    return 133;
+  }
+  if (mode == "nospace") {
+    std::fputs("Error: ENOSPC: no space left on device, write\n    at Object.writeSync (node:fs:927:3)\n", stderr);
+    return 1;
   }
   if (mode == "noread")
     for (;;) ::pause();

@@ -14,6 +14,7 @@ constexpr const char* kSchema =
 constexpr const char* kInsert = "INSERT INTO replay_log (nonce, expires_at, inserted_at) VALUES (?1, ?2, ?3)";
 constexpr const char* kDelete = "DELETE FROM replay_log WHERE expires_at < ?1";
 constexpr const char* kCount = "SELECT COUNT(*) FROM replay_log";
+constexpr const char* kSeen = "SELECT 1 FROM replay_log WHERE nonce = ?1";
 
 // Unix seconds, the fraction dropped (a leap second keeps its second).
 std::int64_t unix_seconds(const records::Timestamp& t) { return t.seconds; }
@@ -76,6 +77,39 @@ EnvelopeError ReplayLog::db_failure() const {
 Result<void, EnvelopeError> ReplayLog::record(std::string_view nonce, const records::Timestamp& expires_at,
                                               const Clock& clock) {
   std::lock_guard lock(mu_);
+  if (held_.contains(nonce)) return fail(EnvelopeError::replay());
+  return insert_locked(nonce, expires_at, clock);
+}
+
+Result<bool, EnvelopeError> ReplayLog::hold_unseen(std::string_view nonce, const records::Timestamp& expires_at) {
+  std::lock_guard lock(mu_);
+  if (held_.contains(nonce)) return false;
+  if (!db_) return fail(db_failure());
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, kSeen, -1, &raw, nullptr) != SQLITE_OK) return fail(db_failure());
+  Stmt stmt(raw);
+  if (sqlite3_bind_text64(raw, 1, nonce.data(), nonce.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    return fail(db_failure());
+  const int rc = sqlite3_step(raw);
+  if (rc == SQLITE_ROW) return false;
+  if (rc != SQLITE_DONE) return fail(db_failure());
+  held_.emplace(std::string(nonce), expires_at);
+  return true;
+}
+
+std::size_t ReplayLog::write_held(const Clock& clock) {
+  std::lock_guard lock(mu_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto r = insert_locked(it->first, it->second, clock);
+    // Recorded now, or already there: either way the log refuses it from here on.
+    if (r || r.error().kind == EnvelopeError::Kind::replay) it = held_.erase(it);
+    else break;  // still no room; the rest waits too
+  }
+  return held_.size();
+}
+
+Result<void, EnvelopeError> ReplayLog::insert_locked(std::string_view nonce, const records::Timestamp& expires_at,
+                                                     const Clock& clock) {
   if (!db_) return fail(db_failure());
   const std::int64_t now = clock.unix_seconds();
   // The insert runs on every verification: prepared once, reset after use.

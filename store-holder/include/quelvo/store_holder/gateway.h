@@ -61,6 +61,7 @@ enum class TransferErrorKind {
 struct TransferError {
   TransferErrorKind kind = TransferErrorKind::transient;
   std::string text{};  // for transient and io_error only
+  bool disk_full = false;  // io_error only: the write met a full disk or a spent quota
 
   // The `reason` the ops report, as in "source_not_found".
   std::string_view code() const;

@@ -21,6 +21,7 @@
 
 #include "quelvo/base/clock.h"
 #include "quelvo/base/crypto.h"
+#include "quelvo/base/disk_space.h"
 #include "quelvo/base/result.h"
 #include "quelvo/records/bundles.h"
 #include "quelvo/records/envelope.h"
@@ -54,7 +55,10 @@ struct InstallError {
 
   std::string text() const;
 
-  static InstallError io(std::string text, int os_error = 0) { return {Kind::io, std::move(text), {}, {}, os_error}; }
+  // A full disk is said in words after the system's text.
+  static InstallError io(std::string text, int os_error = 0) {
+    return {Kind::io, quelvo::fs::with_disk_full(std::move(text), os_error), {}, {}, os_error};
+  }
   static InstallError io(const std::filesystem::path& path, std::string_view what, const std::error_code& ec);
   static InstallError layout(std::string text) { return {Kind::layout, std::move(text), {}, {}, 0}; }
   static InstallError json(std::string text) { return {Kind::json, std::move(text), {}, {}, 0}; }
@@ -355,6 +359,7 @@ struct WsTimings {
   std::chrono::milliseconds backoff_second{1'000};  // how long one second of back-off lasts
   std::chrono::milliseconds download_connect{10'000};
   std::chrono::milliseconds download_idle{30'000};
+  std::chrono::milliseconds held_nonce_retry{5'000};  // nonces the replay log could not take, tried again
 };
 
 struct WsSourceConfig {

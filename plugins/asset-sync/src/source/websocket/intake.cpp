@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "quelvo/base/atomic_file.h"
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
+#include "quelvo/base/disk_space.h"
 #include "quelvo/base/http.h"
 #include "quelvo/base/log.h"
 #include "quelvo/base/url.h"
@@ -219,16 +221,14 @@ Result<void, std::string> handle_bundle_deploy(ws_detail::Shared& s, std::string
   fs::remove_all(folder, ec);
   if (ec) return failed("clear stale staging: " + ec.message());
   fs::create_directories(folder / "content", ec);
-  if (ec) return failed("mkdir staging: " + ec.message());
+  if (ec) return failed(quelvo::fs::with_disk_full("mkdir staging: " + ec.message(), ec.value()));
 
-  {
-    std::string text = records::write_signed_envelope(envelope, 2);
-    std::FILE* f = std::fopen((folder / "envelope.json").c_str(), "wbe");
-    if (f == nullptr) return failed("write envelope: " + std::error_code(errno, std::generic_category()).message());
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = errno;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) return failed("write envelope: " + std::error_code(err, std::generic_category()).message());
+  // Flushed, so a write the file system only refuses later is seen here, with its own cause.
+  if (auto written = quelvo::fs::write_synced(folder / "envelope.json", records::write_signed_envelope(envelope, 2));
+      !written) {
+    const int err = written.error().os_error;
+    std::string cause = err != 0 ? std::error_code(err, std::generic_category()).message() : written.error().message;
+    return failed(quelvo::fs::with_disk_full("write envelope: " + std::move(cause), err));
   }
 
   if (auto unpacked = extract_bundle_zip(body, folder / "content"); !unpacked)

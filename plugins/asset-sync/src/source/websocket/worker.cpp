@@ -12,6 +12,7 @@
 #include "intake.h"
 #include "quelvo/asset_sync/asset_sync.h"
 #include "quelvo/base/base64.h"
+#include "quelvo/base/disk_space.h"
 #include "quelvo/base/json.h"
 #include "quelvo/base/log.h"
 #include "quelvo/base/url.h"
@@ -116,6 +117,8 @@ struct Worker {
   std::vector<std::uint64_t> schedule;
   // Outcomes taken but not yet sent; they wait for the next connection.
   std::deque<WsCommand> unsent;
+  bool held_nonces = false;  // the replay log holds nonces it could not write yet
+  Steady::time_point last_held_write{};
   bool shutdown_seen = false;
 
   const WsTimings& t() const { return config.timings; }
@@ -265,6 +268,7 @@ struct Worker {
                                  std::chrono::duration_cast<std::chrono::seconds>(silent).count()));
 
       if (auto end = one_command(ws)) return std::move(*end);
+      write_held_nonces();
 
       if (Steady::now() - last_report >= config.status_interval) {
         if (config.collect_status_report) {
@@ -342,11 +346,44 @@ struct Worker {
     }
     const Clock& clock = v.clock ? *v.clock : system_clock();
     auto ok = signed_payload::verify_envelope(f.envelope, v.key, *v.replay_log, clock);
-    if (!ok) {
+    if (!ok && !carried_out_unrecorded(f, kind, ok.error())) {
       log::warn(kTarget, "ws source: dropping malformed frame: {}", ok.error().text());
       return;
     }
     config.on_lifecycle_op(LifecycleOp{kind, f.bundle_id, f.script_id, f.envelope.nonce, enabled});
+  }
+
+  // A stop or an undeploy is what frees a full disk, and a full disk is what
+  // keeps the replay log from taking its nonce. Such an order, verified in
+  // every other way and never seen before, is carried out with its nonce
+  // held in memory (refused as a replay meanwhile) and written once there is
+  // room. Whether it was seen must be readable; otherwise it is refused.
+  template <class Frame>
+  bool carried_out_unrecorded(const Frame& f, LifecycleOp::Kind kind, const signed_payload::EnvelopeError& why) {
+    if (why.kind != signed_payload::EnvelopeError::Kind::replay_log_failure) return false;
+    if (kind != LifecycleOp::Kind::undeploy && kind != LifecycleOp::Kind::script_stop) return false;
+    const auto& v = config.envelope_verifier;
+    const Clock& clock = v.clock ? *v.clock : system_clock();
+    if (!signed_payload::check_envelope(f.envelope, v.key, clock)) return false;
+    if (auto held = v.replay_log->hold_unseen(f.envelope.nonce, f.envelope.expires_at); !held || !*held) return false;
+    log::warn(kTarget,
+              "ws source: the replay log cannot take the nonce of {} for bundle {} ({}); carrying it out and "
+              "recording the nonce once there is room",
+              kind == LifecycleOp::Kind::undeploy ? "BUNDLE_UNDEPLOY" : "SCRIPT_STOP", f.bundle_id, why.text());
+    held_nonces = true;
+    return true;
+  }
+
+  // Writes held nonces, at most every few seconds while some are held.
+  void write_held_nonces() {
+    if (!held_nonces || Steady::now() - last_held_write < t().held_nonce_retry) return;
+    last_held_write = Steady::now();
+    const auto& v = config.envelope_verifier;
+    const std::size_t left = v.replay_log->write_held(v.clock ? *v.clock : system_clock());
+    if (left == 0) {
+      held_nonces = false;
+      log::info(kTarget, "ws source: the replay log took the nonces of the orders carried out while it could not");
+    }
   }
 
   std::optional<End> dispatch(websocket::Connection& ws, frames::InboundFrame frame) {
@@ -354,8 +391,16 @@ struct Worker {
     if (std::holds_alternative<AuthChallenge>(frame)) return error("out-of-band AUTH_CHALLENGE — reconnecting");
     if (auto* d = std::get_if<Deploy>(&frame)) {
       ws_intake::DownloadOptions o{t().download_connect, t().download_idle, config.ca_file, ws_intake::kDeviceCapBytes};
-      if (auto r = ws_intake::run_intake(*shared, *d, config.device_signing_key_b64, o); !r)
-        log::warn(kTarget, "ws source: dropping malformed frame: {}", r.error());
+      if (auto r = ws_intake::run_intake(*shared, *d, config.device_signing_key_b64, o); !r) {
+        if (quelvo::fs::names_disk_full(r.error())) {
+          // Not a bad frame: the backend is told, or it would wait for an outcome forever.
+          log::warn(kTarget, "ws source: deploy of bundle {} failed on a full disk: {}; sending BUNDLE_FAILED",
+                    d->bundle_id, r.error());
+          (void)shared->commands.push(WsFailed{d->bundle_id, d->envelope.nonce, r.error()});
+        } else {
+          log::warn(kTarget, "ws source: dropping malformed frame: {}", r.error());
+        }
+      }
     } else if (auto* u = std::get_if<Undeploy>(&frame)) {
       lifecycle(*u, LifecycleOp::Kind::undeploy, false);
     } else if (auto* s = std::get_if<ScriptStop>(&frame)) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 
@@ -14,6 +15,8 @@
 #include "quelvo/testing/deploy_channel.h"
 #include "quelvo/testing/envelope_signer.h"
 #include "quelvo/testing/http_server.h"
+#include "quelvo/testing/small_tmpfs.h"
+#include "quelvo/testing/zip_writer.h"
 #include "shared.h"
 
 namespace quelvo::asset_sync {
@@ -550,6 +553,128 @@ TEST(WsWorker, StopDuringALongIntakeLeavesTheWorkerBehind) {
   EXPECT_TRUE(cap.contains("ws source: worker exiting on shutdown command"));
 }
 
+// Fills the file system of `dir` to its last byte.
+void fill_disk(const fs::path& dir) {
+  std::ofstream filler(dir / "filler", std::ios::binary);
+  const std::string chunk(4096, 'f');
+  while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+  }
+}
+
+// A deploy whose staging meets a full disk is no malformed frame: the
+// backend hears BUNDLE_FAILED with the reason, and a line names the bundle.
+TEST(WsWorker, ADeployOnAFullDiskIsAnsweredBundleFailed) {
+  if (!testing::DeployChannel::can_encrypt()) GTEST_SKIP() << "libsodium's AES-256-GCM needs AES-NI on this machine";
+  testing::SmallTmpfs disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+  Fixture fx;
+  log::Capture cap;
+  auto downloads = testing::HttpServer::start_tls({"localhost"}).value();
+  std::ofstream(fx.dir / "ca.pem") << downloads->certificate_pem();
+  const std::string zip = testing::ZipWriter().add("index.js", "console.log('hi')").finish();
+  downloads->enqueue(testing::Reply{200, {}, {}, zip});
+  const std::string id = "0b9f7d52-3c1e-4a8b-9f2d-6e5c4b3a2d1e";
+  auto link = fx.channel->encrypt_link(id, downloads->url("/b.zip")).value();
+  const auto digest = crypto::sha256(crypto::bytes_of(zip));
+  const std::string env =
+      R"({"kind":"node_script","version":1,"issued_at":"2025-03-01T10:00:00Z","expires_at":"2025-03-02T10:00:00Z",)"
+      R"("nonce":"deploy-n","payload_hash":"sha256:)" +
+      hex::encode(std::span<const std::uint8_t>(digest)) + R"(","capabilities":null,"signature":"ed25519:x"})";
+  const std::string frame = testing::DeployChannel::deploy_frame(id, env, link);
+  fx.channel->enqueue({101, {}, [&frame](testing::ChannelPeer& p) {
+                         if (!p.challenge(32)) return;
+                         p.send_text(frame);
+                         p.serve_until_closed();
+                       }});
+  auto cfg = fx.config();
+  cfg.ca_file = (fx.dir / "ca.pem").native();
+  cfg.staging_dir = disk.path() / ".staged-ws";
+  fs::create_directories(cfg.staging_dir);
+  fill_disk(disk.path());
+  const auto began = std::chrono::steady_clock::now();
+  auto src = start_ws_source(cfg).value();
+  auto seen = fx.channel->wait_for_frames(2, 20s);
+  const auto answered = std::chrono::steady_clock::now();
+  stop_ws_source(*src);
+  ASSERT_EQ(seen.size(), 2u) << "no outcome reached the backend";
+  auto failed = json::parse(seen[1].text).value();
+  EXPECT_EQ(failed.find("type")->as_string(), "BUNDLE_FAILED");
+  EXPECT_EQ(failed.find("bundle_id")->as_string(), id);
+  EXPECT_EQ(failed.find("envelope_nonce")->as_string(), "deploy-n");
+  const std::string reason = failed.find("reason")->as_string();
+  EXPECT_NE(reason.find("No space left on device (the disk is full)"), std::string::npos) << reason;
+  EXPECT_TRUE(cap.contains("ws source: deploy of bundle " + id + " failed on a full disk: "));
+  EXPECT_FALSE(cap.contains("dropping malformed frame"));
+  std::printf("full disk: BUNDLE_FAILED after %lld ms (from the worker's start): %s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered - began).count()),
+              seen[1].text.c_str());
+}
+
+// The install that meets a full disk: one attempt, and the backend hears
+// BUNDLE_FAILED with the installer's reason in words.
+TEST(WsWorker, AnInstallOnAFullDiskIsAnsweredBundleFailed) {
+  if (!testing::DeployChannel::can_encrypt()) GTEST_SKIP() << "libsodium's AES-256-GCM needs AES-NI on this machine";
+  testing::SmallTmpfs disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+  Fixture fx;
+  log::Capture cap;
+  auto downloads = testing::HttpServer::start_tls({"localhost"}).value();
+  std::ofstream(fx.dir / "ca.pem") << downloads->certificate_pem();
+  const std::string zip =
+      testing::ZipWriter().add("index.js", "console.log('hi')").add("big.bin", std::string(128 * 1024, 'b')).finish();
+  downloads->enqueue(testing::Reply{200, {}, {}, zip});
+  const std::string id = "7c1d2e3f-4a5b-4c6d-8e7f-90a1b2c3d4e5";
+  auto link = fx.channel->encrypt_link(id, downloads->url("/b.zip")).value();
+  const auto digest = crypto::sha256(crypto::bytes_of(zip));
+  auto signer = testing::EnvelopeSigner::throwaway();
+  testing::EnvelopeFields f;
+  f.issued_at = system_clock().now() - std::chrono::hours(1);
+  f.expires_at = system_clock().now() + std::chrono::hours(1);
+  f.nonce = "install-n";
+  f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(digest));
+  f.capabilities =
+      json::parse(R"({"bundle_id":")" + id + R"(","destination":"node","version":"1.0.0","bundle_size_max":1000000})")
+          .value();
+  const std::string frame = testing::DeployChannel::deploy_frame(id, signer.envelope_json(f), link);
+  fx.channel->enqueue({101, {}, [&frame](testing::ChannelPeer& p) {
+                         if (!p.challenge(32)) return;
+                         p.send_text(frame);
+                         p.serve_until_closed();
+                       }});
+  auto cfg = fx.config();
+  cfg.ca_file = (fx.dir / "ca.pem").native();
+  auto src = start_ws_source(cfg).value();
+
+  Installer installer;
+  installer.bundles_root = disk.path() / "bundles";
+  std::copy(signer.public_key().begin(), signer.public_key().end(), installer.verification_key.begin());
+  installer.replay_log = signed_payload::ReplayLog::open(":memory:").value();
+  installer.manifest_store = open_manifest_database(fx.dir / "tavro_runtime.db").value();
+  installer.source = src;
+  ManualClock clock(system_clock().now());
+  installer.clock = &clock;
+  std::vector<DrainOutcome> outcomes;
+  for (int i = 0; i < 1000 && outcomes.empty(); ++i) {
+    outcomes = install_with_retry(installer).value();
+    if (outcomes.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(outcomes.size(), 1u) << "the deploy was never staged";
+  ASSERT_TRUE(std::holds_alternative<InstallError>(outcomes[0].second));
+  auto seen = fx.channel->wait_for_frames(2, 20s);
+  stop_ws_source(*src);
+  ASSERT_EQ(seen.size(), 2u) << "no outcome reached the backend";
+  auto failed = json::parse(seen[1].text).value();
+  EXPECT_EQ(failed.find("type")->as_string(), "BUNDLE_FAILED");
+  EXPECT_EQ(failed.find("envelope_nonce")->as_string(), "install-n");
+  const std::string reason = failed.find("reason")->as_string();
+  EXPECT_TRUE(reason.starts_with("io error: ")) << reason;
+  EXPECT_TRUE(reason.ends_with("No space left on device (the disk is full)")) << reason;
+  EXPECT_FALSE(cap.contains("transient install error")) << "a full disk is no reason to try again";
+  EXPECT_FALSE(fs::exists(installer.bundles_root / "scripts" / id));
+  EXPECT_FALSE(fs::exists(installer.bundles_root / ".staging" / id)) << "a half-copied bundle holds the space";
+  std::printf("full disk: install answered in one attempt: %s\n", seen[1].text.c_str());
+}
+
 TEST(WsWorker, LifecycleOrdersNeedAVerifiedEnvelopeOnce) {
   Fixture fx;
   log::Capture cap;
@@ -596,6 +721,79 @@ TEST(WsWorker, LifecycleOrdersNeedAVerifiedEnvelopeOnce) {
   int dropped = 0;
   for (const auto& m : cap.messages()) dropped += m.starts_with("ws source: dropping malformed frame: ");
   EXPECT_EQ(dropped, 3);
+}
+
+// On a full disk the replay log cannot take a nonce. A verified stop or
+// undeploy (what frees the disk) is carried out all the same, its nonce held
+// and refused as a replay meanwhile, and written once there is room; what
+// the log has seen is still refused, and other orders wait for room.
+TEST(WsWorker, StopAndUndeployAreCarriedOutWhileTheReplayLogIsFull) {
+  testing::SmallTmpfs disk(256 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+  Fixture fx;
+  log::Capture cap;
+  auto signer = testing::EnvelopeSigner::throwaway();
+  auto clock = std::make_shared<ManualClock>(Clock::WallTime(std::chrono::seconds(1'740'823'200)));
+  auto fields = [&](const std::string& nonce) {
+    testing::EnvelopeFields f;
+    f.issued_at = clock->now() - std::chrono::hours(1);
+    f.expires_at = clock->now() + std::chrono::hours(1);
+    f.nonce = nonce;
+    return f;
+  };
+  auto order = [&](const std::string& type, const std::string& nonce) {
+    return R"({"type":")" + type + R"(","bundle_id":"b","script_id":"s",)" +
+           (type == "SET_AUTOSTART" ? R"("enabled":false,)" : "") + R"("envelope":)" +
+           signer.envelope_json(fields(nonce)) + "}";
+  };
+  std::shared_ptr<signed_payload::ReplayLog> replay =
+      signed_payload::ReplayLog::open((disk.path() / "tavro_runtime.db").native()).value();
+  ASSERT_TRUE(replay->record("seen-before", records::Timestamp::from_time_point(fields("seen-before").expires_at), *clock));
+  fill_disk(disk.path());
+  ASSERT_FALSE(replay->record("probe", records::Timestamp::from_time_point(fields("probe").expires_at), *clock)) << "the disk did not fill";
+
+  const std::string frames[] = {order("SCRIPT_STOP", "stop-1"),   order("SCRIPT_STOP", "stop-1"),
+                                order("BUNDLE_UNDEPLOY", "gone-1"), order("SCRIPT_STOP", "seen-before"),
+                                order("SET_AUTOSTART", "auto-1")};
+  fx.channel->enqueue({101, {}, [&frames](testing::ChannelPeer& p) {
+                         if (!p.challenge(32)) return;
+                         for (const auto& f : frames) p.send_text(f);
+                         p.send_text(R"({"type":"HEARTBEAT"})");
+                         p.serve_until_closed();
+                       }});
+  auto cfg = fx.config();
+  std::copy(signer.public_key().begin(), signer.public_key().end(), cfg.envelope_verifier.key.begin());
+  cfg.envelope_verifier.replay_log = replay;
+  cfg.envelope_verifier.clock = clock;
+  cfg.timings.held_nonce_retry = 10ms;
+  auto ev = fx.events;
+  cfg.on_lifecycle_op = [ev](LifecycleOp op) {
+    {
+      std::lock_guard lock(ev->mu);
+      ev->ops.push_back(std::move(op));
+    }
+    ev->cv.notify_all();
+  };
+  auto src = start_ws_source(cfg).value();
+  ASSERT_EQ(fx.channel->wait_for_frames(2, 10s).size(), 2u);
+  {
+    std::lock_guard lock(ev->mu);
+    ASSERT_EQ(ev->ops.size(), 2u);
+    EXPECT_EQ(ev->ops[0], (LifecycleOp{LifecycleOp::Kind::script_stop, "b", "s", "stop-1", false}));
+    EXPECT_EQ(ev->ops[1], (LifecycleOp{LifecycleOp::Kind::undeploy, "b", "s", "gone-1", false}));
+  }
+  EXPECT_TRUE(cap.contains("ws source: the replay log cannot take the nonce of BUNDLE_UNDEPLOY for bundle b ("));
+  int dropped = 0;
+  for (const auto& m : cap.messages()) dropped += m.starts_with("ws source: dropping malformed frame: ");
+  EXPECT_EQ(dropped, 3) << "the repeated stop, the one seen before and the autostart";
+
+  // Room again: the held nonces reach the log.
+  fs::remove(disk.path() / "filler");
+  EXPECT_TRUE(logged(cap, "ws source: the replay log took the nonces of the orders carried out while it could not"));
+  stop_ws_source(*src);
+  EXPECT_EQ(replay->count().value(), 3u);
+  EXPECT_EQ(replay->record("gone-1", records::Timestamp::from_time_point(fields("gone-1").expires_at), *clock).error().kind,
+            signed_payload::EnvelopeError::Kind::replay);
 }
 
 TEST(WsWorker, WithoutTheHookOrdersAreIgnoredAndTheirNonceKept) {

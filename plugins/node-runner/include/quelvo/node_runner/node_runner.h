@@ -84,8 +84,11 @@ struct RenderHostAttachment {
 };
 
 // What one reaper thread carries.
+class StderrTail;
+
 struct HostWatchContext {
   std::string script_id;
+  std::shared_ptr<StderrTail> stderr_tail;  // the host's last lines of standard error, when read
   Clock::MonoTime launched_at{};
   std::uint64_t generation = 0;
   std::shared_ptr<RenderHostAttachment> render_host;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,14 @@ class ReplayLog {
   Result<std::uint64_t, EnvelopeError> purge(const Clock& clock);
   Result<std::uint64_t, EnvelopeError> count();
 
+  // For orders that must be carried out while the log cannot be written (a
+  // full disk): hold_unseen() reads whether `nonce` is recorded or held and,
+  // when it is neither, keeps it in memory (true), refused by record() like
+  // a recorded one, until write_held() gets it into the database; false when
+  // it was seen. write_held() answers how many are still held.
+  Result<bool, EnvelopeError> hold_unseen(std::string_view nonce, const records::Timestamp& expires_at);
+  std::size_t write_held(const Clock& clock);
+
   // Around removing the folder that holds the database: close() ends the
   // connection (every later statement fails as ReplayLogFailure, so nothing
   // writes into the removed file or leaves a journal beside its successor);
@@ -54,6 +63,10 @@ class ReplayLog {
   sqlite3* db_;                    // guarded by mu_; null while closed
   std::string database_;
   sqlite3_stmt* insert_ = nullptr;  // guarded by mu_; prepared on first use
+  std::map<std::string, records::Timestamp, std::less<>> held_;  // guarded by mu_
+
+  Result<void, EnvelopeError> insert_locked(std::string_view nonce, const records::Timestamp& expires_at,
+                                            const Clock& clock);
 };
 
 // The database file name of the shared log in the application data folder.
