@@ -36,8 +36,6 @@ class Fd {
 
 }  // namespace
 
-bool is_disk_full(int os_error) { return os_error == ENOSPC || os_error == EDQUOT; }
-
 std::expected<void, FileError> write_synced(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return os_fail("cannot create", path, errno);

@@ -478,7 +478,7 @@ struct Shell::Impl {
     raw->spooled = 0;
     raw->filled = back.size();
     raw->data = std::move(back);
-    log::warn(kTarget, "raw channel: {}; a large body is kept in memory", fs::kDiskFull);
+    log::warn(kTarget, "raw channel: {}; a large body is kept in memory", fs::kDiskFullText);
     return true;
   }
 

@@ -87,7 +87,7 @@ Result<void, std::string> SettingsStore::save_or_undo(json::Value before) {
 Result<void, std::string> SettingsStore::save_locked() const {
   auto failed = [this](const fs::FileError& e) -> Result<void, std::string> {
     if (!fs::is_disk_full(e.os_error)) return fail(e.message);
-    log::warn("quelvo::shell::store", "settings store {} not written, {}: {}", path_.string(), fs::kDiskFull, e.message);
+    log::warn("quelvo::shell::store", "settings store {} not written, {}: {}", path_.string(), fs::kDiskFullText, e.message);
     return fail(std::string(kNotSavedDiskFull));
   };
   auto dir = fs::ensure_directory(path_.parent_path(), 0700);

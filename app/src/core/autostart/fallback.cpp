@@ -93,7 +93,7 @@ std::string entry_text(const std::filesystem::path& program, bool hidden) {
 // a line for whoever reads the log.
 static Result<void, std::string> entry_not_written(const fs::FileError& e) {
   if (!fs::is_disk_full(e.os_error)) return fail(e.message);
-  log::warn(kTarget, "autostart: the start-at-login entry was not written, {}: {}", fs::kDiskFull, e.message);
+  log::warn(kTarget, "autostart: the start-at-login entry was not written, {}: {}", fs::kDiskFullText, e.message);
   return fail(std::string("The disk is full: start at login was not changed."));
 }
 

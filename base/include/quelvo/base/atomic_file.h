@@ -11,12 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace quelvo::fs {
+#include "quelvo/base/disk_space.h"
 
-// ENOSPC or EDQUOT: no room is left for the write (on the disk, or in the
-// person's share of it). Writers answer it at once, in kDiskFull's words.
-bool is_disk_full(int os_error);
-inline constexpr std::string_view kDiskFull = "the disk is full";
+namespace quelvo::fs {
 
 struct FileError {
   std::string path;
