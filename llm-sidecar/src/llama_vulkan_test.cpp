@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "lines.h"
 #include "llama_api.h"
@@ -90,15 +91,22 @@ TEST_F(VulkanEngine, TheDeviceIsListedAndChosen) {
   const SidecarStatus& c = *chosen_;
   EXPECT_EQ(c.backend, "Vulkan0");
   EXPECT_EQ(c.gpu_offload, true);
-  EXPECT_EQ(c.gpu_layers, std::optional<std::optional<std::uint32_t>>(std::nullopt)) << "all, nothing resident";
+  EXPECT_EQ(c.gpu_layers, std::optional<std::optional<std::uint32_t>>(std::optional<std::uint32_t>()))
+      << "all, nothing resident";
   ASSERT_FALSE(c.devices.empty());
   EXPECT_EQ(c.devices[0].name, "Vulkan0");
   EXPECT_EQ(c.devices[0].type, "gpu");
   EXPECT_GT(c.devices[0].total_bytes, 0u);
   // All layers of the resident model are offloaded.
   ASSERT_TRUE(vulkan_->load("llama", later()));
-  const SidecarStatus s = vulkan_->status();
-  ASSERT_TRUE(s.gpu_layers && *s.gpu_layers);
+  // Counted once the registry is free (the context made after a load holds it).
+  SidecarStatus s = vulkan_->status();
+  for (int i = 0; i < 3000 && s.gpu_layers && !*s.gpu_layers; ++i) {
+    std::this_thread::sleep_for(20ms);
+    s = vulkan_->status();
+  }
+  ASSERT_TRUE(s.gpu_layers);
+  ASSERT_TRUE(*s.gpu_layers) << "the resident model's layer count";
   EXPECT_GT(**s.gpu_layers, 0u);
   EXPECT_LT(**s.gpu_layers, kAllLayers);
 }
