@@ -96,7 +96,7 @@ def read_timings(stream, into, lines):
 class Sidecar:
     """The sidecar with the model loaded, answering one generation at a time."""
 
-    def __init__(self, args, extra_env=None):
+    def __init__(self, args, extra_env=None, gen=GEN):
         env = dict(os.environ, QUELVO_SIDECAR_TIMINGS="1", **(extra_env or {}))
         self.proc = subprocess.Popen([args.sidecar, "--models-dir", args.models, "--n-ctx", str(CTX), "--port", "0"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -119,7 +119,7 @@ class Sidecar:
         _, _, _, r = sidecar_request(self.port, {"kind": "load", "model_id": "bench"})
         assert r["type"] == "result", r
         self.op = {"kind": "generate", "request_id": "b", "model_id": "bench", "prompt": prompt_text(),
-                   "max_tokens": GEN, "stream": True}
+                   "max_tokens": gen, "stream": True}
         self.prompt_tokens = self.generate()[2]  # warm-up
         self.measured_from = len(self.timings)
 
@@ -226,8 +226,8 @@ def run_server(args, extra, nice=True):
 
 
 # ---- llama-bench -----------------------------------------------------------
-def run_llama_bench(args, n_prompt, extra, nice=True, reps=REPS, env=None):
-    out = subprocess.run((NICE if nice else []) + [args.llama_bench, "-m", args.model, "-t", str(THREADS), "-p", str(n_prompt), "-n", str(GEN),
+def run_llama_bench(args, n_prompt, extra, nice=True, reps=REPS, env=None, gen=GEN):
+    out = subprocess.run((NICE if nice else []) + [args.llama_bench, "-m", args.model, "-t", str(THREADS), "-p", str(n_prompt), "-n", str(gen),
                           "-r", str(reps), "-o", "json"] + extra, capture_output=True, text=True, env=env)
     if out.returncode != 0:
         raise ReferenceFailed("llama-bench exited with %d: %s" % (out.returncode, out.stderr.strip()[-500:]))
@@ -244,6 +244,9 @@ def run_llama_bench(args, n_prompt, extra, nice=True, reps=REPS, env=None):
 
 # ---- the Vulkan back-end ----------------------------------------------------
 VK_ROUNDS = 3
+# Tokens generated on the Vulkan device by both sides: fewer than on the CPU,
+# as the software driver makes about one a second.
+VK_GEN = 16
 # The device ggml's Vulkan back-end offers: on a machine with a card, its own;
 # here only Mesa's software driver, which is offered when selected by index.
 VK_SELECT = {"GGML_VK_VISIBLE_DEVICES": os.environ.get("GGML_VK_VISIBLE_DEVICES", "0")}
@@ -254,7 +257,7 @@ def run_vulkan(args, n_prompt, same):
     in turns; the reason as text when there is no such row."""
     if not args.vulkan:
         return "no row: this build has no Vulkan back-end"
-    sidecar = Sidecar(args, VK_SELECT)
+    sidecar = Sidecar(args, VK_SELECT, gen=VK_GEN)
     try:
         device = None
         for line in sidecar.stderr_lines():
@@ -268,7 +271,7 @@ def run_vulkan(args, n_prompt, same):
         env = dict(os.environ, **VK_SELECT)
         for _ in range(VK_ROUNDS):
             s_runs.append(sidecar.generate()[:2])
-            b_runs.append(run_llama_bench(args, n_prompt, same + ["-ngl", "99"], reps=1, env=env)[0])
+            b_runs.append(run_llama_bench(args, n_prompt, same + ["-ngl", "99"], reps=1, env=env, gen=VK_GEN)[0])
     except ReferenceFailed as e:
         return "no row: the reference failed: %s" % e
     finally:
@@ -344,7 +347,8 @@ def main():
     if isinstance(vk, str):
         print("Vulkan: %s" % vk)
     else:
-        print("%-44s %12.1f %12.1f" % ("sidecar on %s (nice 10, its own)" % vk["device"], vk["rate"], vk["ttft"] * 1000))
+        print("Vulkan on %s, %d generated, medians of %d taken in turns:" % (vk["device"], VK_GEN, VK_ROUNDS))
+        print("%-44s %12.1f %12.1f" % ("sidecar on Vulkan (nice 10, its own)", vk["rate"], vk["ttft"] * 1000))
         print("%-44s %12.1f %12s" % ("llama-bench on Vulkan, sidecar settings, nice 10", vk["bench"], "-"))
     first = {k: v for k, v in parts.items() if not k.startswith("tok_")}
     if first:
