@@ -240,7 +240,9 @@ TEST_F(SidecarProcess, TheSoftwareVulkanDeviceOnlyWhenSelected) {
     EXPECT_THAT(err, HasSubstr("SIDECAR_INFO loaded Vulkan backend from " + module + "\n"));
     EXPECT_THAT(err, ::testing::Not(HasSubstr("kind=gpu")));
   }
-  if (quelvo::platform::gpu::enumerate_vulkan().empty()) GTEST_SKIP() << "no Vulkan driver is installed (mesa-vulkan-drivers)";
+  if (quelvo::platform::gpu::enumerate_vulkan().empty()) {
+    GTEST_SKIP() << "no Vulkan driver is installed (mesa-vulkan-drivers)";
+  }
   Sidecar s({"--models-dir", dir.string()}, "tok\n", true, dir / "stderr.txt",
             env_without_vulkan_selection({"GGML_VK_VISIBLE_DEVICES=0"}));
   EXPECT_THAT(s.line(), StartsWith("SIDECAR_START pid="));
