@@ -347,9 +347,10 @@ def main():
     if isinstance(vk, str):
         print("Vulkan: %s" % vk)
     else:
-        print("Vulkan on %s, %d generated, medians of %d taken in turns:" % (vk["device"], VK_GEN, VK_ROUNDS))
-        print("%-44s %12.1f %12.1f" % ("sidecar on Vulkan (nice 10, its own)", vk["rate"], vk["ttft"] * 1000))
-        print("%-44s %12.1f %12s" % ("llama-bench on Vulkan, sidecar settings, nice 10", vk["bench"], "-"))
+        print("every layer on the Vulkan device %s, %d generated, medians of %d taken in turns:"
+              % (vk["device"], VK_GEN, VK_ROUNDS))
+        print("%-44s %12.1f %12.1f" % ("  sidecar (nice 10, its own)", vk["rate"], vk["ttft"] * 1000))
+        print("%-44s %12.1f %12s" % ("  llama-bench, sidecar settings, nice 10", vk["bench"], "-"))
     first = {k: v for k, v in parts.items() if not k.startswith("tok_")}
     if first:
         engine = sum(first.values())
