@@ -1,6 +1,7 @@
 # Dependencies come from Debian's packages, except two that scripts/setup
 # prepares in a cache outside the work tree: Node.js 18's embedding library
-# (when the machine's Node.js is not Debian's) and the llama.cpp source.
+# (when the machine's Node.js is not Debian's), the llama.cpp source and the
+# Vulkan headers its Vulkan back-end needs.
 # scripts/setup records where they are in <cache>/deps.cmake.
 
 find_package(Threads REQUIRED)
@@ -78,5 +79,6 @@ if(QUELVO_WITH_LLAMA)
   # program that links quelvo::llama builds the CPU one too.
   set(QUELVO_GGML_BACKEND_DIR "${CMAKE_BINARY_DIR}/bin" CACHE INTERNAL "")
   add_custom_target(quelvo_ggml_backends DEPENDS ggml-cpu)
+  include(QuelvoVulkanBackend)
   add_library(quelvo::llama ALIAS quelvo_llama)
 endif()

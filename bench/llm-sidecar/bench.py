@@ -83,10 +83,12 @@ def sidecar_request(port, op):
     return t0, first, end, last
 
 
-def read_timings(stream, into):
-    """The SIDECAR_TIMING lines of the sidecar's standard error, as dicts of milliseconds."""
+def read_timings(stream, into, lines):
+    """The SIDECAR_TIMING lines of the sidecar's standard error, as dicts of
+    milliseconds; every line also into `lines`."""
     for line in stream:
         text = line.decode(errors="replace").strip()
+        lines.append(text)
         if text.startswith("SIDECAR_TIMING"):
             into.append({k: float(v) for k, v in (f.split("=", 1) for f in text.split()[1:])})
 
@@ -94,12 +96,14 @@ def read_timings(stream, into):
 class Sidecar:
     """The sidecar with the model loaded, answering one generation at a time."""
 
-    def __init__(self, args):
-        env = dict(os.environ, QUELVO_SIDECAR_TIMINGS="1")
+    def __init__(self, args, extra_env=None, gen=GEN):
+        env = dict(os.environ, QUELVO_SIDECAR_TIMINGS="1", **(extra_env or {}))
         self.proc = subprocess.Popen([args.sidecar, "--models-dir", args.models, "--n-ctx", str(CTX), "--port", "0"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.timings = []
-        self.reader = threading.Thread(target=read_timings, args=(self.proc.stderr, self.timings), daemon=True)
+        self.lines = []
+        self.reader = threading.Thread(target=read_timings, args=(self.proc.stderr, self.timings, self.lines),
+                                       daemon=True)
         self.reader.start()
         self.proc.stdin.write(b"bench\n")
         self.proc.stdin.flush()
@@ -115,7 +119,7 @@ class Sidecar:
         _, _, _, r = sidecar_request(self.port, {"kind": "load", "model_id": "bench"})
         assert r["type"] == "result", r
         self.op = {"kind": "generate", "request_id": "b", "model_id": "bench", "prompt": prompt_text(),
-                   "max_tokens": GEN, "stream": True}
+                   "max_tokens": gen, "stream": True}
         self.prompt_tokens = self.generate()[2]  # warm-up
         self.measured_from = len(self.timings)
 
@@ -126,6 +130,10 @@ class Sidecar:
             raise SystemExit("the sidecar generated no text: %r" % (r,))
         v = r["value"]
         return first - t0, (v["generated_tokens"] - 1) / (end - first), v["prompt_tokens"]
+
+    def stderr_lines(self):
+        """Its standard error so far (the start-up lines come before it listens)."""
+        return list(self.lines)
 
     def stop(self):
         """The medians of the SIDECAR_TIMING parts of the measured generations."""
@@ -218,9 +226,9 @@ def run_server(args, extra, nice=True):
 
 
 # ---- llama-bench -----------------------------------------------------------
-def run_llama_bench(args, n_prompt, extra, nice=True, reps=REPS):
-    out = subprocess.run((NICE if nice else []) + [args.llama_bench, "-m", args.model, "-t", str(THREADS), "-p", str(n_prompt), "-n", str(GEN),
-                          "-r", str(reps), "-o", "json"] + extra, capture_output=True, text=True)
+def run_llama_bench(args, n_prompt, extra, nice=True, reps=REPS, env=None, gen=GEN):
+    out = subprocess.run((NICE if nice else []) + [args.llama_bench, "-m", args.model, "-t", str(THREADS), "-p", str(n_prompt), "-n", str(gen),
+                          "-r", str(reps), "-o", "json"] + extra, capture_output=True, text=True, env=env)
     if out.returncode != 0:
         raise ReferenceFailed("llama-bench exited with %d: %s" % (out.returncode, out.stderr.strip()[-500:]))
     try:
@@ -234,10 +242,49 @@ def run_llama_bench(args, n_prompt, extra, nice=True, reps=REPS):
     return tg, pp
 
 
+# ---- the Vulkan back-end ----------------------------------------------------
+VK_ROUNDS = 3
+# Tokens generated on the Vulkan device by both sides: fewer than on the CPU,
+# as the software driver makes about one a second.
+VK_GEN = 16
+# The device ggml's Vulkan back-end offers: on a machine with a card, its own;
+# here only Mesa's software driver, which is offered when selected by index.
+VK_SELECT = {"GGML_VK_VISIBLE_DEVICES": os.environ.get("GGML_VK_VISIBLE_DEVICES", "0")}
+
+
+def run_vulkan(args, n_prompt, same):
+    """The sidecar and llama-bench, both with every layer on the Vulkan device,
+    in turns; the reason as text when there is no such row."""
+    if not args.vulkan:
+        return "no row: this build has no Vulkan back-end"
+    sidecar = Sidecar(args, VK_SELECT, gen=VK_GEN)
+    try:
+        device = None
+        for line in sidecar.stderr_lines():
+            m = re.match(r"SIDECAR_DEVICE \[\d+\] (\S+) kind=(gpu|igpu)", line)
+            if m:
+                device = m.group(1)
+                break
+        if device is None:
+            return "no row: the Vulkan back-end offers no device on this machine (no Vulkan driver)"
+        s_runs, b_runs = [], []
+        env = dict(os.environ, **VK_SELECT)
+        for _ in range(VK_ROUNDS):
+            s_runs.append(sidecar.generate()[:2])
+            b_runs.append(run_llama_bench(args, n_prompt, same + ["-ngl", "99"], reps=1, env=env, gen=VK_GEN)[0])
+    except ReferenceFailed as e:
+        return "no row: the reference failed: %s" % e
+    finally:
+        sidecar.stop()
+    return {"device": device, "ttft": median([t for t, _ in s_runs]), "rate": median([r for _, r in s_runs]),
+            "bench": median(b_runs)}
+
+
 def main():
     ap = argparse.ArgumentParser()
     for a in ("--sidecar", "--models", "--model", "--llama-bench", "--llama-server"):
         ap.add_argument(a, required=True)
+    ap.add_argument("--vulkan", action="store_true", help="the Vulkan back-end is beside both programs")
     args = ap.parse_args()
     same = ["-ctk", "q4_0", "-ctv", "q4_0", "-b", "128", "-ub", "128"]
 
@@ -280,6 +327,8 @@ def main():
         print("reference failed: %s" % e, file=sys.stderr)
         return 1
 
+    vk = run_vulkan(args, n_prompt, same + depth)
+
     size_mb = os.path.getsize(args.model) // 1_000_000
     print("load average before: %s, after: %s" % (load_before, " ".join(open("/proc/loadavg").read().split()[:3])))
     print("model %s (%d MB), %d threads, prompt %d tokens, %d generated, context %d; medians of %d taken in turns"
@@ -295,6 +344,13 @@ def main():
     print("%-44s %12.1f %12.1f" % ("llama-server, sidecar settings, nice 0", v_rate_n, v_ttft_n * 1000))
     print("%-44s %12.1f %12s" % ("llama-bench, defaults, nice 10", b_tg_def, "-"))
     print("%-44s %12.1f %12.1f" % ("llama-server, defaults, nice 10", v_rate_def, v_ttft_def * 1000))
+    if isinstance(vk, str):
+        print("Vulkan: %s" % vk)
+    else:
+        print("every layer on the Vulkan device %s, %d generated, medians of %d taken in turns:"
+              % (vk["device"], VK_GEN, VK_ROUNDS))
+        print("%-44s %12.1f %12.1f" % ("  sidecar (nice 10, its own)", vk["rate"], vk["ttft"] * 1000))
+        print("%-44s %12.1f %12s" % ("  llama-bench, sidecar settings, nice 10", vk["bench"], "-"))
     first = {k: v for k, v in parts.items() if not k.startswith("tok_")}
     if first:
         engine = sum(first.values())
@@ -320,6 +376,10 @@ def main():
                  "llama-server, same settings and nice 10, %.1f ms" % (v_ttft * 1000), v_ttft / s_ttft, ">= 1.0")
     print_result("time to first token, %.1f ms (ratio: reference / ours)" % (s_ttft * 1000),
                  "llama-server, same settings, nice 0, %.1f ms" % (v_ttft_n * 1000), v_ttft_n / s_ttft)
+    if not isinstance(vk, str):
+        print_result("generation on Vulkan (%s), %.1f tok/s" % (vk["device"], vk["rate"]),
+                     "llama-bench on Vulkan, same settings and nice 10, %.1f tok/s" % vk["bench"],
+                     vk["rate"] / vk["bench"], ">= 1.0")
     return 0
 
 

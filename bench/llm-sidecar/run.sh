@@ -1,9 +1,9 @@
 #!/bin/bash
 # Side-by-side benchmark: the sidecar against llama.cpp's llama-bench and
 # llama-server on the same model and thread count, printed as ratios.
-#   run.sh SIDECAR_BIN LLAMA_SOURCE WORK_DIR [BUILD_TYPE]
+#   run.sh SIDECAR_BIN LLAMA_SOURCE WORK_DIR [BUILD_TYPE [BACKEND_DIR]]
 set -euo pipefail
-sidecar=$1 src=$2 work=$3 build_type=${4:-Release}
+sidecar=$1 src=$2 work=$3 build_type=${4:-Release} backends=${5:-}
 [ -n "$build_type" ] || build_type=Release
 here=$(cd "$(dirname "$0")" && pwd)
 tools=$work/llama-tools
@@ -16,6 +16,13 @@ if [ ! -x "$tools/bin/llama-bench" ] || [ ! -x "$tools/bin/llama-server" ]; then
     -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_COMMON=ON >/dev/null
   cmake --build "$tools" -j5 --target llama-bench llama-server ggml-cpu >/dev/null
 fi
+# The Vulkan back-end the sidecar ships (compiled once from the same source)
+# beside the references too, which load every back-end of their own folder.
+vulkan=()
+if [ -n "$backends" ] && [ -f "$backends/libggml-vulkan.so" ]; then
+  cp -f "$backends/libggml-vulkan.so" "$tools/bin/"
+  vulkan=(--vulkan)
+fi
 
 # A random-weight llama model of a few hundred MB, made once.
 model=$work/models/bench/r1/bench.gguf
@@ -26,4 +33,4 @@ if [ ! -f "$model" ]; then
 fi
 
 exec /usr/bin/python3 "$here/bench.py" --sidecar "$sidecar" --models "$work/models" --model "$model" \
-  --llama-bench "$tools/bin/llama-bench" --llama-server "$tools/bin/llama-server"
+  --llama-bench "$tools/bin/llama-bench" --llama-server "$tools/bin/llama-server" "${vulkan[@]}"

@@ -52,6 +52,7 @@ std::vector<RawDevice> list_devices() {
     if (d == nullptr) continue;
     RawDevice r;
     if (const char* name = ggml_backend_dev_name(d)) r.name = name;
+    if (const char* text = ggml_backend_dev_description(d)) r.description = text;
     r.type = static_cast<int>(ggml_backend_dev_type(d));
     size_t free_b = 0, total_b = 0;
     ggml_backend_dev_memory(d, &free_b, &total_b);

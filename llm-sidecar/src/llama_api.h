@@ -31,6 +31,7 @@ bool supports_gpu_offload();
 
 struct RawDevice {
   std::optional<std::string> name;  // absent when ggml gives none
+  std::string description;          // the driver's name for it, for a GPU
   int type = 0;                     // ggml's numeric device type
   std::uint64_t free_bytes = 0;
   std::uint64_t total_bytes = 0;

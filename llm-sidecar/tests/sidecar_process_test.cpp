@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "quelvo/platform/gpu/gpu.h"
+
 extern char** environ;
 
 namespace {
@@ -39,8 +41,9 @@ using ::testing::StartsWith;
 
 class Sidecar {
  public:
+  // `env`: the child's whole environment; this process's own when empty.
   Sidecar(const std::vector<std::string>& args, const std::string& stdin_text, bool close_stdin,
-          const fs::path& stderr_file) {
+          const fs::path& stderr_file, std::vector<std::string> env = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -54,7 +57,11 @@ class Sidecar {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, QUELVO_SIDECAR_BIN, &fa, nullptr, argv.data(), environ);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int spawned =
+        posix_spawn(&pid_, QUELVO_SIDECAR_BIN, &fa, nullptr, argv.data(), env.empty() ? environ : envp.data());
     EXPECT_EQ(spawned, 0) << std::strerror(spawned);
     if (spawned != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -152,6 +159,16 @@ std::string op(const std::string& o, const std::string& token = "launch-Token_1"
   return R"({"token":")" + token + R"(","op":)" + o + "}";
 }
 
+// This process's environment without ggml's Vulkan device selection, plus `extra`.
+std::vector<std::string> env_without_vulkan_selection(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GGML_VK_VISIBLE_DEVICES=")) out.emplace_back(*e);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
 class SidecarProcess : public ::testing::Test {
  protected:
   // A sidecar that has already exited must fail the write to its stdin with
@@ -211,6 +228,35 @@ TEST_F(SidecarProcess, StdinClosedRightAfterTheToken) {
                               "thread background mode (very low I/O, low memory priority)\n"));
   EXPECT_THAT(err, HasSubstr("SIDECAR_DEVICE [0] "));
   EXPECT_THAT(err, ::testing::Not(HasSubstr("SIDECAR_WARN port")));
+}
+
+// The Vulkan back-end ships beside the CPU one and is loaded, but a CPU-type
+// Vulkan device (Mesa's software driver) is not offered unless selected, so
+// the sidecar still announces the CPU; selected, it is listed and chosen.
+TEST_F(SidecarProcess, TheSoftwareVulkanDeviceOnlyWhenSelected) {
+#if !QUELVO_GGML_VULKAN
+  GTEST_SKIP() << "this build has no Vulkan back-end (scripts/setup could not prepare its headers)";
+#else
+  const std::string module = std::string(QUELVO_GGML_BACKEND_DIR) + "/libggml-vulkan.so";
+  {
+    Sidecar s({"--models-dir", dir.string()}, "tok\n", true, dir / "stderr.txt", env_without_vulkan_selection());
+    EXPECT_THAT(s.line(), StartsWith("SIDECAR_START pid="));
+    EXPECT_EQ(s.line(), "SIDECAR_BACKEND CPU gpu_layers=0 n_ubatch=128 n_ctx=12288 llama=true gpus=none");
+    s.wait_exit();
+    const std::string err = stderr_text();
+    EXPECT_THAT(err, HasSubstr("SIDECAR_INFO loaded Vulkan backend from " + module + "\n"));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("kind=gpu")));
+  }
+  if (quelvo::platform::gpu::enumerate_vulkan().empty()) {
+    GTEST_SKIP() << "no Vulkan driver is installed (mesa-vulkan-drivers)";
+  }
+  Sidecar s({"--models-dir", dir.string()}, "tok\n", true, dir / "stderr.txt",
+            env_without_vulkan_selection({"GGML_VK_VISIBLE_DEVICES=0"}));
+  EXPECT_THAT(s.line(), StartsWith("SIDECAR_START pid="));
+  EXPECT_EQ(s.line(), "SIDECAR_BACKEND Vulkan0 gpu_layers=all n_ubatch=128 n_ctx=12288 llama=true gpus=discrete");
+  s.wait_exit();
+  EXPECT_THAT(stderr_text(), HasSubstr("SIDECAR_DEVICE [0] Vulkan0 kind=gpu\n"));
+#endif
 }
 
 TEST_F(SidecarProcess, ServesTheProtocolEndToEnd) {

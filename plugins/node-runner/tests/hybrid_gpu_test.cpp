@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -151,6 +152,61 @@ TEST_F(Preference, TheBackEndLineAndItsNotice) {
   EXPECT_EQ(icd_vendor("igvk64.json"), IcdVendor::intel);
   EXPECT_EQ(icd_vendor("nv-vk32.json"), std::nullopt);
   EXPECT_EQ(sidecar_backend_detect(), std::nullopt);
+}
+
+// The real sidecar's back-end line through the check: the warning stays while
+// its back-ends see only the CPU, and goes once Vulkan offers a device. This
+// machine has no card, so a discrete one stands beside its own adapters; its
+// only Vulkan device is the software one, which the sidecar takes only when
+// it is selected.
+std::string real_sidecar_backend_line(const std::vector<std::string>& extra_env) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("hybrid-sidecar-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto in = pp::make_pipe().value();
+  auto out = pp::make_pipe().value();
+  pp::SpawnRequest r;
+  r.exe = REAL_SIDECAR;
+  r.argv = {r.exe, "--models-dir", dir.string()};
+  for (auto& e : pp::current_environment())
+    if (!e.starts_with("GGML_VK_VISIBLE_DEVICES=")) r.env.push_back(e);
+  r.env.insert(r.env.end(), extra_env.begin(), extra_env.end());
+  r.fds = {{0, in.read.get()}, {1, out.write.get()}};
+  auto child = pp::spawn(r);
+  EXPECT_TRUE(child) << child.error().message();
+  if (!child) return "";
+  in.read.reset();
+  out.write.reset();
+  EXPECT_TRUE(fdio::write_all(in.write.get(), "tok\n"));
+  in.write.reset();  // the sidecar leaves once it has announced itself
+  fdio::LineReader reader(out.read.get());
+  std::string line, backend;
+  while (reader.read_line(line) == fdio::ReadStatus::line) {
+    if (line.starts_with("SIDECAR_BACKEND ")) backend = line.substr(0, line.size() - 1);
+  }
+  fs::remove_all(dir);
+  return backend;
+}
+
+TEST_F(Preference, TheRealSidecarsBackEndLineAndTheNotice) {
+  const std::vector<dp::GpuAdapter> machine = {kAmd, kLlvmpipe};
+  const std::string cpu_only = real_sidecar_backend_line({});
+  ASSERT_EQ(backend_line_notice(cpu_only), BackendSees::cpu) << cpu_only;
+  EXPECT_EQ(sidecar_backend_notice(BackendSees::cpu, machine),
+            "llm-sidecar: a discrete GPU (AMD RX 6600) is present but the inference backends see only the CPU - on AMD "
+            "that means its Vulkan driver does not reach the sidecar");
+  capture_->take();
+#if !QUELVO_GGML_VULKAN
+  GTEST_SKIP() << "this build has no Vulkan back-end (scripts/setup could not prepare its headers)";
+#else
+  bool driver = false;
+  for (const auto& a : dp::list_gpus()) driver = driver || a.software;
+  if (!driver) GTEST_SKIP() << "no Vulkan driver is installed (mesa-vulkan-drivers)";
+  const std::string on_vulkan = real_sidecar_backend_line({"GGML_VK_VISIBLE_DEVICES=0"});
+  EXPECT_NE(on_vulkan.find(" gpus=discrete"), std::string::npos) << on_vulkan;
+  EXPECT_EQ(backend_line_notice(on_vulkan), std::nullopt) << on_vulkan;
+  parse_sidecar_backend_line(on_vulkan);  // starts no notice thread
+  EXPECT_TRUE(capture_->take().empty());
+#endif
 }
 
 // A private bus stands in for the system bus; the mock serves the GPUs on it.
