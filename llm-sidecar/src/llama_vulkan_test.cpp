@@ -134,8 +134,9 @@ TEST_F(VulkanEngine, GreedyGenerationGivesTheCpuTokens) {
 
 TEST_F(VulkanEngine, EmbeddingIsTheCpuVector) {
   const EmbedRequest r{"", "bert", "the cat sat on the mat"};
-  auto on_gpu = vulkan_->embed(r, later());
-  auto on_cpu = cpu_->embed(r, later());
+  const CancelFlag f1, f2;
+  auto on_gpu = vulkan_->embed(r, f1, later());
+  auto on_cpu = cpu_->embed(r, f2, later());
   ASSERT_TRUE(on_gpu) << on_gpu.error().text();
   ASSERT_TRUE(on_cpu) << on_cpu.error().text();
   EXPECT_EQ(on_gpu->backend, "Vulkan0");
