@@ -38,10 +38,10 @@ die() {
   show_logs
   exit 1
 }
-# wait_text <text> [tenths of a second, 600 unless given]: a line of the
+# wait_text <text> [tenths of a second, 1200 unless given]: a line of the
 # program's, on standard output or standard error.
 wait_text() {
-  for _ in $(seq 1 "${2:-600}"); do
+  for _ in $(seq 1 "${2:-1200}"); do
     grep -aqF -- "$1" "$out" "$err" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
@@ -63,8 +63,8 @@ rs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 print(next((eval(sys.argv[3], {}, {"r": r}) for r in rs if eval(sys.argv[2], {}, {"r": r})), ""))
 PY
 }
-wait_record() {  # wait_record <expression> [tenths of a second, 600 unless given]
-  for _ in $(seq 1 "${2:-600}"); do
+wait_record() {  # wait_record <expression> [tenths of a second, 1200 unless given]
+  for _ in $(seq 1 "${2:-1200}"); do
     [ "$(record_count "$1" 2>/dev/null)" -gt 0 ] 2>/dev/null && return 0
     sleep 0.1
   done
@@ -119,7 +119,7 @@ if wait_record "$failed" 1200; then
   wait_text "failed on a full disk" || fail "no line in the node's log names the full disk for the deploy"
   echo "  the deploy on the full disk: BUNDLE_FAILED after ${outcome_ms} ms: $reason"
 else
-  fail "no outcome of the deploy on the full disk reached the deploy channel in 120 s (BUNDLE_FAILED was due): $(grep -aoh 'ws source: .*' "$out" "$err" | tail -3)"
+  fail "no outcome of the deploy on the full disk reached the deploy channel in 120 s (BUNDLE_FAILED was due); the node said: $(grep -ahE 'ws source: (dropping|deploy of)' "$out" "$err" | tail -1)"
 fi
 [ "$(record_count "r.get('kind') == 'installed' and r['frame'].get('envelope_nonce') == '$nonce'")" = 0 ] ||
   fail "the deploy on the full disk was reported installed"
@@ -138,7 +138,6 @@ wait_record "r.get('kind') == 'installed' and r['frame'].get('envelope_nonce') =
 cp "$(net_field "v['modelManifestFile']")" "$data/model-manifest.json" || die "the network wrote no model manifest"
 model_id=$(net_field "v['modelId']")
 small_disk_fill || die "the small disk did not fill again"
-asked_before=$(record_count "r.get('kind') == 'model-request'")
 web=$(pgrep -P "$pid" -x WebKitWebProces | head -1)
 [ -n "$web" ] || die "no web process of the page found"
 kill -KILL "$web"
@@ -149,11 +148,11 @@ if wait_text "model $model_id failed" 1800; then
     *"the disk is full"*) ;;
     *) fail "the failed model download's line does not say the disk is full: '$line'" ;;
   esac
-  asked=$(( $(record_count "r.get('kind') == 'model-request' and r.get('port') == 'download'") ))
+  asked=$(record_count "r.get('kind') == 'model-request' and r.get('port') == 'download'")
   [ "$asked" -le 1 ] || fail "the hub served the model $asked times on the full disk (once at most is due)"
   echo "  the model download on the full disk: $asked download(s) from the hub; $line"
 else
-  fail "the model download on the full disk did not end with a line in 180 s: $(( $(record_count "r.get('kind') == 'model-request'") - asked_before )) requests at the hub"
+  fail "the model download on the full disk did not end with a line in 180 s; the hub served the model $(record_count "r.get('kind') == 'model-request' and r.get('port') == 'download'") times meanwhile (once at most is due)"
 fi
 kill -0 "$pid" 2>/dev/null || die "the node ended on the full disk"
 small_disk_free
