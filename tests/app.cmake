@@ -129,3 +129,15 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo_shell_xtool)
                          SKIP_RETURN_CODE 77)
   endforeach()
 endif()
+# The assembled node on a full disk against the local network of stand-ins
+# (root only, skipped otherwise): a deploy's BUNDLE_FAILED names the full
+# disk, and the model download stops at once and says so.
+if(TARGET quelvo-app-local AND TARGET quelvo-local-network AND QUELVO_WITH_LLAMA)
+  add_test(NAME app_disk_full_node_integration
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_disk_full_node_test.sh
+                   $<TARGET_FILE:quelvo-local-network> $<TARGET_FILE:quelvo-app-local> ${QUELVO_LOCAL_PAGE_PORT}
+                   ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
+  set_tests_properties(app_disk_full_node_integration PROPERTIES TIMEOUT 420
+                       RESOURCE_LOCK "quelvo_main_window;quelvo_local_page_port" SKIP_RETURN_CODE 77)
+endif()

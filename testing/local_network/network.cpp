@@ -222,7 +222,7 @@ bool Network::stopping() const {
 }
 
 void Network::watch() {
-  std::size_t gateway_seen = 0, jobs_seen = 0, downloads_seen = 0;
+  std::size_t gateway_seen = 0, jobs_seen = 0, downloads_seen = 0, hub_resolve_seen = 0, hub_download_seen = 0;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -247,6 +247,15 @@ void Network::watch() {
     for (; downloads_seen < fetched.size(); ++downloads_seen)
       records->add("bundle-download",
                    json::Value::object().set("path", json::Value::from_string(fetched[downloads_seen].target)));
+    // What the model hub was asked for, on its resolve port and on its download port.
+    auto record_hub = [this](const std::vector<HubHit>& hits, std::size_t& done, const char* port) {
+      for (; done < hits.size(); ++done)
+        records->add("model-request", json::Value::object()
+                                          .set("port", json::Value::from_string(port))
+                                          .set("path", json::Value::from_string(hits[done].path)));
+    };
+    record_hub(hub->resolve_hits(), hub_resolve_seen, "resolve");
+    record_hub(hub->download_hits(), hub_download_seen, "download");
     auto submitted = jobs->submissions();
     for (; jobs_seen < submitted.size(); ++jobs_seen) {
       const ReceivedSubmission& sub = submitted[jobs_seen];
