@@ -2,14 +2,19 @@
 // killed at random moments while it hands deep links over: instance.lock is
 // free for the next launch at once, and the first instance's claim of
 // pending-deeplink finds every link that was handed over, and only whole
-// ones, also when a later launch appended behind a cut one.
+// ones, also when a later launch appended behind a cut one; also once the
+// disk is full, where a launch's links may not fit and the file written in
+// place must still hold only whole links.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 #include <set>
 
+#include "quelvo/base/atomic_file.h"
 #include "quelvo/testing/crash_expect.h"
+#include "quelvo/testing/small_tmpfs.h"
 #include "setup/instance_guard.h"
 
 namespace quelvo::app::guard {
@@ -80,6 +85,91 @@ TEST(CrashConsistency, GuardLockAndDeepLinkHandoffSurviveAKill) {
       });
   testing::expect_clean(report);
   stdfs::remove_all(dir);
+}
+
+TEST(CrashConsistency, DeepLinkHandoffOnAFullDisk) {
+  testing::SmallTmpfs disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+  const stdfs::path dir = disk.path();
+  const stdfs::path file = handoff_dir(dir) / "pending-deeplink";
+
+  const int rounds = testing::crash_rounds();
+  std::set<std::string> owed;       // landed whole, not found yet
+  std::set<std::string> overtaken;  // may be found, whole, but need not be
+  std::uint64_t refused = 0;
+  auto report = testing::crash_loop(
+      "pending-deeplink on a full disk",
+      testing::CrashOptions{rounds, std::chrono::microseconds(20'000), 0},
+      [&](int round, testing::Acks& acks) {
+        std::error_code ec;
+        stdfs::remove(dir / "filler", ec);  // room again for a few launches
+        LockOutcome lock = take_lock(dir);
+        if (lock.fd < 0) acks.fault("instance.lock not taken: " + lock.verdict);
+        acks.ready();
+        for (std::uint64_t i = 0;; ++i) {
+          if (i == 20) {
+            // Something else takes the rest of the disk.
+            std::ofstream filler(dir / "filler", std::ios::binary | std::ios::app);
+            const std::string chunk(4096, 'f');
+            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+            }
+          }
+          // The writer answers nothing (a refused launch exits all the same),
+          // so whether a link landed is read off the file: whole behind the
+          // whole lines before it, or not at all, or cut where the disk ended.
+          const std::string line = link_for(round, i) + "\n";
+          std::string before = fs::read_file(file).value_or("");
+          before.resize(before.rfind('\n') == std::string::npos ? 0 : before.rfind('\n') + 1);
+          write_deeplink_handoff(dir, {link_for(round, i)});
+          const std::string after = fs::read_file(file).value_or("");
+          if (after == before + line) {
+            acks.ack(link_for(round, i));
+            continue;
+          }
+          if (!after.starts_with(before) || after.size() >= before.size() + line.size() ||
+              !line.starts_with(std::string_view(after).substr(before.size()))) {
+            acks.fault("a hand-off that did not fit damaged pending-deeplink");
+          }
+          acks.ack("refused " + link_for(round, i));
+        }
+      },
+      [&](int round, const std::vector<std::string>& acked) {
+        testing::CrashVerdict v;
+        for (const auto& a : acked) {
+          if (a.starts_with("refused ")) {
+            ++refused;
+          } else {
+            owed.insert(a);
+          }
+        }
+        overtaken.insert(link_for(round, acked.size()));
+        // Every other round leaves the file for the next launch to append to.
+        if (round % 2 == 0 && round + 1 < rounds) return v;
+        auto taken = take_deeplink_handoff(dir);
+        if (!taken) {
+          v.unreadable = true;
+          v.detail = "claim failed: " + taken.error();
+          return v;
+        }
+        std::vector<std::string> found;
+        if (*taken) found = **taken;
+        for (const auto& l : found) {
+          if (owed.erase(l) == 0 && overtaken.count(l) == 0) {
+            v.unreadable = true;
+            v.detail += " a link that never landed whole: " + l;
+          }
+        }
+        for (const auto& l : owed) {
+          ++v.lost;
+          v.detail = l + " landed and is gone";
+        }
+        owed.clear();
+        overtaken.clear();
+        return v;
+      });
+  std::cout << "pending-deeplink on a full disk: " << refused << " hand-offs did not fit\n";
+  testing::expect_clean(report);
+  EXPECT_GT(refused, 0u) << "the disk never filled";
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The settings store (store.json) killed at random moments while values
 // change: the file still reads as a JSON object and holds every value whose
-// set() answered success, or the one being set when the kill came.
+// set() answered success, or the one being set when the kill came; also
+// once the disk is full, where a refused set leaves the file as it was and
+// the store's memory as its file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 
 #include "quelvo/base/atomic_file.h"
 #include "quelvo/shell/store.h"
 #include "quelvo/testing/crash_expect.h"
+#include "quelvo/testing/small_tmpfs.h"
 
 namespace quelvo::shell {
 namespace {
@@ -62,6 +66,89 @@ TEST(CrashConsistency, SettingsStoreKeepsEveryAcknowledgedSet) {
       });
   testing::expect_clean(report);
   stdfs::remove_all(tmpl);
+}
+
+TEST(CrashConsistency, SettingsStoreOnAFullDisk) {
+  testing::SmallTmpfs disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+  const stdfs::path file = disk.path() / "store.json";
+  const char* const keys[] = {"compute.accessToken", "compute.refreshToken", "compute.expiresAt", "network.linkMetered"};
+  std::int64_t last = 0;  // the last acknowledged counter
+  std::uint64_t refused = 0;
+
+  auto report = testing::crash_loop(
+      "settings store on a full disk",
+      testing::CrashOptions{testing::crash_rounds(), std::chrono::microseconds(50'000), 0},
+      [&](int, testing::Acks& acks) {
+        std::error_code ec;
+        stdfs::remove(disk.path() / "filler", ec);  // room again for a few saves
+        SettingsStore store(file);
+        auto start = store.get("counter");
+        std::int64_t n = start && start->is_number() ? start->as_number().as_i64().value_or(0) : 0;
+        acks.ready();
+        for (int i = 0;; ++i) {
+          if (i == 5) {
+            // Something else takes the rest of the disk.
+            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
+            const std::string chunk(4096, 'f');
+            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+            }
+          }
+          // One set; a refused one must leave the file as it was and the memory as the file.
+          auto set = [&](const char* key, json::Value value) {
+            const auto before = fs::read_file(file);
+            auto r = store.set(key, std::move(value));
+            if (r) return true;
+            if (r.error() != kNotSavedDiskFull) acks.fault("refused with other words: " + r.error());
+            const auto after = fs::read_file(file);
+            if (!before || !after || *before != *after) acks.fault("a refused set changed store.json");
+            SettingsStore fresh(file);
+            if (store.get(key) != fresh.get(key)) acks.fault("memory holds a refused set");
+            return false;
+          };
+          const std::int64_t next = n + 1;
+          if (set(keys[next % 4], json::Value::from_string(std::string(200 + next % 300, 'k'))) &&
+              set("counter", json::Value::from_i64(next))) {
+            n = next;
+            acks.ack(std::to_string(n));
+          } else {
+            acks.ack("refused " + std::to_string(next));
+          }
+        }
+      },
+      [&](int, const std::vector<std::string>& acked) {
+        testing::CrashVerdict v;
+        bool refusing = false;  // the kill came while the disk refused
+        for (const auto& a : acked) {
+          refusing = a.starts_with("refused ");
+          if (refusing) {
+            ++refused;
+          } else {
+            last = std::stoll(a);
+          }
+        }
+        auto text = fs::read_file(file);
+        if (!text && last == 0) return v;  // killed before its first save
+        auto parsed = text ? json::parse(*text) : Result<json::Value, json::Error>(fail(json::Error{}));
+        if (!parsed || !parsed->is_object()) {
+          v.unreadable = last != 0;
+          v.detail = "store.json is no JSON object";
+          return v;
+        }
+        SettingsStore store(file);
+        auto counter = store.get("counter");
+        std::int64_t n = counter && counter->is_number() ? counter->as_number().as_i64().value_or(0) : 0;
+        // While the disk refuses, the set being tried when the kill came cannot land.
+        if (n < last || n > last + (refusing ? 0 : 1)) {
+          v.lost = static_cast<std::uint64_t>(n < last ? last - n : 1);
+          v.detail = "counter " + std::to_string(n) + ", " + std::to_string(last) + " acknowledged";
+        }
+        last = n;
+        return v;
+      });
+  std::cout << "settings store on a full disk: " << refused << " sets refused for want of space\n";
+  testing::expect_clean(report);
+  EXPECT_GT(refused, 0u) << "the disk never filled";
 }
 
 }  // namespace
