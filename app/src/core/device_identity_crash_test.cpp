@@ -19,6 +19,23 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// What a fresh start reads from the mirror, against the last id acknowledged.
+testing::CrashVerdict mirror_verdict(const stdfs::path& dir, const std::vector<std::string>& acked) {
+  testing::CrashVerdict v;
+  if (acked.empty()) return v;
+  platform::keystore::MemoryCredentialStore untouched;
+  DeviceIdentityService fresh(untouched, [&]() -> Result<stdfs::path, std::string> { return dir; });
+  auto mirrored = fresh.cached_device_id();
+  if (!mirrored) {
+    v.unreadable = true;
+    v.detail = "device_id.txt names no device";
+  } else if (*mirrored != acked.back()) {
+    ++v.lost;
+    v.detail = "device_id.txt names " + *mirrored + ", not " + acked.back();
+  }
+  return v;
+}
+
 TEST(CrashConsistency, DeviceIdMirrorSurvivesAKill) {
   char tmpl[] = "/tmp/quelvo-device-id-crash-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -41,18 +58,8 @@ TEST(CrashConsistency, DeviceIdMirrorSurvivesAKill) {
         }
       },
       [&](int, const std::vector<std::string>& acked) {
-        testing::CrashVerdict v;
+        testing::CrashVerdict v = mirror_verdict(dir, acked);
         if (acked.empty()) return v;
-        platform::keystore::MemoryCredentialStore untouched;
-        DeviceIdentityService fresh(untouched, [&]() -> Result<stdfs::path, std::string> { return dir; });
-        auto mirrored = fresh.cached_device_id();
-        if (!mirrored) {
-          v.unreadable = true;
-          v.detail = "device_id.txt names no device";
-        } else if (*mirrored != acked.back()) {
-          ++v.lost;
-          v.detail = "device_id.txt names " + *mirrored + ", not " + acked.back();
-        }
         if (auto pages = testing::unsynced_pages(dir / kDeviceIdFile); pages && *pages > 0) {
           ++v.lost;
           v.detail += " the mirror is not flushed to the disk";
@@ -94,19 +101,7 @@ TEST(CrashConsistency, DeviceIdMirrorOnAFullDisk) {
         }
       },
       [&](int, const std::vector<std::string>& acked) {
-        testing::CrashVerdict v;
-        if (acked.empty()) return v;
-        platform::keystore::MemoryCredentialStore untouched;
-        DeviceIdentityService fresh(untouched, [&]() -> Result<stdfs::path, std::string> { return dir; });
-        auto mirrored = fresh.cached_device_id();
-        if (!mirrored) {
-          v.unreadable = true;
-          v.detail = "device_id.txt names no device";
-        } else if (*mirrored != acked.back()) {
-          ++v.lost;
-          v.detail = "device_id.txt names " + *mirrored + ", not " + acked.back();
-        }
-        return v;
+        return mirror_verdict(dir, acked);
       });
   testing::expect_clean(report);
 }
