@@ -596,6 +596,23 @@ void fill_disk(const fs::path& dir) {
   }
 }
 
+// Bundle `id`'s archive `zip` on a TLS download server (its certificate in
+// fx.dir/ca.pem), and the link a deploy frame carries to it.
+struct ZipDownload {
+  std::unique_ptr<testing::HttpServer> server;
+  testing::EncryptedLink link;
+  crypto::Sha256Digest digest;
+};
+ZipDownload serve_zip(Fixture& fx, const std::string& id, const std::string& zip) {
+  ZipDownload d;
+  d.server = testing::HttpServer::start_tls({"localhost"}).value();
+  std::ofstream(fx.dir / "ca.pem") << d.server->certificate_pem();
+  d.server->enqueue(testing::Reply{200, {}, {}, zip});
+  d.link = fx.channel->encrypt_link(id, d.server->url("/b.zip")).value();
+  d.digest = crypto::sha256(crypto::bytes_of(zip));
+  return d;
+}
+
 // A deploy whose staging meets a full disk is no malformed frame: the
 // backend hears BUNDLE_FAILED with the reason, and a line names the bundle.
 TEST(WsWorker, ADeployOnAFullDiskIsAnsweredBundleFailed) {
@@ -604,18 +621,13 @@ TEST(WsWorker, ADeployOnAFullDiskIsAnsweredBundleFailed) {
   if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
   Fixture fx;
   log::Capture cap;
-  auto downloads = testing::HttpServer::start_tls({"localhost"}).value();
-  std::ofstream(fx.dir / "ca.pem") << downloads->certificate_pem();
-  const std::string zip = testing::ZipWriter().add("index.js", "console.log('hi')").finish();
-  downloads->enqueue(testing::Reply{200, {}, {}, zip});
   const std::string id = "0b9f7d52-3c1e-4a8b-9f2d-6e5c4b3a2d1e";
-  auto link = fx.channel->encrypt_link(id, downloads->url("/b.zip")).value();
-  const auto digest = crypto::sha256(crypto::bytes_of(zip));
+  const auto download = serve_zip(fx, id, testing::ZipWriter().add("index.js", "console.log('hi')").finish());
   const std::string env =
       R"({"kind":"node_script","version":1,"issued_at":"2025-03-01T10:00:00Z","expires_at":"2025-03-02T10:00:00Z",)"
       R"("nonce":"deploy-n","payload_hash":"sha256:)" +
-      hex::encode(std::span<const std::uint8_t>(digest)) + R"(","capabilities":null,"signature":"ed25519:x"})";
-  const std::string frame = testing::DeployChannel::deploy_frame(id, env, link);
+      hex::encode(std::span<const std::uint8_t>(download.digest)) + R"(","capabilities":null,"signature":"ed25519:x"})";
+  const std::string frame = testing::DeployChannel::deploy_frame(id, env, download.link);
   fx.serve_frames({frame});
   auto cfg = fx.config();
   cfg.ca_file = (fx.dir / "ca.pem").native();
@@ -649,24 +661,20 @@ TEST(WsWorker, AnInstallOnAFullDiskIsAnsweredBundleFailed) {
   if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
   Fixture fx;
   log::Capture cap;
-  auto downloads = testing::HttpServer::start_tls({"localhost"}).value();
-  std::ofstream(fx.dir / "ca.pem") << downloads->certificate_pem();
-  const std::string zip =
-      testing::ZipWriter().add("index.js", "console.log('hi')").add("big.bin", std::string(128 * 1024, 'b')).finish();
-  downloads->enqueue(testing::Reply{200, {}, {}, zip});
   const std::string id = "7c1d2e3f-4a5b-4c6d-8e7f-90a1b2c3d4e5";
-  auto link = fx.channel->encrypt_link(id, downloads->url("/b.zip")).value();
-  const auto digest = crypto::sha256(crypto::bytes_of(zip));
+  const auto download = serve_zip(
+      fx, id,
+      testing::ZipWriter().add("index.js", "console.log('hi')").add("big.bin", std::string(128 * 1024, 'b')).finish());
   auto signer = testing::EnvelopeSigner::throwaway();
   testing::EnvelopeFields f;
   f.issued_at = system_clock().now() - std::chrono::hours(1);
   f.expires_at = system_clock().now() + std::chrono::hours(1);
   f.nonce = "install-n";
-  f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(digest));
+  f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(download.digest));
   f.capabilities =
       json::parse(R"({"bundle_id":")" + id + R"(","destination":"node","version":"1.0.0","bundle_size_max":1000000})")
           .value();
-  const std::string frame = testing::DeployChannel::deploy_frame(id, signer.envelope_json(f), link);
+  const std::string frame = testing::DeployChannel::deploy_frame(id, signer.envelope_json(f), download.link);
   fx.serve_frames({frame});
   auto cfg = fx.config();
   cfg.ca_file = (fx.dir / "ca.pem").native();
