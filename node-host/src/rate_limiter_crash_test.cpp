@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -145,13 +144,7 @@ TEST(CrashConsistency, RateLimitCountsOnAFullDisk) {
         (void)registrable_domain("https://warm.example.org/");
         acks.ready();
         for (std::uint64_t i = 0;; ++i) {
-          if (i == 5) {
-            // Something else takes the rest of the disk.
-            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
-            const std::string chunk(4096, 'f');
-            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-            }
-          }
+          if (i == 5) disk.fill();  // something else takes the rest of the disk
           const char* url = kUrls[i % 3];
           Admission a = limiter.check(url, kNowMs);
           if (a.kind == Admission::Kind::unavailable) {

@@ -5,7 +5,6 @@
 // on a disk that fills up, where a refused write must leave the rest whole.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -140,13 +139,7 @@ TEST(CrashConsistency, DraftsOnAFullDisk) {
         Drafts d(root);
         acks.ready();
         for (std::uint64_t n = next;; ++n) {
-          if (n == next + 10) {
-            // Something else takes the rest of the disk.
-            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
-            const std::string chunk(4096, 'f');
-            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-            }
-          }
+          if (n == next + 10) disk.fill();  // something else takes the rest of the disk
           const std::string id = assignment_for(n);
           // Any step may meet the full disk; only a whole add, text and answer is acknowledged.
           auto added = draft_file_add(d, id, image_for(round, n), std::nullopt);

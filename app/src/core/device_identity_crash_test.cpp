@@ -5,7 +5,6 @@
 // where a mirror that cannot be rewritten must stay whole.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 
 #include "core/device_identity.h"
@@ -84,12 +83,7 @@ TEST(CrashConsistency, DeviceIdMirrorOnAFullDisk) {
         stdfs::remove(dir / "filler", ec);  // room for this installation's first mirror
         auto first = device_identity_load_or_mint(store, dir);
         if (!first) acks.fault("first load: " + first.error());
-        {
-          std::ofstream filler(dir / "filler", std::ios::binary);
-          const std::string chunk(4096, 'f');
-          while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-          }
-        }
+        disk.fill();
         if (auto left = quelvo::fs::free_bytes_of(dir); !left || *left >= 4096) acks.fault("the disk did not fill");
         acks.ready();
         acks.ack(first->device_id);

@@ -4,7 +4,6 @@
 // that fills up, where a refused insert must be an error value.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 
 #include "quelvo/records/envelope.h"
@@ -100,13 +99,7 @@ TEST(CrashConsistency, ReplayLogOnAFullDisk) {
         if (!log) acks.fault("open: " + log.error().text());
         acks.ready();
         for (int i = 0;; ++i) {
-          if (i == 10) {
-            // Something else takes the rest of the disk.
-            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
-            const std::string chunk(4096, 'f');
-            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-            }
-          }
+          if (i == 10) disk.fill();  // something else takes the rest of the disk
           std::string nonce = "r" + std::to_string(round) + "-" + std::to_string(i) + std::string(200, 'n');
           auto v = verify_envelope(envelope_for(nonce), signer().public_key(), **log, clock);
           if (v) {

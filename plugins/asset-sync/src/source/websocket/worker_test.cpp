@@ -588,14 +588,6 @@ TEST(WsWorker, StopDuringALongIntakeLeavesTheWorkerBehind) {
   EXPECT_TRUE(cap.contains("ws source: worker exiting on shutdown command"));
 }
 
-// Fills the file system of `dir` to its last byte.
-void fill_disk(const fs::path& dir) {
-  std::ofstream filler(dir / "filler", std::ios::binary);
-  const std::string chunk(4096, 'f');
-  while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-  }
-}
-
 // Bundle `id`'s archive `zip` on a TLS download server (its certificate in
 // fx.dir/ca.pem), and the link a deploy frame carries to it.
 struct ZipDownload {
@@ -633,7 +625,7 @@ TEST(WsWorker, ADeployOnAFullDiskIsAnsweredBundleFailed) {
   cfg.ca_file = (fx.dir / "ca.pem").native();
   cfg.staging_dir = disk.path() / ".staged-ws";
   fs::create_directories(cfg.staging_dir);
-  fill_disk(disk.path());
+  disk.fill();
   const auto began = std::chrono::steady_clock::now();
   auto src = start_ws_source(cfg).value();
   auto seen = fx.channel->wait_for_frames(2, 20s);
@@ -767,7 +759,7 @@ TEST(WsWorker, StopAndUndeployAreCarriedOutWhileTheReplayLogIsFull) {
   std::shared_ptr<signed_payload::ReplayLog> replay =
       signed_payload::ReplayLog::open((disk.path() / "tavro_runtime.db").native()).value();
   ASSERT_TRUE(replay->record("seen-before", records::Timestamp::from_time_point(fields("seen-before").expires_at), *clock));
-  fill_disk(disk.path());
+  disk.fill();
   ASSERT_FALSE(replay->record("probe", records::Timestamp::from_time_point(fields("probe").expires_at), *clock)) << "the disk did not fill";
 
   fx.serve_frames({order("SCRIPT_STOP", "stop-1"), order("SCRIPT_STOP", "stop-1"), order("BUNDLE_UNDEPLOY", "gone-1"),
