@@ -14,14 +14,6 @@ export QUELVO_BUNDLE_HOST_EXE=$(readlink -f "$host")
 key=$("$stage" "$work/keyonly" probe probe "1") || { echo "FAIL: no key"; exit 1; }
 n=0
 out=
-# Hands the page its next command; its answer (ok=.. value=..) in $answer.
-answer=
-step() {
-  n=$((n + 1)); answer=
-  printf '%s' "$1" >"$work/scenario/.step" && mv "$work/scenario/.step" "$work/scenario/step-$n.json"
-  wait_for "$out" "fixture: steps $n " || { fail "step $n not answered"; return; }
-  answer=$(grep -F -m1 "fixture: steps $n " "$out" | sed 's/^.* ok=/ok=/')
-}
 start() {
   out=$work/$1.out n=0
   rm -rf "$work/scenario" "$work/done"
@@ -39,20 +31,20 @@ finish() {
 }
 
 start first
-step '{"cmd":"account_purge_local"}'
+page_step '{"cmd":"account_purge_local"}'
 [ "$answer" = "ok=true value=null" ] || fail "the purge failed: $answer"
 "$stage" "$data/.staged" kept-1 kept.node "setInterval(() => {}, 1000);" '{"auto_start":true}' >/dev/null ||
   fail "staging failed"
 wait_for "$out" "autostart: started 'kept.node'" || fail "the bundle installed after the purge was not started"
-step '{"cmd":"asset_list_installed"}'
+page_step '{"cmd":"asset_list_installed"}'
 case $answer in *'"kept.node"'*) ;; *) fail "not listed after the purge: $answer" ;; esac
 finish first
 
 start second
-step '{"cmd":"asset_list_installed"}'
+page_step '{"cmd":"asset_list_installed"}'
 case $answer in *'"kept.node"'*) ;; *) fail "not listed after the restart: $answer" ;; esac
 # The boot starts nothing it did not install; the page's sweep starts what the store lists.
-step '{"cmd":"asset_autostart_node_scripts"}'
+page_step '{"cmd":"asset_autostart_node_scripts"}'
 [ "$answer" = 'ok=true value=["kept.node"]' ] || fail "the sweep after the restart started: $answer"
 wait_for "$out" "autostart: started 'kept.node'" || fail "the bundle was not started after the restart"
 finish second

@@ -14,14 +14,6 @@ out=$work/stdout
 data=$XDG_DATA_HOME/com.quelvo.app
 export QUELVO_BUNDLE_HOST_EXE=$(readlink -f "$host")
 n=0
-# Hands the page its next command; its answer (ok=.. value=..) in $answer.
-answer=
-step() {
-  n=$((n + 1)); answer=
-  printf '%s' "$1" >"$work/scenario/.step" && mv "$work/scenario/.step" "$work/scenario/step-$n.json"
-  wait_for "$out" "fixture: steps $n " || { fail "step $n not answered"; return; }
-  answer=$(grep -F -m1 "fixture: steps $n " "$out" | sed 's/^.* ok=/ok=/')
-}
 mkdir -p "$work/scenario"
 key=$("$stage" "$work/keyonly" probe probe "1") || { echo "FAIL: no key"; exit 1; }
 "$app" --verification-key="$key" --scenario=steps --scenario-dir="$work/scenario" --exit-when="$work/done" \
@@ -34,18 +26,18 @@ wait_for "$out" "asset-sync initialised" || fail "no delivery state"
 # The boot's own pass or the drain loop installs it.
 wait_for "$out" "'worker.node' (kind=NodeScript) -> " || fail "the bundle was not installed"
 
-step '{"cmd":"compute_user_is_running"}'
+page_step '{"cmd":"compute_user_is_running"}'
 [ "$answer" = "ok=true value=false" ] || fail "running before the Start: $answer"
-step '{"cmd":"compute_user_start"}'
+page_step '{"cmd":"compute_user_start"}'
 [ "$answer" = "ok=true value=null" ] || fail "the Start failed: $answer"
 wait_for "$out" "compute_user_start: 'worker.node' started" || fail "Start did not start the bundle"
-step '{"cmd":"compute_user_is_running"}'
+page_step '{"cmd":"compute_user_is_running"}'
 [ "$answer" = "ok=true value=true" ] || fail "the running state does not count the host Start started: $answer"
-step '{"cmd":"compute_user_stop"}'
+page_step '{"cmd":"compute_user_stop"}'
 [ "$answer" = "ok=true value=null" ] || fail "the Stop failed: $answer"
 wait_for "$out" "compute_user_stop: stopped 1 bundle(s) (pool_mode=false)" || fail "Stop did not stop the bundle"
 wait_for "$out" "bundle host for worker.node ended" || fail "the host of worker.node did not end"
-step '{"cmd":"compute_user_is_running"}'
+page_step '{"cmd":"compute_user_is_running"}'
 [ "$answer" = "ok=true value=false" ] || fail "running after the Stop: $answer"
 pgrep -f -- "--bundle $(readlink -f "$data")/bundles/scripts/worker.node" >/dev/null && fail "its host still runs"
 
@@ -84,13 +76,13 @@ QUELVO_BACKEND_URL="http://127.0.0.1:$(cat "$work/api-port")" QUELVO_SIGNAL=off 
   --exit-when="$work/done" >"$out" 2>&1 &
 pid=$!
 wait_for "$out" "fixture: steps ready" || fail "the program did not get ready (refused claim)"
-step '{"cmd":"bundle_session_set","args":{"sessionJson":"{\"workerId\":\"w-fallback\",\"accessToken\":\"t-fallback\"}"}}'
+page_step '{"cmd":"bundle_session_set","args":{"sessionJson":"{\"workerId\":\"w-fallback\",\"accessToken\":\"t-fallback\"}"}}'
 [ "$answer" = "ok=true value=null" ] || fail "the session was not kept: $answer"
-step '{"cmd":"compute_user_start"}'
+page_step '{"cmd":"compute_user_start"}'
 [ "$answer" = "ok=true value=null" ] || fail "the Start failed (refused claim): $answer"
 wait_for "$out" "runtime-claim: server refused this session with HTTP 403" || fail "the claim was not refused"
 wait_for "$out" "bundle host for worker.node ended" || fail "the refused claim left the fallback's host running"
-step '{"cmd":"compute_user_is_running"}'
+page_step '{"cmd":"compute_user_is_running"}'
 [ "$answer" = "ok=true value=false" ] || fail "running after the refused claim: $answer"
 touch "$work/done"
 wait "$pid"; code=$?; pid=

@@ -20,6 +20,17 @@ wait_for() {
   return 1
 }
 
+# For the scenario "steps" (its folder $work/scenario, the program's output
+# in $out, the count in $n): hands the page its next command; its answer
+# (ok=.. value=..) in $answer.
+answer=
+page_step() {
+  n=$((n + 1)); answer=
+  printf '%s' "$1" >"$work/scenario/.step" && mv "$work/scenario/.step" "$work/scenario/step-$n.json"
+  wait_for "$out" "fixture: steps $n " || { fail "step $n not answered"; return; }
+  answer=$(grep -F -m1 "fixture: steps $n " "$out" | sed 's/^.* ok=/ok=/')
+}
+
 # The boot's lines in their order: banner, holder, resume decision, guard.
 check_boot_order() {
   local file=$1 order="" line sorted

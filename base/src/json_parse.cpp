@@ -57,6 +57,16 @@ class Parser {
  public:
   Parser(std::string_view text, const ReadOptions& options) : s_(text), options_(options) {}
 
+  // For read_string_at: the string at `at`, read as a value's string is.
+  std::optional<std::string> string_at(std::size_t& at) {
+    i_ = at;
+    if (eof() || peek() != '"') return std::nullopt;
+    auto s = string();
+    if (!s) return std::nullopt;
+    at = i_;
+    return std::move(*s);
+  }
+
   Result<Value, Error> document() {
     skip_ws();
     if (eof()) return fail(error(ErrorKind::eof, "EOF while parsing a value"));
@@ -340,6 +350,10 @@ class Parser {
 
 Result<Value, Error> parse(std::string_view text, const ReadOptions& options) {
   return Parser(text, options).document();
+}
+
+std::optional<std::string> read_string_at(std::string_view text, std::size_t& at) {
+  return Parser(text, {}).string_at(at);
 }
 
 }  // namespace quelvo::json

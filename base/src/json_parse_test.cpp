@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "quelvo/base/json.h"
 
 namespace quelvo::json {
@@ -100,6 +103,37 @@ TEST(Parse, DecodesEscapesAndKeepsRawUtf8) {
   auto zero = parse(R"("a\u0000b")");
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->as_string(), std::string("a\0b", 3));
+}
+
+// A walk of its own reads a string in the middle of a text as parse would,
+// and stands past it; any other text at the place is none.
+TEST(Parse, StringAtAPlaceInTheText) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t at;
+    std::optional<std::string> value;
+    std::size_t after;
+  };
+  const Row rows[] = {
+      {"plain, mid-text", R"({"k":"v"})", 5, "v", 8},
+      {"escapes and a pair", R"(["a\"\u00e9\ud83d\ude00",1])", 1, "a\"\xc3\xa9\xf0\x9f\x98\x80", 24},
+      {"a key after a line feed", "{\n \"k\":1}", 3, "k", 6},
+      {"no quote at the place", R"({"k":"v"})", 0, std::nullopt, 0},
+      {"past the end", R"("")", 2, std::nullopt, 0},
+      {"cut", R"("abc)", 0, std::nullopt, 0},
+      {"lone surrogate", R"("\udc00")", 0, std::nullopt, 0},
+      {"bad escape", R"("\x")", 0, std::nullopt, 0},
+      {"control character", "\"a\tb\"", 0, std::nullopt, 0},
+      {"ill-formed UTF-8", "\"\xc3(\"", 0, std::nullopt, 0},
+  };
+  for (const auto& r : rows) {
+    std::size_t at = r.at;
+    EXPECT_EQ(read_string_at(r.text, at), r.value) << r.name;
+    if (r.value) {
+      EXPECT_EQ(at, r.after) << r.name;
+    }
+  }
 }
 
 TEST(Parse, NumbersKeepTheirLexeme) {

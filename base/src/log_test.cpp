@@ -98,6 +98,41 @@ class StderrPipe {
   int saved_ = -1;
 };
 
+// A folder of its own for a log file, and the file-size limit that stands in
+// for a full disk (SIGXFSZ ignored, so a write past it fails instead of
+// ending the test); all given back at the end.
+class SizeLimitedFolder {
+ public:
+  explicit SizeLimitedFolder(std::string_view name)
+      : dir_(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))),
+        old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    std::filesystem::create_directories(dir_);
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+  }
+  ~SizeLimitedFolder() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    std::signal(SIGXFSZ, old_handler_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  SizeLimitedFolder(const SizeLimitedFolder&) = delete;
+  SizeLimitedFolder& operator=(const SizeLimitedFolder&) = delete;
+
+  std::string log_path() const { return (dir_ / "app.log").string(); }
+  // Files may grow to `bytes` until lift().
+  bool limit(std::uintmax_t bytes) {
+    rlimit smaller = old_limit_;
+    smaller.rlim_cur = bytes;
+    return ::setrlimit(RLIMIT_FSIZE, &smaller) == 0;
+  }
+  bool lift() { return ::setrlimit(RLIMIT_FSIZE, &old_limit_) == 0; }
+
+ private:
+  std::filesystem::path dir_;
+  void (*old_handler_)(int);
+  rlimit old_limit_{};
+};
+
 std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -109,12 +144,8 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 // the file refused after one note, no part of a refused line is left in the
 // file, and the file takes lines again, with a note of what went elsewhere.
 TEST(Log, FileThatCannotBeWrittenSendsLinesToStandardErrorUntilItCan) {
-  auto dir = std::filesystem::temp_directory_path() / ("quelvo-log-full-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "app.log").string();
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  SizeLimitedFolder folder("quelvo-log-full");
+  const std::string path = folder.log_path();
   std::string err_text;
   {
     // The file first: the fan-out goes on to the sinks after it.
@@ -123,18 +154,15 @@ TEST(Log, FileThatCannotBeWrittenSendsLinesToStandardErrorUntilItCan) {
     Capture other;
     StderrPipe err;
     info(kTasks, "before the disk filled");
-    rlimit limit = old_limit;
-    limit.rlim_cur = std::filesystem::file_size(path) + 10;  // part of the next line would fit
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ASSERT_TRUE(folder.limit(std::filesystem::file_size(path) + 10));  // part of the next line would fit
     info(kTasks, "refused line one");
     info(kTasks, "refused line two");
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    ASSERT_TRUE(folder.lift());
     info(kTasks, "after room came back");
     err_text = err.take();
     EXPECT_EQ(other.messages(kTasks), (std::vector<std::string>{"before the disk filled", "refused line one",
                                                                  "refused line two", "after room came back"}));
   }
-  std::signal(SIGXFSZ, old_handler);
   const std::string file_text = *quelvo::fs::read_file(path);
   EXPECT_EQ(count_of(err_text, "log: " + path + " cannot be written (file too large); lines go to standard error only"), 1u)
       << err_text;
@@ -148,19 +176,14 @@ TEST(Log, FileThatCannotBeWrittenSendsLinesToStandardErrorUntilItCan) {
   EXPECT_NE(after, std::string::npos) << file_text;
   EXPECT_LT(again, after);
   EXPECT_EQ(count_of(file_text, "\n"), 3u) << file_text;  // whole lines only
-  std::filesystem::remove_all(dir);
 }
 
 // Until its retry is due, a refused file is not tried again: a nearly full
 // disk that takes short lines and refuses long ones sends all of them to
 // standard error, after one note, instead of flapping.
 TEST(Log, RefusedFileIsTriedAgainOnlyWhenItsRetryIsDue) {
-  auto dir = std::filesystem::temp_directory_path() / ("quelvo-log-retry-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "app.log").string();
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  SizeLimitedFolder folder("quelvo-log-retry");
+  const std::string path = folder.log_path();
   std::string err_text;
   {
     auto file = add_file_sink(path, 1 << 20, 1, TargetLevels(Level::info), std::chrono::hours(1));
@@ -168,22 +191,18 @@ TEST(Log, RefusedFileIsTriedAgainOnlyWhenItsRetryIsDue) {
     Capture quiet;
     StderrPipe err;
     info(kTasks, "fits");
-    rlimit limit = old_limit;
-    limit.rlim_cur = std::filesystem::file_size(path) + 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ASSERT_TRUE(folder.limit(std::filesystem::file_size(path) + 100));
     info(kTasks, "a line too long for the room left {}", std::string(200, 'x'));
     info(kTasks, "short");  // would fit, but the retry is not due
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    ASSERT_TRUE(folder.lift());
     info(kTasks, "room is back, the retry is not due");
     err_text = err.take();
   }
-  std::signal(SIGXFSZ, old_handler);
   const std::string file_text = *quelvo::fs::read_file(path);
   EXPECT_EQ(count_of(err_text, "cannot be written"), 1u) << err_text;
   EXPECT_EQ(count_of(err_text, ": short\n"), 1u) << err_text;
   EXPECT_EQ(count_of(err_text, ": room is back, the retry is not due\n"), 1u) << err_text;
   EXPECT_EQ(count_of(file_text, "\n"), 1u) << file_text;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Log, FileSinkReportsUnwritablePath) {

@@ -1,6 +1,5 @@
 #include "quelvo/llm_sidecar/wire.h"
 
-#include <cstdint>
 #include <memory>
 
 #include "quelvo/llm_bridge/llm_bridge.h"
@@ -68,47 +67,11 @@ class OuterScan {
     blanks();
     return i_ == t_.size();
   }
-  // A string with its escapes decoded (surrogate pairs joined); nullopt when
-  // there is none or it is malformed.
+  // A string with its escapes decoded as the strict reader decodes them;
+  // nullopt when there is none or it is malformed.
   std::optional<std::string> string() {
-    if (!eat('"')) return std::nullopt;
-    std::string out;
-    while (i_ < t_.size()) {
-      const char c = t_[i_++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (i_ >= t_.size()) return std::nullopt;
-      const char e = t_[i_++];
-      switch (e) {
-        case '"': case '\\': case '/': out.push_back(e); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          auto cp = hex4();
-          if (!cp) return std::nullopt;
-          if (*cp >= 0xD800 && *cp < 0xDC00) {
-            if (i_ + 1 >= t_.size() || t_[i_] != '\\' || t_[i_ + 1] != 'u') return std::nullopt;
-            i_ += 2;
-            auto lo = hex4();
-            if (!lo || *lo < 0xDC00 || *lo >= 0xE000) return std::nullopt;
-            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
-          } else if (*cp >= 0xDC00 && *cp < 0xE000) {
-            return std::nullopt;
-          }
-          append_utf8(out, *cp);
-          break;
-        }
-        default: return std::nullopt;
-      }
-    }
-    return std::nullopt;
+    blanks();
+    return json::read_string_at(t_, i_);
   }
   // Passes over one value of any kind; false when the text ends inside it.
   bool skip_value() {
@@ -154,37 +117,6 @@ class OuterScan {
     }
     return false;
   }
-  std::optional<std::uint32_t> hex4() {
-    if (i_ + 4 > t_.size()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char h = t_[i_++];
-      v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
-      else return std::nullopt;
-    }
-    return v;
-  }
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   std::string_view t_;
   std::size_t i_ = 0;
 };

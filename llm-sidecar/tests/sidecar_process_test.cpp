@@ -423,6 +423,19 @@ void bound_reads(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// A connection to the sidecar on `port` that has sent as much of `line` as
+// the sidecar took before it closed the connection.
+int connect_and_send(int port, std::string_view line) {
+  const int fd = connect_to(port);
+  bound_reads(fd, 120);
+  while (!line.empty()) {
+    const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return fd;
+}
+
 // The first frame line on `fd`, or "" when the connection closed (or the
 // bounded read ran out) first.
 std::string first_line(int fd) {
@@ -630,14 +643,7 @@ TEST_F(RunningSidecar, CallersWithoutTheTokenCostLittle) {
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < 64; ++i) {
     answers.push_back(std::async(std::launch::async, [&] {
-      const int fd = connect_to(port);
-      bound_reads(fd, 120);
-      std::string_view rest(big);
-      while (!rest.empty()) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
+      const int fd = connect_and_send(port, big);
       std::string first = first_line(fd);
       ::close(fd);
       return first;
@@ -797,17 +803,7 @@ TEST_F(RunningSidecar, RerankAndEmbedStopOnCancelDepartureAndDeadline) {
               R"(","model_id":"rerank","query":"capital of france","documents":[)" + docs + "]}") +
            "\n";
   };
-  const auto send_request = [&](const std::string& line) {
-    const int fd = connect_to(port);
-    bound_reads(fd, 120);
-    std::string_view rest(line);
-    while (!rest.empty()) {
-      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fd;
-  };
+  const auto send_request = [&](const std::string& line) { return connect_and_send(port, line); };
   // Cancels `id` until the cancel finds it running.
   const auto cancel_when_running = [&](const std::string& id, const std::string& found) {
     for (int attempt = 0; attempt < 3000; ++attempt) {

@@ -470,14 +470,6 @@ TEST(HubEndpoint, MirrorOrBuiltIn) {
 namespace quelvo::model_fetch {
 namespace {
 
-// Fills the file system of `dir` to its last byte.
-void fill_disk(const stdfs::path& dir) {
-  std::ofstream filler(dir / "filler", std::ios::binary);
-  const std::string chunk(4096, 'f');
-  while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-  }
-}
-
 // A models folder on a small disk: a file that cannot fit is refused before
 // the hub is asked; a disk that fills during the download stops it at once,
 // without a retry, and both say the disk is full.
@@ -502,7 +494,7 @@ TEST_F(Downloads, AFullDiskStopsTheDownloadAndSaysSo) {
     auto r = model_download(d, entry_, [&](std::uint64_t present, std::uint64_t) {
       if (c.fill_during && present > 0 && !filled) {
         filled = true;
-        fill_disk(disk.path());
+        disk.fill();
       }
     }, nullptr);
     ASSERT_FALSE(r);

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 
 #include "quelvo/base/atomic_file.h"
@@ -40,6 +40,52 @@ bool lock_free_for_next_host(const stdfs::path& dir) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Takes each acknowledged "domain count" into `counted`; answers how many
+// admissions were refused.
+std::uint64_t take_acks(const std::vector<std::string>& acked, std::map<std::string, std::uint32_t>& counted) {
+  std::uint64_t refused = 0;
+  for (const auto& a : acked) {
+    if (a == "refused") {
+      ++refused;
+      continue;
+    }
+    auto space = a.find(' ');
+    counted[a.substr(0, space)] = static_cast<std::uint32_t>(std::stoul(a.substr(space + 1)));
+  }
+  return refused;
+}
+
+// crawl-rate-limit.json must read and count at least what was acknowledged,
+// and at most `extra` more; `counted` then takes what is on disk, from which
+// the next round counts on.
+void check_counts(const stdfs::path& dir, std::map<std::string, std::uint32_t>& counted, std::uint32_t extra,
+                  testing::CrashVerdict& v) {
+  auto text = fs::read_file(dir / bundle_spec::kRateLimitFile);
+  auto state = text ? read_rate_state(*text) : Result<Buckets, std::string>(fail(text.error().message));
+  if (!text && counted.empty()) return;  // killed before its first save: no file yet is right
+  if (!state) {
+    v.unreadable = true;
+    v.detail = "counts unreadable: " + state.error();
+    return;
+  }
+  for (const auto& [domain, count] : counted) {
+    auto it = state->find(domain);
+    std::uint32_t on_disk = it == state->end() ? 0 : it->second.count;
+    if (on_disk < count || on_disk - count > extra) {
+      ++v.lost;
+      v.detail = domain + " counts " + std::to_string(on_disk) + ", " + std::to_string(count) + " acknowledged";
+    }
+  }
+  for (const auto& [domain, bucket] : *state) counted[domain] = bucket.count;
+}
+
+void check_lock_freed(const stdfs::path& dir, testing::CrashVerdict& v) {
+  if (!lock_free_for_next_host(dir)) {
+    v.unreadable = true;
+    v.detail += " host.lock still held after the host died";
+  }
+}
+
 TEST(CrashConsistency, RateLimitCountsAndHostLockSurviveAKill) {
   char tmpl[] = "/tmp/quelvo-host-crash-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -65,41 +111,15 @@ TEST(CrashConsistency, RateLimitCountsAndHostLockSurviveAKill) {
       },
       [&](int, const std::vector<std::string>& acked) {
         testing::CrashVerdict v;
-        for (const auto& a : acked) {
-          auto space = a.find(' ');
-          counted[a.substr(0, space)] = static_cast<std::uint32_t>(std::stoul(a.substr(space + 1)));
-        }
-        auto text = fs::read_file(dir / bundle_spec::kRateLimitFile);
-        auto state = text ? read_rate_state(*text) : Result<Buckets, std::string>(fail(text.error().message));
-        if (!text && counted.empty()) {
-          // Killed before its first save: no file yet is right.
-        } else if (!state) {
-          v.unreadable = true;
-          v.detail = "counts unreadable: " + state.error();
-        } else {
-          for (const auto& [domain, count] : counted) {
-            auto it = state->find(domain);
-            std::uint32_t on_disk = it == state->end() ? 0 : it->second.count;
-            // One more than acknowledged is a write that landed just before the kill.
-            if (on_disk < count || on_disk > count + 1) {
-              ++v.lost;
-              v.detail = domain + " counts " + std::to_string(on_disk) + ", " + std::to_string(count) + " acknowledged";
-            }
-          }
-          // The next round counts on from what is on disk.
-          for (const auto& [domain, bucket] : *state) {
-            counted[domain] = bucket.count;
-          }
-        }
+        take_acks(acked, counted);
+        // One more than acknowledged is a write that landed just before the kill.
+        check_counts(dir, counted, 1, v);
         // A kill keeps the page cache; what is not flushed yet a power cut takes.
         if (auto pages = testing::unsynced_pages(dir / bundle_spec::kRateLimitFile); pages && *pages > 0) {
           ++v.lost;
           v.detail += " the acknowledged counts are not flushed to the disk";
         }
-        if (!lock_free_for_next_host(dir)) {
-          v.unreadable = true;
-          v.detail += " host.lock still held after the host died";
-        }
+        check_lock_freed(dir, v);
         return v;
       });
   testing::expect_clean(report);
@@ -124,13 +144,7 @@ TEST(CrashConsistency, RateLimitCountsOnAFullDisk) {
         (void)registrable_domain("https://warm.example.org/");
         acks.ready();
         for (std::uint64_t i = 0;; ++i) {
-          if (i == 5) {
-            // Something else takes the rest of the disk.
-            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
-            const std::string chunk(4096, 'f');
-            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-            }
-          }
+          if (i == 5) disk.fill();  // something else takes the rest of the disk
           const char* url = kUrls[i % 3];
           Admission a = limiter.check(url, kNowMs);
           if (a.kind == Admission::Kind::unavailable) {
@@ -144,35 +158,9 @@ TEST(CrashConsistency, RateLimitCountsOnAFullDisk) {
       },
       [&](int, const std::vector<std::string>& acked) {
         testing::CrashVerdict v;
-        for (const auto& a : acked) {
-          if (a == "refused") {
-            ++refused;
-            continue;
-          }
-          auto space = a.find(' ');
-          counted[a.substr(0, space)] = static_cast<std::uint32_t>(std::stoul(a.substr(space + 1)));
-        }
-        auto text = fs::read_file(dir / bundle_spec::kRateLimitFile);
-        auto state = text ? read_rate_state(*text) : Result<Buckets, std::string>(fail(text.error().message));
-        if (!text && counted.empty()) {
-        } else if (!state) {
-          v.unreadable = true;
-          v.detail = "counts unreadable: " + state.error();
-        } else {
-          for (const auto& [domain, count] : counted) {
-            auto it = state->find(domain);
-            std::uint32_t on_disk = it == state->end() ? 0 : it->second.count;
-            if (on_disk < count) {
-              ++v.lost;
-              v.detail = domain + " counts " + std::to_string(on_disk) + ", " + std::to_string(count) + " acknowledged";
-            }
-          }
-          for (const auto& [domain, bucket] : *state) counted[domain] = bucket.count;
-        }
-        if (!lock_free_for_next_host(dir)) {
-          v.unreadable = true;
-          v.detail += " host.lock still held after the host died";
-        }
+        refused += take_acks(acked, counted);
+        check_counts(dir, counted, std::numeric_limits<std::uint32_t>::max(), v);
+        check_lock_freed(dir, v);
         return v;
       });
   std::cout << "rate-limit counts on a full disk: " << refused << " admissions refused for want of space\n";

@@ -4,7 +4,6 @@
 // leaves the journal readable.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 
 #include "quelvo/base/atomic_file.h"
@@ -39,13 +38,7 @@ TEST(CrashConsistency, HolderIndexOnAFullDisk) {
         acks.ready();
         std::vector<std::string> known = kept;  // units indexed by earlier rounds
         for (std::uint64_t i = 0;; ++i) {
-          if (i == 10) {
-            // Something else takes the rest of the disk.
-            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
-            const std::string chunk(4096, 'f');
-            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-            }
-          }
+          if (i == 10) disk.fill();  // something else takes the rest of the disk
           if (i < 10) {
             // A new unit and its stored event.
             const std::string bytes = unit_bytes(round, i);

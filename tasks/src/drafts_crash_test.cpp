@@ -5,9 +5,9 @@
 // on a disk that fills up, where a refused write must leave the rest whole.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "quelvo/base/crypto.h"
 #include "quelvo/tasks/drafts.h"
@@ -31,6 +31,36 @@ std::string assignment_for(std::uint64_t n) {
 std::string image_for(int round, std::uint64_t n) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + "r" + std::to_string(round) + "-" + std::to_string(n) +
          std::string(n % 2000, 'p');
+}
+
+// Whether image `n` (`sha`) is in `files` and reads back with its text; when
+// `bytes` are given, they are what it must read as.
+bool image_whole(const Drafts& d, const std::string& id, const std::vector<DraftFile>& files, std::uint64_t n,
+                 const std::string& sha, const std::optional<std::string>& bytes) {
+  bool found = false;
+  for (const auto& f : files) found = found || f.sha256 == sha;
+  auto read = draft_file_read(d, id, sha);
+  auto text = draft_text_read(d, id, sha);
+  return found && read && (!bytes || *read == *bytes) && text && *text && (*text)->text == "text " + std::to_string(n);
+}
+
+// The draft's answer on disk, which must be at least answer-`acked` and at most
+// answer-`newest` (one being written when the writer died); none when it does
+// not read.
+std::optional<std::uint64_t> check_answer(const Drafts& d, const std::string& id, std::uint64_t acked,
+                                          std::uint64_t newest, testing::CrashVerdict& v) {
+  auto answer = draft_answer_read(d, id);
+  if (!answer) {
+    v.unreadable = true;
+    v.detail = "answer of " + id + ": " + error_text(answer.error());
+    return std::nullopt;
+  }
+  std::uint64_t on_disk = answer->starts_with("answer-") ? std::stoull(answer->substr(7)) : 0;
+  if (on_disk < acked || on_disk > newest) {
+    ++v.lost;
+    v.detail = "answer of " + id + " is '" + *answer + "', answer-" + std::to_string(acked) + " was acknowledged";
+  }
+  return on_disk;
 }
 
 TEST(CrashConsistency, DraftsAndStoredTextsKeepEveryAcknowledgedWrite) {
@@ -76,12 +106,7 @@ TEST(CrashConsistency, DraftsAndStoredTextsKeepEveryAcknowledgedWrite) {
             }
             listed[id] = *files;
           }
-          bool found = false;
-          for (const auto& f : listed[id]) found = found || f.sha256 == sha;
-          auto bytes = draft_file_read(d, id, sha);
-          auto text = draft_text_read(d, id, sha);
-          if (!found || !bytes || *bytes != image_for(round, n) || !text || !*text ||
-              (*text)->text != "text " + std::to_string(n)) {
+          if (!image_whole(d, id, listed[id], n, sha, image_for(round, n))) {
             ++v.lost;
             v.detail = "image " + std::to_string(n) + " or its text is gone";
           }
@@ -89,18 +114,7 @@ TEST(CrashConsistency, DraftsAndStoredTextsKeepEveryAcknowledgedWrite) {
         // What this round may have begun: one past its last acknowledged write.
         const std::uint64_t begun = acked.empty() ? next : std::stoull(acked.back()) + 1;
         for (auto& [id, n] : answered) {
-          auto answer = draft_answer_read(d, id);
-          if (!answer) {
-            v.unreadable = true;
-            v.detail = "answer of " + id + ": " + error_text(answer.error());
-            continue;
-          }
-          std::uint64_t on_disk = answer->starts_with("answer-") ? std::stoull(answer->substr(7)) : 0;
-          if (on_disk < n || on_disk > begun) {
-            ++v.lost;
-            v.detail = "answer of " + id + " is '" + *answer + "', answer-" + std::to_string(n) + " was acknowledged";
-          }
-          n = on_disk;  // later rounds count on from the file
+          if (auto on_disk = check_answer(d, id, n, begun, v)) n = *on_disk;  // later rounds count on from the file
         }
         next = begun + 1;
         return v;
@@ -125,13 +139,7 @@ TEST(CrashConsistency, DraftsOnAFullDisk) {
         Drafts d(root);
         acks.ready();
         for (std::uint64_t n = next;; ++n) {
-          if (n == next + 10) {
-            // Something else takes the rest of the disk.
-            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
-            const std::string chunk(4096, 'f');
-            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-            }
-          }
+          if (n == next + 10) disk.fill();  // something else takes the rest of the disk
           const std::string id = assignment_for(n);
           // Any step may meet the full disk; only a whole add, text and answer is acknowledged.
           auto added = draft_file_add(d, id, image_for(round, n), std::nullopt);
@@ -173,28 +181,12 @@ TEST(CrashConsistency, DraftsOnAFullDisk) {
             v.detail = "index of " + id + ": " + error_text(files.error());
             return v;
           }
-          bool found = false;
-          for (const auto& f : *files) found = found || f.sha256 == sha;
-          auto bytes = draft_file_read(d, id, sha);
-          auto text = draft_text_read(d, id, sha);
-          if (!found || !bytes || !text || !*text || (*text)->text != "text " + std::to_string(n)) {
+          if (!image_whole(d, id, *files, n, sha, std::nullopt)) {
             ++v.lost;
             v.detail = "image " + std::to_string(n) + " or its text is gone";
           }
         }
-        for (auto& [id, n] : answered) {
-          auto answer = draft_answer_read(d, id);
-          if (!answer) {
-            v.unreadable = true;
-            v.detail = "answer of " + id + ": " + error_text(answer.error());
-            continue;
-          }
-          std::uint64_t on_disk = answer->starts_with("answer-") ? std::stoull(answer->substr(7)) : 0;
-          if (on_disk < n || on_disk > last + 1) {
-            ++v.lost;
-            v.detail = "answer of " + id + " is '" + *answer + "', answer-" + std::to_string(n) + " was acknowledged";
-          }
-        }
+        for (const auto& [id, n] : answered) (void)check_answer(d, id, n, last + 1, v);
         (void)round;
         next = last + 2;
         return v;

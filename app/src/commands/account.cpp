@@ -127,18 +127,7 @@ Result<void, std::string> account_purge_local(App& app, const PurgeFs& fs) {
 void add_replay_log_purge_hook(App& app) {
   auto state = app.signed_payload.get();
   if (!state || !state->replay_log) return;
-  std::weak_ptr<signed_payload::ReplayLog> log = state->replay_log;
-  app.purge_hooks.add(PurgeHook{
-      "the replay log",
-      [log] {
-        if (auto l = log.lock()) l->close();
-      },
-      [log]() -> Result<void, std::string> {
-        auto l = log.lock();
-        if (!l) return {};
-        if (auto ok = l->reopen(); !ok) return fail(ok.error().text());
-        return {};
-      }});
+  app.purge_hooks.add(reopening_hook("the replay log", std::weak_ptr<signed_payload::ReplayLog>(state->replay_log)));
 }
 
 void bind_account(Dispatcher& d) {

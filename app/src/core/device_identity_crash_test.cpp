@@ -5,7 +5,6 @@
 // where a mirror that cannot be rewritten must stay whole.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 
 #include "core/device_identity.h"
@@ -18,6 +17,23 @@ namespace quelvo::app::core {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// What a fresh start reads from the mirror, against the last id acknowledged.
+testing::CrashVerdict mirror_verdict(const stdfs::path& dir, const std::vector<std::string>& acked) {
+  testing::CrashVerdict v;
+  if (acked.empty()) return v;
+  platform::keystore::MemoryCredentialStore untouched;
+  DeviceIdentityService fresh(untouched, [&]() -> Result<stdfs::path, std::string> { return dir; });
+  auto mirrored = fresh.cached_device_id();
+  if (!mirrored) {
+    v.unreadable = true;
+    v.detail = "device_id.txt names no device";
+  } else if (*mirrored != acked.back()) {
+    ++v.lost;
+    v.detail = "device_id.txt names " + *mirrored + ", not " + acked.back();
+  }
+  return v;
+}
 
 TEST(CrashConsistency, DeviceIdMirrorSurvivesAKill) {
   char tmpl[] = "/tmp/quelvo-device-id-crash-XXXXXX";
@@ -41,18 +57,8 @@ TEST(CrashConsistency, DeviceIdMirrorSurvivesAKill) {
         }
       },
       [&](int, const std::vector<std::string>& acked) {
-        testing::CrashVerdict v;
+        testing::CrashVerdict v = mirror_verdict(dir, acked);
         if (acked.empty()) return v;
-        platform::keystore::MemoryCredentialStore untouched;
-        DeviceIdentityService fresh(untouched, [&]() -> Result<stdfs::path, std::string> { return dir; });
-        auto mirrored = fresh.cached_device_id();
-        if (!mirrored) {
-          v.unreadable = true;
-          v.detail = "device_id.txt names no device";
-        } else if (*mirrored != acked.back()) {
-          ++v.lost;
-          v.detail = "device_id.txt names " + *mirrored + ", not " + acked.back();
-        }
         if (auto pages = testing::unsynced_pages(dir / kDeviceIdFile); pages && *pages > 0) {
           ++v.lost;
           v.detail += " the mirror is not flushed to the disk";
@@ -77,12 +83,7 @@ TEST(CrashConsistency, DeviceIdMirrorOnAFullDisk) {
         stdfs::remove(dir / "filler", ec);  // room for this installation's first mirror
         auto first = device_identity_load_or_mint(store, dir);
         if (!first) acks.fault("first load: " + first.error());
-        {
-          std::ofstream filler(dir / "filler", std::ios::binary);
-          const std::string chunk(4096, 'f');
-          while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-          }
-        }
+        disk.fill();
         if (auto left = quelvo::fs::free_bytes_of(dir); !left || *left >= 4096) acks.fault("the disk did not fill");
         acks.ready();
         acks.ack(first->device_id);
@@ -94,19 +95,7 @@ TEST(CrashConsistency, DeviceIdMirrorOnAFullDisk) {
         }
       },
       [&](int, const std::vector<std::string>& acked) {
-        testing::CrashVerdict v;
-        if (acked.empty()) return v;
-        platform::keystore::MemoryCredentialStore untouched;
-        DeviceIdentityService fresh(untouched, [&]() -> Result<stdfs::path, std::string> { return dir; });
-        auto mirrored = fresh.cached_device_id();
-        if (!mirrored) {
-          v.unreadable = true;
-          v.detail = "device_id.txt names no device";
-        } else if (*mirrored != acked.back()) {
-          ++v.lost;
-          v.detail = "device_id.txt names " + *mirrored + ", not " + acked.back();
-        }
-        return v;
+        return mirror_verdict(dir, acked);
       });
   testing::expect_clean(report);
 }

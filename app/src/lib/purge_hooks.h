@@ -8,6 +8,7 @@
 #include <quelvo/base/result.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,22 @@ struct PurgeHook {
   std::function<void()> before_removal;                         // no statement on the old file after it
   std::function<Result<void, std::string>()> after_recreation;  // a new connection, schema made again
 };
+
+// The hook of a store that closes and reopens itself at the same path
+// (close(), and reopen() whose error has text()); nothing once it is gone.
+template <class Store>
+PurgeHook reopening_hook(std::string name, std::weak_ptr<Store> store) {
+  return PurgeHook{std::move(name),
+                   [store] {
+                     if (auto s = store.lock()) s->close();
+                   },
+                   [store]() -> Result<void, std::string> {
+                     auto s = store.lock();
+                     if (!s) return {};
+                     if (auto ok = s->reopen(); !ok) return fail(ok.error().text());
+                     return {};
+                   }};
+}
 
 class PurgeHooks {
  public:

@@ -4,7 +4,6 @@
 // that fills up, where a refused insert must be an error value.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 
 #include "quelvo/records/envelope.h"
@@ -32,6 +31,31 @@ records::SignedEnvelope envelope_for(const std::string& nonce) {
   return records::read_signed_envelope(signer().envelope_json(f)).value();
 }
 
+// The next process on `file` must refuse every trusted nonce in `acked` as a
+// replay; acknowledgements "refused <nonce>" are counted into `refused`.
+testing::CrashVerdict check_replays(const std::filesystem::path& file, const Clock& clock,
+                                    const std::vector<std::string>& acked, std::uint64_t& refused) {
+  testing::CrashVerdict v;
+  auto log = open_replay_log_at(file);
+  if (!log) {
+    v.unreadable = true;
+    v.detail = log.error().text();
+    return v;
+  }
+  for (const auto& nonce : acked) {
+    if (nonce.starts_with("refused ")) {
+      ++refused;
+      continue;
+    }
+    auto again = verify_envelope(envelope_for(nonce), signer().public_key(), **log, clock);
+    if (again || again.error() != EnvelopeError::replay()) {
+      ++v.lost;
+      v.detail = nonce.substr(0, 12) + " was trusted again";  // long nonces: their beginning names them
+    }
+  }
+  return v;
+}
+
 TEST(CrashConsistency, ReplayLogKeepsEveryRecordedNonce) {
   char tmpl[] = "/tmp/quelvo-replay-crash-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -53,21 +77,8 @@ TEST(CrashConsistency, ReplayLogKeepsEveryRecordedNonce) {
         }
       },
       [&](int, const std::vector<std::string>& acked) {
-        testing::CrashVerdict v;
-        auto log = open_replay_log_at(file);
-        if (!log) {
-          v.unreadable = true;
-          v.detail = log.error().text();
-          return v;
-        }
-        for (const auto& nonce : acked) {
-          auto again = verify_envelope(envelope_for(nonce), signer().public_key(), **log, clock);
-          if (again || again.error() != EnvelopeError::replay()) {
-            ++v.lost;
-            v.detail = nonce + " was trusted again";
-          }
-        }
-        return v;
+        std::uint64_t refused = 0;  // none: every verification here must answer trusted
+        return check_replays(file, clock, acked, refused);
       });
   testing::expect_clean(report);
   std::filesystem::remove_all(tmpl);
@@ -88,13 +99,7 @@ TEST(CrashConsistency, ReplayLogOnAFullDisk) {
         if (!log) acks.fault("open: " + log.error().text());
         acks.ready();
         for (int i = 0;; ++i) {
-          if (i == 10) {
-            // Something else takes the rest of the disk.
-            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
-            const std::string chunk(4096, 'f');
-            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-            }
-          }
+          if (i == 10) disk.fill();  // something else takes the rest of the disk
           std::string nonce = "r" + std::to_string(round) + "-" + std::to_string(i) + std::string(200, 'n');
           auto v = verify_envelope(envelope_for(nonce), signer().public_key(), **log, clock);
           if (v) {
@@ -106,27 +111,7 @@ TEST(CrashConsistency, ReplayLogOnAFullDisk) {
           }
         }
       },
-      [&](int, const std::vector<std::string>& acked) {
-        testing::CrashVerdict v;
-        auto log = open_replay_log_at(file);
-        if (!log) {
-          v.unreadable = true;
-          v.detail = log.error().text();
-          return v;
-        }
-        for (const auto& nonce : acked) {
-          if (nonce.starts_with("refused ")) {
-            ++refused;
-            continue;
-          }
-          auto again = verify_envelope(envelope_for(nonce), signer().public_key(), **log, clock);
-          if (again || again.error() != EnvelopeError::replay()) {
-            ++v.lost;
-            v.detail = nonce.substr(0, 12) + " was trusted again";
-          }
-        }
-        return v;
-      });
+      [&](int, const std::vector<std::string>& acked) { return check_replays(file, clock, acked, refused); });
   std::cout << "replay log on a full disk: " << refused << " verifications refused for want of space\n";
   testing::expect_clean(report);
   EXPECT_GT(refused, 0u) << "the disk never filled";

@@ -105,18 +105,8 @@ Result<void, std::string> init_asset_sync(App& app) {
   if (!app.asset_sync.fill(state)) return {};                // 10: a racing call registered first
   // The runtime database lives in the data folder: a purge removes it under
   // the open connection, which must not go on writing into the deleted file.
-  std::weak_ptr<asset_sync::ManifestStore> weak = state->manifest_store;
-  app.purge_hooks.add(PurgeHook{
-      "the manifest store",
-      [weak] {
-        if (auto m = weak.lock()) m->close();
-      },
-      [weak]() -> Result<void, std::string> {
-        auto m = weak.lock();
-        if (!m) return {};
-        if (auto ok = m->reopen(); !ok) return fail(ok.error().text());
-        return {};
-      }});
+  app.purge_hooks.add(
+      reopening_hook("the manifest store", std::weak_ptr<asset_sync::ManifestStore>(state->manifest_store)));
   app.seams().asset_sync_state = [view = diagnostics_view(app, *state)](App&) { return view; };
   log::info(kAssetSyncTarget, "asset-sync initialised (staged={}, ws_staged={}, bundles={})",  // 11
             staged.string(), staged_ws.string(), bundles.string());

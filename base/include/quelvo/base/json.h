@@ -161,6 +161,13 @@ struct ReadOptions {
 // around it.
 Result<Value, Error> parse(std::string_view text, const ReadOptions& options = {});
 
+// The string whose opening quote is text[at], its escapes decoded as parse
+// decodes them; `at` then stands past the closing quote. None when there is
+// no quote at `at` or the string is malformed (`at` then says nothing). For
+// walks of their own over JSON text: time linear in the string, memory of
+// the string alone.
+std::optional<std::string> read_string_at(std::string_view text, std::size_t& at);
+
 // ------------------------------------------------------------- typed reading
 
 // What the source of a typed read was; it decides three things.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,15 @@ class SmallTmpfs {
   bool ok() const { return mounted_; }
   const std::string& why_not() const { return why_; }
   const std::filesystem::path& path() const { return path_; }
+
+  // Something else takes the rest of the disk: the file "filler" grows (on
+  // from what it holds) until the disk refuses a write.
+  void fill() const {
+    std::ofstream filler(path_ / "filler", std::ios::binary | std::ios::app);
+    const std::string chunk(4096, 'f');
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+    }
+  }
 
  private:
   std::filesystem::path path_;

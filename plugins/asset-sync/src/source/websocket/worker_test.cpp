@@ -100,7 +100,46 @@ struct Fixture {
     };
     return c;
   }
+
+  // The channel answers the challenge, sends `frames` in order and serves
+  // until the worker closes.
+  void serve_frames(std::vector<std::string> frames) {
+    channel->enqueue({101, {}, [frames = std::move(frames)](testing::ChannelPeer& p) {
+                        if (!p.challenge(32)) return;
+                        for (const auto& f : frames) p.send_text(f);
+                        p.serve_until_closed();
+                      }});
+  }
+
+  // Lifecycle orders carried out go to events->ops.
+  void hear_lifecycle_ops(WsSourceConfig& c) {
+    auto ev = events;
+    c.on_lifecycle_op = [ev](LifecycleOp op) {
+      {
+        std::lock_guard lock(ev->mu);
+        ev->ops.push_back(std::move(op));
+      }
+      ev->cv.notify_all();
+    };
+  }
 };
+
+// Its answer comes after every frame sent before it was handled.
+constexpr const char* kHeartbeat = R"({"type":"HEARTBEAT"})";
+
+// Orders checked with `signer`'s key, their nonces in `replay`.
+void verify_with(WsSourceConfig& c, const testing::EnvelopeSigner& signer,
+                 std::shared_ptr<signed_payload::ReplayLog> replay, std::shared_ptr<Clock> clock) {
+  std::copy(signer.public_key().begin(), signer.public_key().end(), c.envelope_verifier.key.begin());
+  c.envelope_verifier.replay_log = std::move(replay);
+  c.envelope_verifier.clock = std::move(clock);
+}
+
+int dropped_frames(const log::Capture& cap) {
+  int dropped = 0;
+  for (const auto& m : cap.messages()) dropped += m.starts_with("ws source: dropping malformed frame: ");
+  return dropped;
+}
 
 bool has_state(Events& e, WsState::Kind k) {
   for (const auto& s : e.states)
@@ -523,11 +562,7 @@ TEST(WsWorker, StopDuringALongIntakeLeavesTheWorkerBehind) {
       R"({"kind":"node_script","version":1,"issued_at":"2025-03-01T10:00:00Z","expires_at":"2025-03-02T10:00:00Z",)"
       R"("nonce":"n","payload_hash":"sha256:00","capabilities":null,"signature":"ed25519:x"})";
   const std::string frame = testing::DeployChannel::deploy_frame(kDeviceId, env, link);
-  fx.channel->enqueue({101, {}, [&frame](testing::ChannelPeer& p) {
-                         if (!p.challenge(32)) return;
-                         p.send_text(frame);
-                         p.serve_until_closed();
-                       }});
+  fx.serve_frames({frame});
   auto cfg = fx.config();
   cfg.ca_file = (fx.dir / "ca.pem").native();
   cfg.timings.stop_wait = 300ms;
@@ -553,12 +588,21 @@ TEST(WsWorker, StopDuringALongIntakeLeavesTheWorkerBehind) {
   EXPECT_TRUE(cap.contains("ws source: worker exiting on shutdown command"));
 }
 
-// Fills the file system of `dir` to its last byte.
-void fill_disk(const fs::path& dir) {
-  std::ofstream filler(dir / "filler", std::ios::binary);
-  const std::string chunk(4096, 'f');
-  while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-  }
+// Bundle `id`'s archive `zip` on a TLS download server (its certificate in
+// fx.dir/ca.pem), and the link a deploy frame carries to it.
+struct ZipDownload {
+  std::unique_ptr<testing::HttpServer> server;
+  testing::EncryptedLink link;
+  crypto::Sha256Digest digest;
+};
+ZipDownload serve_zip(Fixture& fx, const std::string& id, const std::string& zip) {
+  ZipDownload d;
+  d.server = testing::HttpServer::start_tls({"localhost"}).value();
+  std::ofstream(fx.dir / "ca.pem") << d.server->certificate_pem();
+  d.server->enqueue(testing::Reply{200, {}, {}, zip});
+  d.link = fx.channel->encrypt_link(id, d.server->url("/b.zip")).value();
+  d.digest = crypto::sha256(crypto::bytes_of(zip));
+  return d;
 }
 
 // A deploy whose staging meets a full disk is no malformed frame: the
@@ -569,28 +613,19 @@ TEST(WsWorker, ADeployOnAFullDiskIsAnsweredBundleFailed) {
   if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
   Fixture fx;
   log::Capture cap;
-  auto downloads = testing::HttpServer::start_tls({"localhost"}).value();
-  std::ofstream(fx.dir / "ca.pem") << downloads->certificate_pem();
-  const std::string zip = testing::ZipWriter().add("index.js", "console.log('hi')").finish();
-  downloads->enqueue(testing::Reply{200, {}, {}, zip});
   const std::string id = "0b9f7d52-3c1e-4a8b-9f2d-6e5c4b3a2d1e";
-  auto link = fx.channel->encrypt_link(id, downloads->url("/b.zip")).value();
-  const auto digest = crypto::sha256(crypto::bytes_of(zip));
+  const auto download = serve_zip(fx, id, testing::ZipWriter().add("index.js", "console.log('hi')").finish());
   const std::string env =
       R"({"kind":"node_script","version":1,"issued_at":"2025-03-01T10:00:00Z","expires_at":"2025-03-02T10:00:00Z",)"
       R"("nonce":"deploy-n","payload_hash":"sha256:)" +
-      hex::encode(std::span<const std::uint8_t>(digest)) + R"(","capabilities":null,"signature":"ed25519:x"})";
-  const std::string frame = testing::DeployChannel::deploy_frame(id, env, link);
-  fx.channel->enqueue({101, {}, [&frame](testing::ChannelPeer& p) {
-                         if (!p.challenge(32)) return;
-                         p.send_text(frame);
-                         p.serve_until_closed();
-                       }});
+      hex::encode(std::span<const std::uint8_t>(download.digest)) + R"(","capabilities":null,"signature":"ed25519:x"})";
+  const std::string frame = testing::DeployChannel::deploy_frame(id, env, download.link);
+  fx.serve_frames({frame});
   auto cfg = fx.config();
   cfg.ca_file = (fx.dir / "ca.pem").native();
   cfg.staging_dir = disk.path() / ".staged-ws";
   fs::create_directories(cfg.staging_dir);
-  fill_disk(disk.path());
+  disk.fill();
   const auto began = std::chrono::steady_clock::now();
   auto src = start_ws_source(cfg).value();
   auto seen = fx.channel->wait_for_frames(2, 20s);
@@ -618,29 +653,21 @@ TEST(WsWorker, AnInstallOnAFullDiskIsAnsweredBundleFailed) {
   if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
   Fixture fx;
   log::Capture cap;
-  auto downloads = testing::HttpServer::start_tls({"localhost"}).value();
-  std::ofstream(fx.dir / "ca.pem") << downloads->certificate_pem();
-  const std::string zip =
-      testing::ZipWriter().add("index.js", "console.log('hi')").add("big.bin", std::string(128 * 1024, 'b')).finish();
-  downloads->enqueue(testing::Reply{200, {}, {}, zip});
   const std::string id = "7c1d2e3f-4a5b-4c6d-8e7f-90a1b2c3d4e5";
-  auto link = fx.channel->encrypt_link(id, downloads->url("/b.zip")).value();
-  const auto digest = crypto::sha256(crypto::bytes_of(zip));
+  const auto download = serve_zip(
+      fx, id,
+      testing::ZipWriter().add("index.js", "console.log('hi')").add("big.bin", std::string(128 * 1024, 'b')).finish());
   auto signer = testing::EnvelopeSigner::throwaway();
   testing::EnvelopeFields f;
   f.issued_at = system_clock().now() - std::chrono::hours(1);
   f.expires_at = system_clock().now() + std::chrono::hours(1);
   f.nonce = "install-n";
-  f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(digest));
+  f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(download.digest));
   f.capabilities =
       json::parse(R"({"bundle_id":")" + id + R"(","destination":"node","version":"1.0.0","bundle_size_max":1000000})")
           .value();
-  const std::string frame = testing::DeployChannel::deploy_frame(id, signer.envelope_json(f), link);
-  fx.channel->enqueue({101, {}, [&frame](testing::ChannelPeer& p) {
-                         if (!p.challenge(32)) return;
-                         p.send_text(frame);
-                         p.serve_until_closed();
-                       }});
+  const std::string frame = testing::DeployChannel::deploy_frame(id, signer.envelope_json(f), download.link);
+  fx.serve_frames({frame});
   auto cfg = fx.config();
   cfg.ca_file = (fx.dir / "ca.pem").native();
   auto src = start_ws_source(cfg).value();
@@ -691,26 +718,11 @@ TEST(WsWorker, LifecycleOrdersNeedAVerifiedEnvelopeOnce) {
   auto order = [](const std::string& env) {
     return R"({"type":"SET_AUTOSTART","bundle_id":"b","script_id":"s","enabled":true,"envelope":)" + env + "}";
   };
-  const std::string frames[] = {order(signer.envelope_json(good)), order(signer.envelope_json(good)),
-                                order(signer.envelope_json(expired)), order(stranger.envelope_json(good))};
-  fx.channel->enqueue({101, {}, [&frames](testing::ChannelPeer& p) {
-                         if (!p.challenge(32)) return;
-                         for (const auto& f : frames) p.send_text(f);
-                         p.send_text(R"({"type":"HEARTBEAT"})");
-                         p.serve_until_closed();
-                       }});
+  fx.serve_frames({order(signer.envelope_json(good)), order(signer.envelope_json(good)),
+                   order(signer.envelope_json(expired)), order(stranger.envelope_json(good)), kHeartbeat});
   auto cfg = fx.config();
-  std::copy(signer.public_key().begin(), signer.public_key().end(), cfg.envelope_verifier.key.begin());
-  cfg.envelope_verifier.replay_log = signed_payload::ReplayLog::open(":memory:").value();
-  cfg.envelope_verifier.clock = clock;
-  auto ev = fx.events;
-  cfg.on_lifecycle_op = [ev](LifecycleOp op) {
-    {
-      std::lock_guard lock(ev->mu);
-      ev->ops.push_back(std::move(op));
-    }
-    ev->cv.notify_all();
-  };
+  verify_with(cfg, signer, signed_payload::ReplayLog::open(":memory:").value(), clock);
+  fx.hear_lifecycle_ops(cfg);
   auto src = start_ws_source(cfg).value();
   // The heartbeat's answer comes after every order was handled.
   auto seen = fx.channel->wait_for_frames(2, 10s);
@@ -718,9 +730,7 @@ TEST(WsWorker, LifecycleOrdersNeedAVerifiedEnvelopeOnce) {
   stop_ws_source(*src);
   ASSERT_EQ(fx.events->ops.size(), 1u);
   EXPECT_EQ(fx.events->ops[0], (LifecycleOp{LifecycleOp::Kind::set_autostart, "b", "s", "op-1", true}));
-  int dropped = 0;
-  for (const auto& m : cap.messages()) dropped += m.starts_with("ws source: dropping malformed frame: ");
-  EXPECT_EQ(dropped, 3);
+  EXPECT_EQ(dropped_frames(cap), 3);
 }
 
 // On a full disk the replay log cannot take a nonce. A verified stop or
@@ -749,43 +759,25 @@ TEST(WsWorker, StopAndUndeployAreCarriedOutWhileTheReplayLogIsFull) {
   std::shared_ptr<signed_payload::ReplayLog> replay =
       signed_payload::ReplayLog::open((disk.path() / "tavro_runtime.db").native()).value();
   ASSERT_TRUE(replay->record("seen-before", records::Timestamp::from_time_point(fields("seen-before").expires_at), *clock));
-  fill_disk(disk.path());
+  disk.fill();
   ASSERT_FALSE(replay->record("probe", records::Timestamp::from_time_point(fields("probe").expires_at), *clock)) << "the disk did not fill";
 
-  const std::string frames[] = {order("SCRIPT_STOP", "stop-1"),   order("SCRIPT_STOP", "stop-1"),
-                                order("BUNDLE_UNDEPLOY", "gone-1"), order("SCRIPT_STOP", "seen-before"),
-                                order("SET_AUTOSTART", "auto-1")};
-  fx.channel->enqueue({101, {}, [&frames](testing::ChannelPeer& p) {
-                         if (!p.challenge(32)) return;
-                         for (const auto& f : frames) p.send_text(f);
-                         p.send_text(R"({"type":"HEARTBEAT"})");
-                         p.serve_until_closed();
-                       }});
+  fx.serve_frames({order("SCRIPT_STOP", "stop-1"), order("SCRIPT_STOP", "stop-1"), order("BUNDLE_UNDEPLOY", "gone-1"),
+                   order("SCRIPT_STOP", "seen-before"), order("SET_AUTOSTART", "auto-1"), kHeartbeat});
   auto cfg = fx.config();
-  std::copy(signer.public_key().begin(), signer.public_key().end(), cfg.envelope_verifier.key.begin());
-  cfg.envelope_verifier.replay_log = replay;
-  cfg.envelope_verifier.clock = clock;
+  verify_with(cfg, signer, replay, clock);
   cfg.timings.held_nonce_retry = 10ms;
-  auto ev = fx.events;
-  cfg.on_lifecycle_op = [ev](LifecycleOp op) {
-    {
-      std::lock_guard lock(ev->mu);
-      ev->ops.push_back(std::move(op));
-    }
-    ev->cv.notify_all();
-  };
+  fx.hear_lifecycle_ops(cfg);
   auto src = start_ws_source(cfg).value();
   ASSERT_EQ(fx.channel->wait_for_frames(2, 10s).size(), 2u);
   {
-    std::lock_guard lock(ev->mu);
-    ASSERT_EQ(ev->ops.size(), 2u);
-    EXPECT_EQ(ev->ops[0], (LifecycleOp{LifecycleOp::Kind::script_stop, "b", "s", "stop-1", false}));
-    EXPECT_EQ(ev->ops[1], (LifecycleOp{LifecycleOp::Kind::undeploy, "b", "s", "gone-1", false}));
+    std::lock_guard lock(fx.events->mu);
+    ASSERT_EQ(fx.events->ops.size(), 2u);
+    EXPECT_EQ(fx.events->ops[0], (LifecycleOp{LifecycleOp::Kind::script_stop, "b", "s", "stop-1", false}));
+    EXPECT_EQ(fx.events->ops[1], (LifecycleOp{LifecycleOp::Kind::undeploy, "b", "s", "gone-1", false}));
   }
   EXPECT_TRUE(cap.contains("ws source: the replay log cannot take the nonce of BUNDLE_UNDEPLOY for bundle b ("));
-  int dropped = 0;
-  for (const auto& m : cap.messages()) dropped += m.starts_with("ws source: dropping malformed frame: ");
-  EXPECT_EQ(dropped, 3) << "the repeated stop, the one seen before and the autostart";
+  EXPECT_EQ(dropped_frames(cap), 3) << "the repeated stop, the one seen before and the autostart";
 
   // Room again: the held nonces reach the log.
   fs::remove(disk.path() / "filler");
@@ -805,12 +797,7 @@ TEST(WsWorker, WithoutTheHookOrdersAreIgnoredAndTheirNonceKept) {
   f.nonce = "op-kept";
   const std::string frame =
       R"({"type":"SCRIPT_STOP","bundle_id":"b","script_id":"s","envelope":)" + signer.envelope_json(f) + "}";
-  fx.channel->enqueue({101, {}, [&frame](testing::ChannelPeer& p) {
-                         if (!p.challenge(32)) return;
-                         p.send_text(frame);
-                         p.send_text(R"({"type":"HEARTBEAT"})");
-                         p.serve_until_closed();
-                       }});
+  fx.serve_frames({frame, kHeartbeat});
   auto cfg = fx.config();
   std::shared_ptr<signed_payload::ReplayLog> log = signed_payload::ReplayLog::open(":memory:").value();
   cfg.envelope_verifier.replay_log = log;
