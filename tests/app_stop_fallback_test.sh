@@ -169,12 +169,12 @@ QUELVO_SIGNAL=off "$app" --verification-key="$key" --scenario=steps --scenario-d
 pid=$!
 wait_for "$out" "fixture: steps ready" || fail "the program did not get ready (remote stop)"
 wait_for "$out" "asset-sync initialised" || fail "no delivery state (remote stop)"
-step '{"cmd":"compute_user_start"}'
+page_step '{"cmd":"compute_user_start"}'
 [ "$answer" = "ok=true value=null" ] || fail "the Start failed (remote stop): $answer"
 wait_for "$out" "compute_user_start: 'worker.node' started" || fail "Start did not fall back to the bundle (remote stop)"
 "$stage" "$data/.staged" manager-1 node-manager "setInterval(() => {}, 1000);" >/dev/null || fail "staging the node-manager failed"
 wait_for "$out" "'node-manager' (kind=NodeScript) -> " || fail "the node-manager was not installed"
-step "{\"cmd\":\"asset_set_backend_url\",\"args\":{\"url\":\"http://127.0.0.1:$(cat "$work/channel-port")\"}}"
+page_step "{\"cmd\":\"asset_set_backend_url\",\"args\":{\"url\":\"http://127.0.0.1:$(cat "$work/channel-port")\"}}"
 [ "$answer" = "ok=true value=null" ] || fail "the backend address was not taken: $answer"
 wait_for "$work/channel-authed" "1" || fail "the node did not sign in on the deploy channel"
 # A fresh envelope signed by the test signer, for the order.

@@ -109,10 +109,7 @@ TEST(CrashConsistency, DeepLinkHandoffOnAFullDisk) {
         for (std::uint64_t i = 0;; ++i) {
           if (i == 20) {
             // Something else takes the rest of the disk.
-            std::ofstream filler(dir / "filler", std::ios::binary | std::ios::app);
-            const std::string chunk(4096, 'f');
-            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-            }
+            disk.fill();
           }
           // The writer answers nothing (a refused launch exits all the same),
           // so whether a link landed is read off the file: whole behind the

@@ -89,10 +89,7 @@ TEST(CrashConsistency, SettingsStoreOnAFullDisk) {
         for (int i = 0;; ++i) {
           if (i == 5) {
             // Something else takes the rest of the disk.
-            std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
-            const std::string chunk(4096, 'f');
-            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-            }
+            disk.fill();
           }
           // One set; a refused one must leave the file as it was and the memory as the file.
           auto set = [&](const char* key, json::Value value) {
