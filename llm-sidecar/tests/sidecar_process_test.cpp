@@ -652,7 +652,11 @@ TEST_F(RunningSidecar, CallersWithoutTheTokenCostLittle) {
   for (auto& a : answers) EXPECT_EQ(a.get(), refused);
   const long grown_kib = peak_kib(sidecar->pid()) - before;
   // Eight lines past their first 64 KiB are held at a time, not all 64.
+  // Under the address sanitizer freed lines stay in its quarantine, so the
+  // peak says nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(grown_kib, 128 * 1024) << "the peak grew by " << grown_kib / 1024 << " MiB";
+#endif
   RecordProperty("peak_growth_kib", static_cast<int>(grown_kib));
   for (int i = 0; i < 300; ++i) EXPECT_EQ(ask(port, small.substr(0, small.size() - 1)), std::vector<std::string>{refused});
   const double seconds =
