@@ -649,7 +649,19 @@ TEST_F(RunningSidecar, CallersWithoutTheTokenCostLittle) {
       return first;
     }));
   }
-  for (auto& a : answers) EXPECT_EQ(a.get(), refused);
+  // A large line waits for one of the few places for its 5 s line time at
+  // most; the address sanitizer's slow scans can make a few of the 64 wait
+  // longer, and those are dropped unanswered (and never refused).
+  int answered = 0;
+  for (auto& a : answers) {
+    const std::string first = a.get();
+#if defined(__SANITIZE_ADDRESS__)
+    if (first.empty()) continue;
+#endif
+    EXPECT_EQ(first, refused);
+    ++answered;
+  }
+  const int refusals = answered + 300;
   const long grown_kib = peak_kib(sidecar->pid()) - before;
   // Eight lines past their first 64 KiB are held at a time, not all 64.
   // Under the address sanitizer freed lines stay in its quarantine, so the
@@ -666,7 +678,7 @@ TEST_F(RunningSidecar, CallersWithoutTheTokenCostLittle) {
   const std::regex plain("SIDECAR_DENIED peer=127\\.0\\.0\\.1:[0-9]+");
   const std::regex counted("SIDECAR_DENIED peer=127\\.0\\.0\\.1:[0-9]+ repeated=([0-9]+) interval_ms=1000");
   int told = 0, lines = 0;
-  while (told < 364) {
+  while (told < refusals) {
     const std::string l = sidecar->line();
     ASSERT_FALSE(l.empty()) << "only " << told << " refusals were told";
     std::smatch m;
@@ -678,7 +690,7 @@ TEST_F(RunningSidecar, CallersWithoutTheTokenCostLittle) {
     }
     ++lines;
   }
-  EXPECT_EQ(told, 364);
+  EXPECT_EQ(told, refusals);
   // At most one line as a quiet second ends and one with the count a second.
   EXPECT_LE(lines, 2 * (static_cast<int>(seconds) + 2)) << lines << " lines in " << seconds << " s";
 }
