@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "quelvo/base/atomic_file.h"
 #include "quelvo/shell/store.h"
@@ -18,6 +19,23 @@ namespace quelvo::shell {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// What a fresh start reads of the counter after a kill; nothing where the
+// file was never written (before the first save) or is no JSON object, which
+// `v` then says.
+std::optional<std::int64_t> read_counter(const std::filesystem::path& file, std::int64_t last, testing::CrashVerdict& v) {
+  auto text = fs::read_file(file);
+  if (!text && last == 0) return std::nullopt;  // killed before its first save
+  auto parsed = text ? json::parse(*text) : Result<json::Value, json::Error>(fail(json::Error{}));
+  if (!parsed || !parsed->is_object()) {
+    v.unreadable = last != 0;
+    v.detail = "store.json is no JSON object";
+    return std::nullopt;
+  }
+  SettingsStore store(file);
+  auto counter = store.get("counter");
+  return counter && counter->is_number() ? counter->as_number().as_i64().value_or(0) : 0;
+}
 
 TEST(CrashConsistency, SettingsStoreKeepsEveryAcknowledgedSet) {
   char tmpl[] = "/tmp/quelvo-store-crash-XXXXXX";
@@ -46,17 +64,9 @@ TEST(CrashConsistency, SettingsStoreKeepsEveryAcknowledgedSet) {
       [&](int, const std::vector<std::string>& acked) {
         testing::CrashVerdict v;
         if (!acked.empty()) last = std::stoll(acked.back());
-        auto text = fs::read_file(file);
-        if (!text && last == 0) return v;  // killed before its first save
-        auto parsed = text ? json::parse(*text) : Result<json::Value, json::Error>(fail(json::Error{}));
-        if (!parsed || !parsed->is_object()) {
-          v.unreadable = last != 0;
-          v.detail = "store.json is no JSON object";
-          return v;
-        }
-        SettingsStore store(file);
-        auto counter = store.get("counter");
-        std::int64_t n = counter && counter->is_number() ? counter->as_number().as_i64().value_or(0) : 0;
+        auto read = read_counter(file, last, v);
+        if (!read) return v;
+        const std::int64_t n = *read;
         if (n < last || n > last + 1) {
           v.lost = static_cast<std::uint64_t>(n < last ? last - n : 1);
           v.detail = "counter " + std::to_string(n) + ", " + std::to_string(last) + " acknowledged";
@@ -124,17 +134,9 @@ TEST(CrashConsistency, SettingsStoreOnAFullDisk) {
             last = std::stoll(a);
           }
         }
-        auto text = fs::read_file(file);
-        if (!text && last == 0) return v;  // killed before its first save
-        auto parsed = text ? json::parse(*text) : Result<json::Value, json::Error>(fail(json::Error{}));
-        if (!parsed || !parsed->is_object()) {
-          v.unreadable = last != 0;
-          v.detail = "store.json is no JSON object";
-          return v;
-        }
-        SettingsStore store(file);
-        auto counter = store.get("counter");
-        std::int64_t n = counter && counter->is_number() ? counter->as_number().as_i64().value_or(0) : 0;
+        auto read = read_counter(file, last, v);
+        if (!read) return v;
+        const std::int64_t n = *read;
         // While the disk refuses, the set being tried when the kill came cannot land.
         if (n < last || n > last + (refusing ? 0 : 1)) {
           v.lost = static_cast<std::uint64_t>(n < last ? last - n : 1);
