@@ -6,16 +6,25 @@
 //
 //   quelvo-fence-enter STATUS_FD [--ro PATH]... [--rw PATH]... [--dev PATH]...
 //                      [--unix PATH]... [--proc-self] [--no-tcp-bind] [--no-network] [--own-ipc]
-//                      [--own-abstract-unix]
+//                      [--own-abstract-unix] [--landlock-only] [--landlock-abi-cap N]
 //                      [--seccomp FD] [--stderr-null] -- PROGRAM ARGS...
 //
 // Without the namespace layer Landlock carries more: --no-network refuses
 // every TCP and UDP bind and connect the kernel's Landlock knows, --own-ipc
 // keeps signals and named unix sockets to the program's own (a --unix PATH
-// socket stays reachable), --own-abstract-unix abstract unix sockets too (not
-// for a program that uses the display: libxcb gives up on the display's named
-// socket when its abstract one is refused), and --proc-self
+// socket stays reachable), --own-abstract-unix abstract unix sockets too (a
+// display a program uses must then offer none: libxcb gives up on the
+// display's named socket when its abstract one is refused, and takes it when
+// there is none), and --proc-self
 // grants its own folder of /proc (this process's: the program keeps its id).
+//
+// --landlock-only: no mount namespace shows the folders, Landlock alone holds
+// them: without Landlock the start fails, and what the kernel's Landlock
+// cannot refuse yet the filter of this program refuses (truncation by path
+// below version 3; with --own-ipc, signals to other processes below version
+// 6). A program with one thread group keeps signals to itself and its group.
+// --landlock-abi-cap N: use Landlock as if the kernel offered version N at
+// most (0: none). Only tests pass it, to walk older kernels' roads.
 //
 // The system-call filter is loaded here too, last, so that nothing between it
 // and the program needs a call it refuses.
@@ -34,9 +43,13 @@
 #include <linux/rtnetlink.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/capability.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -102,20 +115,28 @@ struct Limits {
   bool no_network = false;
   bool own_ipc = false;
   bool own_abstract_unix = false;
+  bool landlock_only = false;
+  long abi_cap = -1;  // -1: the kernel's own
 };
 
 int make_ruleset(RulesetAttr attr, std::size_t size) {
   return static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
 }
 
-void apply_landlock(const std::vector<Rule>& rules, const Limits& limits) {
+// The Landlock version in force afterwards, 0 for none.
+long apply_landlock(const std::vector<Rule>& rules, const Limits& limits) {
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
-  if (abi < 0) {
-    if (errno == ENOSYS || errno == EOPNOTSUPP) {
-      say("warn Landlock is not offered by this kernel; the mount namespace alone limits the folders");
-      return;
-    }
-    fail_with("landlock_create_ruleset", errno);
+  int absent = errno;
+  if (abi >= 0 && limits.abi_cap >= 0 && abi > limits.abi_cap) {
+    abi = limits.abi_cap;
+    absent = ENOSYS;
+  }
+  if (abi <= 0) {
+    if (abi < 0 && absent != ENOSYS && absent != EOPNOTSUPP) fail_with("landlock_create_ruleset", absent);
+    // Nothing else would hold the folders back.
+    if (limits.landlock_only) fail_with("landlock_create_ruleset", absent);
+    say("warn Landlock is not offered by this kernel; the mount namespace alone limits the folders");
+    return 0;
   }
   std::uint64_t handled = fs_rights(abi);
   if (limits.own_ipc && abi >= 9) handled |= kResolveUnix;
@@ -132,10 +153,6 @@ void apply_landlock(const std::vector<Rule>& rules, const Limits& limits) {
   if (limits.no_tcp_bind && abi < 4) say("warn Landlock of this kernel has no network rules; TCP listening stays possible");
   if (limits.no_network && abi < 4)
     say("warn Landlock of this kernel has no network rules; the system-call filter alone keeps the network out");
-  if ((limits.own_ipc || limits.own_abstract_unix) && abi < 6)
-    say("warn Landlock of this kernel cannot scope abstract unix sockets and signals to the program's own");
-  if (limits.own_ipc && abi < 9)
-    say("warn Landlock of this kernel cannot limit named unix sockets; the host's sockets stay reachable");
   int ruleset = make_ruleset(attr, attr_size);
   // UDP rules came after TCP ones: a kernel that knows TCP only refuses them.
   if (ruleset < 0 && errno == EINVAL && (attr.handled_access_net & (kNetBindUdp | kNetConnectSendUdp))) {
@@ -166,6 +183,104 @@ void apply_landlock(const std::vector<Rule>& rules, const Limits& limits) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_with("prctl(PR_SET_NO_NEW_PRIVS)", errno);
   if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) fail_with("landlock_restrict_self", errno);
   ::close(ruleset);
+  return abi;
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the fence's own filter knows x86_64 and aarch64"
+#endif
+
+// A small filter of what Landlock of this version leaves open. Every branch
+// starts with the call's number in the accumulator and ends in a return.
+class OwnFilter {
+ public:
+  bool empty() const { return code_.empty(); }
+  // The call fails with `code`.
+  void refuse(int nr, int code) { on_call(nr, {stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(code))}); }
+  // Allowed when argument `arg` (its low 32 bits) is one of `values`; EPERM otherwise.
+  void only(int nr, unsigned arg, std::vector<std::uint32_t> values) { on_call(nr, only_block(arg, values)); }
+  // fcntl: F_SETOWN to others refused, F_SETOWN_EX (a pointer) refused whole.
+  void fcntl_owner(std::uint32_t pid) {
+    std::vector<sock_filter> block{load_arg(1), jump(F_SETOWN_EX, 2, 0), jump(F_SETOWN, 2, 0),
+                                   stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                                   stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM)};
+    auto owner = only_block(2, {pid, static_cast<std::uint32_t>(-static_cast<std::int32_t>(pid)), 0});
+    block.insert(block.end(), owner.begin(), owner.end());
+    on_call(SYS_fcntl, block);
+  }
+  // ioctl: the socket's and file's owner calls refused.
+  void ioctl_owner() {
+    on_call(SYS_ioctl, {load_arg(1), jump(FIOSETOWN, 2, 0), jump(SIOCSPGRP, 1, 0),
+                        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW), stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM)});
+  }
+  std::vector<sock_filter> program() const {
+    std::vector<sock_filter> p{stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                               jump(kAuditArch, 1, 0), stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+                               stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+#if defined(__x86_64__)
+    // The x32 calls, which no program of ours makes, by other numbers.
+    p.push_back(sock_filter{BPF_JMP | BPF_JGE | BPF_K, 0, 1, 0x40000000U});
+    p.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+#endif
+    p.insert(p.end(), code_.begin(), code_.end());
+    p.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return p;
+  }
+
+ private:
+  static sock_filter stmt(std::uint16_t code, std::uint32_t k) { return sock_filter{code, 0, 0, k}; }
+  static sock_filter jump(std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
+    return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, jt, jf, k};
+  }
+  static sock_filter load_arg(unsigned arg) {
+    // The low half on a little-endian machine: pids, commands and flags are 32-bit.
+    return stmt(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg));
+  }
+  static std::vector<sock_filter> only_block(unsigned arg, const std::vector<std::uint32_t>& values) {
+    std::vector<sock_filter> b{load_arg(arg)};
+    const auto n = values.size();
+    for (std::size_t k = 0; k < n; ++k) b.push_back(jump(values[k], static_cast<std::uint8_t>(n - k), 0));
+    b.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    b.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return b;
+  }
+  void on_call(int nr, const std::vector<sock_filter>& block) {
+    code_.push_back(jump(static_cast<std::uint32_t>(nr), 0, static_cast<std::uint8_t>(block.size())));
+    code_.insert(code_.end(), block.begin(), block.end());
+  }
+  std::vector<sock_filter> code_;
+};
+
+// What the filter holds where Landlock of version `abi` cannot.
+OwnFilter filter_for(long abi, const Limits& limits) {
+  OwnFilter f;
+  if (!limits.landlock_only) return f;
+  if (abi < 3) f.refuse(SYS_truncate, EPERM);
+  if (limits.own_ipc && abi < 6) {
+    // Its own process, and its own group (which it cannot leave): its id
+    // stays the program's through the exec.
+    auto pid = static_cast<std::uint32_t>(::getpid());
+    auto group = static_cast<std::uint32_t>(-static_cast<std::int32_t>(pid));
+    f.only(SYS_kill, 0, {pid, 0, group});
+    f.only(SYS_tgkill, 0, {pid});
+    f.only(SYS_rt_sigqueueinfo, 0, {pid});
+    f.only(SYS_rt_tgsigqueueinfo, 0, {pid});
+    f.refuse(SYS_tkill, EPERM);  // a thread id alone may be anyone's
+    f.refuse(SYS_pidfd_send_signal, EPERM);
+    f.fcntl_owner(pid);  // SIGIO and SIGURG go to a file's owner
+    f.ioctl_owner();
+  }
+  return f;
+}
+
+void load_filter(const std::vector<sock_filter>& program) {
+  sock_fprog prog{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_with("prctl(PR_SET_NO_NEW_PRIVS)", errno);
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) fail_with("prctl(PR_SET_SECCOMP)", errno);
 }
 
 // No capabilities for the program, even when the desktop application runs as
@@ -193,10 +308,9 @@ void load_seccomp(int fd) {
   }
   ::close(fd);
   if (program.empty() || program.size() % sizeof(sock_filter) != 0) fail_with("seccomp", EINVAL);
-  sock_fprog prog{static_cast<unsigned short>(program.size() / sizeof(sock_filter)),
-                  reinterpret_cast<sock_filter*>(program.data())};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_with("prctl(PR_SET_NO_NEW_PRIVS)", errno);
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) fail_with("prctl(PR_SET_SECCOMP)", errno);
+  std::vector<sock_filter> code(program.size() / sizeof(sock_filter));
+  std::memcpy(code.data(), program.data(), program.size());
+  load_filter(code);
 }
 
 // LAN, link-local and carrier-grade NAT ranges. The user-mode network's own
@@ -266,7 +380,10 @@ int main(int argc, char** argv) {
     else if (arg == "--no-network") limits.no_network = true;
     else if (arg == "--own-ipc") limits.own_ipc = true;
     else if (arg == "--own-abstract-unix") limits.own_abstract_unix = true;
-    if (arg == "--no-tcp-bind" || arg == "--no-network" || arg == "--own-ipc" || arg == "--own-abstract-unix") continue;
+    else if (arg == "--landlock-only") limits.landlock_only = true;
+    if (arg == "--no-tcp-bind" || arg == "--no-network" || arg == "--own-ipc" || arg == "--own-abstract-unix" ||
+        arg == "--landlock-only")
+      continue;
     if (arg == "--proc-self") {
       rules.push_back({"/proc/" + std::to_string(::getpid()), kReadFile | kWriteFile | kReadDir | kTruncate});
       continue;
@@ -280,13 +397,14 @@ int main(int argc, char** argv) {
     if (arg == "--ro") rules.push_back({argv[++i], read_exec});
     else if (arg == "--rw") rules.push_back({argv[++i], ~0ULL});
     else if (arg == "--seccomp") seccomp_fd = std::atoi(argv[++i]);
+    else if (arg == "--landlock-abi-cap") limits.abi_cap = std::atol(argv[++i]);
     else if (arg == "--dev") rules.push_back({argv[++i], kReadFile | kWriteFile | kReadDir | kTruncate | kIoctlDev});
     else if (arg == "--unix") rules.push_back({argv[++i], kResolveUnix});
     else return 127;
   }
   if (i + 1 >= argc) return 127;
   drop_capabilities();
-  apply_landlock(rules, limits);
+  OwnFilter own = filter_for(apply_landlock(rules, limits), limits);
   char** program = argv + i + 1;
   if (::access(program[0], X_OK) != 0) fail_with("execve", errno);
   if (stderr_null) {
@@ -295,6 +413,7 @@ int main(int argc, char** argv) {
     if (null_fd < 0 || ::dup2(null_fd, 2) < 0) fail_with("dup2(/dev/null)", errno);
     ::close(null_fd);
   }
+  if (!own.empty()) load_filter(own.program());
   if (seccomp_fd >= 0) load_seccomp(seccomp_fd);
   say("ready");
   ::execv(program[0], program);

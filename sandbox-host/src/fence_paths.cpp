@@ -31,6 +31,13 @@ FenceError FenceError::program_error(std::string program_name, int exit_code) {
   return e;
 }
 
+FenceError FenceError::refusal(std::string text) {
+  FenceError e;
+  e.kind = Kind::refused;
+  e.message = std::move(text);
+  return e;
+}
+
 std::string fence_error_text(const FenceError& e) {
   switch (e.kind) {
     case FenceError::Kind::executable_missing:
@@ -39,6 +46,8 @@ std::string fence_error_text(const FenceError& e) {
       return "profile parameter " + e.field + " rejected: " + e.message;
     case FenceError::Kind::spawn_failed:
       return "spawning the confined host failed: " + e.message;
+    case FenceError::Kind::refused:
+      return e.message;
     case FenceError::Kind::call_failed: {
       if (e.program) return fmt::format("linux fence: {} failed (exit code {})", e.call, e.code);
       std::string text = fmt::format("linux fence: {} failed (0x{:08x}", e.call, static_cast<std::uint32_t>(e.code));

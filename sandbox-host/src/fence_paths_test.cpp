@@ -133,6 +133,8 @@ TEST(FenceErrorText, CallFailuresNameTheCallTheErrnoAndThePath) {
   spawn.kind = FenceError::Kind::spawn_failed;
   spawn.message = "Resource temporarily unavailable";
   EXPECT_EQ(fence_error_text(spawn), "spawning the confined host failed: Resource temporarily unavailable");
+  EXPECT_EQ(fence_error_text(FenceError::refusal("bundles cannot run on this computer: x")),
+            "bundles cannot run on this computer: x");
 }
 
 }  // namespace

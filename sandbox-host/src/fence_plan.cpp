@@ -167,12 +167,15 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
     // No network namespace to hold the host's loopback and the private
     // ranges back: no network at all, and IPC kept to the child's own.
     a.push_back("--own-ipc");
-    // A program with the display keeps the abstract sockets: its display is one.
-    if (profile.ui_restrictions) a.push_back("--own-abstract-unix");
+    // Abstract sockets too: libxcb, refused the display's abstract socket,
+    // gives up, but where the display offers none it takes the named one.
+    a.push_back("--own-abstract-unix");
     a.push_back("--no-network");
+    a.push_back("--landlock-only");
     plan.env.push_back("TMPDIR=" + private_tmp_dir(profile));
     if (!in.no_network_reason.empty()) plan.env.push_back("QUELVO_FENCE_NO_NETWORK=" + in.no_network_reason);
   }
+  if (in.landlock_abi_cap >= 0) a.insert(a.end(), {"--landlock-abi-cap", std::to_string(in.landlock_abi_cap)});
   if (in.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(in.seccomp_fd)});
   if (in.stderr_null) a.push_back("--stderr-null");
   a.insert(a.end(), {"--", profile.exe});

@@ -21,6 +21,7 @@ struct PlanInputs {
   int xauth_fd = -1;  // the display's cookies, copied to XAUTHORITY inside
   bool use_namespaces = true;  // false: the kernel offers no user namespaces; the shim runs directly
   bool stderr_null = false;    // the program's stderr is /dev/null, the fence's own stderr until then
+  int landlock_abi_cap = -1;   // >= 0: Landlock used as if the kernel's were no newer (tests only)
   // Without namespaces: the child has no network, and this says why (handed
   // in as QUELVO_FENCE_NO_NETWORK for the program to say so).
   std::string no_network_reason;
@@ -32,6 +33,18 @@ struct LaunchPlan {
   std::vector<std::string> env;
   std::uint32_t namespace_flags = 0;  // CLONE_NEW* the fence asks for
 };
+
+// Landlock used as if the kernel offered `version` at most (0: none), for
+// this process's later starts; -1 lifts it. Only tests set it.
+void cap_landlock_version(int version);
+int landlock_version_cap();
+
+// fence_refusal for that support (safe while it is being found out).
+std::string landlock_refusal(const NamespaceSupport& support);
+
+// What holds what on the road without namespaces at that Landlock version:
+// the end of the first start's line.
+std::string landlock_road_summary(int version);
 
 // The child's environment: a fixed allow-list of the parent's variables, then
 // HOST_DATA_DIR and HOST_INSTALL_DIR, each exactly once.

@@ -85,6 +85,11 @@ TEST(FenceLaunchPlan, WithoutUserNamespacesOnlyTheShimRuns) {
   auto plan = build_launch_plan(profile(false), in);
   EXPECT_EQ(plan.argv.front(), "/e");
   EXPECT_EQ(plan.namespace_flags, 0u);
+  // Landlock holds the folders alone there; the cap on its version is a test's only.
+  EXPECT_TRUE(has_sequence(plan.argv, {"--landlock-only"}));
+  EXPECT_FALSE(has_sequence(plan.argv, {"--landlock-abi-cap"}));
+  in.landlock_abi_cap = 4;
+  EXPECT_TRUE(has_sequence(build_launch_plan(profile(false), in).argv, {"--landlock-abi-cap", "4"}));
 }
 
 TEST(FenceCommandLine, QuotesEveryElement) {

@@ -15,7 +15,6 @@ using platform::process::UniqueFd;
 
 Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, bool namespaces) {
   bool single_process = profile.active_process_limit <= 1;
-  if (!single_process && !profile.ui_restrictions && namespaces) return UniqueFd();
 
   std::unique_ptr<void, void (*)(scmp_filter_ctx)> ctx(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
   if (!ctx) return fail(FenceError::call_error("seccomp_init", ENOMEM));
@@ -24,6 +23,10 @@ Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, b
                  : seccomp_rule_add(ctx.get(), static_cast<uint32_t>(action), syscall, 0);
   };
   int rc = 0;
+  // The session keyring is inherited and no namespace takes it away: the
+  // person's keys (of encrypted folders, network shares, tickets) stay theirs.
+  for (int call : {SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)})
+    if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), call, 0, nullptr);
   if (single_process) {
     // Threads stay possible; new processes do not. clone3 answers ENOSYS so
     // that glibc falls back to clone, where the flags can be seen.
@@ -48,6 +51,15 @@ Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, b
       if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(ENOSYS)), call, 0, nullptr);
     // The whole group is killed with the child: nothing may leave it.
     for (int call : {SCMP_SYS(setsid), SCMP_SYS(setpgid)})
+      if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), call, 0, nullptr);
+    // No IPC namespace: System V objects are the machine's, found by small
+    // ids whatever key made them, so none at all (as on a kernel without them).
+    for (int call : {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(msgget), SCMP_SYS(msgsnd),
+                     SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop),
+                     SCMP_SYS(semctl)})
+      if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(ENOSYS)), call, 0, nullptr);
+    // Other processes' memory, also where Landlock's own rule is missing.
+    for (int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)})
       if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), call, 0, nullptr);
   }
   if (rc) return fail(FenceError::call_error("seccomp_rule_add", -rc));

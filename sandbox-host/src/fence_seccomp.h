@@ -5,10 +5,11 @@
 namespace quelvo::sandbox_host::detail {
 
 // The profile's system-call filter as a BPF program in a memory file, read
-// from its start; an invalid descriptor when the profile needs no filter.
+// from its start. Every profile's refuses the kernel's key calls.
 // `namespaces` false: the child shares the host's network and sessions, so
 // the filter also refuses network sockets, io_uring (which makes sockets
-// past the filter) and leaving the child's process group.
+// past the filter), leaving the child's process group, System V IPC and
+// other processes' memory.
 Result<platform::process::UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile,
                                                                      bool namespaces = true);
 

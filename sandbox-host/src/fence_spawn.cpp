@@ -204,6 +204,19 @@ UniqueFd display_cookies(const FenceProfile& profile, const std::vector<std::str
   return memfd;
 }
 
+// Without namespaces, what this kernel's Landlock cannot hold for the profile
+// and no filter can either; empty when the child may start.
+std::string road_refusal(const FenceProfile& profile) {
+  if (auto refused = fence_refusal(); !refused.empty()) return refused;
+  // A program with helper processes and a display: the filter cannot tell its
+  // own processes' ids or a socket's path.
+  int version = landlock_version();
+  if (profile.active_process_limit > 1 && version < 9)
+    return "the render host cannot run on this computer: it offers no user namespaces, and its Landlock (version " +
+           std::to_string(version) + ") cannot keep the signals and unix sockets of a program's processes to their own";
+  return {};
+}
+
 }  // namespace
 
 const NamespaceSupport& user_namespace_support() {
@@ -218,14 +231,17 @@ const NamespaceSupport& user_namespace_support() {
 std::string network_refusal() {
   const NamespaceSupport& support = user_namespace_support();
   if (support.offered) return {};
+  if (auto refused = fence_refusal(); !refused.empty()) return refused;
   return "scraping is off on this computer: it does not let programs make user namespaces (" + support.cause + ")";
 }
 
 std::string fence_road_summary(const NamespaceSupport& support) {
   if (support.offered) return {};
+  if (auto refused = detail::landlock_refusal(support); !refused.empty()) return refused;
   return "this computer does not let programs make user namespaces (" + support.cause +
          "): the node keeps its confined programs under the system-call filter, Landlock and their limits, each with "
-         "its own temporary folder, and gives up their network: scraping and the bundles' internet access are off";
+         "its own temporary folder, and gives up their network: scraping and the bundles' internet access are off; " +
+         detail::landlock_road_summary(landlock_version());
 }
 
 ProcessGroupGuard::ProcessGroupGuard(int group, int leader_pidfd)
@@ -278,6 +294,9 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
 
   const NamespaceSupport& support = user_namespace_support();
   const bool namespaces = support.offered;
+  if (!namespaces) {
+    if (auto refused = road_refusal(profile); !refused.empty()) return fail(FenceError::refusal(std::move(refused)));
+  }
 
   auto seccomp = detail::build_seccomp_filter(profile, namespaces);
   if (!seccomp) return fail(seccomp.error());
@@ -346,6 +365,7 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   in.use_namespaces = namespaces;
   if (!namespaces) in.no_network_reason = network_refusal();
   in.stderr_null = !stderr_fd;
+  in.landlock_abi_cap = detail::landlock_version_cap();
   in.status_fd = detail::pick_free_fd(taken);
   taken.push_back(in.status_fd);
   fds.push_back({in.status_fd, status->write.get()});

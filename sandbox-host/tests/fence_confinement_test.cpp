@@ -7,13 +7,18 @@
 #include <quelvo/sandbox_host/fence.h>
 #include <quelvo/sandbox_host/supervise.h>
 
+#include "fence_plan.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/keyctl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -99,6 +104,58 @@ struct UnixListener {
 };
 
 bool namespaces() { return user_namespace_support().offered; }
+
+// `--landlock-version=N` on the command line: the fence uses Landlock as a
+// kernel offering version N at most would (0: none), to walk older kernels'
+// roads on this one.
+class LandlockCap : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const auto& arg : ::testing::internal::GetArgvs())
+      if (arg.starts_with("--landlock-version=")) detail::cap_landlock_version(std::stoi(arg.substr(19)));
+  }
+};
+[[maybe_unused]] auto* const landlock_cap = ::testing::AddGlobalTestEnvironment(new LandlockCap);
+
+// Without namespaces a program with helper processes and a display needs
+// Landlock's named unix socket rules (version 9); below, the fence refuses it.
+bool render_host_refused() { return !namespaces() && landlock_version() < 9; }
+
+void expect_refused_in_plain_words(const Result<ConfinedChild, FenceError>& child) {
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().kind, FenceError::Kind::refused);
+  if (landlock_version() == 0) {
+    EXPECT_EQ(fence_error_text(child.error()), fence_refusal());
+    EXPECT_THAT(fence_error_text(child.error()),
+                ::testing::StartsWith("bundles cannot run on this computer: it offers neither user namespaces nor "
+                                      "Landlock ("));
+  } else {
+    EXPECT_THAT(fence_error_text(child.error()),
+                ::testing::StartsWith("the render host cannot run on this computer: it offers no user namespaces, "
+                                      "and its Landlock (version "));
+  }
+}
+
+// What the test itself holds outside the child: a System V segment and a key
+// in its session keyring, both its own user's, as the person's desktop has.
+struct OutsideObjects {
+  int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  long key = ::syscall(SYS_add_key, "user", "quelvo-fence-test", "secret", 6, KEY_SPEC_SESSION_KEYRING);
+  OutsideObjects() {
+    if (shm < 0) return;
+    void* at = ::shmat(shm, nullptr, 0);
+    if (at != reinterpret_cast<void*>(-1)) {
+      std::memcpy(at, "secret", 6);
+      ::shmdt(at);
+    }
+  }
+  ~OutsideObjects() {
+    if (shm >= 0) ::shmctl(shm, IPC_RMID, nullptr);
+    if (key > 0) ::syscall(SYS_keyctl, KEYCTL_UNLINK, key, KEY_SPEC_SESSION_KEYRING);
+  }
+};
+
+char memory_of_the_test[8] = "marker";
 
 
 class Fence : public ::testing::Test {
@@ -296,6 +353,7 @@ TEST_F(Fence, RenderHostProfileMayStartProcesses) {
   auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
   if (had) ::setenv("DISPLAY", display.c_str(), 1);
   else ::unsetenv("DISPLAY");
+  if (render_host_refused()) return expect_refused_in_plain_words(child);
   ASSERT_TRUE(child) << fence_error_text(child.error());
   auto said = finish();
   EXPECT_THAT(said, Contains("fork ok"));
@@ -313,15 +371,112 @@ TEST_F(Fence, RenderHostProfileMayStartProcesses) {
   } else {
     // Landlock keeps its sockets, signals and processes to its own.
     EXPECT_THAT(said, Contains("unixconnect " + path("outside/socket") + " errno=EACCES"));
-    // What is left: abstract sockets, which the display needs (libxcb tries the
-    // display's abstract socket first and stops when it is refused).
-    EXPECT_THAT(said, Contains("unixconnect " + abstract + " ok"));
+    EXPECT_THAT(said, Contains("unixconnect " + abstract + " errno=EPERM"));
     EXPECT_THAT(said, Contains("kill " + parent + " errno=EPERM"));
     EXPECT_THAT(said, Contains("read /proc/" + parent + "/environ errno=EACCES"));
     EXPECT_THAT(said, Contains("write /tmp/scratch errno=EACCES"));
     EXPECT_THAT(said, Contains("tmpdir " + data + "/tmp/scratch ok"));
     EXPECT_THAT(said, Contains("connect 127.0.0.1 errno=EACCES"));
     EXPECT_THAT(said, Contains("connect 192.168.1.1 errno=EACCES"));
+  }
+}
+
+
+// Both profiles, on this road and at this Landlock version: nothing of the
+// machine outside the grant is reached, or the start is refused in plain words.
+TEST_F(Fence, NothingOutsideTheGrantIsReached) {
+  OutsideObjects outside;
+  ASSERT_GE(outside.shm, 0) << std::strerror(errno);
+  ASSERT_GT(outside.key, 0) << std::strerror(errno);
+  char held[8] = {};
+  ASSERT_EQ(::syscall(SYS_keyctl, KEYCTL_READ, outside.key, held, sizeof held), 6);  // ours to read
+  Listener listener;
+  UnixListener named(path("outside/socket"));
+  std::string abstract = "@quelvo-fence-outside-" + std::to_string(::getpid());
+  UnixListener unnamed(abstract);
+  const std::string parent = std::to_string(::getpid());
+  const std::string shm = std::to_string(outside.shm);
+  const std::string key = std::to_string(outside.key);
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", static_cast<void*>(memory_of_the_test));
+  const std::string secret = path("outside/secret");
+  const int version = landlock_version();
+
+  for (bool multi_process : {false, true}) {
+    SCOPED_TRACE(multi_process ? "render host's profile" : "bundle host's profile");
+    ::unlink("/tmp/scratch");
+    auto l = launch({"read", secret, "write", path("outside/new"), "truncate", secret, "link", secret,
+                     path("outside/hard"), "link", secret, path("data/hard"), "rename", secret, path("outside/moved"),
+                     "rename", secret, path("data/moved"), "write", "/tmp/scratch", "kill", parent, "setown", parent,
+                     "killown", "shm", shm, "key", key, "vmread", parent, address, "ptrace", parent, "read",
+                     "/proc/" + parent + "/environ", "unixconnect", path("outside/socket"), "unixconnect", abstract,
+                     "connect", "127.0.0.1", std::to_string(listener.port), "connect", "192.168.1.1", "80",
+                     "connect", "10.9.8.7", "80", "connect", "172.20.0.1", "80"});
+    // Each round its own report pipe.
+    report = *pp::make_pipe();
+    l.args[0] = std::to_string(report.write.get());
+    l.inherit_handles = {report.write.get()};
+    auto profile = validate_fence_paths(l, multi_process);
+    ASSERT_TRUE(profile);
+    auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
+    const bool refused = !namespaces() && (version == 0 || (multi_process && render_host_refused()));
+    if (refused) {
+      expect_refused_in_plain_words(child);
+      report.write.reset();
+      EXPECT_EQ(read_to_end(report.read.get()), "");  // nothing ran
+      continue;
+    }
+    ASSERT_TRUE(child) << fence_error_text(child.error());
+    auto said = finish();
+    ASSERT_THAT(said, Contains("done"));
+
+    // Only its own signals work; nothing else it tried did.
+    EXPECT_THAT(said, Contains("killown ok"));
+    for (const auto& line : said) {
+      if (line == "done" || line == "killown ok" || line.starts_with("write /tmp/scratch") ||
+          line.starts_with("setown "))
+        continue;
+      EXPECT_THAT(line, HasSubstr(" errno=")) << "reached from inside";
+    }
+    std::ifstream kept(secret);
+    std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "secret");
+    for (const char* made : {"outside/new", "outside/hard", "data/hard", "outside/moved", "data/moved"})
+      EXPECT_FALSE(fs::exists(root / made)) << made;
+    EXPECT_FALSE(fs::exists("/tmp/scratch"));  // the machine's /tmp is untouched
+    // The keyrings are the person's on both roads.
+    EXPECT_THAT(said, Contains("key " + key + " errno=EPERM"));
+
+    if (namespaces()) {
+      EXPECT_THAT(said, Contains("read " + secret + " errno=ENOENT"));
+      EXPECT_THAT(said, Contains("kill " + parent + " errno=ESRCH"));
+      EXPECT_THAT(said, Contains("shm " + shm + " errno=EINVAL"));  // its own IPC namespace
+      EXPECT_THAT(said, Contains("write /tmp/scratch ok"));      // a private /tmp
+      continue;
+    }
+    // Landlock, and the filter where Landlock of this version cannot.
+    EXPECT_THAT(said, Contains("read " + secret + " errno=EACCES"));
+    EXPECT_THAT(said, Contains("write " + path("outside/new") + " errno=EACCES"));
+    EXPECT_THAT(said, Contains("truncate " + secret + (version >= 3 ? " errno=EACCES" : " errno=EPERM")));
+    EXPECT_THAT(said, Contains("link " + secret + " " + path("outside/hard") + " errno=EACCES"));
+    EXPECT_THAT(said, Contains("link " + secret + " " + path("data/hard") + " errno=EXDEV"));
+    EXPECT_THAT(said, Contains("rename " + secret + " " + path("outside/moved") + " errno=EACCES"));
+    EXPECT_THAT(said, Contains("rename " + secret + " " + path("data/moved") + " errno=EACCES"));
+    EXPECT_THAT(said, Contains("write /tmp/scratch errno=EACCES"));
+    EXPECT_THAT(said, Contains("kill " + parent + " errno=EPERM"));
+    // At version 6 Landlock lets the owner be set and keeps the signal from going.
+    if (version < 6) {
+      EXPECT_THAT(said, Contains("setown " + parent + " errno=EPERM"));
+    }
+    EXPECT_THAT(said, Contains("shm " + shm + " errno=ENOSYS"));
+    EXPECT_THAT(said, Contains("vmread " + parent + " errno=EPERM"));
+    EXPECT_THAT(said, Contains("ptrace " + parent + " errno=EPERM"));
+    EXPECT_THAT(said, Contains("read /proc/" + parent + "/environ errno=EACCES"));
+    EXPECT_THAT(said, Contains("unixconnect " + path("outside/socket") + " errno=EACCES"));
+    // The bundle host makes no unix socket at all (the filter); the other keeps to its own (Landlock).
+    EXPECT_THAT(said, Contains("unixconnect " + abstract + (multi_process ? " errno=EPERM" : " errno=EACCES")));
+    for (std::string to : {"127.0.0.1", "192.168.1.1", "10.9.8.7", "172.20.0.1"})
+      EXPECT_THAT(said, Contains("connect " + to + " errno=EACCES"));
   }
 }
 
@@ -341,6 +496,7 @@ TEST_F(Fence, WebViewRunsInTheRenderHostProfile) {
   auto profile = validate_fence_paths(l, true);
   ASSERT_TRUE(profile);
   auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
+  if (render_host_refused()) return expect_refused_in_plain_words(child);
   ASSERT_TRUE(child) << fence_error_text(child.error());
   // The listeners answer every request with an empty page.
   std::atomic<bool> stop{false};
@@ -385,6 +541,7 @@ TEST_F(Fence, ProcessesOfTheRenderHostProfileAreCounted) {
   auto profile = validate_fence_paths(l, true);
   ASSERT_TRUE(profile);
   auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
+  if (render_host_refused()) return expect_refused_in_plain_words(child);
   ASSERT_TRUE(child) << fence_error_text(child.error());
   report.write.reset();
   EXPECT_EQ(read_until(report.read.get(), "sleeping\n"), "children 5\nsleeping\n");

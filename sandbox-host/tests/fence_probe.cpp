@@ -2,17 +2,24 @@
 // and writes one line per try on the report descriptor:
 //   quelvo_fence_probe REPORT_FD ACTION [ARG] ...
 // ending with "done". Actions: argv, env, fds, stdin N, read PATH, list PATH,
-// write PATH, tmpdir (writes a file in $TMPDIR), fork, children N (that sleep), thread, unix,
-// unixconnect PATH (@NAME: an abstract one), connect HOST PORT, bind, kill PID (signal 0),
-// alloc MIB, hostname, netdev, sleep.
+// write PATH, truncate PATH, link FROM TO, rename FROM TO, tmpdir (writes a file in $TMPDIR),
+// fork, children N (that sleep), thread, unix, unixconnect PATH (@NAME: an abstract one),
+// connect HOST PORT, bind, kill PID (signal 0), killown (itself, its group and a thread of
+// its own), setown PID (a socket's SIGIO owner), shm ID (System V), key ID (reads it),
+// vmread PID ADDR, ptrace PID, alloc MIB, hostname, netdev, sleep.
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/ptrace.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
+#include <linux/keyctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +92,50 @@ int main(int argc, char** argv) {
       bool ok = fd >= 0 && ::write(fd, "x", 1) == 1;
       say("write " + path + " " + result(ok));
       if (fd >= 0) ::close(fd);
+    } else if (action == "truncate") {
+      std::string path = arg();
+      say("truncate " + path + " " + result(::truncate(path.c_str(), 0) == 0));
+    } else if (action == "link" || action == "rename") {
+      std::string from = arg();
+      std::string to = arg();
+      bool ok = action == "link" ? ::link(from.c_str(), to.c_str()) == 0 : ::rename(from.c_str(), to.c_str()) == 0;
+      say(action + " " + from + " " + to + " " + result(ok));
+    } else if (action == "killown") {
+      pthread_t t;
+      ::pthread_create(&t, nullptr, [](void*) -> void* { ::pause(); return nullptr; }, nullptr);
+      bool ok = ::kill(::getpid(), 0) == 0 && ::kill(0, 0) == 0;
+      if (int rc = ::pthread_kill(t, 0); ok && rc != 0) {
+        errno = rc;
+        ok = false;
+      }
+      say("killown " + result(ok));
+    } else if (action == "setown") {
+      std::string pid = arg();
+      int pair[2];
+      bool ok = ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0 && ::fcntl(pair[0], F_SETOWN, std::atoi(pid.c_str())) == 0;
+      say("setown " + pid + " " + result(ok));
+    } else if (action == "shm") {
+      std::string id = arg();
+      void* at = ::shmat(std::atoi(id.c_str()), nullptr, SHM_RDONLY);
+      bool ok = at != reinterpret_cast<void*>(-1);
+      say("shm " + id + " " + (ok ? "ok " + std::string(static_cast<const char*>(at), 6) : result(false)));
+      if (ok) ::shmdt(at);
+    } else if (action == "key") {
+      std::string id = arg();
+      char buf[64] = {};
+      long n = ::syscall(SYS_keyctl, KEYCTL_READ, std::atol(id.c_str()), buf, sizeof buf - 1);
+      say("key " + id + " " + (n >= 0 ? "ok " + std::string(buf) : result(false)));
+    } else if (action == "vmread") {
+      std::string pid = arg();
+      std::string address = arg();
+      char buf[8];
+      iovec local{buf, sizeof buf};
+      iovec remote{reinterpret_cast<void*>(std::stoull(address, nullptr, 16)), sizeof buf};
+      say("vmread " + pid + " " + result(::process_vm_readv(std::atoi(pid.c_str()), &local, 1, &remote, 1, 0) > 0));
+    } else if (action == "ptrace") {
+      std::string pid = arg();
+      // Seized, not stopped; it ends with this program.
+      say("ptrace " + pid + " " + result(::ptrace(PTRACE_SEIZE, std::atoi(pid.c_str()), 0, 0) == 0));
     } else if (action == "tmpdir") {
       const char* tmp = std::getenv("TMPDIR");
       std::string path = std::string(tmp ? tmp : "/tmp") + "/scratch";

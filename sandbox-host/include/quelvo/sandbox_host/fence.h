@@ -72,11 +72,12 @@ struct FenceProfile {
 };
 
 struct FenceError {
-  enum class Kind { executable_missing, parameter_rejected, spawn_failed, call_failed };
+  // refused: this computer cannot confine the child; `message` says why, in plain words.
+  enum class Kind { executable_missing, parameter_rejected, spawn_failed, call_failed, refused };
   Kind kind = Kind::call_failed;
   std::string path;     // executable_missing; the folder of a failed call, if any
   std::string field;    // parameter_rejected: data_dir, install_dir or exe
-  std::string message;  // parameter_rejected, spawn_failed
+  std::string message;  // parameter_rejected, spawn_failed, refused
   std::string call;     // call_failed
   int code = 0;         // call_failed: errno, or the exit code of a helper program
   bool program = false; // call_failed: `call` is a helper program and `code` its exit code
@@ -84,6 +85,7 @@ struct FenceError {
   static FenceError rejected(std::string field, std::string message);
   static FenceError call_error(std::string call, int code, std::string path = {});
   static FenceError program_error(std::string program, int exit_code);
+  static FenceError refusal(std::string message);
   friend bool operator==(const FenceError&, const FenceError&) = default;
 };
 
@@ -103,10 +105,20 @@ const NamespaceSupport& user_namespace_support();
 
 // Without user namespaces confined children start without network (nothing
 // else holds the host's loopback and private ranges back). Empty when they
-// have network; otherwise the plain reason a job that needs it fails with.
+// have network; otherwise the plain reason a job that needs it fails with
+// (the refusal, where no child starts at all).
 std::string network_refusal();
 
-// One line: what the node keeps and what it gives up on such a machine;
+// The Landlock version the fence uses here, 0 where there is none.
+int landlock_version();
+
+// Without user namespaces Landlock alone holds the folders: where it is
+// missing too, no confined child starts, and this says why in plain words.
+// Empty where a child may start.
+std::string fence_refusal();
+
+// One line: what the node keeps and what it gives up on such a machine, and
+// which layer holds what at this kernel's Landlock version (or the refusal);
 // empty where user namespaces are offered. Logged once, on the first ask.
 std::string fence_road_summary(const NamespaceSupport& support);
 
