@@ -92,6 +92,35 @@ TEST(FenceLaunchPlan, WithoutUserNamespacesOnlyTheShimRuns) {
   EXPECT_TRUE(has_sequence(build_launch_plan(profile(false), in).argv, {"--landlock-abi-cap", "4"}));
 }
 
+TEST(FenceRoad, TheFirstStartsLineSaysWhatHoldsAtThisVersion) {
+  struct Case {
+    int version;
+    bool truncation, signals;  // held by the filter
+  } cases[] = {{1, true, true}, {2, true, true}, {3, false, true}, {5, false, true}, {6, false, false}, {11, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::string line = landlock_road_summary(c.version);
+    EXPECT_THAT(line, ::testing::StartsWith("at this kernel's Landlock version " + std::to_string(c.version) +
+                                            ", Landlock keeps them to their folders"));
+    EXPECT_EQ(line.find("cutting files short by path") != std::string::npos, c.truncation);
+    EXPECT_EQ(line.find("signalling other processes") != std::string::npos, c.signals);
+    EXPECT_EQ(line.find("and their signals to their own") != std::string::npos, !c.signals);
+    EXPECT_THAT(line, ::testing::EndsWith("System V IPC, the keyrings and other processes' memory"));
+  }
+  // Without Landlock the line is the refusal.
+  NamespaceSupport refused;
+  refused.cause = "the kernel setting user.max_user_namespaces is 0";
+  const int had = landlock_version_cap();
+  cap_landlock_version(0);
+  EXPECT_THAT(fence_road_summary(refused),
+              ::testing::StartsWith("bundles cannot run on this computer: it offers neither user namespaces nor "
+                                    "Landlock (the kernel setting user.max_user_namespaces is 0; "));
+  cap_landlock_version(had);
+  NamespaceSupport offered;
+  offered.offered = true;
+  EXPECT_EQ(fence_road_summary(offered), "");
+}
+
 TEST(FenceCommandLine, QuotesEveryElement) {
   struct Case {
     std::vector<std::string> argv;

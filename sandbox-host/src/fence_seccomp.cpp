@@ -43,20 +43,26 @@ Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, b
     if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EACCES)), SCMP_SYS(socket), 1, &unix_family);
   }
   if (!namespaces) {
-    for (int family : {AF_INET, AF_INET6, AF_PACKET}) {
-      scmp_arg_cmp network = SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family));
-      if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EACCES)), SCMP_SYS(socket), 1, &network);
-    }
+    // Of the socket families only unix (where the profile allows it) and
+    // netlink (the machine's own interfaces, read): every other one reaches
+    // a network, a bus or a hypervisor. The ranges around 1 and 16, as masks.
+    static_assert(AF_UNIX == 1 && AF_NETLINK == 16);
+    const scmp_arg_cmp families[] = {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A0(SCMP_CMP_MASKED_EQ, ~scmp_datum_t{1}, 2),
+                                     SCMP_A0(SCMP_CMP_MASKED_EQ, ~scmp_datum_t{3}, 4),
+                                     SCMP_A0(SCMP_CMP_MASKED_EQ, ~scmp_datum_t{7}, 8), SCMP_A0(SCMP_CMP_GT, 16)};
+    for (const auto& family : families)
+      if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EACCES)), SCMP_SYS(socket), 1, &family);
     for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
       if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(ENOSYS)), call, 0, nullptr);
     // The whole group is killed with the child: nothing may leave it.
     for (int call : {SCMP_SYS(setsid), SCMP_SYS(setpgid)})
       if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), call, 0, nullptr);
     // No IPC namespace: System V objects are the machine's, found by small
-    // ids whatever key made them, so none at all (as on a kernel without them).
+    // ids whatever key made them, and message queues by name, so none at all
+    // (as on a kernel without them).
     for (int call : {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(msgget), SCMP_SYS(msgsnd),
                      SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop),
-                     SCMP_SYS(semctl)})
+                     SCMP_SYS(semctl), SCMP_SYS(mq_open), SCMP_SYS(mq_unlink)})
       if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(ENOSYS)), call, 0, nullptr);
     // Other processes' memory, also where Landlock's own rule is missing.
     for (int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)})

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/keyctl.h>
+#include <mqueue.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/shm.h>
@@ -136,10 +137,13 @@ void expect_refused_in_plain_words(const Result<ConfinedChild, FenceError>& chil
   }
 }
 
-// What the test itself holds outside the child: a System V segment and a key
-// in its session keyring, both its own user's, as the person's desktop has.
+// What the test itself holds outside the child: a System V segment, a
+// message queue and a key in its session keyring, all its own user's, as the
+// person's desktop has.
 struct OutsideObjects {
   int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  std::string queue = "/quelvo-fence-" + std::to_string(::getpid());
+  mqd_t mq = ::mq_open(queue.c_str(), O_RDWR | O_CREAT, 0600, nullptr);
   long key = ::syscall(SYS_add_key, "user", "quelvo-fence-test", "secret", 6, KEY_SPEC_SESSION_KEYRING);
   OutsideObjects() {
     if (shm < 0) return;
@@ -151,6 +155,10 @@ struct OutsideObjects {
   }
   ~OutsideObjects() {
     if (shm >= 0) ::shmctl(shm, IPC_RMID, nullptr);
+    if (mq != static_cast<mqd_t>(-1)) {
+      ::mq_close(mq);
+      ::mq_unlink(queue.c_str());
+    }
     if (key > 0) ::syscall(SYS_keyctl, KEYCTL_UNLINK, key, KEY_SPEC_SESSION_KEYRING);
   }
 };
@@ -388,6 +396,7 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
   OutsideObjects outside;
   ASSERT_GE(outside.shm, 0) << std::strerror(errno);
   ASSERT_GT(outside.key, 0) << std::strerror(errno);
+  ASSERT_NE(outside.mq, static_cast<mqd_t>(-1)) << std::strerror(errno);
   char held[8] = {};
   ASSERT_EQ(::syscall(SYS_keyctl, KEYCTL_READ, outside.key, held, sizeof held), 6);  // ours to read
   Listener listener;
@@ -408,7 +417,8 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
     auto l = launch({"read", secret, "write", path("outside/new"), "truncate", secret, "link", secret,
                      path("outside/hard"), "link", secret, path("data/hard"), "rename", secret, path("outside/moved"),
                      "rename", secret, path("data/moved"), "write", "/tmp/scratch", "kill", parent, "setown", parent,
-                     "killown", "shm", shm, "key", key, "vmread", parent, address, "ptrace", parent, "read",
+                     "killown", "shm", shm, "mq", outside.queue, "key", key, "socket", std::to_string(AF_VSOCK),
+                     "socket", std::to_string(AF_TIPC), "vmread", parent, address, "ptrace", parent, "read",
                      "/proc/" + parent + "/environ", "unixconnect", path("outside/socket"), "unixconnect", abstract,
                      "connect", "127.0.0.1", std::to_string(listener.port), "connect", "192.168.1.1", "80",
                      "connect", "10.9.8.7", "80", "connect", "172.20.0.1", "80"});
@@ -434,7 +444,7 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
     EXPECT_THAT(said, Contains("killown ok"));
     for (const auto& line : said) {
       if (line == "done" || line == "killown ok" || line.starts_with("write /tmp/scratch") ||
-          line.starts_with("setown "))
+          line.starts_with("setown ") || (namespaces() && line.starts_with("socket ")))
         continue;
       EXPECT_THAT(line, HasSubstr(" errno=")) << "reached from inside";
     }
@@ -469,6 +479,10 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
       EXPECT_THAT(said, Contains("setown " + parent + " errno=EPERM"));
     }
     EXPECT_THAT(said, Contains("shm " + shm + " errno=ENOSYS"));
+    EXPECT_THAT(said, Contains("mq " + outside.queue + " errno=ENOSYS"));
+    // Families that reach a hypervisor or a cluster network.
+    EXPECT_THAT(said, Contains("socket " + std::to_string(AF_VSOCK) + " errno=EACCES"));
+    EXPECT_THAT(said, Contains("socket " + std::to_string(AF_TIPC) + " errno=EACCES"));
     EXPECT_THAT(said, Contains("vmread " + parent + " errno=EPERM"));
     EXPECT_THAT(said, Contains("ptrace " + parent + " errno=EPERM"));
     EXPECT_THAT(said, Contains("read /proc/" + parent + "/environ errno=EACCES"));

@@ -6,7 +6,8 @@
 // fork, children N (that sleep), thread, unix, unixconnect PATH (@NAME: an abstract one),
 // connect HOST PORT, bind, kill PID (signal 0), killown (itself, its group and a thread of
 // its own), setown PID (a socket's SIGIO owner), shm ID (System V), key ID (reads it),
-// vmread PID ADDR, ptrace PID, alloc MIB, hostname, netdev, sleep.
+// mq NAME (a POSIX message queue), socket FAMILY, vmread PID ADDR, ptrace PID, alloc MIB,
+// hostname, netdev, sleep.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -20,6 +21,7 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <linux/keyctl.h>
+#include <mqueue.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +127,16 @@ int main(int argc, char** argv) {
       char buf[64] = {};
       long n = ::syscall(SYS_keyctl, KEYCTL_READ, std::atol(id.c_str()), buf, sizeof buf - 1);
       say("key " + id + " " + (n >= 0 ? "ok " + std::string(buf) : result(false)));
+    } else if (action == "mq") {
+      std::string name = arg();
+      mqd_t q = ::mq_open(name.c_str(), O_RDONLY);
+      say("mq " + name + " " + result(q != static_cast<mqd_t>(-1)));
+      if (q != static_cast<mqd_t>(-1)) ::mq_close(q);
+    } else if (action == "socket") {
+      std::string family = arg();
+      int s = ::socket(std::atoi(family.c_str()), SOCK_DGRAM, 0);
+      say("socket " + family + " " + result(s >= 0));
+      if (s >= 0) ::close(s);
     } else if (action == "vmread") {
       std::string pid = arg();
       std::string address = arg();
