@@ -90,6 +90,9 @@ TEST(FenceLaunchPlan, WithoutUserNamespacesOnlyTheShimRuns) {
   EXPECT_FALSE(has_sequence(plan.argv, {"--landlock-abi-cap"}));
   in.landlock_abi_cap = 4;
   EXPECT_TRUE(has_sequence(build_launch_plan(profile(false), in).argv, {"--landlock-abi-cap", "4"}));
+  // Both profiles keep to their own abstract sockets there, the one with a display too.
+  for (bool multi_process : {false, true})
+    EXPECT_TRUE(has_sequence(build_launch_plan(profile(multi_process), in).argv, {"--own-abstract-unix"}));
 }
 
 TEST(FenceRoad, TheFirstStartsLineSaysWhatHoldsAtThisVersion) {
