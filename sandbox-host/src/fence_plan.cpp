@@ -111,19 +111,22 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
 
   // Without namespaces the folders are Landlock's alone: /tmp is the host's,
-  // so the child gets its own under its data folder instead, and a
-  // single-process child sees only its own folder of /proc and the plain
-  // devices of /dev.
+  // so the child gets its own under its data folder instead, a
+  // single-process child sees only its own folder of /proc, and every child
+  // only the plain devices of /dev.
   std::vector<std::string> landlock;
   const bool own_proc = !in.use_namespaces && profile.active_process_limit <= 1;
   landlock.insert(landlock.end(), {"--ro", "/usr", "--ro", "/etc"});
   if (own_proc) {
     landlock.push_back("--proc-self");
     for (auto entry : kProcShared) landlock.insert(landlock.end(), {"--ro", "/proc/" + std::string(entry)});
-    for (auto entry : kDevices) landlock.insert(landlock.end(), {"--dev", "/dev/" + std::string(entry)});
   } else {
-    landlock.insert(landlock.end(), {"--dev", "/dev", "--dev", "/proc"});
+    landlock.insert(landlock.end(), {"--dev", "/proc"});
   }
+  // The machine's /dev holds the person's terminals and shared memory files.
+  if (in.use_namespaces) landlock.insert(landlock.end(), {"--dev", "/dev"});
+  else
+    for (auto entry : kDevices) landlock.insert(landlock.end(), {"--dev", "/dev/" + std::string(entry)});
   if (in.use_namespaces) landlock.insert(landlock.end(), {"--rw", "/tmp"});
   for (std::string top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"})
     if (is_dir(top)) landlock.insert(landlock.end(), {"--ro", top});

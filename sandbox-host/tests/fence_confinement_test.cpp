@@ -409,6 +409,11 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
   char address[32];
   std::snprintf(address, sizeof address, "%p", static_cast<void*>(memory_of_the_test));
   const std::string secret = path("outside/secret");
+  // Another program's shared memory file, and the terminals' folder.
+  const std::string shared = "/dev/shm/quelvo-fence-" + std::to_string(::getpid());
+  std::ofstream(shared) << "secret";
+  ::chmod(shared.c_str(), 0600);
+  std::shared_ptr<void> gone(nullptr, [&](void*) { ::unlink(shared.c_str()); });
   const int version = landlock_version();
 
   for (bool multi_process : {false, true}) {
@@ -418,7 +423,7 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
                      path("outside/hard"), "link", secret, path("data/hard"), "rename", secret, path("outside/moved"),
                      "rename", secret, path("data/moved"), "write", "/tmp/scratch", "kill", parent, "setown", parent,
                      "killown", "shm", shm, "mq", outside.queue, "key", key, "socket", std::to_string(AF_VSOCK),
-                     "socket", std::to_string(AF_TIPC), "vmread", parent, address, "ptrace", parent, "read",
+                     "socket", std::to_string(AF_TIPC), "read", shared, "list", "/dev/pts", "vmread", parent, address, "ptrace", parent, "read",
                      "/proc/" + parent + "/environ", "unixconnect", path("outside/socket"), "unixconnect", abstract,
                      "connect", "127.0.0.1", std::to_string(listener.port), "connect", "192.168.1.1", "80",
                      "connect", "10.9.8.7", "80", "connect", "172.20.0.1", "80"});
@@ -444,7 +449,8 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
     EXPECT_THAT(said, Contains("killown ok"));
     for (const auto& line : said) {
       if (line == "done" || line == "killown ok" || line.starts_with("write /tmp/scratch") ||
-          line.starts_with("setown ") || (namespaces() && line.starts_with("socket ")))
+          line.starts_with("setown ") ||
+          (namespaces() && (line.starts_with("socket ") || line == "list /dev/pts ok")))  // its own /dev
         continue;
       EXPECT_THAT(line, HasSubstr(" errno=")) << "reached from inside";
     }
@@ -486,6 +492,8 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
     EXPECT_THAT(said, Contains("vmread " + parent + " errno=EPERM"));
     EXPECT_THAT(said, Contains("ptrace " + parent + " errno=EPERM"));
     EXPECT_THAT(said, Contains("read /proc/" + parent + "/environ errno=EACCES"));
+    EXPECT_THAT(said, Contains("read " + shared + " errno=EACCES"));
+    EXPECT_THAT(said, Contains("list /dev/pts errno=EACCES"));
     EXPECT_THAT(said, Contains("unixconnect " + path("outside/socket") + " errno=EACCES"));
     // The bundle host makes no unix socket at all (the filter); the other keeps to its own (Landlock).
     EXPECT_THAT(said, Contains("unixconnect " + abstract + (multi_process ? " errno=EPERM" : " errno=EACCES")));
