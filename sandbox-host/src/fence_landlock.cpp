@@ -64,6 +64,17 @@ std::string landlock_road_summary(int version) {
   return landlock + "; " + filter;
 }
 
+std::string road_refusal(const FenceProfile& profile) {
+  if (auto refused = landlock_refusal(user_namespace_support()); !refused.empty()) return refused;
+  // A program with helper processes and a display: the filter cannot tell its
+  // own processes' ids or a socket's path.
+  int version = landlock_version();
+  if (profile.active_process_limit > 1 && version < 9)
+    return "the render host cannot run on this computer: it offers no user namespaces, and its Landlock (version " +
+           std::to_string(version) + ") cannot keep the signals and unix sockets of a program's processes to their own";
+  return {};
+}
+
 }  // namespace detail
 
 int landlock_version() { return landlock_in_use().version; }

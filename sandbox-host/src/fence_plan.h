@@ -42,6 +42,10 @@ int landlock_version_cap();
 // fence_refusal for that support (safe while it is being found out).
 std::string landlock_refusal(const NamespaceSupport& support);
 
+// Without namespaces, what this kernel's Landlock cannot hold for the
+// profile and no filter can either, in plain words; empty when it may start.
+std::string road_refusal(const FenceProfile& profile);
+
 // What holds what on the road without namespaces at that Landlock version:
 // the end of the first start's line.
 std::string landlock_road_summary(int version);

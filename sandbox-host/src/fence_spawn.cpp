@@ -204,19 +204,6 @@ UniqueFd display_cookies(const FenceProfile& profile, const std::vector<std::str
   return memfd;
 }
 
-// Without namespaces, what this kernel's Landlock cannot hold for the profile
-// and no filter can either; empty when the child may start.
-std::string road_refusal(const FenceProfile& profile) {
-  if (auto refused = fence_refusal(); !refused.empty()) return refused;
-  // A program with helper processes and a display: the filter cannot tell its
-  // own processes' ids or a socket's path.
-  int version = landlock_version();
-  if (profile.active_process_limit > 1 && version < 9)
-    return "the render host cannot run on this computer: it offers no user namespaces, and its Landlock (version " +
-           std::to_string(version) + ") cannot keep the signals and unix sockets of a program's processes to their own";
-  return {};
-}
-
 }  // namespace
 
 const NamespaceSupport& user_namespace_support() {
@@ -295,7 +282,7 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   const NamespaceSupport& support = user_namespace_support();
   const bool namespaces = support.offered;
   if (!namespaces) {
-    if (auto refused = road_refusal(profile); !refused.empty()) return fail(FenceError::refusal(std::move(refused)));
+    if (auto refused = detail::road_refusal(profile); !refused.empty()) return fail(FenceError::refusal(std::move(refused)));
   }
 
   auto seccomp = detail::build_seccomp_filter(profile, namespaces);
