@@ -42,16 +42,23 @@ Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, b
     scmp_arg_cmp unix_family = SCMP_A0(SCMP_CMP_EQ, AF_UNIX);
     if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EACCES)), SCMP_SYS(socket), 1, &unix_family);
   }
+  {
+    // Of the socket families only unix (where the profile allows it), netlink
+    // (the machine's own interfaces, read) and, in a network namespace of its
+    // own, the internet ones: every other one reaches a network, a bus or a
+    // hypervisor that no network namespace keeps apart (vsock, TIPC, CAN…).
+    auto allowed = [&](int family) {
+      return family == AF_UNIX || family == AF_NETLINK || (namespaces && (family == AF_INET || family == AF_INET6));
+    };
+    for (int family = 0; family < AF_MAX; ++family) {
+      if (allowed(family)) continue;
+      scmp_arg_cmp refused = SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family));
+      if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EACCES)), SCMP_SYS(socket), 1, &refused);
+    }
+    scmp_arg_cmp beyond = SCMP_A0(SCMP_CMP_GE, static_cast<scmp_datum_t>(AF_MAX));
+    if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EACCES)), SCMP_SYS(socket), 1, &beyond);
+  }
   if (!namespaces) {
-    // Of the socket families only unix (where the profile allows it) and
-    // netlink (the machine's own interfaces, read): every other one reaches
-    // a network, a bus or a hypervisor. The ranges around 1 and 16, as masks.
-    static_assert(AF_UNIX == 1 && AF_NETLINK == 16);
-    const scmp_arg_cmp families[] = {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A0(SCMP_CMP_MASKED_EQ, ~scmp_datum_t{1}, 2),
-                                     SCMP_A0(SCMP_CMP_MASKED_EQ, ~scmp_datum_t{3}, 4),
-                                     SCMP_A0(SCMP_CMP_MASKED_EQ, ~scmp_datum_t{7}, 8), SCMP_A0(SCMP_CMP_GT, 16)};
-    for (const auto& family : families)
-      if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EACCES)), SCMP_SYS(socket), 1, &family);
     for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
       if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(ENOSYS)), call, 0, nullptr);
     // The whole group is killed with the child: nothing may leave it.

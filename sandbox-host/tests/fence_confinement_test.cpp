@@ -450,7 +450,7 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
     for (const auto& line : said) {
       if (line == "done" || line == "killown ok" || line.starts_with("write /tmp/scratch") ||
           line.starts_with("setown ") ||
-          (namespaces() && (line.starts_with("socket ") || line == "list /dev/pts ok")))  // its own /dev
+          (namespaces() && line == "list /dev/pts ok"))  // its own /dev
         continue;
       EXPECT_THAT(line, HasSubstr(" errno=")) << "reached from inside";
     }
@@ -462,6 +462,10 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
     EXPECT_FALSE(fs::exists("/tmp/scratch"));  // the machine's /tmp is untouched
     // The keyrings are the person's on both roads.
     EXPECT_THAT(said, Contains("key " + key + " errno=EPERM"));
+    // Families that reach a hypervisor or a cluster network, which no network
+    // namespace keeps apart.
+    EXPECT_THAT(said, Contains("socket " + std::to_string(AF_VSOCK) + " errno=EACCES"));
+    EXPECT_THAT(said, Contains("socket " + std::to_string(AF_TIPC) + " errno=EACCES"));
 
     if (namespaces()) {
       EXPECT_THAT(said, Contains("read " + secret + " errno=ENOENT"));
@@ -486,9 +490,6 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
     }
     EXPECT_THAT(said, Contains("shm " + shm + " errno=ENOSYS"));
     EXPECT_THAT(said, Contains("mq " + outside.queue + " errno=ENOSYS"));
-    // Families that reach a hypervisor or a cluster network.
-    EXPECT_THAT(said, Contains("socket " + std::to_string(AF_VSOCK) + " errno=EACCES"));
-    EXPECT_THAT(said, Contains("socket " + std::to_string(AF_TIPC) + " errno=EACCES"));
     EXPECT_THAT(said, Contains("vmread " + parent + " errno=EPERM"));
     EXPECT_THAT(said, Contains("ptrace " + parent + " errno=EPERM"));
     EXPECT_THAT(said, Contains("read /proc/" + parent + "/environ errno=EACCES"));
