@@ -154,6 +154,10 @@ IoResult registry_append_line(Registry& r, const Linia& line) {
       IoError e = n < 0 ? IoError::from_errno(errno, "write " + r.index_path.string())
                         : IoError::own("failed to write whole buffer");
       ::close(fd);
+      // Part of the line may be in the file (a disk that filled mid-line):
+      // the next append starts on a line of its own, so only this fragment
+      // is dropped at load. An extra line feed is a blank line, skipped.
+      r.partial_tail = true;
       return fail(std::move(e));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -161,6 +165,7 @@ IoResult registry_append_line(Registry& r, const Linia& line) {
   if (::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
+    r.partial_tail = true;
     return fail(IoError::from_errno(e, "fsync " + r.index_path.string()));
   }
   ::close(fd);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quelvo/testing/small_tmpfs.h"
 #include "test_support.h"
 
 namespace quelvo::store_holder {
@@ -137,6 +138,41 @@ TEST(RegistryJournal, CompactionFailureIsNotAFailedAppend) {
   ASSERT_TRUE(r.compact_error);
   EXPECT_EQ(r.line_count, kCompactAfterLines + 1);
   EXPECT_TRUE(load(d).units.contains("bx"));
+}
+
+TEST(RegistryJournal, ALineCutShortByAFullDiskTakesNoOtherLineWithIt) {
+  ::quelvo::testing::SmallTmpfs disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+  const std::filesystem::path index = disk.path() / "index.jsonl";
+  Registry r = registry_load(index, disk.path(), disk.path() / "ops");
+  ManualClock clock;
+  std::vector<std::string> acked;
+  auto store = [&](std::size_t i) {
+    const std::string cid = fmt::format("bunit{:04}", i);
+    auto e = record_replica_event(r, clock, "stored", cid, 3, true, Temperature::hot, false);
+    if (e) acked.push_back(cid);
+    return e.has_value();
+  };
+  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(store(i));
+  // Something else takes the rest of the disk; the journal's last page still
+  // has room, so lines go in until one reaches past it and is cut there.
+  disk.fill();
+  std::size_t i = 5;
+  std::uintmax_t before = 0;
+  for (;; ++i) {
+    ASSERT_LT(i, 500u) << "the full disk never refused a line";
+    before = std::filesystem::file_size(index);
+    if (!store(i)) break;
+  }
+  ASSERT_GT(std::filesystem::file_size(index), before) << "the refused line left no fragment to show the fault";
+  std::filesystem::remove(disk.path() / "filler");
+  ASSERT_TRUE(store(i + 1));
+
+  Registry again = registry_load(index, disk.path(), disk.path() / "ops");
+  EXPECT_TRUE(again.units.contains(acked.back())) << "the line after the cut one is lost";
+  std::vector<std::string> loaded;
+  for (const auto& [cid, w] : again.units) loaded.push_back(cid);
+  EXPECT_EQ(loaded, acked) << "cut line: " << fmt::format("bunit{:04}", i);
 }
 
 TEST(OpResults, FirstResultStaysAndAlteredFileIsNotServed) {

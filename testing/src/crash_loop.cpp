@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,9 +133,9 @@ CrashReport crash_loop(std::string kind, const CrashOptions& options,
     std::string buffer;
     std::vector<std::string> lines;
     bool open = true;
-    // Setup first: the random moment counts from ready().
-    while (open && (lines.empty() || lines.front() != "\x01ready")) {
-      if (!lines.empty()) break;
+    // Setup first: the random moment counts from ready(). Acks that come
+    // before it are kept; a writer that dies first ends the wait.
+    while (open && std::find(lines.begin(), lines.end(), "\x01ready") == lines.end()) {
       open = read_lines(fds[0], buffer, lines);
     }
     const auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(delay(rng));

@@ -48,6 +48,8 @@ TEST(CrashConsistency, DeviceIdMirrorSurvivesAKill) {
         platform::keystore::MemoryCredentialStore store;
         auto first = device_identity_load_or_mint(store, dir);
         if (!first) acks.fault("first load: " + first.error());
+        // Acknowledged before ready on purpose: every round checks the
+        // first mirror, however early the kill comes.
         acks.ack(first->device_id);
         acks.ready();
         for (;;) {

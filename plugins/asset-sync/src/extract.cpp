@@ -208,7 +208,7 @@ Result<void, std::string> extract_bundle_zip(std::string_view archive, const std
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(write_failure("create " + target.native(), errno));
     std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-      ::close(*p);
+      if (*p >= 0) ::close(*p);
       delete p;
     });
     zip_file_t* zf = zip_fopen_index(a.za, index, 0);
@@ -232,7 +232,10 @@ Result<void, std::string> extract_bundle_zip(std::string_view archive, const std
         done += w;
       }
     }
-    closer.reset();
+    // A failed close may have lost what was written.
+    const int rc = ::close(*closer), close_errno = errno;
+    *closer = -1;
+    if (rc != 0) return fail(write_failure("close " + target.native(), close_errno));
   }
   return {};
 }

@@ -112,11 +112,19 @@ Result<void, std::error_code> copy_regular_file(const stdfs::path& from, const s
       done += w;
     }
   }
+  // On the disk before any row can name it; a failed flush or close may
+  // have lost what was written.
+  if (::fsync(out.fd) != 0) return fail(last_error());
   if (::close(out.fd) != 0) {
     out.fd = -1;
     return fail(last_error());
   }
   out.fd = -1;
+  return {};
+}
+
+Result<void, std::error_code> sync_folder(const stdfs::path& dir) {
+  if (auto r = fs::sync_directory(dir); !r) return fail(std::error_code(r.error().os_error, std::generic_category()));
   return {};
 }
 
@@ -148,6 +156,8 @@ Result<void, std::error_code> copy_bundle_tree(const stdfs::path& from, const st
   stdfs::recursive_directory_iterator it(from, ec), end;
   if (ec) return fail(ec);
   stdfs::path last_parent;
+  // Every folder the copy wrote into, flushed once its files are.
+  std::vector<stdfs::path> folders{to};
   for (; it != end; it.increment(ec)) {
     if (ec) return fail(ec);
     const stdfs::path rel = it->path().lexically_relative(from);
@@ -157,6 +167,7 @@ Result<void, std::error_code> copy_bundle_tree(const stdfs::path& from, const st
     if (type == stdfs::file_type::directory) {
       stdfs::create_directories(target, ec);
       if (ec) return fail(ec);
+      folders.push_back(target);
     } else if (type == stdfs::file_type::regular) {
       // Siblings share a parent: one check per folder, not per file.
       if (target.parent_path() != last_parent) {
@@ -168,6 +179,7 @@ Result<void, std::error_code> copy_bundle_tree(const stdfs::path& from, const st
     }
   }
   if (ec) return fail(ec);
+  for (const stdfs::path& folder : folders) QUELVO_TRY_VOID(sync_folder(folder));
   return {};
 }
 
@@ -309,6 +321,7 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
   if (auto r = write_file(staging / std::string(bundle_spec::kEnvelopeFile), records::write_signed_envelope(envelope, 2));
       !r)
     return staging_failed(r.error());
+  if (auto r = sync_folder(staging); !r) return staging_failed(InstallError::io(staging, "sync", r.error()));
 
   // 12. The kind root.
   stdfs::create_directories(dest.parent_path(), ec);
@@ -344,15 +357,23 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
     }
   }
 
-  // 14. The row. Without it the new folder would run under the previous
-  //     version's row, so the swap is undone: the new folder back to
-  //     staging, the previous version and its backup back under their names.
-  if (auto r = in.manifest_store->upsert_installed_bundle(b); !r) {
+  // 14. The row, once the swap is on the disk too. Without it the new
+  //     folder would run under the previous version's row, so the swap is
+  //     undone: the new folder back to staging, the previous version and
+  //     its backup back under their names.
+  auto undo_swap = [&] {
     stdfs::rename(dest, staging, ec);
     if (had_previous && !ec) {
       stdfs::rename(backup, dest, ec);
       if (holding && !ec) stdfs::rename(held, backup, ec);
     }
+  };
+  if (auto r = sync_folder(dest.parent_path()); !r) {
+    undo_swap();
+    return fail(InstallError::io(dest.parent_path(), "sync", r.error()));
+  }
+  if (auto r = in.manifest_store->upsert_installed_bundle(b); !r) {
+    undo_swap();
     return fail(std::move(r).error());
   }
   drop_held();
@@ -385,10 +406,18 @@ Result<std::optional<InstalledBundle>, InstallError> rollback_to_backup(Installe
     return fail(std::move(r).error());
   }
 
-  // 6, 7. The row first, so a failure can still put both folders back.
-  if (auto r = in.manifest_store->upsert_installed_bundle(*record); !r) {
+  // 6, 7. The row first, so a failure can still put both folders back;
+  //       the renames on the disk before it.
+  auto put_back = [&] {
     stdfs::rename(dest, backup, ec);
     if (!ec && exists_no_follow(broken)) stdfs::rename(broken, dest, ec);
+  };
+  if (auto r = sync_folder(dest.parent_path()); !r) {
+    put_back();
+    return fail(InstallError::io(dest.parent_path(), "sync", r.error()));
+  }
+  if (auto r = in.manifest_store->upsert_installed_bundle(*record); !r) {
+    put_back();
     return fail(std::move(r).error());
   }
   stdfs::remove_all(broken, ec);

@@ -1,11 +1,50 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "quelvo/base/crypto.h"
 #include "quelvo/base/base64.h"
 #include "quelvo/records/envelope.h"
 #include "quelvo/signed_payload/verify.h"
+#include "quelvo/testing/zip_writer.h"
 #include "test_support.h"
+
+// The flush or the close of one chosen path fails, the way a disk that lost
+// its write-back or a network file system reports it. These stand in for the
+// system's calls in this test program and pass every other call through.
+namespace file_faults {
+enum class Call { none, fsync, close };
+std::atomic<Call> armed{Call::none};
+std::string target;  // set before arming
+
+bool names_target(int fd) {
+  char link[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  return n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target;
+}
+}  // namespace file_faults
+
+extern "C" int fsync(int fd) {
+  static auto* real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  if (file_faults::armed == file_faults::Call::fsync && file_faults::names_target(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+
+extern "C" int close(int fd) {
+  static auto* real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "close"));
+  if (file_faults::armed == file_faults::Call::close && file_faults::names_target(fd)) {
+    real(fd);  // the descriptor is gone either way
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
 
 namespace quelvo::asset_sync {
 namespace {
@@ -38,12 +77,7 @@ class InstallerTest : public ::testing::Test {
                       std::string kind = "node_script", std::string caps_extra = "") {
     const stdfs::path content = dir.path() / "staged" / nonce / "content";
     write(content / "index.js", script);
-    StagedBundle s;
-    s.envelope = records::read_signed_envelope(bundles.envelope_json(content, id, nonce, kind, caps_extra)).value();
-    s.content_dir = content;
-    s.bundle_id = nonce;
-    s.content_hash = "sha256:" + hash_bundle_content(content).value();
-    return s;
+    return bundles.staged(content, id, nonce, std::move(kind), std::move(caps_extra));
   }
 
   Result<records::InstalledBundle, InstallError> install(const StagedBundle& s) { return install_bundle(installer, s); }
@@ -253,6 +287,68 @@ TEST_F(InstallerTest, AFailedUpsertLeavesThePreviousFolderAndRowInPlace) {
   EXPECT_EQ(slurp(scripts() / "app.backup" / "content" / "index.js"), "v1");
   EXPECT_FALSE(stdfs::exists(scripts() / "app.broken"));
   EXPECT_EQ((*installer.manifest_store->get_installed_bundle("app"))->envelope_nonce, "t2");
+}
+
+// Fails `call` on `path` while it lives.
+struct FileFault {
+  FileFault(file_faults::Call call, const stdfs::path& path) {
+    file_faults::target = stdfs::weakly_canonical(path).native();
+    file_faults::armed = call;
+  }
+  ~FileFault() { file_faults::armed = file_faults::Call::none; }
+};
+
+// Whatever flush or close fails on the way, the install fails, and the
+// previous version keeps its folder and its row: no row names files that may
+// not be on the disk.
+TEST_F(InstallerTest, AFailedFlushOrCloseOfTheNewFilesFailsTheInstall) {
+  using file_faults::Call;
+  const stdfs::path staging = installer.bundles_root / ".staging" / "app";
+  const struct {
+    std::string what;
+    Call call;
+    stdfs::path path;
+  } cases[] = {
+      {"the flush of a content file", Call::fsync, staging / "content" / "lib" / "util.js"},
+      {"the close of a content file", Call::close, staging / "content" / "lib" / "util.js"},
+      {"the flush of a content folder", Call::fsync, staging / "content" / "lib"},
+      {"the flush of the staging folder", Call::fsync, staging},
+      {"the flush of the folder the bundle moves into", Call::fsync, scripts()},
+  };
+  ASSERT_TRUE(install(staged("app", "f0", "v0")));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string nonce = "f" + std::to_string(++n);
+    const stdfs::path content = dir.path() / "staged" / nonce / "content";
+    write(content / "index.js", "v" + nonce);
+    write(content / "lib" / "util.js", "util " + nonce);
+    const StagedBundle s = bundles.staged(content, "app", nonce);
+    std::optional<Result<records::InstalledBundle, InstallError>> r;
+    {
+      FileFault fault(c.call, c.path);
+      r = install(s);
+    }
+    ASSERT_FALSE(*r) << "installed although " << c.what << " failed";
+    EXPECT_EQ(r->error().kind, InstallError::Kind::io) << r->error().text();
+    EXPECT_EQ((*installer.manifest_store->get_installed_bundle("app"))->envelope_nonce, "f0");
+    EXPECT_EQ(slurp(scripts() / "app" / "content" / "index.js"), "v0");
+  }
+  // Nothing was left broken: the next install goes through.
+  ASSERT_TRUE(install(staged("app", "f9", "v9")));
+  EXPECT_EQ(slurp(scripts() / "app" / "content" / "index.js"), "v9");
+}
+
+TEST(Extract, AFailedCloseOfAnUnpackedFileFailsTheExtraction) {
+  test::TempDir dir;
+  const std::string zip = testing::ZipWriter().add("index.js", "console.log(1);").finish();
+  Result<void, std::string> r;
+  {
+    FileFault fault(file_faults::Call::close, dir.path() / "out" / "index.js");
+    r = extract_bundle_zip(zip, dir.path() / "out");
+  }
+  ASSERT_FALSE(r) << "a file whose close failed passed as unpacked";
+  EXPECT_NE(r.error().find("close"), std::string::npos) << r.error();
 }
 
 TEST_F(InstallerTest, CopyTreeKeepsFoldersAndFilesAndSkipsLinks) {

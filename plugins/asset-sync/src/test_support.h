@@ -12,6 +12,7 @@
 
 #include "quelvo/asset_sync/asset_sync.h"
 #include "quelvo/base/json.h"
+#include "quelvo/records/envelope.h"
 #include "quelvo/testing/envelope_signer.h"
 
 namespace quelvo::asset_sync::test {
@@ -72,6 +73,18 @@ struct Bundles {
                                  R"(","bundle_size_max":1000000)" + caps_extra + "}")
                          .value();
     return signer.envelope_json(f);
+  }
+
+  // The staged bundle for `id` over the files already in `content`.
+  StagedBundle staged(const stdfs::path& content, const std::string& id, const std::string& nonce,
+                      std::string kind = "node_script", std::string caps_extra = "") const {
+    StagedBundle s;
+    s.envelope = records::read_signed_envelope(envelope_json(content, id, nonce, std::move(kind), std::move(caps_extra)))
+                     .value();
+    s.content_dir = content;
+    s.bundle_id = nonce;
+    s.content_hash = "sha256:" + hash_bundle_content(content).value();
+    return s;
   }
 
   // <staging>/<folder> with content/index.js holding `script`.
