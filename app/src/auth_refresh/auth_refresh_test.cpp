@@ -343,11 +343,11 @@ TEST_F(RefreshOnASmallDisk, AFullDiskBetweenKeysLeavesTheOldPairWhole) {
     ASSERT_TRUE(stored);
     const auto expires = shell::SettingsStore(store_->path()).get("compute.expiresAt");
     if (persisted) {
-      EXPECT_EQ(stored->access_token, long_access);
+      EXPECT_TRUE(stored->access_token == long_access);
       EXPECT_EQ(stored->refresh_token, new_refresh);
       EXPECT_EQ(stored->expires_at, now() + 3600);
     } else {
-      EXPECT_EQ(stored->access_token, "a-old") << "a new access token beside the spent refresh token";
+      EXPECT_TRUE(stored->access_token == "a-old") << "a new access token beside the spent refresh token";
       EXPECT_EQ(stored->refresh_token, old_refresh);
       EXPECT_EQ(json::write(*expires), R"("1")");
     }
