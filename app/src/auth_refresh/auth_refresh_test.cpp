@@ -289,14 +289,8 @@ class RefreshOnASmallDisk : public RefreshLoop {
       (void)shell();  // the shared shell's folder stays off the small disk
     disk_ = std::make_unique<quelvo::testing::SmallTmpfs>(256 * 1024);
     if (!disk_->ok()) GTEST_SKIP() << "no small file system: " << disk_->why_not();
-    const char* tmp = std::getenv("TMPDIR");
-    const std::optional<std::string> saved = tmp ? std::optional<std::string>(tmp) : std::nullopt;
-    ::setenv("TMPDIR", disk_->path().c_str(), 1);
+    quelvo::testing::ScopedTmpdir on_the_disk(disk_->path());
     RefreshLoop::SetUp();
-    if (saved)
-      ::setenv("TMPDIR", saved->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
   }
   void TearDown() override {
     RefreshLoop::TearDown();

@@ -34,15 +34,11 @@ class BackendOnAFullDisk : public SchedAppTest {
     (void)shell();  // the shared shell's folder stays off the small disk
     disk_ = std::make_unique<quelvo::testing::SmallTmpfs>(16u << 20);
     if (!disk_->ok()) GTEST_SKIP() << "no small file system: " << disk_->why_not();
-    // The test's folders (the data folder among them) under TMPDIR, on the small disk.
-    const char* tmp = std::getenv("TMPDIR");
-    const std::optional<std::string> saved = tmp ? std::optional<std::string>(tmp) : std::nullopt;
-    ::setenv("TMPDIR", disk_->path().c_str(), 1);
-    SchedAppTest::SetUp();
-    if (saved)
-      ::setenv("TMPDIR", saved->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    {
+      // The test's folders (the data folder among them) on the small disk.
+      quelvo::testing::ScopedTmpdir on_the_disk(disk_->path());
+      SchedAppTest::SetUp();
+    }
     if (IsSkipped() || HasFatalFailure()) return;
 
     const auto s = seed();
