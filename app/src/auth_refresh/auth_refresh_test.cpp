@@ -8,6 +8,8 @@
 #include <quelvo/testing/auth_manager.h>
 #include <quelvo/testing/small_tmpfs.h>
 
+#include <unistd.h>
+
 #include <latch>
 #include <thread>
 
@@ -296,17 +298,18 @@ class RefreshOnASmallDisk : public RefreshLoop {
     RefreshLoop::TearDown();
     disk_.reset();
   }
-  // Fills the disk, then gives `pages` pages of 4 KiB back.
+  static std::uint64_t page() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
+  // Fills the disk, then gives `pages` pages back.
   ::testing::AssertionResult leave_free(std::uint64_t pages) {
     const auto filler = disk_->path() / "filler";
     std::error_code ec;
     std::filesystem::remove(filler, ec);
     disk_->fill();
     const auto size = std::filesystem::file_size(filler, ec);
-    if (ec || size < pages * 4096) return ::testing::AssertionFailure() << "the filler is too small";
-    std::filesystem::resize_file(filler, size / 4096 * 4096 - pages * 4096, ec);
+    if (ec || size < pages * page()) return ::testing::AssertionFailure() << "the filler is too small";
+    std::filesystem::resize_file(filler, size / page() * page() - pages * page(), ec);
     auto free = fs::free_bytes_of(disk_->path());
-    if (ec || !free || *free != pages * 4096)
+    if (ec || !free || *free != pages * page())
       return ::testing::AssertionFailure() << "free after the fill: " << (free ? *free : 0) << " bytes";
     return ::testing::AssertionSuccess();
   }
@@ -319,7 +322,7 @@ class RefreshOnASmallDisk : public RefreshLoop {
 TEST_F(RefreshOnASmallDisk, AFullDiskBetweenKeysLeavesTheOldPairWhole) {
   // A new access token that takes store.json past one page, so that room
   // for one save of it is not room for the next.
-  const std::string long_access(5000, 'A');
+  const std::string long_access(page() + 1000, 'A');
   for (std::uint64_t pages : {1u, 2u, 3u}) {
     SCOPED_TRACE("free pages: " + std::to_string(pages));
     const std::string old_refresh = "r-old-" + std::to_string(pages), new_refresh = "r-new-" + std::to_string(pages);
