@@ -131,7 +131,8 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo_shell_xtool)
 endif()
 # The assembled node on a full disk against the local network of stand-ins
 # (root only, skipped otherwise): a deploy's BUNDLE_FAILED names the full
-# disk, and the model download stops at once and says so.
+# disk, the model download stops at once and says so, and the page's reloads
+# leave the deploy channel live.
 if(TARGET quelvo-app-local AND TARGET quelvo-local-network AND QUELVO_WITH_LLAMA)
   add_test(NAME app_disk_full_node_integration
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh

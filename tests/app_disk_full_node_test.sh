@@ -4,7 +4,9 @@
 # deploy that meets the full disk reaches the deploy channel as BUNDLE_FAILED
 # naming the full disk (and a deploy once room is back installs); the model
 # download the page starts on a full disk stops before the hub serves the
-# file again and again, and its line says the disk is full.
+# file again and again, and its line says the disk is full; each reload of
+# the page on the full disk leaves the deploy channel live (the address it
+# sets again cannot be saved, and is dialled all the same).
 #   app_disk_full_node_test.sh <quelvo-local-network> <quelvo-app-local> <page port> <tiny GGUF model>
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -104,6 +106,45 @@ wait_record "r.get('kind') == 'installed' and r['frame'].get('envelope_nonce') =
 wait_text "model prefetch: " || die "the page did not look for models to fetch after the pairing"
 echo "  paired; the main script installed; the page looked for models: $(grep -aoh 'model prefetch: .*' "$out" "$err" | head -1)"
 
+# Ends the page's web process, as a crash would: the window starts the page
+# again, whose boot sets the backend address again.
+reload_page() {  # reload_page <how many reloads so far, this one counted>
+  local web
+  web=$(pgrep -P "$pid" -x WebKitWebProces | head -1)
+  [ -n "$web" ] || die "no web process of the page found"
+  kill -KILL "$web"
+  wait_count "the web process of its page ended" "$1" || die "the window did not notice its web process end"
+}
+count_text() { cat "$out" "$err" 2>/dev/null | grep -acF -- "$1"; }
+wait_count() {  # wait_count <text> <n> [tenths of a second, 1200 unless given]: n lines of the program's hold it
+  for _ in $(seq 1 "${3:-1200}"); do
+    [ "$(count_text "$1")" -ge "$2" ] && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+verified="r.get('kind') == 'channel-auth' and r.get('verified') is True"
+# After the page's reload number <n> on the full disk: the address it set was
+# not saved, the node signed in on the deploy channel again all the same, and
+# a deploy sent then reaches it.
+channel_live_after_reload() {  # channel_live_after_reload <n> <sign-ins before the first reload>
+  wait_count "asset-sync: the address was not saved: the disk is full" "$1" 300 ||
+    fail "reload $1 on the full disk: no line says the address was not saved"
+  local _i
+  for _i in $(seq 1 600); do
+    [ "$(record_count "$verified")" -ge $(($2 + $1)) ] && break
+    sleep 0.1
+  done
+  [ "$(record_count "$verified")" -ge $(($2 + $1)) ] ||
+    { fail "reload $1 on the full disk left the node without a deploy channel: $(grep -ahE 'configure_backend|asset-sync: (backend URL|the address)' "$out" "$err" | tail -2)"; return; }
+  local nonce
+  nonce=$(deploy 0d7e3a52-8c1b-4f6e-9a2d-5b4c3e2f1a09) || { fail "the network refused the deploy after reload $1"; return; }
+  wait_record "r.get('kind') == 'install-failed' and r['frame'].get('envelope_nonce') == '$nonce'" 1200 ||
+    { fail "the deploy after reload $1 on the full disk got no answer over the deploy channel"; return; }
+  echo "  reload $1 on the full disk: the address not saved, the channel live again, a deploy answered"
+}
+
 # ------------------------------------------------------------ a deploy on the full disk
 small_disk_fill || die "the small disk did not fill"
 began=$(now_ms)
@@ -138,10 +179,8 @@ wait_record "r.get('kind') == 'installed' and r['frame'].get('envelope_nonce') =
 cp "$(net_field "v['modelManifestFile']")" "$data/model-manifest.json" || die "the network wrote no model manifest"
 model_id=$(net_field "v['modelId']")
 small_disk_fill || die "the small disk did not fill again"
-web=$(pgrep -P "$pid" -x WebKitWebProces | head -1)
-[ -n "$web" ] || die "no web process of the page found"
-kill -KILL "$web"
-wait_text "the web process of its page ended" || die "the window did not notice its web process end"
+signins=$(record_count "$verified")
+reload_page 1
 if wait_text "model $model_id failed" 1800; then
   line=$(grep -aoh "model $model_id failed.*" "$out" "$err" | head -1)
   case "$line" in
@@ -154,6 +193,12 @@ if wait_text "model $model_id failed" 1800; then
 else
   fail "the model download on the full disk did not end with a line in 180 s; the hub served the model $(record_count "r.get('kind') == 'model-request' and r.get('port') == 'download'") times meanwhile (once at most is due)"
 fi
+kill -0 "$pid" 2>/dev/null || die "the node ended on the full disk"
+
+# ------------------------------------------------------------ the deploy channel after reloads on the full disk
+channel_live_after_reload 1 "$signins"
+reload_page 2
+channel_live_after_reload 2 "$signins"
 kill -0 "$pid" 2>/dev/null || die "the node ended on the full disk"
 small_disk_free
 

@@ -70,6 +70,20 @@ Outcome classify(Result<http::Response, http::Error> answer) {
   return o;
 }
 
+// The refresh token of the pair the loop's own refresh brought, and the
+// lifetime (expiresIn) that answer gave it.
+using KnownLifetime = std::optional<std::pair<std::string, std::int64_t>>;
+
+// How long the access token of `held` lives: what its refresh answered, or
+// the token's own iat and exp claims; none when neither is known.
+std::optional<std::int64_t> token_lifetime(const StoredTokens& held, const KnownLifetime& known) {
+  if (known && known->first == held.refresh_token) return known->second;
+  auto iat = state::jwt_claim(held.access_token, "iat");
+  auto exp = state::jwt_claim(held.access_token, "exp");
+  if (iat && exp && *exp >= *iat) return saturating_sub(*exp, *iat);
+  return std::nullopt;
+}
+
 void emit_revoked(App& app, std::string_view done_line) {
   if (auto ok = app.emit("auth_session_revoked", json::Value()); !ok) {
     log::warn(kTarget, "auth-refresh: emit auth_session_revoked failed: {}", ok.error());
@@ -78,13 +92,15 @@ void emit_revoked(App& app, std::string_view done_line) {
   }
 }
 
-// Writes the pair where the page keeps it; false when it did not reach the disk.
+// Writes the pair where the page keeps it, in one save: a new access token
+// beside the refresh token it replaced (already spent) would sign the person
+// out at the next start. False when it did not reach the disk.
 bool persist_pair(App& app, const StoredTokens& t) {
-  shell::SettingsStore& store = app.store();
-  auto ok = store.set(std::string(kAccessKey), json::Value::from_string(t.access_token));
-  if (ok) ok = store.set(std::string(kRefreshKey), json::Value::from_string(t.refresh_token));
-  if (ok) ok = store.set(std::string(kExpiresKey), json::Value::from_string(std::to_string(t.expires_at)));
-  if (ok) ok = store.save();
+  std::vector<std::pair<std::string, json::Value>> keys;
+  keys.emplace_back(kAccessKey, json::Value::from_string(t.access_token));
+  keys.emplace_back(kRefreshKey, json::Value::from_string(t.refresh_token));
+  keys.emplace_back(kExpiresKey, json::Value::from_string(std::to_string(t.expires_at)));
+  auto ok = app.store().set_many(std::move(keys));
   if (!ok) {
     log::warn(kTarget, "auth-refresh: writing the refreshed pair to {} failed: {}", kStoreFile, ok.error());
     return false;
@@ -246,6 +262,7 @@ void auth_refresh_loop(App& app, const std::shared_ptr<AuthRefreshState>& state)
 
   std::uint32_t unauthorized_streak = 0;
   SupersededTracker superseded_tracker;
+  KnownLifetime known_lifetime;
   for (;;) {
     clock.wait(state->wake(), interval);
     if (state->stopping()) return;
@@ -254,8 +271,19 @@ void auth_refresh_loop(App& app, const std::shared_ptr<AuthRefreshState>& state)
     if (!held) continue;
     const std::string sent_refresh_token = held->refresh_token;
     const std::int64_t now = clock.unix_seconds();  // 5
-    if (saturating_sub(held->expires_at, now) > threshold) continue;
-    log::info(kTarget, "auth-refresh: token expires in <= {}s, refreshing", cfg.refresh_threshold_secs);
+    const std::int64_t remaining = saturating_sub(held->expires_at, now);
+    // An expiry further ahead than the token lives was stored while the clock
+    // was ahead: it says nothing of when the token really ends.
+    const auto lifetime = token_lifetime(*held, known_lifetime);
+    if (lifetime && remaining > *lifetime) {
+      log::warn(kTarget,
+                "auth-refresh: the expiry lies {}s ahead, more than the token's lifetime of {}s (stored while the "
+                "clock was ahead); refreshing now",
+                remaining, *lifetime);
+    } else {
+      if (remaining > threshold) continue;
+      log::info(kTarget, "auth-refresh: token expires in <= {}s, refreshing", cfg.refresh_threshold_secs);
+    }
     const std::uint64_t sent_generation = state->generation();
     http::Request request;
     request.method = "POST";
@@ -280,6 +308,7 @@ void auth_refresh_loop(App& app, const std::shared_ptr<AuthRefreshState>& state)
                     "dropping this result");
           break;
         }
+        known_lifetime.emplace(next.refresh_token, std::max<std::int64_t>(r.expires_in, 0));
         const bool persisted = persist_pair(app, next);
         mirror_refresh_token(app, next.refresh_token);
         auto payload = json::parse(records::write_tokens_refreshed(

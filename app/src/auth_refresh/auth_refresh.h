@@ -2,9 +2,10 @@
 // The compute token pair kept fresh while the application runs: one loop on
 // a thread of its own wakes every 60 s, or at once when a new pair is handed
 // over, and trades the refresh token at the auth manager's /labeler/token
-// when the access token expires within 300 s. A new pair goes back into
-// memory, into store.json and into the credential store, and to the page as
-// `auth_token_refreshed`. A refresh token rejected twice in a row, or spent
+// when the access token expires within 300 s, or when its expiry lies
+// further ahead than the token lives (stored while the clock was ahead). A
+// new pair goes back into memory, into store.json (in one save) and into the
+// credential store, and to the page as `auth_token_refreshed`. A refresh token rejected twice in a row, or spent
 // by another holder with nothing newer turning up for 300 s, ends the
 // session (`auth_session_revoked`).
 

@@ -3,8 +3,12 @@
 // time only once the loop is waiting.
 #include "auth_refresh/auth_refresh.h"
 
+#include <quelvo/base/disk_space.h>
 #include <quelvo/base/log.h>
 #include <quelvo/testing/auth_manager.h>
+#include <quelvo/testing/small_tmpfs.h>
+
+#include <unistd.h>
 
 #include <latch>
 #include <thread>
@@ -39,6 +43,7 @@ class SteppedClock final : public Clock {
     }
   }
   void advance(Duration d) { inner_.advance(d); }
+  void set_now(WallTime t) { inner_.set_now(t); }  // the wall clock only, as a change of the system clock
   bool await_waits(std::uint64_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waits_ >= n; });
@@ -209,6 +214,45 @@ TEST_F(RefreshLoop, AFailedSaveStillAnnouncesThePairUnpersisted) {
   EXPECT_EQ(state->pair()->refresh_token, "r3");
 }
 
+// An expiry stored while the clock was 3 days ahead lies further ahead than
+// the token lives once the clock is right: it is refreshed at once, whether
+// the loop's own refresh stored it or the page hands it over after a restart.
+TEST_F(RefreshLoop, AnExpiryStoredWhileTheClockWasAheadIsRefreshedOnceItIsRight) {
+  const auto right = stepped.now();
+  stepped.set_now(right + std::chrono::days(3));
+  auth->enqueue(AuthManager::pair("a2", "r2", 3600));
+  hand_over("a1", "r1", now());
+  ASSERT_EQ(state->pair()->refresh_token, "r2");
+  const std::int64_t ahead = state->pair()->expires_at;
+
+  stepped.set_now(right + std::chrono::seconds(26));
+  auth->enqueue(AuthManager::pair("a3", "r3", 3600));
+  log::Capture logs;
+  tick();
+  EXPECT_EQ(sent_refresh_tokens(), (std::vector<std::string>{"r1", "r2"}))
+      << "the expiry lay " << ahead - (now() - 60) << " s ahead for a token of 3600 s";
+  EXPECT_TRUE(logs.contains("auth-refresh: the expiry lies "));
+  EXPECT_EQ(state->pair(), (StoredTokens{"a3", "r3", now() + 3600}));
+  tick();
+  EXPECT_EQ(auth->requests().size(), 2u) << "the new expiry is believed";
+
+  // After a restart the page hands the stored pair over; the access token's
+  // own claims say how long it lives.
+  const std::int64_t t = now();
+  const std::string jwt = testing_support::jwt_with(R"({"iat":)" + std::to_string(t) + R"(,"exp":)" +
+                                                    std::to_string(t + 3600) + "}");
+  struct Case {
+    std::int64_t ahead;  // of now, the expiry handed over
+    bool refreshed;
+  } cases[] = {{262'744, true}, {3500, false}, {3600, false}, {3601, true}};
+  for (const auto& c : cases) {
+    const std::size_t asked = auth->requests().size();
+    if (c.refreshed) auth->enqueue(AuthManager::pair(jwt, "r-next", 3600));
+    hand_over(jwt, "r-page", now() + c.ahead);
+    EXPECT_EQ(auth->requests().size(), asked + (c.refreshed ? 1 : 0)) << c.ahead;
+  }
+}
+
 // A pair handed over while the loop meets its second 401 (stored, its
 // generation not yet published) survives: nothing is revoked.
 TEST_F(RefreshLoop, ARenewalDuringTheSecondRejectionIsNotSignedOut) {
@@ -235,6 +279,82 @@ TEST_F(RefreshLoop, ARenewalDuringTheSecondRejectionIsNotSignedOut) {
   EXPECT_TRUE(events("auth_session_revoked").empty());
   EXPECT_EQ(state->pair(), (StoredTokens{"a-new", "r-new", now() + 9000}));
   EXPECT_EQ(auth->requests().size(), 2u);
+}
+
+// The application's folders, store.json among them, on a small file system
+// of the test's own: mounted before the loop's thread starts, which then
+// sees it.
+class RefreshOnASmallDisk : public RefreshLoop {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") != nullptr && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr)
+      (void)shell();  // the shared shell's folder stays off the small disk
+    disk_ = std::make_unique<quelvo::testing::SmallTmpfs>(256 * 1024);
+    if (!disk_->ok()) GTEST_SKIP() << "no small file system: " << disk_->why_not();
+    quelvo::testing::ScopedTmpdir on_the_disk(disk_->path());
+    RefreshLoop::SetUp();
+  }
+  void TearDown() override {
+    RefreshLoop::TearDown();
+    disk_.reset();
+  }
+  static std::uint64_t page() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
+  // Fills the disk, then gives `pages` pages back.
+  ::testing::AssertionResult leave_free(std::uint64_t pages) {
+    const auto filler = disk_->path() / "filler";
+    std::error_code ec;
+    std::filesystem::remove(filler, ec);
+    disk_->fill();
+    const auto size = std::filesystem::file_size(filler, ec);
+    if (ec || size < pages * page()) return ::testing::AssertionFailure() << "the filler is too small";
+    std::filesystem::resize_file(filler, size / page() * page() - pages * page(), ec);
+    auto free = fs::free_bytes_of(disk_->path());
+    if (ec || !free || *free != pages * page())
+      return ::testing::AssertionFailure() << "free after the fill: " << (free ? *free : 0) << " bytes";
+    return ::testing::AssertionSuccess();
+  }
+  std::unique_ptr<quelvo::testing::SmallTmpfs> disk_;
+};
+
+// The refreshed pair lands in store.json whole or not at all: with room for
+// only part of it, the old pair stays whole (the page signs in with it at the
+// next start) and the event says it was not persisted.
+TEST_F(RefreshOnASmallDisk, AFullDiskBetweenKeysLeavesTheOldPairWhole) {
+  // A new access token that takes store.json past one page, so that room
+  // for one save of it is not room for the next.
+  const std::string long_access(page() + 1000, 'A');
+  for (std::uint64_t pages : {1u, 2u, 3u}) {
+    SCOPED_TRACE("free pages: " + std::to_string(pages));
+    const std::string old_refresh = "r-old-" + std::to_string(pages), new_refresh = "r-new-" + std::to_string(pages);
+    std::filesystem::remove(disk_->path() / "filler");
+    ASSERT_TRUE(store_->set("compute.accessToken", json::Value::from_string("a-old")));
+    ASSERT_TRUE(store_->set("compute.refreshToken", json::Value::from_string(old_refresh)));
+    ASSERT_TRUE(store_->set("compute.expiresAt", json::Value::from_string("1")));
+    ASSERT_TRUE(leave_free(pages));
+    auth->enqueue(AuthManager::pair(long_access, new_refresh, 3600));
+    hand_over("a-old", old_refresh, now());
+    ASSERT_TRUE(await_events("auth_token_refreshed", pages));
+    const bool persisted = events("auth_token_refreshed").back().payload.find("persisted")->as_bool();
+
+    auto stored = load_stored_tokens(shell::SettingsStore(store_->path()));
+    ASSERT_TRUE(stored);
+    const auto expires = shell::SettingsStore(store_->path()).get("compute.expiresAt");
+    if (persisted) {
+      EXPECT_TRUE(stored->access_token == long_access);
+      EXPECT_EQ(stored->refresh_token, new_refresh);
+      EXPECT_EQ(stored->expires_at, now() + 3600);
+    } else {
+      EXPECT_TRUE(stored->access_token == "a-old") << "a new access token beside the spent refresh token";
+      EXPECT_EQ(stored->refresh_token, old_refresh);
+      EXPECT_EQ(json::write(*expires), R"("1")");
+    }
+    if (pages == 1) {
+      EXPECT_FALSE(persisted) << "one page cannot hold the new pair";
+    }
+    if (pages == 3) {
+      EXPECT_TRUE(persisted);
+    }
+  }
 }
 
 TEST(AuthRefreshRules, ExpiresAtAndSupersededSince) {

@@ -1,6 +1,7 @@
 #include "commands/backend_config.h"
 
 #include <quelvo/base/atomic_file.h>
+#include <quelvo/base/disk_space.h>
 #include <quelvo/base/log.h>
 #include <quelvo/base/rfc3339.h>
 #include <quelvo/base/url.h>
@@ -104,8 +105,19 @@ Result<void, std::string> configure_backend(App& app, const std::string& address
       log::warn(T, "asset-sync: device-register failed (continuing — handshake will retry): {}", reg.error());
   }
 
-  if (auto w = fs::write_atomic(ctx->backend_url_path, url); !w)  // 8
-    return fail(w.error().os_error ? std::string(std::strerror(w.error().os_error)) : w.error().message);
+  // 8: the channel was stopped above; an address that cannot be saved (a
+  // full disk) is dialled all the same, or the node would stay without a
+  // channel until someone configured it again. The next configuration that
+  // finds room saves it.
+  std::optional<std::string> not_saved;
+  if (auto w = fs::write_atomic(ctx->backend_url_path, url); !w) {
+    const int err = w.error().os_error;
+    not_saved = fmt::format("the address was not saved: {}",
+                            fs::is_disk_full(err) ? std::string(fs::kDiskFullText)
+                            : err != 0            ? std::string(std::strerror(err))
+                                                  : w.error().message);
+    log::warn(T, "asset-sync: {} ({}); dialling {} all the same", *not_saved, w.error().message, url);
+  }
   std::error_code ec;
   std::filesystem::remove(stopped_marker, ec);  // 9
 
@@ -120,6 +132,7 @@ Result<void, std::string> configure_backend(App& app, const std::string& address
             ms_since(clock, started));  // 11
   ctx->put_ws_source(std::move(*source));  // 12
   log::info(T, "asset-sync: backend URL set to {}, WS source spawned", url);  // 13
+  if (not_saved) return fail(std::move(*not_saved));
   return {};
 }
 

@@ -118,7 +118,8 @@ struct BackendLinks {
 };
 BackendLinks default_backend_links();
 
-// Blocking; run it on the blocking pool.
+// Blocking; run it on the blocking pool. An address that cannot be saved is
+// dialled all the same and answered "the address was not saved: ...".
 Result<void, std::string> configure_backend(App& app, const std::string& address);
 Result<WsSourceHandle, std::string> dial_ws_source(App& app, const std::string& address,
                                                    const std::filesystem::path& staging_dir);

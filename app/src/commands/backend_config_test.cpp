@@ -193,6 +193,17 @@ TEST_F(BackendConfig, SetThenClear) {
   app().clock = &system_clock();
 }
 
+// Any write of the address that fails (here a folder where the file goes)
+// leaves the channel dialled, and the answer says why it was not saved.
+TEST_F(BackendConfig, AnAddressThatCannotBeWrittenIsDialledAllTheSame) {
+  std::filesystem::create_directories(data_ / "backend_url.txt" / "in-the-way");
+  auto r = configure_backend(app(), "http://127.0.0.1:4000");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the address was not saved: Is a directory");
+  EXPECT_EQ(calls(), (Calls{"register http://127.0.0.1:4000", "start ws://127.0.0.1:4000/node/ws"}));
+  EXPECT_TRUE(up());
+}
+
 TEST_F(BackendConfig, WhatTheChannelIsGiven) {
   state::set_user_bearer("bearer-text");
   ASSERT_TRUE(configure_backend(app(), "http://localhost:4000"));

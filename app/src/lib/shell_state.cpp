@@ -31,7 +31,9 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::int64_t> jwt_exp(std::string_view token) {
+std::optional<std::int64_t> jwt_exp(std::string_view token) { return jwt_claim(token, "exp"); }
+
+std::optional<std::int64_t> jwt_claim(std::string_view token, std::string_view name) {
   auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   std::string_view payload = token.substr(first + 1);
@@ -41,9 +43,9 @@ std::optional<std::int64_t> jwt_exp(std::string_view token) {
   if (!bytes) return std::nullopt;
   auto v = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!v || !v->is_object()) return std::nullopt;
-  const json::Value* exp = v->find("exp");
-  if (exp == nullptr) return std::nullopt;
-  auto n = json::read_integer<std::int64_t>(*exp, json::Context::value());
+  const json::Value* claim = v->find(name);
+  if (claim == nullptr) return std::nullopt;
+  auto n = json::read_integer<std::int64_t>(*claim, json::Context::value());
   if (!n) return std::nullopt;
   return *n;
 }

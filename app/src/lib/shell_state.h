@@ -15,9 +15,11 @@
 
 namespace quelvo::app::state {
 
-// A token's "exp" claim, read without verifying anything; none when the
-// payload is not strict unpadded base64url of a JSON object whose "exp" is an
-// integer that fits 64 signed bits.
+// A token's integer claim `name`, read without verifying anything; none when
+// the payload is not strict unpadded base64url of a JSON object whose `name`
+// is an integer that fits 64 signed bits.
+std::optional<std::int64_t> jwt_claim(std::string_view token, std::string_view name);
+// Its "exp" claim.
 std::optional<std::int64_t> jwt_exp(std::string_view token);
 
 // The bearer cache: empty at start, never written to disk.

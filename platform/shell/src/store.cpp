@@ -30,9 +30,15 @@ std::optional<json::Value> SettingsStore::get(std::string_view key) const {
 }
 
 Result<void, std::string> SettingsStore::set(std::string key, json::Value value) {
+  std::vector<std::pair<std::string, json::Value>> one;
+  one.emplace_back(std::move(key), std::move(value));
+  return set_many(std::move(one));
+}
+
+Result<void, std::string> SettingsStore::set_many(std::vector<std::pair<std::string, json::Value>> entries) {
   std::lock_guard lock(mu_);
   json::Value before = data_;
-  data_.set(std::move(key), std::move(value));
+  for (auto& [key, value] : entries) data_.set(std::move(key), std::move(value));
   return save_or_undo(std::move(before));
 }
 

@@ -150,5 +150,35 @@ TEST(CrashConsistency, SettingsStoreOnAFullDisk) {
   EXPECT_GT(refused, 0u) << "the disk never filled";
 }
 
+// Several keys set together share one save: on a full disk none of them
+// lands, in the file or in memory; with room, all of them.
+TEST(CrashConsistency, SettingsStoreSetsSeveralKeysInOneSave) {
+  testing::SmallTmpfs disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+  const stdfs::path file = disk.path() / "store.json";
+  SettingsStore store(file);
+  auto pair = [](const std::string& access, const std::string& refresh) {
+    std::vector<std::pair<std::string, json::Value>> keys;
+    keys.emplace_back("compute.accessToken", json::Value::from_string(access));
+    keys.emplace_back("compute.refreshToken", json::Value::from_string(refresh));
+    return keys;
+  };
+  ASSERT_TRUE(store.set_many(pair("a-old", "r-old")));
+  const std::string before = fs::read_file(file).value();
+  disk.fill();
+  auto refused = store.set_many(pair(std::string(6000, 'a'), "r-new"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kNotSavedDiskFull);
+  EXPECT_EQ(fs::read_file(file).value_or(""), before);
+  EXPECT_EQ(store.get("compute.accessToken")->as_string(), "a-old");
+  EXPECT_EQ(store.get("compute.refreshToken")->as_string(), "r-old");
+
+  stdfs::remove(disk.path() / "filler");
+  ASSERT_TRUE(store.set_many(pair("a-new", "r-new")));
+  SettingsStore fresh(file);
+  EXPECT_EQ(fresh.get("compute.accessToken")->as_string(), "a-new");
+  EXPECT_EQ(fresh.get("compute.refreshToken")->as_string(), "r-new");
+}
+
 }  // namespace
 }  // namespace quelvo::shell

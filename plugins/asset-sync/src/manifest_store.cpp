@@ -345,6 +345,18 @@ Result<std::uint32_t, InstallError> ManifestStore::count_recent_crashes(std::str
   });
 }
 
+Result<std::uint64_t, InstallError> ManifestStore::restamp_future_crashes(std::string_view id, std::int64_t now) {
+  return locked([&](sqlite3* db) -> Result<std::uint64_t, InstallError> {
+    Stmt st;
+    QUELVO_TRY_VOID(prepare(
+        db, "UPDATE bundle_crash_history SET occurred_at = ?2 WHERE bundle_id = ?1 AND occurred_at > ?2", st));
+    bind_text(st.s, 1, id);
+    sqlite3_bind_int64(st.s, 2, now);
+    QUELVO_TRY_VOID(step_done(db, st));
+    return static_cast<std::uint64_t>(sqlite3_changes(db));
+  });
+}
+
 Result<std::uint64_t, InstallError> ManifestStore::clear_bundle_crashes(std::optional<std::string_view> id) {
   return locked([&](sqlite3* db) -> Result<std::uint64_t, InstallError> {
     Stmt st;

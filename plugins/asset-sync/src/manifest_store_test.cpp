@@ -125,6 +125,13 @@ TEST_F(ManifestStoreTest, RowsOverridesAndCrashes) {
   EXPECT_EQ(*s.count_recent_crashes("a", 200), 1u);  // the bound is inclusive
   EXPECT_EQ(*s.count_recent_crashes("a", 100), 2u);
   EXPECT_EQ(*s.count_recent_crashes("a", 201), 0u);
+  // Rows after now move to now (only that bundle's); the ones before stay.
+  EXPECT_EQ(*s.restamp_future_crashes("a", 150), 1u);
+  EXPECT_EQ(*s.count_recent_crashes("a", 150), 1u);
+  EXPECT_EQ(*s.count_recent_crashes("a", 151), 0u);
+  EXPECT_EQ(*s.count_recent_crashes("a", 100), 2u);
+  EXPECT_EQ(*s.count_recent_crashes("b", 200), 1u);
+  EXPECT_EQ(*s.restamp_future_crashes("a", 150), 0u);
   EXPECT_EQ(*s.clear_bundle_crashes("a"), 2u);
   EXPECT_EQ(*s.count_recent_crashes("b", 0), 1u);
   ASSERT_TRUE(s.record_bundle_crash("c", 5, 0));

@@ -181,8 +181,15 @@ Result<std::vector<std::string>, std::string> autostart_sweep(App& app) {
         continue;
       }
     }
-    // 7: the crash breaker; an unreadable count lets the bundle go on.
+    // 7: the crash breaker; an unreadable count lets the bundle go on. A
+    // crash stamped after now was recorded while the clock was ahead: it is
+    // taken as a crash of now, or it would hold the bundle until the clock
+    // caught up.
     const std::int64_t now = app.clock->unix_seconds();
+    if (auto moved = ctx.state.manifest_store->restamp_future_crashes(id, now); moved && *moved > 0)
+      log::info(kAssetSyncTarget,
+                "autostart: {} crash row(s) of '{}' lay in the future (the clock was ahead); counted from now", *moved,
+                id);
     auto crashes = ctx.state.manifest_store->count_recent_crashes(id, now - kCrashWindow);
     const std::uint32_t count = crashes ? *crashes : 0;
     if (count >= kCrashThreshold) {

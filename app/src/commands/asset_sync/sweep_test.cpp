@@ -191,6 +191,40 @@ TEST_F(Sweep, CrashBreaker) {
   EXPECT_TRUE(logged_since(from, "autostart: skipping 'three' — circuit-broken (crashed 3 times in last 60s, no backup)"));
 }
 
+// Crashes recorded while the clock was 3 days ahead hold the bundle for one
+// window once the clock is right again, not for the 3 days.
+TEST_F(Sweep, CrashesStampedWhileTheClockWasAheadAgeOutAfterOneWindow) {
+  const auto right = clock_.now();
+  add_row("b", 100);
+  scripted_.keep_running = false;
+  clock_.set_now(right + std::chrono::days(3));
+  for (int i = 0; i < 3; ++i) {
+    auto r = autostart_sweep(app());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(*r, std::vector<std::string>{"b"}) << "start " << i;
+    run_spawned();  // the guard finds it gone and records the crash
+  }
+  const std::string broken = "autostart: skipping 'b' — circuit-broken (crashed 3 times in last 60s, no backup)";
+  auto from = mark();
+  ASSERT_TRUE(autostart_sweep(app()));
+  EXPECT_TRUE(logged_since(from, broken)) << "three crashes while ahead";
+
+  clock_.set_now(right + std::chrono::seconds(86));
+  from = mark();
+  auto r = autostart_sweep(app());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty()) << "the crashes count as crashes of now";
+  EXPECT_TRUE(logged_since(from, broken));
+  clock_.advance(std::chrono::seconds(59));
+  r = autostart_sweep(app());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty()) << "59 s on: still within the window";
+  clock_.advance(std::chrono::seconds(2));
+  r = autostart_sweep(app());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::vector<std::string>{"b"}) << "one window on, the breaker lets go";
+}
+
 TEST_F(Sweep, ThreeCrashesWithABackupRestoreAndStartInTheSameRun) {
   stage("v1", "b", R"(,"auto_start":true)", "setInterval(() => {}, 1000);\n", "1.0.0");
   ASSERT_TRUE(commands::install_pending_bundles(app()));

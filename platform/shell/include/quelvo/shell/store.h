@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quelvo::shell {
@@ -25,6 +26,8 @@ class SettingsStore {
 
   std::optional<json::Value> get(std::string_view key) const;
   Result<void, std::string> set(std::string key, json::Value value);
+  // Sets every key in one save: all of them land, or (the save failing) none.
+  Result<void, std::string> set_many(std::vector<std::pair<std::string, json::Value>> entries);
   Result<bool, std::string> remove(std::string_view key);
   std::vector<std::string> keys() const;
   std::vector<std::pair<std::string, json::Value>> entries() const;

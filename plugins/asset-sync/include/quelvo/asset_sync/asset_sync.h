@@ -100,6 +100,10 @@ class ManifestStore {
                                                  std::optional<std::int32_t> exit_code);
   // Rows at or after `since`.
   Result<std::uint32_t, InstallError> count_recent_crashes(std::string_view id, std::int64_t since);
+  // Rows stamped after `now` (recorded while the clock was ahead) are moved to
+  // `now`, so they count as crashes of now for one window and then age out;
+  // answers how many moved.
+  Result<std::uint64_t, InstallError> restamp_future_crashes(std::string_view id, std::int64_t now);
   // One bundle's rows, or every row without an id.
   Result<std::uint64_t, InstallError> clear_bundle_crashes(std::optional<std::string_view> id);
 
