@@ -300,7 +300,9 @@ TEST_F(Fence, RenderHostProfileMayStartProcesses) {
   auto said = finish();
   EXPECT_THAT(said, Contains("fork ok"));
   EXPECT_THAT(said, Contains("unix ok"));
-  EXPECT_THAT(said, Contains("env DISPLAY=:77"));
+  // A display of its own, never the one in the parent's environment.
+  EXPECT_THAT(said, Not(Contains("env DISPLAY=:77")));
+  EXPECT_THAT(said, Contains("env XAUTHORITY=" + fs::canonical(root / "data").string() + "/.Xauthority"));
   EXPECT_FALSE(fs::exists("/tmp/scratch"));
   const std::string data = fs::canonical(root / "data").string();
   if (namespaces()) {
@@ -313,9 +315,8 @@ TEST_F(Fence, RenderHostProfileMayStartProcesses) {
   } else {
     // Landlock keeps its sockets, signals and processes to its own.
     EXPECT_THAT(said, Contains("unixconnect " + path("outside/socket") + " errno=EACCES"));
-    // What is left: abstract sockets, which the display needs (libxcb tries the
-    // display's abstract socket first and stops when it is refused).
-    EXPECT_THAT(said, Contains("unixconnect " + abstract + " ok"));
+    // Abstract ones too: its own display is reached by its named socket.
+    EXPECT_THAT(said, Contains("unixconnect " + abstract + " errno=EPERM"));
     EXPECT_THAT(said, Contains("kill " + parent + " errno=EPERM"));
     EXPECT_THAT(said, Contains("read /proc/" + parent + "/environ errno=EACCES"));
     EXPECT_THAT(said, Contains("write /tmp/scratch errno=EACCES"));

@@ -76,7 +76,7 @@ struct FenceError {
   Kind kind = Kind::call_failed;
   std::string path;     // executable_missing; the folder of a failed call, if any
   std::string field;    // parameter_rejected: data_dir, install_dir or exe
-  std::string message;  // parameter_rejected, spawn_failed
+  std::string message;  // parameter_rejected, spawn_failed; call_failed: what the fence said on its stderr
   std::string call;     // call_failed
   int code = 0;         // call_failed: errno, or the exit code of a helper program
   bool program = false; // call_failed: `call` is a helper program and `code` its exit code
