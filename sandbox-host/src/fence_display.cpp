@@ -123,6 +123,14 @@ std::string xauthority_entry(std::string_view number, std::string_view cookie) {
   return out;
 }
 
+PrivateDisplay::~PrivateDisplay() {
+  if (!server.valid() || number.empty()) return;
+  (void)server.signal(SIGKILL);
+  (void)server.wait();
+  ::unlink(socket.c_str());
+  ::unlink(("/tmp/.X" + number + "-lock").c_str());
+}
+
 Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& profile) {
   const std::string program = xvfb_program();
   if (::access(program.c_str(), X_OK) != 0)

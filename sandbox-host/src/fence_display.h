@@ -18,10 +18,16 @@ namespace quelvo::sandbox_host::detail {
 std::string xauthority_entry(std::string_view number, std::string_view cookie);
 
 struct PrivateDisplay {
-  platform::process::Process server;  // killed when dropped
-  std::string number;                 // DISPLAY is ":" and this
-  std::string socket;                 // /tmp/.X11-unix/X<number>
-  std::string xauthority;             // the cookie file
+  platform::process::Process server;
+  std::string number;      // DISPLAY is ":" and this
+  std::string socket;      // /tmp/.X11-unix/X<number>
+  std::string xauthority;  // the cookie file
+
+  PrivateDisplay() = default;
+  PrivateDisplay(PrivateDisplay&&) noexcept = default;
+  PrivateDisplay& operator=(PrivateDisplay&&) noexcept = default;
+  // Kills the server, and clears the socket and lock file it leaves.
+  ~PrivateDisplay();
 };
 
 // Starts the display and waits until it answers. The program is

@@ -479,7 +479,7 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   child.pid = static_cast<std::uint32_t>(process.pid());
   child.process = std::move(process);
   child.companions = std::move(companions);
-  if (display) child.companions.push_back(std::move(display->server));
+  if (display) child.display = std::make_shared<detail::PrivateDisplay>(std::move(*display));
   child.pid_namespace = pid_namespace;
   child.cgroup = std::move(leaf);
   // Without a pid namespace, what it starts is held by its process group.

@@ -136,6 +136,8 @@ struct PersonsDisplay {
   }
   ~PersonsDisplay() {
     if (display) XCloseDisplay(display);
+    // It leaves no socket behind when it ends this way.
+    if (server.valid() && server.signal(SIGTERM)) (void)server.wait();
   }
   bool got_a_key() {
     XSync(display, False);

@@ -153,6 +153,8 @@ struct ConfinedChild {
   // Its own cgroup leaf where a delegated subtree exists: what is left in it
   // is killed, and the leaf removed, when the child is dropped.
   std::shared_ptr<CgroupLeaf> cgroup;
+  // Its own display server, where it draws: ended with it.
+  std::shared_ptr<void> display;
   // Declared after `process`, so the group goes before the leader is reaped.
   ProcessGroupGuard group;
 };
