@@ -4,6 +4,8 @@
 #include <quelvo/base/crypto.h>
 #include <quelvo/platform/process/spawn.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 namespace quelvo::sandbox_host::detail {
 
@@ -123,10 +126,18 @@ std::string xauthority_entry(std::string_view number, std::string_view cookie) {
   return out;
 }
 
+PrivateDisplay::PrivateDisplay(PrivateDisplay&& other) noexcept
+    : server(std::move(other.server)),
+      number(std::exchange(other.number, {})),
+      socket(std::exchange(other.socket, {})),
+      xauthority(std::exchange(other.xauthority, {})) {}
+
 PrivateDisplay::~PrivateDisplay() {
-  if (!server.valid() || number.empty()) return;
-  (void)server.signal(SIGKILL);
-  (void)server.wait();
+  if (server.valid()) {
+    (void)server.signal(SIGKILL);
+    (void)server.wait();
+  }
+  if (number.empty()) return;
   ::unlink(socket.c_str());
   ::unlink(("/tmp/.X" + number + "-lock").c_str());
 }
@@ -150,6 +161,13 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
   for (int attempt = 0, n = kFirstNumber; attempt < 4; ++attempt, ++n) {
     n = free_display_number(n);
     if (n < 0) return fail(display_error("no free display number"));
+    // The number is claimed the way X servers claim theirs (Xvfb itself
+    // takes no lock when it reports on -displayfd).
+    const std::string lock_path = "/tmp/.X" + std::to_string(n) + "-lock";
+    pp::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+    if (!lock) continue;
+    display.number = std::to_string(n);
+    display.socket = "/tmp/.X11-unix/X" + display.number;
     const quelvo::fs::AtomicWriteOptions secret{.temp_path = std::nullopt, .mode = 0600};
     if (auto written = quelvo::fs::write_atomic(display.xauthority, xauthority_entry(std::to_string(n), cookie), secret);
         !written)
@@ -172,6 +190,7 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
     if (!spawned) return fail(FenceError::call_error(spawned.error().call, spawned.error().code, program));
     display.server = std::move(*spawned);
     answer->write.reset();
+    (void)pp::write_all(lock.get(), fmt::format("{:10d}\n", display.server.pid()));
 
     // "<number>\n" once it accepts connections.
     std::string said;
@@ -188,11 +207,13 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
       else ended = true;
     }
     if (!ended) {
-      display.number = said.substr(0, said.find('\n'));
-      if (display.number != std::to_string(n)) return fail(display_error("Xvfb answered no display number"));
+      if (said.substr(0, said.find('\n')) != display.number)
+        return fail(display_error("Xvfb answered no display number"));
       break;
     }
     // Another server took the number first, or Xvfb cannot run here.
+    ::unlink(lock_path.c_str());
+    display.number.clear();
     auto status = display.server.wait();
     why = status && status->kind == pp::ExitStatus::Kind::exited
               ? "Xvfb ended with exit code " + std::to_string(status->value)
@@ -200,7 +221,6 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
     if (auto tail = tail_of(log_path); !tail.empty()) why += ": " + tail;
   }
   if (display.number.empty()) return fail(display_error(why));
-  display.socket = "/tmp/.X11-unix/X" + display.number;
   return display;
 }
 

@@ -24,8 +24,8 @@ struct PrivateDisplay {
   std::string xauthority;  // the cookie file
 
   PrivateDisplay() = default;
-  PrivateDisplay(PrivateDisplay&&) noexcept = default;
-  PrivateDisplay& operator=(PrivateDisplay&&) noexcept = default;
+  PrivateDisplay(PrivateDisplay&& other) noexcept;
+  PrivateDisplay& operator=(PrivateDisplay&&) = delete;
   // Kills the server, and clears the socket and lock file it leaves.
   ~PrivateDisplay();
 };

@@ -340,7 +340,7 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
       log::warn(kLogTarget, "{}: {}", label, fence_error_text(started.error()));
       return fail(started.error());
     }
-    display = std::move(*started);
+    display.emplace(std::move(*started));
     in.display_number = display->number;
     in.display_socket = display->socket;
     in.xauthority = display->xauthority;

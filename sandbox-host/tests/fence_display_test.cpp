@@ -13,8 +13,10 @@
 #include <X11/Xutil.h>
 #endif
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -97,6 +99,44 @@ class FenceFolders : public ::testing::Test {
   pp::Pipe report;
 };
 
+class FenceDisplay : public FenceFolders {};
+
+// The application killed: its render host's display ends with the render host.
+TEST_F(FenceDisplay, ItEndsWithTheApplication) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt installs it)";
+  auto out = *pp::make_pipe();
+  pp::SpawnRequest req;
+  req.exe = FENCE_PARENT;
+  req.argv = {FENCE_PARENT, FENCE_PROBE, (root / "install").string(), (root / "data").string(), "render"};
+  req.env = pp::current_environment();
+  req.fds = {{1, out.write.get()}, {3, report.write.get()}};
+  auto parent = pp::spawn(req);
+  ASSERT_TRUE(parent) << parent.error().message();
+  out.write.reset();
+  report.write.reset();
+  char ready = 0;
+  ASSERT_EQ(::read(out.read.get(), &ready, 1), 1);
+  std::string said;
+  char c;
+  while (said.find("sleeping\n") == std::string::npos && ::read(report.read.get(), &c, 1) == 1) said += c;
+  auto at = said.find("env DISPLAY=:");
+  ASSERT_NE(at, std::string::npos) << said;
+  std::string number = said.substr(at + 13, said.find('\n', at) - at - 13);
+  // The display's server, by the pid in its lock file.
+  long pid = 0;
+  std::ifstream(("/tmp/.X" + number + "-lock").c_str()) >> pid;
+  ASSERT_GT(pid, 0);
+  pp::UniqueFd server(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(parent->signal(SIGKILL));
+  pollfd ended{server.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, -1), 1);  // it ends, whenever that is
+  EXPECT_EQ(lines_of(report.read.get()), std::vector<std::string>{});  // and the probe with it
+  // What a killed server leaves; the next start would clear it too.
+  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+  ::unlink(("/tmp/.X" + number + "-lock").c_str());
+}
+
 #ifdef FENCE_X_PROBE
 constexpr const char* kPersonsWindow = "the person's window";
 
@@ -145,8 +185,6 @@ struct PersonsDisplay {
     return XCheckWindowEvent(display, window, KeyPressMask | KeyReleaseMask, &event);
   }
 };
-
-class FenceDisplay : public FenceFolders {};
 
 TEST_F(FenceDisplay, TheRenderHostProfileNeverReachesThePersonsDisplay) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt installs it)";
