@@ -179,8 +179,8 @@ void write_rest(int fd, std::string_view rest, int pidfd) {
 
 // What the fence's own parts said on their standard error before the
 // program ran, on one line.
-std::string fence_said(std::optional<pp::Pipe>& fence_err) {
-  std::string said = fence_err ? drain(fence_err->read.get()) : "";
+std::string fence_said(const pp::Pipe& fence_err) {
+  std::string said = drain(fence_err.read.get());
   while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
   for (char& c : said)
     if (c == '\n') c = ' ';
@@ -308,9 +308,8 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   if (!status) return fail(from_sys(status.error()));
   // The fence's own complaints (bubblewrap's, the shim's) until the program
   // runs, whatever the program's standard error is: a failed start says why.
-  std::optional<pp::Pipe> fence_err;
-  if (auto made = pp::make_pipe()) fence_err = std::move(*made);
-  else return fail(from_sys(made.error()));
+  auto fence_err = pp::make_pipe();
+  if (!fence_err) return fail(from_sys(fence_err.error()));
   std::vector<pp::FdMapping> fds;
   fds.push_back({0, input ? input->read.get() : stdin_fd.value_or(dev_null->get())});
   fds.push_back({1, stdout_fd.value_or(dev_null->get())});
@@ -336,10 +335,7 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   std::optional<detail::PrivateDisplay> display;
   if (!profile.ui_restrictions) {
     auto started = detail::start_private_display(profile);
-    if (!started) {
-      log::warn(kLogTarget, "{}: {}", label, fence_error_text(started.error()));
-      return fail(started.error());
-    }
+    if (!started) return fail(started.error());
     display.emplace(std::move(*started));
     in.display_number = display->number;
     in.display_socket = display->socket;
@@ -460,11 +456,11 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
     if (!report.fail_call.empty()) {
       std::string path = report.fail_call == "execve" ? profile.exe : "";
       auto error = FenceError::call_error(report.fail_call, report.fail_code, path);
-      error.message = fence_said(fence_err);
+      error.message = fence_said(*fence_err);
       return fail(std::move(error));
     }
     // The sandbox never reached its program: bubblewrap or the shim said why on stderr.
-    std::string said = fence_said(fence_err);
+    std::string said = fence_said(*fence_err);
     auto ended = process.wait();
     int code = ended && ended->kind == pp::ExitStatus::Kind::exited ? ended->value : -1;
     log::warn(kLogTarget, "{}: the sandbox did not start: {}", label, said.empty() ? "(no message)" : said);
