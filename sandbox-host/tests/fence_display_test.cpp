@@ -137,6 +137,18 @@ TEST_F(FenceDisplay, ItEndsWithTheApplication) {
   ::unlink(("/tmp/.X" + number + "-lock").c_str());
 }
 
+TEST_F(FenceDisplay, WithoutXvfbTheStartSaysSo) {
+  ScopedEnv xvfb("QUELVO_FENCE_XVFB", (root / "no-such-Xvfb").string());
+  auto l = launch(FENCE_PROBE, {});
+  auto profile = validate_fence_paths(l, true);
+  ASSERT_TRUE(profile);
+  auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(fence_error_text(child.error()),
+            "spawning the confined host failed: no display of its own for it: Xvfb is not installed (" +
+                (root / "no-such-Xvfb").string() + " cannot be run)");
+}
+
 #ifdef FENCE_X_PROBE
 constexpr const char* kPersonsWindow = "the person's window";
 
@@ -228,17 +240,6 @@ TEST_F(FenceDisplay, TheRenderHostProfileNeverReachesThePersonsDisplay) {
   }
 }
 
-TEST_F(FenceDisplay, WithoutXvfbTheStartSaysSo) {
-  ScopedEnv xvfb("QUELVO_FENCE_XVFB", (root / "no-such-Xvfb").string());
-  auto l = launch(FENCE_X_PROBE, {":0", kPersonsWindow});
-  auto profile = validate_fence_paths(l, true);
-  ASSERT_TRUE(profile);
-  auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
-  ASSERT_FALSE(child);
-  EXPECT_EQ(fence_error_text(child.error()),
-            "spawning the confined host failed: no display of its own for it: Xvfb is not installed (" +
-                (root / "no-such-Xvfb").string() + " cannot be run)");
-}
 #endif
 
 class FenceStart : public FenceFolders {};
