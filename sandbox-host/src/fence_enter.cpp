@@ -7,7 +7,7 @@
 //   quelvo-fence-enter STATUS_FD [--ro PATH]... [--rw PATH]... [--dev PATH]...
 //                      [--unix PATH]... [--proc-self] [--no-tcp-bind] [--no-network] [--own-ipc]
 //                      [--own-abstract-unix] [--landlock-only] [--landlock-abi-cap N]
-//                      [--seccomp FD] [--stderr-null] -- PROGRAM ARGS...
+//                      [--seccomp FD] [--stderr-null | --stderr FD] -- PROGRAM ARGS...
 //
 // Without the namespace layer Landlock carries more: --no-network refuses
 // every TCP and UDP bind and connect the kernel's Landlock knows, --own-ipc
@@ -371,6 +371,7 @@ int main(int argc, char** argv) {
   std::vector<Rule> rules;
   Limits limits;
   bool stderr_null = false;
+  int stderr_fd = -1;
   int seccomp_fd = -1;
   int i = 2;
   for (; i < argc; ++i) {
@@ -398,6 +399,7 @@ int main(int argc, char** argv) {
     else if (arg == "--rw") rules.push_back({argv[++i], ~0ULL});
     else if (arg == "--seccomp") seccomp_fd = std::atoi(argv[++i]);
     else if (arg == "--landlock-abi-cap") limits.abi_cap = std::atol(argv[++i]);
+    else if (arg == "--stderr") stderr_fd = std::atoi(argv[++i]);
     else if (arg == "--dev") rules.push_back({argv[++i], kReadFile | kWriteFile | kReadDir | kTruncate | kIoctlDev});
     else if (arg == "--unix") rules.push_back({argv[++i], kResolveUnix});
     else return 127;
@@ -412,6 +414,11 @@ int main(int argc, char** argv) {
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd < 0 || ::dup2(null_fd, 2) < 0) fail_with("dup2(/dev/null)", errno);
     ::close(null_fd);
+  }
+  if (stderr_fd > 2) {
+    // The program's own standard error, in place of the fence's.
+    if (::dup2(stderr_fd, 2) < 0) fail_with("dup2(stderr)", errno);
+    ::close(stderr_fd);
   }
   if (!own.empty()) load_filter(own.program());
   if (seccomp_fd >= 0) load_seccomp(seccomp_fd);

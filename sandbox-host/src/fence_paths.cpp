@@ -49,13 +49,15 @@ std::string fence_error_text(const FenceError& e) {
     case FenceError::Kind::refused:
       return e.message;
     case FenceError::Kind::call_failed: {
-      if (e.program) return fmt::format("linux fence: {} failed (exit code {})", e.call, e.code);
+      // What the fence's own parts said, when they said anything.
+      std::string said = e.message.empty() ? "" : ": " + e.message;
+      if (e.program) return fmt::format("linux fence: {} failed (exit code {}){}", e.call, e.code, said);
       std::string text = fmt::format("linux fence: {} failed (0x{:08x}", e.call, static_cast<std::uint32_t>(e.code));
       if (e.code > 0)
         if (const char* name = ::strerrorname_np(e.code)) text += fmt::format(" {}", name);
       text += ")";
       if (!e.path.empty()) text += " on " + e.path;
-      return text;
+      return text + said;
     }
   }
   return {};

@@ -1,7 +1,5 @@
 #include "fence_plan.h"
 
-#include "fence_xauth.h"
-
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -18,26 +16,13 @@ namespace {
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-bool allowed_variable(std::string_view name, bool display) {
+bool allowed_variable(std::string_view name) {
   static constexpr std::string_view kFixed[] = {"PATH", "LANG", "LANGUAGE", "TZ"};
   if (std::find(std::begin(kFixed), std::end(kFixed), name) != std::end(kFixed)) return true;
   if (name.starts_with("LC_")) return true;
   // The variables of our own programs; the fence's own stay outside.
   if (name.starts_with("QUELVO_") && !name.starts_with("QUELVO_FENCE_")) return true;
-  if (display && (name == "DISPLAY" || name == "XAUTHORITY")) return true;
   return false;
-}
-
-// The X server's socket for a local DISPLAY such as ":99" or ":0.0".
-std::string x11_socket(std::string_view display) {
-  auto number = display_number(display);
-  return number.empty() ? std::string() : "/tmp/.X11-unix/X" + number;
-}
-
-std::string env_value(const std::vector<std::string>& env, std::string_view name) {
-  for (const auto& e : env)
-    if (name_of(e) == name) return e.substr(name.size() + 1);
-  return {};
 }
 
 bool is_symlink(const std::string& path, std::string& target) {
@@ -67,13 +52,19 @@ constexpr std::string_view kDevices[] = {"null", "zero", "full", "random", "uran
 
 }  // namespace
 
-std::vector<std::string> fence_environment(const FenceProfile& profile, const std::vector<std::string>& parent_env) {
+std::vector<std::string> fence_environment(const FenceProfile& profile, const std::vector<std::string>& parent_env,
+                                           std::string_view display_number, std::string_view xauthority) {
   std::vector<std::string> env;
   bool display = !profile.ui_restrictions;
   for (const auto& e : parent_env) {
     auto name = name_of(e);
     if (name.size() == e.size()) continue;
-    if (allowed_variable(name, display)) env.push_back(e);
+    if (allowed_variable(name)) env.push_back(e);
+  }
+  if (display && !display_number.empty()) {
+    env.push_back("DISPLAY=:" + std::string(display_number));
+    env.push_back("XAUTHORITY=" + std::string(xauthority));
+    env.push_back("GDK_BACKEND=x11");
   }
   // WebKit's own sandbox would need user namespaces inside this one, which
   // the fence forbids; the fence stands in for it.
@@ -89,7 +80,7 @@ std::string private_tmp_dir(const FenceProfile& profile) { return profile.data_d
 
 LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) {
   LaunchPlan plan;
-  plan.env = fence_environment(profile, in.parent_env);
+  plan.env = fence_environment(profile, in.parent_env, in.display_number, in.xauthority);
   auto& a = plan.argv;
   a = {in.bwrap,         "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
        "--unshare-net",  "--unshare-cgroup-try", "--disable-userns", "--die-with-parent",
@@ -132,14 +123,10 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
     if (is_dir(top)) landlock.insert(landlock.end(), {"--ro", top});
 
   if (!profile.ui_restrictions) {
-    std::string display = env_value(plan.env, "DISPLAY");
-    if (auto socket = x11_socket(display); !socket.empty()) {
-      a.insert(a.end(), {"--ro-bind-try", socket, socket});
-      landlock.insert(landlock.end(), {"--dev", socket, "--unix", socket});
-    }
-    if (auto xauth = env_value(plan.env, "XAUTHORITY"); in.xauth_fd >= 0 && !xauth.empty() && xauth.front() == '/') {
-      a.insert(a.end(), {"--perms", "0400", "--file", std::to_string(in.xauth_fd), xauth});
-      landlock.insert(landlock.end(), {"--ro", xauth});
+    // Its own display's socket, and no other (its cookie is in its data folder).
+    if (!in.display_socket.empty()) {
+      a.insert(a.end(), {"--ro-bind", in.display_socket, in.display_socket});
+      landlock.insert(landlock.end(), {"--dev", in.display_socket, "--unix", in.display_socket});
     }
     a.insert(a.end(), {"--ro-bind-try", "/var/cache/fontconfig", "/var/cache/fontconfig"});
     landlock.insert(landlock.end(), {"--ro", "/var/cache/fontconfig"});
@@ -170,8 +157,7 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
     // No network namespace to hold the host's loopback and the private
     // ranges back: no network at all, and IPC kept to the child's own.
     a.push_back("--own-ipc");
-    // Abstract sockets too: libxcb, refused the display's abstract socket,
-    // gives up, but where the display offers none it takes the named one.
+    // Its own display has no abstract socket: it is reached by its named one.
     a.push_back("--own-abstract-unix");
     a.push_back("--no-network");
     a.push_back("--landlock-only");
@@ -180,7 +166,8 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   }
   if (in.landlock_abi_cap >= 0) a.insert(a.end(), {"--landlock-abi-cap", std::to_string(in.landlock_abi_cap)});
   if (in.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(in.seccomp_fd)});
-  if (in.stderr_null) a.push_back("--stderr-null");
+  if (in.stderr_fd >= 0) a.insert(a.end(), {"--stderr", std::to_string(in.stderr_fd)});
+  else a.push_back("--stderr-null");
   a.insert(a.end(), {"--", profile.exe});
   a.insert(a.end(), profile.args.begin(), profile.args.end());
   return plan;

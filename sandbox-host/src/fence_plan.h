@@ -18,9 +18,15 @@ struct PlanInputs {
   int seccomp_fd = -1;    // -1: no filter
   int block_fd = -1;      // -1: the program does not wait for networking
   int json_status_fd = -1;
-  int xauth_fd = -1;  // the display's cookies, copied to XAUTHORITY inside
   bool use_namespaces = true;  // false: the kernel offers no user namespaces; the shim runs directly
-  bool stderr_null = false;    // the program's stderr is /dev/null, the fence's own stderr until then
+  // Until the program runs, standard error is the fence's own (read by the
+  // parent for the reason of a failed start); then the program's is moved to
+  // 2 from here, or /dev/null when -1.
+  int stderr_fd = -1;
+  // The child's own display (the multi-process profile): its number, socket and cookie file.
+  std::string display_number;
+  std::string display_socket;
+  std::string xauthority;
   int landlock_abi_cap = -1;   // >= 0: Landlock used as if the kernel's were no newer (tests only)
   // Without namespaces: the child has no network, and this says why (handed
   // in as QUELVO_FENCE_NO_NETWORK for the program to say so).
@@ -50,12 +56,14 @@ std::string road_refusal(const FenceProfile& profile);
 // the end of the first start's line.
 std::string landlock_road_summary(int version);
 
-// The child's environment: a fixed allow-list of the parent's variables, then
-// HOST_DATA_DIR and HOST_INSTALL_DIR, each exactly once.
 // The private temporary folder of a child started without namespaces.
 std::string private_tmp_dir(const FenceProfile& profile);
 
-std::vector<std::string> fence_environment(const FenceProfile& profile, const std::vector<std::string>& parent_env);
+// The child's environment: a fixed allow-list of the parent's variables (the
+// display's never among them), its own display when it has one, then HOME,
+// HOST_DATA_DIR and HOST_INSTALL_DIR, each exactly once.
+std::vector<std::string> fence_environment(const FenceProfile& profile, const std::vector<std::string>& parent_env,
+                                           std::string_view display_number = {}, std::string_view xauthority = {});
 
 LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& inputs);
 

@@ -37,11 +37,16 @@ TEST(FenceEnvironment, BundleHostGetsTheAllowListAndItsFolders) {
                           "HOME=/var/q/data", "HOST_DATA_DIR=/var/q/data", "HOST_INSTALL_DIR=/srv/b"));
 }
 
-TEST(FenceEnvironment, RenderHostAlsoGetsTheDisplay) {
-  auto env = fence_environment(profile(true), kParentEnv);
-  EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:99"), env.end());
-  EXPECT_NE(std::find(env.begin(), env.end(), "XAUTHORITY=/tmp/xa"), env.end());
+TEST(FenceEnvironment, RenderHostGetsItsOwnDisplayNeverThePersons) {
+  auto env = fence_environment(profile(true), kParentEnv, "5", "/var/q/data/.Xauthority");
+  EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:5"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "XAUTHORITY=/var/q/data/.Xauthority"), env.end());
+  for (const auto& e : fence_environment(profile(true), kParentEnv)) {
+    EXPECT_FALSE(e.starts_with("DISPLAY=")) << e;
+    EXPECT_FALSE(e.starts_with("XAUTHORITY=")) << e;
+  }
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("DBUS_"); }), 0);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("DISPLAY="); }), 1);
 }
 
 bool has_sequence(const std::vector<std::string>& argv, std::vector<std::string> seq) {
@@ -53,7 +58,6 @@ TEST(FenceLaunchPlan, FoldersAndLayers) {
   in.enter_exe = "/opt/quelvo/quelvo-fence-enter";
   in.status_fd = 4;
   in.seccomp_fd = 5;
-  in.stderr_null = true;
   in.parent_env = kParentEnv;
   auto plan = build_launch_plan(profile(false), in);
   const auto& a = plan.argv;
@@ -73,8 +77,16 @@ TEST(FenceLaunchPlan, FoldersAndLayers) {
   }
   EXPECT_EQ(a.back(), "/srv/b");
 
+  // The render host: its own display's socket only, never the person's (DISPLAY=:99).
+  in.display_number = "4";
+  in.display_socket = "/tmp/.X11-unix/X4";
+  in.xauthority = "/var/q/data/.Xauthority";
+  in.stderr_fd = 9;
   auto render = build_launch_plan(profile(true), in);
-  EXPECT_TRUE(has_sequence(render.argv, {"--ro-bind-try", "/tmp/.X11-unix/X99", "/tmp/.X11-unix/X99"}));
+  EXPECT_TRUE(has_sequence(render.argv, {"--ro-bind", "/tmp/.X11-unix/X4", "/tmp/.X11-unix/X4"}));
+  EXPECT_TRUE(has_sequence(render.argv, {"--unix", "/tmp/.X11-unix/X4"}));
+  EXPECT_TRUE(has_sequence(render.argv, {"--stderr", "9", "--"}));
+  for (const auto& arg : render.argv) EXPECT_NE(arg, "/tmp/.X11-unix/X99");
 }
 
 TEST(FenceLaunchPlan, WithoutUserNamespacesOnlyTheShimRuns) {
@@ -162,44 +174,6 @@ TEST(FenceDebug, FiveLines) {
 TEST(FenceDescriptors, PickFreeSkipsTakenNumbers) {
   EXPECT_EQ(pick_free_fd({0, 1, 2}), 3);
   EXPECT_EQ(pick_free_fd({0, 1, 2, 3, 4, 6}), 5);
-}
-
-}  // namespace
-}  // namespace quelvo::sandbox_host::detail
-
-#include "fence_xauth.h"
-
-namespace quelvo::sandbox_host::detail {
-namespace {
-
-std::string entry(unsigned family, std::string addr, std::string number, std::string name, std::string data) {
-  std::string out;
-  auto u16 = [&](unsigned v) {
-    out += static_cast<char>(v >> 8);
-    out += static_cast<char>(v & 0xff);
-  };
-  u16(family);
-  for (const auto* s : {&addr, &number, &name, &data}) {
-    u16(static_cast<unsigned>(s->size()));
-    out += *s;
-  }
-  return out;
-}
-
-TEST(FenceXauth, CookiesOfTheDisplayMatchAnyHost) {
-  std::string file = entry(256, "vm", "99", "MIT-MAGIC-COOKIE-1", "0123456789abcdef") +
-                     entry(256, "vm", "7", "MIT-MAGIC-COOKIE-1", "other-display...");
-  EXPECT_EQ(wildcard_xauthority(file, "99"), entry(0xffff, "", "99", "MIT-MAGIC-COOKIE-1", "0123456789abcdef"));
-  EXPECT_EQ(wildcard_xauthority(file, "3"), "");
-  EXPECT_EQ(wildcard_xauthority(file.substr(0, file.size() - 1), "99"), std::nullopt);  // cut short
-}
-
-TEST(FenceXauth, OnlyLocalDisplaysHaveANumber) {
-  EXPECT_EQ(display_number(":99"), "99");
-  EXPECT_EQ(display_number(":0.1"), "0");
-  EXPECT_EQ(display_number("remote:0"), "");
-  EXPECT_EQ(display_number(":"), "");
-  EXPECT_EQ(display_number(":x"), "");
 }
 
 }  // namespace

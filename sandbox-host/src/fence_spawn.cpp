@@ -7,7 +7,7 @@
 #include "fence_network.h"
 #include "fence_plan.h"
 #include "fence_seccomp.h"
-#include "fence_xauth.h"
+#include "fence_display.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -177,31 +177,14 @@ void write_rest(int fd, std::string_view rest, int pidfd) {
   pp::set_nonblocking(fd, false);
 }
 
-std::string env_value(const std::vector<std::string>& env, std::string_view name) {
-  for (const auto& e : env)
-    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
-  return {};
-}
-
-// The display's cookies for a child that may use the display, in a memory
-// file; none when there is no local display or no cookie file.
-UniqueFd display_cookies(const FenceProfile& profile, const std::vector<std::string>& env) {
-  if (profile.ui_restrictions) return {};
-  std::string number = detail::display_number(env_value(env, "DISPLAY"));
-  std::string path = env_value(env, "XAUTHORITY");
-  if (number.empty() || path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto rewritten = detail::wildcard_xauthority(bytes, number);
-  if (!in.good() && !in.eof()) return {};
-  if (!rewritten) {
-    log::warn(kLogTarget, "{}: {} could not be read; the display may refuse the child", profile.app_container_name,
-              path);
-    return {};
-  }
-  UniqueFd memfd(::memfd_create("quelvo-fence-xauth", MFD_CLOEXEC));
-  if (!memfd || !pp::write_all(memfd.get(), *rewritten) || ::lseek(memfd.get(), 0, SEEK_SET) != 0) return {};
-  return memfd;
+// What the fence's own parts said on their standard error before the
+// program ran, on one line.
+std::string fence_said(const pp::Pipe& fence_err) {
+  std::string said = drain(fence_err.read.get());
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  for (char& c : said)
+    if (c == '\n') c = ' ';
+  return said;
 }
 
 }  // namespace
@@ -329,16 +312,14 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   if (!dev_null) return fail(from_sys(dev_null.error()));
   auto status = pp::make_pipe();
   if (!status) return fail(from_sys(status.error()));
-  std::optional<pp::Pipe> fence_err;  // the fence's own complaints while the program has no stderr
-  if (!stderr_fd) {
-    auto made = pp::make_pipe();
-    if (!made) return fail(from_sys(made.error()));
-    fence_err = std::move(*made);
-  }
+  // The fence's own complaints (bubblewrap's, the shim's) until the program
+  // runs, whatever the program's standard error is: a failed start says why.
+  auto fence_err = pp::make_pipe();
+  if (!fence_err) return fail(from_sys(fence_err.error()));
   std::vector<pp::FdMapping> fds;
   fds.push_back({0, input ? input->read.get() : stdin_fd.value_or(dev_null->get())});
   fds.push_back({1, stdout_fd.value_or(dev_null->get())});
-  fds.push_back({2, stderr_fd ? *stderr_fd : fence_err->write.get()});
+  fds.push_back({2, fence_err->write.get()});
   std::vector<int> taken{0, 1, 2};
   for (int fd : inherit_handles) {
     if (std::find(taken.begin(), taken.end(), fd) != taken.end() || fd < 0)
@@ -351,8 +332,24 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   in.parent_env = pp::current_environment();
   in.use_namespaces = namespaces;
   if (!namespaces) in.no_network_reason = network_refusal();
-  in.stderr_null = !stderr_fd;
   in.landlock_abi_cap = detail::landlock_version_cap();
+  if (stderr_fd) {
+    in.stderr_fd = detail::pick_free_fd(taken);
+    taken.push_back(in.stderr_fd);
+    fds.push_back({in.stderr_fd, *stderr_fd});
+  }
+  // A child that draws gets a display of its own, never the person's.
+  std::optional<detail::PrivateDisplay> display;
+  if (!profile.ui_restrictions) {
+    auto started = detail::start_private_display(profile);
+    if (!started) return fail(started.error());
+    display.emplace(std::move(*started));
+    in.display_number = display->number;
+    in.display_socket = display->socket;
+    in.xauthority = display->xauthority;
+    if (leaf)
+      if (auto added = leaf->add(display->server.pid()); !added) log::warn(kLogTarget, "{}: {}", label, added.error());
+  }
   in.status_fd = detail::pick_free_fd(taken);
   taken.push_back(in.status_fd);
   fds.push_back({in.status_fd, status->write.get()});
@@ -360,12 +357,6 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
     in.seccomp_fd = detail::pick_free_fd(taken);
     taken.push_back(in.seccomp_fd);
     fds.push_back({in.seccomp_fd, seccomp->get()});
-  }
-  UniqueFd xauth = display_cookies(profile, in.parent_env);
-  if (xauth) {
-    in.xauth_fd = detail::pick_free_fd(taken);
-    taken.push_back(in.xauth_fd);
-    fds.push_back({in.xauth_fd, xauth.get()});
   }
   auto network = detail::prepare_network(profile, namespaces);
   if (!network) return fail(network.error());
@@ -422,9 +413,8 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   if (!spawned) return fail(from_sys(spawned.error(), spawned.error().call == "execve" ? req.exe : ""));
   pp::Process process = std::move(*spawned);
   status->write.reset();
-  if (fence_err) fence_err->write.reset();
+  fence_err->write.reset();
   seccomp->reset();
-  xauth.reset();
   network->close_child_ends();
   if (sandbox_status) sandbox_status->write.reset();
 
@@ -472,15 +462,18 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   if (!report.ready) {
     if (!report.fail_call.empty()) {
       std::string path = report.fail_call == "execve" ? profile.exe : "";
-      return fail(FenceError::call_error(report.fail_call, report.fail_code, path));
+      auto error = FenceError::call_error(report.fail_call, report.fail_code, path);
+      error.message = fence_said(*fence_err);
+      return fail(std::move(error));
     }
-    // The sandbox never reached its program: bubblewrap said why on stderr.
-    std::string said = fence_err ? drain(fence_err->read.get()) : "";
-    while (!said.empty() && said.back() == '\n') said.pop_back();
+    // The sandbox never reached its program: bubblewrap or the shim said why on stderr.
+    std::string said = fence_said(*fence_err);
     auto ended = process.wait();
     int code = ended && ended->kind == pp::ExitStatus::Kind::exited ? ended->value : -1;
     log::warn(kLogTarget, "{}: the sandbox did not start: {}", label, said.empty() ? "(no message)" : said);
-    return fail(FenceError::program_error("bwrap", code));
+    auto error = FenceError::program_error(namespaces ? "bwrap" : "quelvo-fence-enter", code);
+    error.message = std::move(said);
+    return fail(std::move(error));
   }
 
   if (input) write_rest(input->write.get(), rest, process.pidfd());
@@ -489,12 +482,13 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   child.pid = static_cast<std::uint32_t>(process.pid());
   child.process = std::move(process);
   child.companions = std::move(companions);
+  if (display) child.display = std::make_shared<detail::PrivateDisplay>(std::move(*display));
   child.pid_namespace = pid_namespace;
   child.cgroup = std::move(leaf);
   // Without a pid namespace, what it starts is held by its process group.
   if (!namespaces) child.group = ProcessGroupGuard(child.process.pid(), child.process.pidfd());
   if (sandbox_status) child.sandbox_pipes.push_back(std::move(sandbox_status->read));
-  if (fence_err) child.sandbox_pipes.push_back(std::move(fence_err->read));
+  child.sandbox_pipes.push_back(std::move(fence_err->read));
   child.state_channel->launched_with_channel = keep_state_channel;
   if (keep_state_channel && input) {
     child.state_channel->write_end = std::move(input->write);

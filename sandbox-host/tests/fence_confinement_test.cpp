@@ -366,7 +366,9 @@ TEST_F(Fence, RenderHostProfileMayStartProcesses) {
   auto said = finish();
   EXPECT_THAT(said, Contains("fork ok"));
   EXPECT_THAT(said, Contains("unix ok"));
-  EXPECT_THAT(said, Contains("env DISPLAY=:77"));
+  // A display of its own, never the one in the parent's environment.
+  EXPECT_THAT(said, Not(Contains("env DISPLAY=:77")));
+  EXPECT_THAT(said, Contains("env XAUTHORITY=" + fs::canonical(root / "data").string() + "/.Xauthority"));
   EXPECT_FALSE(fs::exists("/tmp/scratch"));
   const std::string data = fs::canonical(root / "data").string();
   if (namespaces()) {
@@ -379,6 +381,7 @@ TEST_F(Fence, RenderHostProfileMayStartProcesses) {
   } else {
     // Landlock keeps its sockets, signals and processes to its own.
     EXPECT_THAT(said, Contains("unixconnect " + path("outside/socket") + " errno=EACCES"));
+    // Abstract ones too: its own display is reached by its named socket.
     EXPECT_THAT(said, Contains("unixconnect " + abstract + " errno=EPERM"));
     EXPECT_THAT(said, Contains("kill " + parent + " errno=EPERM"));
     EXPECT_THAT(said, Contains("read /proc/" + parent + "/environ errno=EACCES"));

@@ -269,7 +269,7 @@ class Children : public ::testing::Test {
       EXPECT_TRUE(eventually([&] { return runner_->watches.load() == 0; }));
     }
     for (const char* v : {"QUELVO_LLM_SIDECAR_EXE", "QUELVO_STAND_IN_DIR", "QUELVO_STAND_IN_SIDECAR",
-                          "QUELVO_RENDER_HOST_EXE", "QUELVO_BUNDLE_HOST_EXE"})
+                          "QUELVO_RENDER_HOST_EXE", "QUELVO_BUNDLE_HOST_EXE", "QUELVO_FENCE_ENTER_EXE"})
       ::unsetenv(v);
     runner_.reset();
     std::error_code ec;
@@ -696,6 +696,29 @@ TEST_F(ThroughTheHost, ARenderHostAboveItsProcessLimitIsStoppedAndItsBundleHostR
   EXPECT_TRUE(eventually([&] { return render_host_processes() == 0; }));
   EXPECT_EQ(failures(), 0u);
   ::unsetenv("QUELVO_STAND_IN_MODE");
+}
+
+// A start the fence refuses before the program runs: the start's error and
+// the render host's warning carry what the fence's own parts said.
+TEST_F(ThroughTheHost, AStartTheFenceRefusesSaysWhy) {
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", STAND_IN_HOST, 1);
+  const fs::path shim = root_ / "fence-enter";
+  const fs::path real = fs::read_symlink("/proc/self/exe").parent_path() / "quelvo-fence-enter";
+  std::ofstream(shim) << "#!/bin/sh\n[ \"$1\" = --routes ] && exec " << real.string()
+                      << " \"$@\"\necho 'fence-enter: cannot go on here' >&2\nexit 3\n";
+  fs::permissions(shim, fs::perms::owner_all);
+  ::setenv("QUELVO_FENCE_ENTER_EXE", shim.c_str(), 1);
+  auto& r = runner();
+  auto started = start("b.refused", bundle("b.refused", "", Value::object()));
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("b.refused: linux fence: "), std::string::npos) << started.error();
+  EXPECT_NE(started.error().find("fence-enter: cannot go on here"), std::string::npos) << started.error();
+  if (sandbox_host::user_namespace_support().offered) {
+    std::vector<std::string> args;
+    std::vector<int> inherit;
+    EXPECT_FALSE(attach_render_host(r, "b.scrape", args, inherit));
+    EXPECT_TRUE(capture_->find("render host: linux fence: bwrap failed (exit code 3): fence-enter: cannot go on here"));
+  }
 }
 
 TEST_F(ThroughTheHost, APrivilegedBundleWithASessionReachesTheRealHolder) {

@@ -77,7 +77,7 @@ struct FenceError {
   Kind kind = Kind::call_failed;
   std::string path;     // executable_missing; the folder of a failed call, if any
   std::string field;    // parameter_rejected: data_dir, install_dir or exe
-  std::string message;  // parameter_rejected, spawn_failed, refused
+  std::string message;  // parameter_rejected, spawn_failed, refused; call_failed: what the fence said on its stderr
   std::string call;     // call_failed
   int code = 0;         // call_failed: errno, or the exit code of a helper program
   bool program = false; // call_failed: `call` is a helper program and `code` its exit code
@@ -165,6 +165,8 @@ struct ConfinedChild {
   // Its own cgroup leaf where a delegated subtree exists: what is left in it
   // is killed, and the leaf removed, when the child is dropped.
   std::shared_ptr<CgroupLeaf> cgroup;
+  // Its own display server, where it draws: ended with it.
+  std::shared_ptr<void> display;
   // Declared after `process`, so the group goes before the leader is reaped.
   ProcessGroupGuard group;
 };
