@@ -228,24 +228,23 @@ void prune_registry(NodeRunner& r) {
 
 namespace {
 
+// The host's end once it ended (a child no longer held counts as ended,
+// its status unavailable); none while it runs.
+std::optional<sh::ExitStatus> host_end(const sh::LaunchedHost& host) {
+  std::lock_guard lock(host.supervised->lock);
+  if (!host.supervised->child) return sh::ExitStatus::status_unavailable();
+  auto w = sh::try_wait_host(host.supervised->child->process);
+  if (w.running) return std::nullopt;
+  return w.status;
+}
+
 // What a watch that failed midway leaves undone: the host's end is still
 // waited for, recorded and logged, so it counts as gone.
 void reap_after_failed_watch(const sh::LaunchedHost& host, const std::string& reaper) {
   if (sh::recorded_exit(host)) return;
-  sh::ExitStatus status = sh::ExitStatus::status_unavailable();
-  for (;;) {
-    sh::WaitResult w;
-    {
-      std::lock_guard lock(host.supervised->lock);
-      if (!host.supervised->child) break;
-      w = sh::try_wait_host(host.supervised->child->process);
-    }
-    if (!w.running) {
-      status = w.status;
-      break;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
+  std::optional<sh::ExitStatus> end;
+  while (!(end = host_end(host))) std::this_thread::sleep_for(200ms);
+  const sh::ExitStatus status = *end;
   sh::record_exit(host, status);
   log::info(kImpTarget, "{}: host {} ended: {}", reaper, host.pid, sh::fmt_exit_status(status));
 }
@@ -500,14 +499,8 @@ void bundle_host_watch(std::shared_ptr<NodeRunner> rp, HostWatchContext ctx, sh:
     if (host.supervised->child) pidfd = host.supervised->child->process.pidfd();
   }
   for (;;) {
-    sh::WaitResult w;
-    {
-      std::lock_guard lock(host.supervised->lock);
-      if (!host.supervised->child) break;
-      w = sh::try_wait_host(host.supervised->child->process);
-    }
-    if (!w.running) {
-      status = w.status;
+    if (auto end = host_end(host)) {
+      status = *end;
       break;
     }
     if (auto& rh = ctx.render_host; rh && rh->process_count && rh->process_limit > 0) {

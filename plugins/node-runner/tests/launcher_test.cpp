@@ -108,6 +108,16 @@ class Launcher : public ::testing::Test {
     return root_ / "bundles" / name / "content" / "index.js";
   }
   fs::path data_of(const std::string& id) { return local_ / "bundle-host" / id; }
+  // The idle bundle-less host's launch, the stand-in ending with `code`.
+  sandbox_host::ConfinedLaunch twin_exiting(int code) {
+    fs::create_directories(local_ / "bundle-host" / ".no-bundle");
+    sandbox_host::ConfinedLaunch l;
+    l.exe = STAND_IN_HOST;
+    l.data_dir = (local_ / "bundle-host" / ".no-bundle").string();
+    l.install_dir = l.data_dir;
+    ::setenv("QUELVO_STAND_IN_MODE", ("exit:" + std::to_string(code)).c_str(), 1);
+    return l;
+  }
 
   Result<StartOutcome, std::string> start(const std::string& id, const fs::path& entry) {
     StartScriptByIdRequest q;
@@ -510,14 +520,8 @@ TEST_F(Launcher, TheRealHostsSelfTestPassesConfined) {
 // records its end and counts the watch down.
 TEST_F(Launcher, AWatchThatThrowsStillReapsItsHost) {
   log::Capture logs;
-  fs::create_directories(local_ / "bundle-host" / ".no-bundle");
-  sandbox_host::ConfinedLaunch l;
-  l.exe = STAND_IN_HOST;
-  l.data_dir = (local_ / "bundle-host" / ".no-bundle").string();
-  l.install_dir = l.data_dir;
-  ::setenv("QUELVO_STAND_IN_MODE", "exit:3", 1);
   // Before the host ended: the reaper waits for its end itself.
-  auto twin = launch_confined_host_twin(l, [](const sandbox_host::LaunchedHost&) {
+  auto twin = launch_confined_host_twin(twin_exiting(3), [](const sandbox_host::LaunchedHost&) {
     throw std::runtime_error("the idle host's watch broke");
   });
   ASSERT_TRUE(twin) << sandbox_host::fence_error_text(twin.error());
@@ -535,14 +539,8 @@ TEST_F(Launcher, AWatchThatThrowsStillReapsItsHost) {
 }
 
 TEST_F(Launcher, TheTwinRunsItsCallersWatch) {
-  fs::create_directories(local_ / "bundle-host" / ".no-bundle");
-  sandbox_host::ConfinedLaunch l;
-  l.exe = STAND_IN_HOST;
-  l.data_dir = (local_ / "bundle-host" / ".no-bundle").string();
-  l.install_dir = l.data_dir;
-  ::setenv("QUELVO_STAND_IN_MODE", "exit:3", 1);
   std::promise<sandbox_host::ExitStatus> seen;
-  auto launched = launch_confined_host_twin(l, [&seen](const sandbox_host::LaunchedHost& h) {
+  auto launched = launch_confined_host_twin(twin_exiting(3), [&seen](const sandbox_host::LaunchedHost& h) {
     sandbox_host::WaitResult w;
     while ((w = [&] {
               std::lock_guard lock(h.supervised->lock);
