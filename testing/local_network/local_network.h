@@ -161,8 +161,8 @@ class Network {
   bool spend_pairing_code(const std::string& code);
   // True once per sign-in of a device: the operator's push is due. A
   // device's first verified connection is a sign-in, and so is each pairing
-  // after it: the node wipes the main script with the rest of its
-  // user-bound bundles when it logs out, so it holds none after a pairing.
+  // after the first: the node wipes the main script with the rest of its
+  // user-bound bundles when it logs out, so it holds none when it pairs again.
   bool main_script_due(const std::string& device_id);
   bool node_connected() const;
   void set_node_connected(bool connected);

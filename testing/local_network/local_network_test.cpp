@@ -360,9 +360,10 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
 // The operator's push at a device's sign-in: the main node script, signed
 // with the network's key. A node that took the frame on a connection it then
 // replaced, without answering, gets it again on the next one (the node drops
-// what a stopped connection staged); a later connection gets none. A pairing
-// signs the device in again, after a log-out that wiped the script: it is
-// pushed once more, and the pairing's code is spent, a fresh one handed out.
+// what a stopped connection staged); a later connection gets none, nor does
+// the first pairing. Each pairing spends its code, a fresh one is handed
+// out; pairing again, after a log-out that wiped the script, signs the
+// device in again and the script is pushed once more.
 TEST_F(LocalNetwork, PushesTheMainScriptAtEachSignInAndAgainWhenTheConnectionEndedUnanswered) {
   namespace as = quelvo::asset_sync;
   namespace sp = quelvo::signed_payload;
@@ -462,8 +463,8 @@ TEST_F(LocalNetwork, PushesTheMainScriptAtEachSignInAndAgainWhenTheConnectionEnd
   EXPECT_EQ(count("deploy"), 1u);
   EXPECT_EQ(count("installed"), 1u);
 
-  // Log out, pair again: the code paired once is refused, the fresh one
-  // (in the state folder and on the pairing page) pairs.
+  // Pairing: a code paired once is refused from then on, the fresh one (in
+  // the state folder and on the pairing page) pairs.
   const std::string page = text(line, "page");
   auto pair_with = [&](const std::string& code) {
     return call("POST", page + "/labeler/pair", R"({"pairingCode":")" + code + R"("})").status;
@@ -471,6 +472,7 @@ TEST_F(LocalNetwork, PushesTheMainScriptAtEachSignInAndAgainWhenTheConnectionEnd
   const std::string first_code = text(*line.find("account"), "pairingCode");
   const fs::path code_file = text(line, "pairingCodeFile");
   EXPECT_EQ(read_all(code_file), first_code + "\n");
+  // The first pairing: the device keeps the script it took before.
   EXPECT_EQ(pair_with(first_code), 200);
   EXPECT_EQ(pair_with(first_code), 400);
   std::string fresh = read_all(code_file);
@@ -478,10 +480,15 @@ TEST_F(LocalNetwork, PushesTheMainScriptAtEachSignInAndAgainWhenTheConnectionEnd
   fresh.pop_back();
   EXPECT_NE(fresh, first_code);
   EXPECT_THAT(call("GET", page + "/desktop-pair").body, HasSubstr("quelvo://pair?code=" + fresh + "\""));
-  EXPECT_EQ(pair_with(fresh), 200);
   auto fourth = dial(".staged-d");
-  EXPECT_TRUE(until("deploy", 2));
+  ASSERT_TRUE(until("channel-auth", 4));
   as::stop_ws_source(*fourth);
+  EXPECT_EQ(count("deploy"), 1u);
+  // Pairing again, after a log-out: the script goes out once more.
+  EXPECT_EQ(pair_with(fresh), 200);
+  auto fifth = dial(".staged-e");
+  EXPECT_TRUE(until("deploy", 2));
+  as::stop_ws_source(*fifth);
 }
 
 // The holder's own ops against the gateway stand-in: the store op the

@@ -148,12 +148,15 @@ bool Network::spend_pairing_code(const std::string& code) {
   {
     std::lock_guard lock(mu_);
     if (code != pairing_code_) return false;
-    // The account signs in on the network's one device again.
-    scripted_.clear();
+    // A device pairs again only after a log-out, which wiped the main script
+    // with its other user-bound bundles: it signs in holding none. At its
+    // first pairing it keeps what it took before it signed in.
+    if (pairings_ > 0) scripted_.clear();
+    ++pairings_;
     // The same form, a number further on: "LOCL-4821", "LOCL-4822", …
     const auto dash = pairing_code_.find('-');
     pairing_code_ = fresh = pairing_code_.substr(0, dash + 1) +
-                            std::to_string(std::stoul(account.pairing_code.substr(dash + 1)) + ++pairings_);
+                            std::to_string(std::stoul(account.pairing_code.substr(dash + 1)) + pairings_);
   }
   if (auto ok = write_file(options.state_dir / "pairing-code.txt", fresh + "\n"); !ok)
     std::fprintf(stderr, "quelvo-local-network: the fresh pairing code was not written: %s\n", ok.error().c_str());
