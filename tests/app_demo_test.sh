@@ -3,7 +3,8 @@
 # set-up and build half): the pairing command it prints, run while the
 # window still shows the welcome page, takes the node to the compute page by
 # itself; "Start node" shows "Stop node" and the network's main script logs
-# its work in the demo's output; SIGINT to the demo ends every process it
+# its work in the demo's output; after Log out the same command signs in
+# again and "Start node" comes back; SIGINT to the demo ends every process it
 # started and removes its folders. A failure keeps the screens and the
 # demo's output in /tmp/quelvo-demo-failed.*.
 #   app_demo_test.sh <build folder> <quelvo_shell_xtool>
@@ -113,6 +114,20 @@ fi
 says "main script: all steps done" 1200 || die "the main script did not finish its steps"
 echo "  the main script's steps in the demo's output:"
 grep -a "main script: " "$work/demo.out" | sed 's/^/    /'
+
+# Log out (the status bar's last icon, after the connection link and
+# Settings; in its dialog the button after "Stay signed in"), then the same
+# command pairs again: "Start node" comes back.
+press running quelvo || die "the status bar's wordmark did not show"
+keys Tab Tab Tab Return || die "the keys did not reach the window"
+screen_shows logout "Log out?" "Stay signed in" || die "Log out asked nothing"
+keys Tab Tab Return || die "the keys did not reach the window"
+screen_floor=40% screen_shows signed-out "Get started" || die "the window did not go back to the welcome page after Log out"
+echo "  Log out: the window is back at the welcome page"
+"$pair" >"$work/pair-again.out" 2>&1 || die "the pairing command failed the second time: $(tail -5 "$work/pair-again.out")"
+for _ in 1 2 3 4; do screen_shows compute-again "Start node" && break; done
+grep -qiF "Start node" "$work/compute-again.txt" || die "signed in again, the compute page did not offer Start node"
+echo "  paired again with the same command: the compute page offers Start node"
 
 # Ctrl-C, as a person ends it.
 tree_of "$demo" >"$work/tree.txt"

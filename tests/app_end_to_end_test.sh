@@ -109,13 +109,6 @@ net_field() { /usr/bin/python3 -c "import json,sys; v=json.loads(open('$work/net
 control() {  # control <path> [json body]
   curl -sf -X POST -H 'Content-Type: application/json' --data "${2:-{\}}" "$(net_field "v['control']")$1"
 }
-keys() {  # xdotool keys to the main window
-  local win
-  win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
-  [ -n "$win" ] || return 1
-  xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
-  xdotool key --delay 120 "$@"
-}
 # The bundle hosts (or the render hosts) among the application's descendants, each with whether it
 # runs fenced: in a pid and a network namespace of its own, under a
 # system-call filter and without new privileges. One "<pid> <fenced>" a line.

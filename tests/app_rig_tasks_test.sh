@@ -33,13 +33,6 @@ wait_text() {
   done
   return 1
 }
-keys() {  # xdotool keys to the main window
-  local win
-  win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
-  [ -n "$win" ] || { fail "the main window was not found"; return 1; }
-  xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
-  xdotool key --delay 120 "$@"
-}
 source "$here/rig_screen_lib.sh"
 page_errors() {
   grep -hE "Unhandled|Uncaught|TypeError|ReferenceError|SyntaxError|^[0-9T:.-]+ error webview:" "$work/app.out" "$work/app.err" 2>/dev/null

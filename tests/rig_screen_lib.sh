@@ -1,9 +1,10 @@
 # Sourced by the scripts that drive the real window as a person would: the
 # screen read by Tesseract (which also tells where the words to press are),
 # the app's primary buttons found by their colour, a picture found by its
-# colour, and a file handed to the window's file chooser. Needs $xtool
-# (quelvo_shell_xtool), $shots (where the screenshots go) and $work. Each
-# function says what it missed and returns 1; the caller decides what fails.
+# colour, a file handed to the window's file chooser, and keys to the main
+# window. Needs $xtool (quelvo_shell_xtool), $shots (where the screenshots
+# go) and $work. Each function says what it missed and returns 1; the caller
+# decides what fails.
 
 # Reads the screen (light text on the dark theme turned dark on light and
 # enlarged first) into $work/<name>.txt and, word by word with its box, into
@@ -129,6 +130,14 @@ colour_shows() {  # colour_shows <screen name> <colour>
   done
   echo "  nothing of colour $2 showed on the $1 screen"
   return 1
+}
+# Keys to the main window, focused first.
+keys() {  # keys <xdotool key name>...
+  local win
+  win=$(xdotool search --name "^Quelvo Desktop 2.0$" | head -1)
+  [ -n "$win" ] || { echo "  the main window was not found"; return 1; }
+  xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+  xdotool key --delay 120 "$@"
 }
 # Hands a file to the file chooser the window opened: its location entry
 # takes the path.

@@ -1,7 +1,5 @@
 #include "quelvo/tasks/ocr_queue.h"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,10 +8,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "quelvo/base/log.h"
+#include "quelvo/base/threads.h"
 #include "quelvo/tasks/client.h"
 #include "quelvo/tasks/stored_texts.h"
 #include "quelvo/tasks/text.h"
@@ -25,8 +22,6 @@ constexpr std::string_view kLog = "quelvo_app_ui_lib::commands::tasks::ocr";
 constexpr std::size_t kStatesBeforePrune = 1024;
 
 bool pending(OcrFileState s) { return s == OcrFileState::queued || s == OcrFileState::reading; }
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // The one answer of an engine thread; a reply nobody waits for any more is dropped.
 struct Channel {
@@ -85,24 +80,23 @@ OcrFileState read_one(OcrQueue::State& q, const Recognizer& recognizer, const Oc
   auto channel = std::make_shared<Channel>();
   auto live = q.live_engine_threads;
   ++*live;
-  try {
-    std::thread([recognizer, channel, live, data = std::move(*bytes), langs = job.request.langs] {
-      name_thread("tasks-ocr-engine");
-      std::optional<Result<EngineReading, RecognizeFailure>> r;
-      try {
-        r = recognizer->recognize(data, langs);
-      } catch (...) {
-        // An engine that throws stopped without an answer.
-      }
-      {
-        std::lock_guard lock(channel->mutex);
-        channel->answer = std::move(r);
-        channel->closed = true;
-      }
-      channel->cv.notify_all();
-      --*live;
-    }).detach();
-  } catch (const std::system_error&) {
+  auto engine = threads::start_detached(
+      "tasks-ocr-engine", [recognizer, channel, live, data = std::move(*bytes), langs = job.request.langs] {
+        std::optional<Result<EngineReading, RecognizeFailure>> r;
+        try {
+          r = recognizer->recognize(data, langs);
+        } catch (...) {
+          // An engine that throws stopped without an answer.
+        }
+        {
+          std::lock_guard lock(channel->mutex);
+          channel->answer = std::move(r);
+          channel->closed = true;
+        }
+        channel->cv.notify_all();
+        --*live;
+      });
+  if (!engine) {
     --*live;
     std::lock_guard lock(channel->mutex);
     channel->closed = true;
@@ -153,8 +147,7 @@ OcrFileState read_one(OcrQueue::State& q, const Recognizer& recognizer, const Oc
   return OcrFileState::done;
 }
 
-void worker(std::shared_ptr<OcrQueue::State> q, Recognizer recognizer) {
-  name_thread("tasks-ocr");
+void worker(const std::shared_ptr<OcrQueue::State>& q, const Recognizer& recognizer) {
   for (;;) {
     OcrJob job;
     {
@@ -167,7 +160,15 @@ void worker(std::shared_ptr<OcrQueue::State> q, Recognizer recognizer) {
       q->jobs.pop_front();
       q->states[job.key] = OcrFileState::reading;
     }
-    OcrFileState outcome = read_one(*q, recognizer, job);
+    // What the engine throws fails this file, and the queue goes on.
+    OcrFileState outcome = OcrFileState::failed_for_now;
+    try {
+      outcome = read_one(*q, recognizer, job);
+    } catch (const std::exception& e) {
+      log::warn(kLog, "tasks: ocr: reading a file failed: {} — the file goes without text for now", e.what());
+    } catch (...) {
+      log::warn(kLog, "tasks: ocr: reading a file failed — the file goes without text for now");
+    }
     if (outcome == OcrFileState::failed_for_now && job.is_retry) outcome = OcrFileState::given_up;
     {
       std::lock_guard lock(q->mutex);
@@ -201,9 +202,7 @@ void OcrQueue::push(const Recognizer& recognizer, OcrJob job) {
   state_->jobs.push_back(std::move(job));
   if (state_->worker_started) return;
   state_->worker_started = true;
-  try {
-    std::thread(worker, state_, recognizer).detach();
-  } catch (const std::system_error&) {
+  if (!threads::start_detached("tasks-ocr", [q = state_, recognizer] { worker(q, recognizer); })) {
     state_->worker_started = false;
     for (const OcrJob& j : state_->jobs) state_->states[j.key] = OcrFileState::given_up;
     state_->jobs.clear();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 
 #include "quelvo/base/crypto.h"
 #include "quelvo/base/log.h"
@@ -22,7 +23,13 @@ constexpr std::string_view kId = "0B5E8A8C-1D2E-4F30-9A1B-2C3D4E5F6A7B";
 class FakeEngine : public TextRecognizer {
  public:
   std::string name() const override { return "fake"; }
-  std::string os() const override { return "linux test"; }
+  std::string os() const override {
+    if (os_throws > 0) {
+      --os_throws;
+      throw std::runtime_error("the engine lost its system's name");
+    }
+    return "linux test";
+  }
   Result<EngineReading, RecognizeFailure> recognize(std::string_view bytes,
                                                     const std::vector<std::string>& langs) const override {
     ++calls;
@@ -40,6 +47,7 @@ class FakeEngine : public TextRecognizer {
   void release() { opened.set_value(); }
 
   mutable std::atomic<int> calls{0};
+  mutable std::atomic<int> os_throws{0};
   mutable std::vector<std::string> last_langs;
 
  private:
@@ -115,6 +123,21 @@ TEST_F(QueueTest, HungEnginesAreGivenUpAndBoundedToTwo) {
   EXPECT_EQ(engine->calls.load(), 2);
   EXPECT_EQ(queue.live_engine_threads(), 2u);
   EXPECT_FALSE(*draft_text_read(*drafts, kId, c));
+}
+
+// An engine that throws on the worker's side fails its file; the next one
+// is read by the same worker.
+TEST_F(QueueTest, AThrowingEngineFailsItsFileAndTheQueueGoesOn) {
+  engine->os_throws = 1;
+  std::string first = add("one"), second = add("two");
+  queue.push(engine, job(first));
+  queue.push(engine, job(second));
+  EXPECT_EQ(settle({job(first).key, job(second).key}), 0u);
+  EXPECT_EQ(queue.state(job(first).key), OcrFileState::failed_for_now);
+  EXPECT_FALSE(*draft_text_read(*drafts, kId, first));
+  EXPECT_TRUE(logs.contains("tasks: ocr: reading a file failed: the engine lost its system's name"));
+  EXPECT_EQ(queue.state(job(second).key), OcrFileState::done);
+  EXPECT_EQ((*draft_text_read(*drafts, kId, second))->text, "read two");
 }
 
 TEST_F(QueueTest, FailuresRetryOnceThenGiveUp) {

@@ -113,8 +113,8 @@ void serve_node(Network& net, ChannelPeer& peer) {
                                        .set("device_id", json::Value::from_string(device ? device->device_id : "")));
   if (!verified) return;
   net.set_node_connected(true);
-  // The operator deploys the main node script once a device first signs in.
-  if (device && net.options.push_main_script && net.push_main_script && net.first_sign_in(device->device_id))
+  // The operator deploys the main node script when a device signs in.
+  if (device && net.options.push_main_script && net.push_main_script && net.main_script_due(device->device_id))
     net.push_main_script();
   int quiet = 0;
   for (;;) {

@@ -11,7 +11,7 @@
 // the stand-ins, writes the state folder and keeps the records; front_door.cpp,
 // page_routes.cpp, signal_stream.cpp and control.cpp answer their requests;
 // operator.cpp holds the main node script the network deploys to a device
-// at its first sign-in, as the service's operator does.
+// at each of its sign-ins, as the service's operator does.
 
 #include <chrono>
 #include <condition_variable>
@@ -49,7 +49,7 @@ struct Options {
   std::uint16_t control_port = 0;  // 0: one the system picks
   std::filesystem::path state_dir;
   std::optional<std::filesystem::path> model_file;  // a tiny GGUF the hub serves
-  // The operator's push of the main node script at a device's first sign-in;
+  // The operator's push of the main node script at a device's sign-in;
   // off for a test that wants a node without it.
   bool push_main_script = true;
   // An IPv4 address outside loopback and the private ranges (one a network
@@ -65,7 +65,7 @@ struct Options {
 struct Account {
   std::string email = "node@local.quelvo.test";
   std::string password = "local-network";
-  std::string pairing_code = "LOCL-4821";  // the form the page accepts: XXXX-XXXX
+  std::string pairing_code = "LOCL-4821";  // the first one; the form the page accepts: XXXX-XXXX
   std::string account_id = "acct-local";
   std::string worker_id = "w-local";
   std::string access_token;  // a JWT naming the worker and the account
@@ -132,7 +132,7 @@ class Network {
   std::unique_ptr<HttpServer> private_page;  // on options.private_address, when given
 
   // Set up by the control routes: deploys the main node script, as the
-  // operator does once a device first signs in.
+  // operator does when a device signs in.
   std::function<void()> push_main_script;
 
   // "http://127.0.0.1:<page port>".
@@ -153,8 +153,17 @@ class Network {
   void answered(const std::string& nonce);
   // Frames sent on `connection` still unanswered go back to the front of the queue.
   void connection_ended(std::size_t connection);
-  // True the first time for a device: the operator's push is due.
-  bool first_sign_in(const std::string& device_id);
+  // The pairing code the network accepts now, also in the state folder's
+  // pairing-code.txt. The page never pairs twice with one code, so, as the
+  // service does, each pairing spends its code and a fresh one is handed out.
+  std::string pairing_code() const;
+  // Spends `code` when it is the current one; answers whether it was.
+  bool spend_pairing_code(const std::string& code);
+  // True once per sign-in of a device: the operator's push is due. A
+  // device's first verified connection is a sign-in, and so is each pairing
+  // after the first: the node wipes the main script with the rest of its
+  // user-bound bundles when it logs out, so it holds none when it pairs again.
+  bool main_script_due(const std::string& device_id);
   bool node_connected() const;
   void set_node_connected(bool connected);
 
@@ -194,7 +203,9 @@ class Network {
     std::size_t connection = 0;  // 0: not sent yet
   };
   std::vector<Unanswered> unanswered_;   // guarded by mu_
-  std::vector<std::string> signed_in_;   // guarded by mu_; devices seen signing in
+  std::vector<std::string> scripted_;    // guarded by mu_; devices pushed the main script since their sign-in
+  std::string pairing_code_;             // guarded by mu_
+  unsigned pairings_ = 0;                // guarded by mu_
   std::size_t connected_ = 0;            // guarded by mu_
   Lease lease_;                          // guarded by mu_
   std::vector<json::Value> holder_ops_;  // guarded by mu_

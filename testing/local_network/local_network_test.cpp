@@ -357,11 +357,14 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
   EXPECT_EQ(n, json::parse(call("GET", control + "/records").body)->items().size());
 }
 
-// The operator's push at a device's first sign-in: the main node script,
-// signed with the network's key. A node that took the frame on a connection
-// it then replaced, without answering, gets it again on the next one (the
-// node drops what a stopped connection staged); a later sign-in gets none.
-TEST_F(LocalNetwork, PushesTheMainScriptAtFirstSignInAndAgainWhenTheConnectionEndedUnanswered) {
+// The operator's push at a device's sign-in: the main node script, signed
+// with the network's key. A node that took the frame on a connection it then
+// replaced, without answering, gets it again on the next one (the node drops
+// what a stopped connection staged); a later connection gets none, nor does
+// the first pairing. Each pairing spends its code, a fresh one is handed
+// out; pairing again, after a log-out that wiped the script, signs the
+// device in again and the script is pushed once more.
+TEST_F(LocalNetwork, PushesTheMainScriptAtEachSignInAndAgainWhenTheConnectionEndedUnanswered) {
   namespace as = quelvo::asset_sync;
   namespace sp = quelvo::signed_payload;
   std::ofstream(work_ / "tiny.gguf") << "GGUF: the hub serves any bytes";
@@ -452,13 +455,40 @@ TEST_F(LocalNetwork, PushesTheMainScriptAtFirstSignInAndAgainWhenTheConnectionEn
   ASSERT_TRUE(until("installed", 1));
   as::stop_ws_source(*second);
 
-  // A later sign-in of the same device: no second push.
+  // A later connection of the same device: no second push.
   ASSERT_TRUE(until("channel-auth", 2));
   auto third = dial(".staged-c");
   ASSERT_TRUE(until("channel-auth", 3));
   as::stop_ws_source(*third);
   EXPECT_EQ(count("deploy"), 1u);
   EXPECT_EQ(count("installed"), 1u);
+
+  // Pairing: a code paired once is refused from then on, the fresh one (in
+  // the state folder and on the pairing page) pairs.
+  const std::string page = text(line, "page");
+  auto pair_with = [&](const std::string& code) {
+    return call("POST", page + "/labeler/pair", R"({"pairingCode":")" + code + R"("})").status;
+  };
+  const std::string first_code = text(*line.find("account"), "pairingCode");
+  const fs::path code_file = text(line, "pairingCodeFile");
+  EXPECT_EQ(read_all(code_file), first_code + "\n");
+  // The first pairing: the device keeps the script it took before.
+  EXPECT_EQ(pair_with(first_code), 200);
+  EXPECT_EQ(pair_with(first_code), 400);
+  std::string fresh = read_all(code_file);
+  ASSERT_TRUE(fresh.ends_with("\n"));
+  fresh.pop_back();
+  EXPECT_NE(fresh, first_code);
+  EXPECT_THAT(call("GET", page + "/desktop-pair").body, HasSubstr("quelvo://pair?code=" + fresh + "\""));
+  auto fourth = dial(".staged-d");
+  ASSERT_TRUE(until("channel-auth", 4));
+  as::stop_ws_source(*fourth);
+  EXPECT_EQ(count("deploy"), 1u);
+  // Pairing again, after a log-out: the script goes out once more.
+  EXPECT_EQ(pair_with(fresh), 200);
+  auto fifth = dial(".staged-e");
+  EXPECT_TRUE(until("deploy", 2));
+  as::stop_ws_source(*fifth);
 }
 
 // The holder's own ops against the gateway stand-in: the store op the

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -130,10 +131,35 @@ void Network::connection_ended(std::size_t connection) {
                                .set("connection", json::Value::from_u64(connection)));
 }
 
-bool Network::first_sign_in(const std::string& device_id) {
+bool Network::main_script_due(const std::string& device_id) {
   std::lock_guard lock(mu_);
-  if (std::find(signed_in_.begin(), signed_in_.end(), device_id) != signed_in_.end()) return false;
-  signed_in_.push_back(device_id);
+  if (std::find(scripted_.begin(), scripted_.end(), device_id) != scripted_.end()) return false;
+  scripted_.push_back(device_id);
+  return true;
+}
+
+std::string Network::pairing_code() const {
+  std::lock_guard lock(mu_);
+  return pairing_code_;
+}
+
+bool Network::spend_pairing_code(const std::string& code) {
+  std::string fresh;
+  {
+    std::lock_guard lock(mu_);
+    if (code != pairing_code_) return false;
+    // A device pairs again only after a log-out, which wiped the main script
+    // with its other user-bound bundles: it signs in holding none. At its
+    // first pairing it keeps what it took before it signed in.
+    if (pairings_ > 0) scripted_.clear();
+    ++pairings_;
+    // The same form, a number further on: "LOCL-4821", "LOCL-4822", …
+    const auto dash = pairing_code_.find('-');
+    pairing_code_ = fresh = pairing_code_.substr(0, dash + 1) +
+                            std::to_string(std::stoul(account.pairing_code.substr(dash + 1)) + pairings_);
+  }
+  if (auto ok = write_file(options.state_dir / "pairing-code.txt", fresh + "\n"); !ok)
+    std::fprintf(stderr, "quelvo-local-network: the fresh pairing code was not written: %s\n", ok.error().c_str());
   return true;
 }
 
@@ -336,6 +362,8 @@ Result<std::unique_ptr<Network>, std::string> Network::start(const Options& opti
   if (auto ok = write_file(dir / "bundle-key.hex", n.bundle_signer.public_key_hex() + "\n"); !ok)
     return fail(ok.error());
   if (auto ok = write_file(dir / "updater-key.pub", n.updater_key.public_key_text); !ok) return fail(ok.error());
+  n.pairing_code_ = n.account.pairing_code;
+  if (auto ok = write_file(dir / "pairing-code.txt", n.pairing_code_ + "\n"); !ok) return fail(ok.error());
 
   // The tiny model and its manifest, signed with the bundle key as the
   // network signs every manifest.
@@ -413,6 +441,7 @@ json::Value Network::line() const {
   v.set("updaterKey", s(updater_key.public_key_line));
   v.set("recordsFile", s((dir / "records.jsonl").string()));
   v.set("stateDir", s(dir.string()));
+  v.set("pairingCodeFile", s((dir / "pairing-code.txt").string()));
   if (scrape_page) v.set("scrapePage", s(scrape_page->url("/local/page")));
   if (private_page) v.set("privatePage", s(private_page->url("/local/page")));
   v.set("mainScript", options.push_main_script

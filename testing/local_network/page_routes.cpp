@@ -38,7 +38,7 @@ json::Value arbitration(const Network::Lease& lease) {
 Reply pair(Network& net, const RecordedRequest& r) {
   const json::Value body = body_of(r);
   const std::string code = member(body, "pairingCode");
-  const bool accepted = code == net.account.pairing_code;
+  const bool accepted = net.spend_pairing_code(code);
   json::Value rec = json::Value::object();
   rec.set("accepted", json::Value::from_bool(accepted));
   rec.set("body", body);
@@ -60,13 +60,14 @@ Reply pair(Network& net, const RecordedRequest& r) {
 // For a person without the app's pairing screen at hand: the code and the
 // link that hands it to the app.
 Reply desktop_pair_page(const Network& net) {
+  const std::string code = net.pairing_code();
   Reply r;
   r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
   r.body = fmt::format(
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Pair this computer</title></head><body>"
       "<h1>Pair this computer</h1><p>Account: {}</p><p>Pairing code: <strong id=\"code\">{}</strong></p>"
       "<p><a id=\"open\" href=\"quelvo://pair?code={}\">Open the app with this code</a></p></body></html>",
-      net.account.email, net.account.pairing_code, net.account.pairing_code);
+      net.account.email, code, code);
   return r;
 }
 

@@ -30,26 +30,6 @@ struct Completion {
   Signal signal;
 };
 
-// Starts a named worker thread that owns `c`; the error text when it cannot start.
-template <class F>
-Result<void, std::string> start_worker(const std::string& name, F&& body) {
-  try {
-    std::thread([name, body = std::forward<F>(body)]() mutable {
-      name_this_thread(name);
-      try {
-        body();
-      } catch (const std::exception& e) {
-        log::error(kTarget, "[v88] {}: the worker failed: {}", name, e.what());
-      } catch (...) {
-        log::error(kTarget, "[v88] {}: the worker failed", name);
-      }
-    }).detach();
-    return {};
-  } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
-  }
-}
-
 bool sleep_or_yield(const Hold& h) { return h.kind == HoldKind::Sleep || h.kind == HoldKind::Yield; }
 
 }  // namespace
@@ -287,7 +267,7 @@ void will_sleep(Compute& c) {
   }
   c.sleep_start.mark(c.clock().monotonic());
   auto done = std::make_shared<Completion>();
-  auto started = start_worker("v88-sleep", [self = owned(c), done] {
+  auto started = start_detached("v88-sleep", [self = owned(c), done] {
     take_node_down(*self, StopReason::sleep, kSleepTakeDown);
     done->signal.notify();
   });
@@ -315,7 +295,7 @@ void wake_after_sleep(Compute& c) {
 
 void start_pause_watcher(Compute& c) {
   if (c.pause_watcher_started.exchange(true)) return;
-  auto started = start_worker("v88-watch", [self = owned(c)] {
+  auto started = start_detached("v88-watch", [self = owned(c)] {
     for (;;) {
       self->clock().sleep_for(2s);
       try {
@@ -401,7 +381,7 @@ void app_close_worker(Compute& c, const AppCloseWork& work) {
   std::shared_ptr<Completion> released;
   if (work.release_lease) {
     auto done = std::make_shared<Completion>();
-    auto started = start_worker("v88-app-close-release", [self = owned(c), done] {
+    auto started = start_detached("v88-app-close-release", [self = owned(c), done] {
       if (self->deps.lease.release_within) self->deps.lease.release_within(1500ms);
       done->signal.notify();
     });
@@ -427,7 +407,7 @@ void broker_stop_on_exit(Compute& c) {
   if (!running && !held) log::info(kTarget, "[v88] app close: node not running; no Stop");
   const AppCloseWork work{running, held && !running, true};
   auto done = std::make_shared<Completion>();
-  auto started = start_worker("v88-app-close", [self = owned(c), work, done] {
+  auto started = start_detached("v88-app-close", [self = owned(c), work, done] {
     app_close_worker(*self, work);
     done->signal.notify();
   });

@@ -7,6 +7,7 @@
 #include <quelvo/testing/task_broker.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "commands/compute_lifecycle.h"
@@ -629,6 +630,28 @@ TEST_F(Watch, ConfirmThenYield) {
   ASSERT_FALSE(broker->requests("/v1/me/stop").empty());
   EXPECT_THAT(broker->requests("/v1/me/stop")[0].body, HasSubstr("browser_takeover"));
   EXPECT_EQ(lease().watch.posture_reported, 2);
+}
+
+// A yield whose take-down throws still answers its evaluation, as a yield
+// without an outcome; the lock is free again for the next one.
+TEST_F(Watch, AYieldThatThrowsIsAnsweredAndTheNextEvaluationRuns) {
+  auto& stop = f.deps().launcher.stop_script_by_id_and_wait;
+  stop = [real = stop, thrown = std::make_shared<bool>(false)](const std::string& id, std::chrono::milliseconds wait) {
+    if (!std::exchange(*thrown, true)) throw std::runtime_error("the launcher went away");
+    return real(id, wait);
+  };
+  f.launcher.run("node-manager");
+  api->enqueue(kRead, json_reply(200, kElsewhere));
+  log::Capture logs;
+  runtime_watch_future(lease(), arbitration(kElsewhere), "window read", now_ms());
+  EXPECT_TRUE(logs.contains("[etap2] etap2-yield: the yield failed: the launcher went away"));
+  EXPECT_TRUE(logs.contains("[etap2] yielded to the other runtime (Browser, None)"));
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::BrowserTakeover);
+
+  api->enqueue(kClaim, json_reply(200, kOurs));
+  runtime_watch_future(lease(), arbitration(R"({"runtimeArbitration":"v1"})"), "own read", now_ms());
+  EXPECT_EQ(read_hold(f.compute()).kind, HoldKind::None);
+  EXPECT_EQ(f.launcher.started().size(), 1u);
 }
 
 TEST_F(Watch, AReadAskedBeforeThePersonsStartIsIgnored) {

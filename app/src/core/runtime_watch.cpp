@@ -98,22 +98,33 @@ ReclaimAnswer reclaim_worker_runtime(LeaseState& s) {
 }
 
 std::optional<YieldOutcome> run_yield_thread(LeaseState& s) {
-  auto done = std::make_shared<std::promise<YieldOutcome>>();
-  auto result = done->get_future();
-  auto started = start_detached("etap2-yield", [compute = s.compute().shared_from_this(), done] {
-    done->set_value(yield_to_other_runtime(*compute));
+  // The thread holds the only promise: however it ends, the wait below gets
+  // an answer (a promise dropped unkept answers too), and the evaluation lock
+  // is given back.
+  std::promise<YieldOutcome> promise;
+  auto result = promise.get_future();
+  auto started = start_detached("etap2-yield", [compute = s.compute().shared_from_this(),
+                                                done = std::make_shared<std::promise<YieldOutcome>>(
+                                                    std::move(promise))] {
+    try {
+      done->set_value(yield_to_other_runtime(*compute));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
   });
   if (!started) {
     log::warn(kTarget, "[etap2] {}: could not start the thread: {}", "etap2-yield", started.error());
     return std::nullopt;
   }
   // Evaluations run on the blocking pool: waiting here keeps the workers free.
-  // A yield that failed (its thread logged why) leaves the promise unkept.
   try {
     return result.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "[etap2] {}: the yield failed: {}", "etap2-yield", e.what());
+  } catch (...) {
+    log::warn(kTarget, "[etap2] {}: the yield failed", "etap2-yield");
   }
+  return std::nullopt;
 }
 
 // --- evaluation and resume ---------------------------------------------------------

@@ -35,7 +35,7 @@ struct ReclaimAnswer {
 };
 ReclaimAnswer reclaim_worker_runtime(LeaseState& s);
 // Runs yield_to_other_runtime on "etap2-yield" and waits for it; none when
-// the thread could not start.
+// the thread could not start or the yield failed (a warning says which).
 std::optional<YieldOutcome> run_yield_thread(LeaseState& s);
 
 // --- evaluation and resume ---------------------------------------------------------

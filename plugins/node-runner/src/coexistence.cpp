@@ -1,6 +1,7 @@
 // Keeping the node out of the person's way: the machine state sampled every
 // 2 s, sent to every host, and the one pause decision of the process.
 #include <quelvo/base/log.h>
+#include <quelvo/base/threads.h>
 #include <quelvo/bundle_spec/control_frame.h>
 #include <quelvo/node_runner/node_runner.h>
 
@@ -109,18 +110,16 @@ std::optional<ReleaseStage> coexistence_tick(NodeRunner& r) {
 
 void start_coexistence_sampler(std::shared_ptr<NodeRunner> r) {
   if (r->sampler_started.exchange(true)) return;
-  try {
-    std::thread([r] {
-      name_thread("coexistence-sampler");
-      for (;;) {
-        if (auto stage = coexistence_tick(*r))
-          log::info(kCoexistenceTarget, "coexistence: release stage is now {}", release_stage_name(*stage));
-        r->clock().sleep_for(2s);
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = threads::start_detached("coexistence-sampler", [r] {
+    for (;;) {
+      if (auto stage = coexistence_tick(*r))
+        log::info(kCoexistenceTarget, "coexistence: release stage is now {}", release_stage_name(*stage));
+      r->clock().sleep_for(2s);
+    }
+  });
+  if (!started) {
     r->sampler_started.store(false);
-    log::error(kCoexistenceTarget, "could not start the coexistence sampler: {}", e.what());
+    log::error(kCoexistenceTarget, "could not start the coexistence sampler: {}", started.error());
   }
 }
 

@@ -1,6 +1,7 @@
 // The host registry, the bundle start, the launch and the reaper, stop and
 // listing.
 #include <quelvo/base/log.h>
+#include <quelvo/base/threads.h>
 #include <quelvo/base/utf8.h>
 #include <quelvo/bundle_spec/bundle_loader.h>
 #include <quelvo/bundle_spec/control_frame.h>
@@ -12,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,10 +155,7 @@ std::shared_ptr<NodeRunner> NodeRunner::create(NodeRunnerDeps deps) {
   return std::shared_ptr<NodeRunner>(new NodeRunner(std::move(deps)));
 }
 
-void name_thread(const std::string& name) {
-  std::string cut = name.substr(0, 15);
-  ::pthread_setname_np(::pthread_self(), cut.c_str());
-}
+void name_thread(const std::string& name) { threads::name_this_thread(name); }
 
 std::uint64_t now_unix_ms(const Clock& clock) {
   auto ms = clock.unix_ms();
@@ -231,6 +228,27 @@ void prune_registry(NodeRunner& r) {
 
 namespace {
 
+// The host's end once it ended (a child no longer held counts as ended,
+// its status unavailable); none while it runs.
+std::optional<sh::ExitStatus> host_end(const sh::LaunchedHost& host) {
+  std::lock_guard lock(host.supervised->lock);
+  if (!host.supervised->child) return sh::ExitStatus::status_unavailable();
+  auto w = sh::try_wait_host(host.supervised->child->process);
+  if (w.running) return std::nullopt;
+  return w.status;
+}
+
+// What a watch that failed midway leaves undone: the host's end is still
+// waited for, recorded and logged, so it counts as gone.
+void reap_after_failed_watch(const sh::LaunchedHost& host, const std::string& reaper) {
+  if (sh::recorded_exit(host)) return;
+  std::optional<sh::ExitStatus> end;
+  while (!(end = host_end(host))) std::this_thread::sleep_for(200ms);
+  const sh::ExitStatus status = *end;
+  sh::record_exit(host, status);
+  log::info(kImpTarget, "{}: host {} ended: {}", reaper, host.pid, sh::fmt_exit_status(status));
+}
+
 // `stderr_label` set: the host's standard error is read into `*tail`
 // (labelled so in its lines), in place of going to /dev/null.
 Result<sh::LaunchedHost, sh::FenceError> launch_with(const sh::ConfinedLaunch& launch,
@@ -265,15 +283,21 @@ Result<sh::LaunchedHost, sh::FenceError> launch_with(const sh::ConfinedLaunch& l
   // The broadcast never waits on a host that stopped reading.
   if (host.state_channel && host.state_channel->write_end) pp::set_nonblocking(host.state_channel->write_end.get(), true);
   const std::string reaper = "bundle-host-reaper-" + std::to_string(host.pid);
-  try {
-    std::thread([body = std::move(body), host, reaper]() mutable {
-      name_thread(reaper);
-      body(std::move(host));
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = threads::start_detached(reaper, [body = std::move(body), host, reaper] {
+    try {
+      body(host);
+      return;
+    } catch (const std::exception& e) {
+      log::error(kImpTarget, "{}: the watch failed: {}; reaping the host all the same", reaper, e.what());
+    } catch (...) {
+      log::error(kImpTarget, "{}: the watch failed; reaping the host all the same", reaper);
+    }
+    reap_after_failed_watch(host, reaper);
+  });
+  if (!started) {
     sh::FenceError err;
     err.kind = sh::FenceError::Kind::spawn_failed;
-    err.message = e.what();
+    err.message = started.error();
     // Killed with the last reference to its child.
     return fail(err);
   }
@@ -291,8 +315,12 @@ Result<sh::LaunchedHost, sh::FenceError> launch_confined_host(NodeRunner& r, sh:
   auto launched = launch_with(
       launch,
       [self, ctx](sh::LaunchedHost host) mutable {
+        // Counted down however the watch ends.
+        struct Counted {
+          NodeRunner& r;
+          ~Counted() { r.watches.fetch_sub(1); }
+        } counted{*self};
         bundle_host_watch(self, std::move(*ctx), std::move(host));
-        self->watches.fetch_sub(1);
       },
       label, &ctx->stderr_tail);
   if (!launched) r.watches.fetch_sub(1);
@@ -471,14 +499,8 @@ void bundle_host_watch(std::shared_ptr<NodeRunner> rp, HostWatchContext ctx, sh:
     if (host.supervised->child) pidfd = host.supervised->child->process.pidfd();
   }
   for (;;) {
-    sh::WaitResult w;
-    {
-      std::lock_guard lock(host.supervised->lock);
-      if (!host.supervised->child) break;
-      w = sh::try_wait_host(host.supervised->child->process);
-    }
-    if (!w.running) {
-      status = w.status;
+    if (auto end = host_end(host)) {
+      status = *end;
       break;
     }
     if (auto& rh = ctx.render_host; rh && rh->process_count && rh->process_limit > 0) {

@@ -2,6 +2,7 @@
 // hints that put the sidecar on the high-performance GPU, and the notice when
 // its back-ends miss a discrete GPU the machine has.
 #include <quelvo/base/log.h>
+#include <quelvo/base/threads.h>
 #include <quelvo/base/utf8.h>
 #include <quelvo/node_runner/node_runner.h>
 #include <quelvo/platform/process/spawn.h>
@@ -215,14 +216,8 @@ std::optional<BackendSees> backend_line_notice(std::string_view line) {
 void parse_sidecar_backend_line(const std::string& line) {
   auto sees = backend_line_notice(line);
   if (!sees) return;
-  try {
-    std::thread([s = *sees] {
-      name_thread("llm-sidecar-gpu");
-      (void)sidecar_backend_notice(s, dp::list_gpus());
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread, no line.
-  }
+  // No thread, no line.
+  (void)threads::start_detached("llm-sidecar-gpu", [s = *sees] { (void)sidecar_backend_notice(s, dp::list_gpus()); });
 }
 
 std::optional<std::string> sidecar_backend_notice(BackendSees sees, const std::vector<dp::GpuAdapter>& adapters) {

@@ -3,6 +3,7 @@
 // and the inference relay between one bundle host and that sidecar.
 #include <quelvo/base/fd_lines.h>
 #include <quelvo/base/log.h>
+#include <quelvo/base/threads.h>
 #include <quelvo/base/utf8.h>
 #include <quelvo/node_runner/node_runner.h>
 #include <quelvo/platform/process/spawn.h>
@@ -85,13 +86,6 @@ struct OutStream {
   fdio::LineReader reader;
   explicit OutStream(pp::UniqueFd f) : fd(std::move(f)), reader(fd.get(), fdio::LastLine::keep, kPumpLineCap) {}
 };
-
-void start_thread(const std::string& name, std::function<void()> body) {
-  std::thread([name, body = std::move(body)] {
-    name_thread(name);
-    body();
-  }).detach();
-}
 
 void stderr_pump(pp::UniqueFd fd) {
   fdio::LineReader reader(fd.get(), fdio::LastLine::keep, kPumpLineCap);
@@ -309,13 +303,10 @@ std::optional<SidecarEndpoint> llm_sidecar_supervise(NodeRunner& r) {
     return std::nullopt;
   }
 
-  try {
-    start_thread("llm-sidecar-err", [fd = std::make_shared<pp::UniqueFd>(std::move(err->read))]() mutable {
-      stderr_pump(std::move(*fd));
-    });
-  } catch (const std::system_error&) {
-    // The sidecar runs on without its standard error read.
-  }
+  // Without a thread the sidecar runs on without its standard error read.
+  (void)threads::start_detached("llm-sidecar-err", [fd = std::make_shared<pp::UniqueFd>(std::move(err->read))] {
+    stderr_pump(std::move(*fd));
+  });
 
   auto stream = std::make_unique<OutStream>(std::move(out->read));
   auto deadline = std::chrono::steady_clock::now() + r.deps.sidecar_announce_timeout;
@@ -332,16 +323,12 @@ std::optional<SidecarEndpoint> llm_sidecar_supervise(NodeRunner& r) {
   if (a.backend_line && r.deps.backend_line) r.deps.backend_line(*a.backend_line);
   const auto pid = static_cast<std::uint32_t>(process.pid());
 
-  try {
-    std::weak_ptr<NodeRunner> weak = r.weak_from_this();
-    auto held = std::make_shared<std::unique_ptr<OutStream>>(std::move(stream));
-    start_thread("llm-sidecar-log", [weak, held, pid, launched_at] {
-      stdout_pump(weak, std::move(*held), pid, launched_at);
-    });
-  } catch (const std::system_error&) {
-    // Closing its standard input ends it.
-    return std::nullopt;
-  }
+  std::weak_ptr<NodeRunner> weak = r.weak_from_this();
+  auto held = std::make_shared<std::unique_ptr<OutStream>>(std::move(stream));
+  if (!threads::start_detached("llm-sidecar-log", [weak, held, pid, launched_at] {
+        stdout_pump(weak, std::move(*held), pid, launched_at);
+      }))
+    return std::nullopt;  // closing its standard input ends it
   log::info(kSidecarTarget, "inference sidecar listening on {}", a.address);
   slot = SidecarProcess{std::move(process), a.address, *token, std::move(in->write), pid};
   SidecarEndpoint answer{a.address, *token};
@@ -508,15 +495,12 @@ std::optional<RelayEnds> open_llm_relay(const SidecarEndpoint& sidecar, const Ll
   // Every end is close-on-exec; the fence passes the host's two by number.
   auto request_read = std::make_shared<pp::UniqueFd>(std::move(request->read));
   auto answer_write = std::make_shared<pp::UniqueFd>(std::move(answer->write));
-  try {
-    start_thread("llm-relay", [request_read, answer_write, client, grant, id = std::move(script_id)] {
-      llm_relay_run(request_read->get(), answer_write->get(), client, grant, id);
-      request_read->reset();
-      answer_write->reset();
-    });
-  } catch (const std::system_error&) {
+  if (!threads::start_detached("llm-relay", [request_read, answer_write, client, grant, id = std::move(script_id)] {
+        llm_relay_run(request_read->get(), answer_write->get(), client, grant, id);
+        request_read->reset();
+        answer_write->reset();
+      }))
     return std::nullopt;
-  }
   return RelayEnds{std::move(answer->read), std::move(request->write)};
 }
 

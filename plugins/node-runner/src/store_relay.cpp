@@ -3,6 +3,7 @@
 // time. Request contents are never logged.
 #include <quelvo/base/fd_lines.h>
 #include <quelvo/base/log.h>
+#include <quelvo/base/threads.h>
 #include <quelvo/base/utf8.h>
 #include <quelvo/node_runner/node_runner.h>
 
@@ -109,16 +110,14 @@ Result<StoreRelayEnds, std::string> open_store_relay(std::shared_ptr<const shh::
   auto start = [&](StoreChannel kind, pp::UniqueFd request, pp::UniqueFd answer) -> Result<void, std::string> {
     auto in = std::make_shared<pp::UniqueFd>(std::move(request));
     auto out = std::make_shared<pp::UniqueFd>(std::move(answer));
-    try {
-      std::thread([target, kind, in, out, id = script_id, clock = &clock] {
-        name_thread(std::string(store_channel_name(kind)));
-        store_relay_run(*target, kind, in->get(), out->get(), id, *clock);
-        in->reset();
-        out->reset();
-      }).detach();
-    } catch (const std::system_error& e) {
-      return fail(std::string(kind == StoreChannel::op ? "op" : "declaration") + " relay thread: " + e.what());
-    }
+    auto started = threads::start_detached(std::string(store_channel_name(kind)),
+                                           [target, kind, in, out, id = script_id, clock = &clock] {
+                                             store_relay_run(*target, kind, in->get(), out->get(), id, *clock);
+                                             in->reset();
+                                             out->reset();
+                                           });
+    if (!started)
+      return fail(std::string(kind == StoreChannel::op ? "op" : "declaration") + " relay thread: " + started.error());
     return {};
   };
   QUELVO_TRY_VOID(start(StoreChannel::op, std::move(op_request->read), std::move(op_answer->write)));

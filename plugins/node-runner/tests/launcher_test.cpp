@@ -10,9 +10,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace quelvo::node_runner {
@@ -81,7 +83,8 @@ class Launcher : public ::testing::Test {
       std::copy(signer_.public_key().begin(), signer_.public_key().end(), k.begin());
       return std::optional(k);
     };
-    d.emit = [ev = events_](const std::string& e, Value v) -> Result<void, std::string> {
+    d.emit = [ev = events_, this](const std::string& e, Value v) -> Result<void, std::string> {
+      if (emit_throws_) throw std::runtime_error("the window is gone");
       std::lock_guard lock(ev->mu);
       ev->list.emplace_back(e, json::write(v));
       return {};
@@ -105,6 +108,16 @@ class Launcher : public ::testing::Test {
     return root_ / "bundles" / name / "content" / "index.js";
   }
   fs::path data_of(const std::string& id) { return local_ / "bundle-host" / id; }
+  // The idle bundle-less host's launch, the stand-in ending with `code`.
+  sandbox_host::ConfinedLaunch twin_exiting(int code) {
+    fs::create_directories(local_ / "bundle-host" / ".no-bundle");
+    sandbox_host::ConfinedLaunch l;
+    l.exe = STAND_IN_HOST;
+    l.data_dir = (local_ / "bundle-host" / ".no-bundle").string();
+    l.install_dir = l.data_dir;
+    ::setenv("QUELVO_STAND_IN_MODE", ("exit:" + std::to_string(code)).c_str(), 1);
+    return l;
+  }
 
   Result<StartOutcome, std::string> start(const std::string& id, const fs::path& entry) {
     StartScriptByIdRequest q;
@@ -123,6 +136,7 @@ class Launcher : public ::testing::Test {
   testing::EnvelopeSigner signer_ = testing::EnvelopeSigner::throwaway();
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::function<void(const std::string&)> hold_;
+  std::atomic<bool> emit_throws_{false};
   std::shared_ptr<NodeRunner> runner_;
 };
 
@@ -502,15 +516,31 @@ TEST_F(Launcher, TheRealHostsSelfTestPassesConfined) {
   EXPECT_TRUE(report.ends_with("selftest=PASS\n")) << report;
 }
 
+// A watch that throws ends no process: the reaper still reaps the host,
+// records its end and counts the watch down.
+TEST_F(Launcher, AWatchThatThrowsStillReapsItsHost) {
+  log::Capture logs;
+  // Before the host ended: the reaper waits for its end itself.
+  auto twin = launch_confined_host_twin(twin_exiting(3), [](const sandbox_host::LaunchedHost&) {
+    throw std::runtime_error("the idle host's watch broke");
+  });
+  ASSERT_TRUE(twin) << sandbox_host::fence_error_text(twin.error());
+  EXPECT_TRUE(eventually([&] { return !sandbox_host::host_is_running(*twin); }));
+  EXPECT_EQ(sandbox_host::recorded_exit(*twin), sandbox_host::ExitStatus::exit_code(3));
+  EXPECT_TRUE(logs.contains("the watch failed: the idle host's watch broke; reaping the host all the same"));
+
+  // After it ended: the bundle host's early death, told to a window that throws.
+  runner();
+  emit_throws_ = true;
+  ASSERT_TRUE(start("early", bundle("early")));
+  EXPECT_TRUE(eventually([&] { return runner_->watches.load() == 0; }));
+  EXPECT_FALSE(listed("early"));
+  EXPECT_TRUE(logs.contains("the watch failed: the window is gone; reaping the host all the same"));
+}
+
 TEST_F(Launcher, TheTwinRunsItsCallersWatch) {
-  fs::create_directories(local_ / "bundle-host" / ".no-bundle");
-  sandbox_host::ConfinedLaunch l;
-  l.exe = STAND_IN_HOST;
-  l.data_dir = (local_ / "bundle-host" / ".no-bundle").string();
-  l.install_dir = l.data_dir;
-  ::setenv("QUELVO_STAND_IN_MODE", "exit:3", 1);
   std::promise<sandbox_host::ExitStatus> seen;
-  auto launched = launch_confined_host_twin(l, [&seen](const sandbox_host::LaunchedHost& h) {
+  auto launched = launch_confined_host_twin(twin_exiting(3), [&seen](const sandbox_host::LaunchedHost& h) {
     sandbox_host::WaitResult w;
     while ((w = [&] {
               std::lock_guard lock(h.supervised->lock);

@@ -1,16 +1,16 @@
-#include "lib/threads.h"
+#include "quelvo/base/threads.h"
 
 #include <pthread.h>
 
-#include <quelvo/base/log.h>
+#include "quelvo/base/log.h"
 
 #include <exception>
 #include <system_error>
 
-namespace quelvo::app {
+namespace quelvo::threads {
 
 namespace {
-constexpr std::string_view kTarget = "quelvo_app_ui_lib";
+constexpr std::string_view kTarget = "quelvo::threads";
 }  // namespace
 
 void name_this_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
@@ -41,4 +41,4 @@ Result<void, std::string> start_detached(const std::string& name, std::function<
   return {};
 }
 
-}  // namespace quelvo::app
+}  // namespace quelvo::threads

@@ -1,4 +1,4 @@
-#include "lib/threads.h"
+#include "quelvo/base/threads.h"
 
 #include <gtest/gtest.h>
 #include <quelvo/base/log.h>
@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace quelvo::app {
+namespace quelvo::threads {
 namespace {
 
 // What a thread's body throws ends only that thread, said in the log; the
@@ -33,4 +33,4 @@ TEST(Threads, AThrowingBodyIsLoggedAndEndsOnlyItsThread) {
 }
 
 }  // namespace
-}  // namespace quelvo::app
+}  // namespace quelvo::threads
