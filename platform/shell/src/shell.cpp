@@ -60,9 +60,8 @@ struct Window {
 constexpr std::size_t kWebProcessEnds = 3;
 constexpr auto kWebProcessWindow = std::chrono::seconds(60);
 
-// Less room than this on a folder's disk counts as none: a page needs some
-// to start. While the words are shown for a full disk, it is looked at this
-// often.
+// Less free than this on a folder's disk counts as a full disk. While the
+// words are shown for a full disk, it is looked at this often.
 constexpr std::uint64_t kRoomForAPage = 1 << 20;
 constexpr guint kRoomWatchSeconds = 3;
 

@@ -11,7 +11,8 @@ namespace quelvo::web_engine {
 // at each start. Compiling the engine's shaders again costs little. A person
 // who set up the driver's cache (any MESA_SHADER_CACHE_*, MESA_GLSL_CACHE_*
 // or MESA_DISK_CACHE_* variable) keeps it as they set it. Call before the
-// toolkit starts, while no other thread reads the environment.
+// toolkit starts: the engine's processes take the environment they start
+// with.
 void keep_shader_cache_off_disk();
 
 }  // namespace quelvo::web_engine
