@@ -23,9 +23,6 @@ step() {
   wait_for "$out" "fixture: steps $n took " || fail "step $n not answered on standard output"
 }
 mkdir -p "$work/scenario"
-# The page's web process is kept alive on the full disk (its end is another
-# test's), so that it reports every step exactly once.
-export MESA_SHADER_CACHE_DISABLE=true
 "$app" --scenario=steps --scenario-dir="$work/scenario" --exit-when="$work/done" >"$out" 2>"$err" &
 pid=$!
 wait_for "$out" "fixture: steps ready" || fail "the program did not get ready"

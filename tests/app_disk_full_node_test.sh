@@ -18,11 +18,6 @@ port=$3
 model=$4
 source "$here/app_test_lib.sh"
 small_disk_mount
-# The graphics driver's shader cache stays off the small disk: the window's
-# life on a full disk is a test of its own, and here the page must live on
-# to ask for the model.
-export XDG_CACHE_HOME=$work/cache
-mkdir -p "$XDG_CACHE_HOME"
 netpid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$netpid" ] && kill "$netpid" 2>/dev/null; wait 2>/dev/null;
       umount -l "$disk" 2>/dev/null; rm -rf "$work"' EXIT

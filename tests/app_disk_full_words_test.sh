@@ -30,9 +30,6 @@ png() { { printf '\x89PNG\r\n\x1a\n'; head -c "$(($2 - 8))" /dev/urandom; } >"$w
 mkdir -p "$work/scenario"
 png small.png 200000
 png large.png 3500000  # past what the raw channel keeps in memory
-# The page's web process is kept alive on the full disk (its end is another
-# test's), so that it runs every step exactly once.
-export MESA_SHADER_CACHE_DISABLE=true
 "$app" --scenario=steps --scenario-dir="$work/scenario" --exit-when="$work/done" --user-bearer=person-1 >"$out" 2>"$work/stderr" &
 pid=$!
 wait_for "$out" "fixture: steps ready" || fail "the program did not get ready"

@@ -21,6 +21,7 @@
 #include "protocol.h"
 #include "quelvo/base/atomic_file.h"
 #include "quelvo/base/utf8.h"
+#include "quelvo/base/web_engine_env.h"
 #include "serve.h"
 #include "web_view.h"
 
@@ -200,6 +201,7 @@ int render_host_main(int argc, char** argv) {
   int answers = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (answers >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
   g_set_prgname("quelvo-render-host");
+  web_engine::keep_shader_cache_off_disk();
 
   UserDataFolder folder = render_user_data_folder();
   auto window = render_create_window();

@@ -35,6 +35,7 @@
 
 #include "quelvo/base/base64.h"
 #include "quelvo/testing/http_server.h"
+#include "quelvo/testing/small_tmpfs.h"
 
 extern char** environ;
 
@@ -289,7 +290,8 @@ const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\x
 // Pages by path: /plain/<title>, /assets/<tag> (an image, a font, a video and
 // a beacon, each named by the tag), /later/<tag> (moves on to
 // /plain/moved-<tag> after a while), /slow/<n> (answers after 30 s), /csp
-// (eval forbidden), /missing (404); pages that would wait for a person or
+// (eval forbidden), /webgl/<n> (draws with a shader of its own, its title
+// "drawn" or "no webgl"), /missing (404); pages that would wait for a person or
 // never stop: /print, /dialogs (alert, confirm and prompt while loading),
 // /leave (asks before it is left), /spin, /auth (401 asking for a password).
 testing::Reply serve(const testing::RecordedRequest& req) {
@@ -436,6 +438,29 @@ testing::Reply serve(const testing::RecordedRequest& req) {
                      "<script>(async () => { const n = " + n + "; " + fill +
                          " return 'stored ' + n; })().then(t => { document.title = t; }, e => { document.title = "
                          "'refused: ' + e.name; });</script>"));
+  }
+  if (t.starts_with("/webgl/")) {
+    // The shader's text holds the path's number, so each one is new to the
+    // driver's cache.
+    const std::string n = tail("/webgl/");
+    return page(html("no webgl", "", "<canvas id=\"c\"></canvas><script>"
+                     "const gl = document.getElementById('c').getContext('webgl');"
+                     "if (gl) {"
+                     "  const shader = (type, text) => { const s = gl.createShader(type); gl.shaderSource(s, text);"
+                     "    gl.compileShader(s); return s; };"
+                     "  const p = gl.createProgram();"
+                     "  gl.attachShader(p, shader(gl.VERTEX_SHADER, 'attribute vec2 a; void main() { gl_Position = "
+                     "vec4(a * 0." + n + "1, 0, 1); }'));"
+                     "  gl.attachShader(p, shader(gl.FRAGMENT_SHADER, 'precision mediump float; void main() { "
+                     "gl_FragColor = vec4(0." + n + "2, 0.5, 0.25, 1); }'));"
+                     "  gl.linkProgram(p); gl.useProgram(p);"
+                     "  gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());"
+                     "  gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([0, 0, 1, 0, 0, 1]), gl.STATIC_DRAW);"
+                     "  gl.enableVertexAttribArray(0); gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);"
+                     "  gl.drawArrays(gl.TRIANGLES, 0, 3);"
+                     "  gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));"
+                     "  document.title = 'drawn';"
+                     "}</script>"));
   }
   if (t == "/csp") {
     return page(html("csp", R"(<meta http-equiv="Content-Security-Policy" content="script-src 'self'">)"));
@@ -1224,6 +1249,27 @@ TEST(RenderHost, PageStorageStaysUnderItsCap) {
   bool told = false;
   for (const std::string& line : host.stderr_lines()) told = told || line.ends_with("past its cap of 32 MiB: cleared");
   EXPECT_TRUE(told);
+}
+
+// The graphics driver keeps its shader cache in the person's cache folder:
+// on a full disk there, pages that draw with shaders still answer, and so
+// does the host afterwards.
+TEST(RenderHost, PagesThatDrawOnAFullCacheFolderAnswer) {
+  testing::SmallTmpfs disk(8 * kMiB);
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const fs::path cache = disk.path() / "cache";
+  fs::create_directory(cache);
+  Host host({{"XDG_CACHE_HOME", cache.string()}, {"HOME", disk.path().string()}});
+  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+  disk.fill();
+  for (const char* n : {"1", "2"}) {
+    const std::string drawn = host.ask(request(server->url(std::string("/webgl/") + n), "document.title"));
+    if (drawn == R"({"ok":true,"value":"no webgl"})") GTEST_SKIP() << "no WebGL here: the page compiles no shader";
+    EXPECT_EQ(drawn, R"({"ok":true,"value":"drawn"})") << "page " << n;
+  }
+  EXPECT_EQ(host.ask(request(server->url("/plain/after"), "document.title")), R"({"ok":true,"value":"after"})");
 }
 
 // The host's own buffers shrink again after a large line and a large result.

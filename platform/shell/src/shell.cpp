@@ -5,7 +5,9 @@
 #include <quelvo/base/atomic_file.h>
 #include <quelvo/base/fd_lines.h>
 #include <quelvo/base/base64.h>
+#include <quelvo/base/disk_space.h>
 #include <quelvo/base/log.h>
+#include <quelvo/base/web_engine_env.h>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -46,12 +48,41 @@ struct Window {
   // shown in the page's place once it ended too often (null while the page is shown).
   std::vector<std::chrono::steady_clock::time_point> web_process_ends;
   GtkWidget* notice = nullptr;
+  // The folders the web engine writes (its data, the person's cache), and,
+  // while the words are shown because one of them had no room, the timer
+  // that looks for room again (0 otherwise).
+  std::vector<std::filesystem::path> engine_folders;
+  guint room_watch = 0;
 };
 
 // A page whose web process ends this often within the window is not started
 // again on its own: it would only end again (a full disk, a broken driver).
 constexpr std::size_t kWebProcessEnds = 3;
 constexpr auto kWebProcessWindow = std::chrono::seconds(60);
+
+// Less free than this on a folder's disk counts as a full disk. While the
+// words are shown for a full disk, it is looked at this often.
+constexpr std::uint64_t kRoomForAPage = 1 << 20;
+constexpr guint kRoomWatchSeconds = 3;
+
+// The first of `folders` whose disk has less than kRoomForAPage free, or
+// none. A folder not made yet is measured at its nearest existing parent; a
+// disk that cannot be measured counts as having room.
+std::optional<std::filesystem::path> folder_without_room(const std::vector<std::filesystem::path>& folders) {
+  for (const auto& folder : folders) {
+    std::filesystem::path at = folder;
+    for (;;) {
+      auto free = fs::free_bytes_of(at);
+      if (free) {
+        if (*free < kRoomForAPage) return folder;
+        break;
+      }
+      if (free.error() != ENOENT || !at.has_relative_path()) break;
+      at = at.parent_path();
+    }
+  }
+  return std::nullopt;
+}
 
 std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -68,18 +99,32 @@ void reload_page(Window& w) {
   else webkit_web_view_load_uri(w.view, w.start_uri.c_str());
 }
 
-// Puts the page back in place of the words and starts it again.
-void notice_try_again(GtkButton*, gpointer data) {
+// Puts the page back in place of the words and starts it again; `why` ends
+// the log line.
+void restore_page(Window& w, std::string_view why) {
+  if (w.notice == nullptr) return;
+  if (w.room_watch != 0) g_source_remove(w.room_watch);
+  w.room_watch = 0;
+  gtk_container_remove(GTK_CONTAINER(w.window), w.notice);
+  w.notice = nullptr;
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  g_object_unref(w.view);  // the window holds it again
+  gtk_widget_show(GTK_WIDGET(w.view));
+  w.web_process_ends.clear();
+  log::warn(kTarget, "window {}: its page is started again, {}", w.label, why);
+  reload_page(w);
+}
+
+void notice_try_again(GtkButton*, gpointer data) { restore_page(*static_cast<Window*>(data), "as the person asked"); }
+
+// A page that stopped on a full disk comes back once there is room again,
+// without anyone pressing Try again.
+gboolean look_for_room(gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (w->notice == nullptr) return;
-  gtk_container_remove(GTK_CONTAINER(w->window), w->notice);
-  w->notice = nullptr;
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  g_object_unref(w->view);  // the window holds it again
-  gtk_widget_show(GTK_WIDGET(w->view));
-  w->web_process_ends.clear();
-  log::warn(kTarget, "window {}: its page is started again, as the person asked", w->label);
-  reload_page(*w);
+  if (folder_without_room(w->engine_folders)) return G_SOURCE_CONTINUE;
+  w->room_watch = 0;  // the source ends with this call
+  restore_page(*w, "now that its disk has room again");
+  return G_SOURCE_REMOVE;
 }
 
 // The web process of a window's page ended (a crash, a signal, its memory
@@ -103,10 +148,19 @@ void on_web_process_ended(Window& w, WebKitWebProcessTerminationReason reason) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
-  const std::string text = fmt::format(
-      "This window's page stopped {} times within a minute ({}), so it is not started again on its own.\n"
-      "The node keeps running. Free some disk space or memory if the machine is short of either, then try again.",
-      w.web_process_ends.size(), why);
+  // A full disk is looked at until it has room again; anything else waits
+  // for the person.
+  const std::optional<std::filesystem::path> full = folder_without_room(w.engine_folders);
+  const std::string text =
+      full ? fmt::format("This window's page stopped {} times within a minute ({}), and the disk is full, so it is "
+                         "started again on its own once the disk has room.\n"
+                         "The node keeps running. Free some disk space, or try again.",
+                         w.web_process_ends.size(), why)
+           : fmt::format("This window's page stopped {} times within a minute ({}), so it is not started again on its "
+                         "own.\n"
+                         "The node keeps running. Free some disk space or memory if the machine is short of either, "
+                         "then try again.",
+                         w.web_process_ends.size(), why);
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
@@ -122,6 +176,11 @@ void on_web_process_ended(Window& w, WebKitWebProcessTerminationReason reason) {
   gtk_widget_show_all(box);
   gtk_widget_grab_focus(again);  // Enter tries again
   w.notice = box;
+  if (full) {
+    log::warn(kTarget, "window {}: the disk of {} is full; the page is started again once it has room", w.label,
+              full->string());
+    w.room_watch = g_timeout_add_seconds(kRoomWatchSeconds, look_for_room, &w);
+  }
 }
 
 std::string origin_of(const char* uri) {
@@ -657,6 +716,7 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self 
 
 Shell::~Shell() {
   for (auto& w : impl_->windows) {
+    if (w->room_watch != 0) g_source_remove(w->room_watch);
     if (w->window) gtk_widget_destroy(w->window);
     if (w->content) g_object_unref(w->content);
   }
@@ -664,6 +724,7 @@ Shell::~Shell() {
 }
 
 Result<std::unique_ptr<Shell>, std::string> Shell::create(Options options) {
+  web_engine::keep_shader_cache_off_disk();
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("cannot open a display"));
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
@@ -730,6 +791,8 @@ Result<void, std::string> Shell::create_window(const WindowSettings& s) {
   auto w = std::make_unique<Window>();
   w->label = s.label;
   w->zoom_hotkeys = s.zoom_hotkeys;
+  if (!impl_->options.webview_dir.empty()) w->engine_folders.push_back(impl_->options.webview_dir);
+  w->engine_folders.emplace_back(g_get_user_cache_dir());
 
   if (s.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
