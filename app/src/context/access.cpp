@@ -50,7 +50,7 @@ const std::vector<PluginCommands>& allowed_table() {
       {"resources", {"close"}},
       {"store",
        {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset", "save",
-        "set", "values"}},
+        "set", "set_many", "values"}},
       {"tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
         "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},

@@ -107,12 +107,13 @@ TEST(Assets, PagesCarryEveryScriptHashInScriptSrc) {
 }
 
 TEST(Access, TheTableHoldsTheGrantedCommandsOnly) {
-  EXPECT_EQ(access::allowed_key_count(), 142u);
+  EXPECT_EQ(access::allowed_key_count(), 143u);
   struct Case {
     std::string key;
     bool allowed;
   } cases[] = {
       {"plugin:store|set", true},           {"plugin:store|save", true},
+      {"plugin:store|set_many", true},
       {"plugin:updater|download_and_install", true}, {"plugin:dialog|message", true},
       {"plugin:dialog|open", false},        {"plugin:dialog|save", false},
       {"plugin:os|platform", true},         {"plugin:os|hostname", false},

@@ -95,6 +95,19 @@ std::unique_ptr<Plugin> make_store_plugin(std::shared_ptr<SettingsStore> store) 
     const json::Value* v = arg(a, "value");
     done(r, store->set(*key, v ? *v : json::Value()));
   };
+  // Keys that only make sense together (a token pair) go to the file in one
+  // save; a malformed entry refuses the whole call before anything is set.
+  c["set_many"] = [store, done](const json::Value& a, const Responder& r) {
+    const json::Value* list = arg(a, "entries");
+    if (!list || !list->is_array()) return answer_missing(r, "entries");
+    std::vector<std::pair<std::string, json::Value>> entries;
+    for (const json::Value& e : list->items()) {
+      if (!e.is_array() || e.items().size() != 2 || !e.items()[0].is_string())
+        return r.answer(answer_error_text("each entry must be [key, value]"));
+      entries.emplace_back(e.items()[0].as_string(), e.items()[1]);
+    }
+    done(r, store->set_many(std::move(entries)));
+  };
   c["has"] = [store](const json::Value& a, const Responder& r) {
     auto key = text_arg(a, "key");
     if (!key) return answer_missing(r, "key");

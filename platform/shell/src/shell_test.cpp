@@ -6,6 +6,8 @@
 #include <quelvo/shell/plugins.h>
 #include <quelvo/shell/store.h>
 
+#include <quelvo/base/atomic_file.h>
+#include <quelvo/testing/small_tmpfs.h>
 
 #include <fstream>
 
@@ -88,6 +90,77 @@ TEST(Plugins, TableCommandsAnswerAndOthersAreNotServed) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(json::write(std::get<json::Value>(**got)), "\"linux\"");
   EXPECT_FALSE(os->handle("hostname", call, Responder([](Answer) {})));
+}
+
+// The page sets a token pair through the store plug-in in one call: every
+// key lands in one save, or none does, on a full disk or with a bad entry.
+TEST(Plugins, TheStoreSetsSeveralKeysInOneSaveOrNone) {
+  testing::SmallTmpfs disk(64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
+  const fs::path file = disk.path() / "store.json";
+  auto store = std::make_shared<SettingsStore>(file);
+  auto plugin = make_store_plugin(store);
+  auto call = [&](std::string_view command, json::Value args) {
+    std::optional<Answer> got;
+    Invocation inv{"plugin:store|" + std::string(command), std::move(args), "main", std::string(kOrigin)};
+    EXPECT_TRUE(plugin->handle(command, inv, Responder([&](Answer a) { got = std::move(a); }))) << command;
+    return got.value_or(answer_error_text("no answer"));
+  };
+  auto pair = [](const std::string& access, const std::string& refresh, const std::string& expires) {
+    json::Value entries = json::Value::array();
+    for (auto [k, v] : {std::pair{"compute.accessToken", access}, {"compute.refreshToken", refresh}, {"compute.expiresAt", expires}})
+      entries.push(json::Value::array().push(json::Value::from_string(k)).push(json::Value::from_string(v)));
+    json::Value args = json::Value::object();
+    args.set("rid", json::Value::from_u64(1));
+    args.set("entries", std::move(entries));
+    return args;
+  };
+  auto on_disk = [&] {
+    SettingsStore fresh(file);
+    std::vector<std::string> out;
+    for (auto k : {"compute.accessToken", "compute.refreshToken", "compute.expiresAt"}) {
+      auto v = fresh.get(k);
+      out.push_back(v && v->is_string() ? v->as_string() : "-");
+    }
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+
+  ASSERT_TRUE(call("set_many", pair("a-old", "r-old", "100")));
+  EXPECT_EQ(on_disk(), (Texts{"a-old", "r-old", "100"}));
+
+  // Entries the command cannot read refuse the whole call, the good ones with it.
+  auto after_good = [&](json::Value bad) {
+    json::Value args = pair("a-bad", "r-bad", "1");
+    args.find("entries")->push(std::move(bad));
+    return args;
+  };
+  const std::pair<const char*, json::Value> malformed[] = {
+      {"no entries", json::Value::object()},
+      {"entries not a list", json::Value::object().set("entries", json::Value::from_string("a, b"))},
+      {"a key that is no text", after_good(json::Value::array().push(json::Value::from_i64(1)).push(json::Value()))},
+      {"a key without a value", after_good(json::Value::array().push(json::Value::from_string("k")))},
+      {"an entry that is no pair", after_good(json::Value::from_string("k"))},
+  };
+  for (const auto& [what, args] : malformed) {
+    EXPECT_FALSE(call("set_many", args)) << what;
+    EXPECT_EQ(on_disk(), (Texts{"a-old", "r-old", "100"})) << what;
+    EXPECT_EQ(store->get("compute.refreshToken")->as_string(), "r-old") << what;
+  }
+
+  // The disk full at the save: nothing of the new pair, in the file or in memory.
+  const std::string before = quelvo::fs::read_file(file).value();
+  disk.fill();
+  auto refused = call("set_many", pair(std::string(6000, 'a'), "r-new", "200"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(json::write(refused.error()), json::write(json::Value::from_string(std::string(kNotSavedDiskFull))));
+  EXPECT_EQ(quelvo::fs::read_file(file).value_or(""), before);
+  EXPECT_EQ(store->get("compute.accessToken")->as_string(), "a-old");
+  EXPECT_EQ(store->get("compute.refreshToken")->as_string(), "r-old");
+
+  fs::remove(disk.path() / "filler");
+  ASSERT_TRUE(call("set_many", pair("a-new", "r-new", "200")));
+  EXPECT_EQ(on_disk(), (Texts{"a-new", "r-new", "200"}));
 }
 
 TEST(Plugins, TheOpenerKeepsToItsScope) {

@@ -11,6 +11,7 @@ import {
 	pushBundleSession,
 	REFRESH_TOKEN_KEY,
 	setItem,
+	setItems,
 	userData,
 	USER_KEY_KEY,
 	workerIdFromBearer
@@ -211,8 +212,10 @@ export async function persistPairing(answer: PairingAnswer, options: { pushBundl
 	const account = answer.merchant?.walletAddress ?? '';
 	userData.set({ userAccount: account, idToken: answer.accessToken });
 	apiClient.setAccessToken(answer.accessToken);
-	await setItem(REFRESH_TOKEN_KEY, answer.refreshToken);
-	await setItem(ACCESS_TOKEN_KEY, answer.accessToken);
+	await setItems([
+		[REFRESH_TOKEN_KEY, answer.refreshToken],
+		[ACCESS_TOKEN_KEY, answer.accessToken]
+	]);
 	await setItem(USER_KEY_KEY, account);
 	await setItem(DEVICE_ID_KEY, answer.device?.id ?? '');
 	await setItem('compute.isPoolWorker', false);

@@ -206,9 +206,9 @@ describe('a renewed pair the store cannot keep', () => {
 		]);
 		// The store refuses the refresh token until told otherwise.
 		let storeWorks = false;
-		bridge.answers['plugin:store|set'] = (args: { key: string; value: unknown }) => {
-			if (!storeWorks && args.key === 'compute.refreshToken') throw new Error('disk full');
-			bridge.store.set(args.key, args.value);
+		bridge.answers['plugin:store|set_many'] = (args: { entries: [string, unknown][] }) => {
+			if (!storeWorks && args.entries.some(([key]) => key === 'compute.refreshToken')) throw new Error('disk full');
+			args.entries.forEach(([key, value]) => bridge.store.set(key, value));
 			return null;
 		};
 		const reports = () => vi.mocked(warn).mock.calls.filter(([m]) => String(m).includes('could not be stored')).length;
@@ -238,6 +238,73 @@ describe('a renewed pair the store cannot keep', () => {
 	});
 });
 
+/** The keys of each write to the settings store, one list a write. */
+const storeWrites = () =>
+	bridge.calls.flatMap((c) => {
+		if (c.name === 'plugin:store|set') return [[(c.args as { key: string }).key]];
+		if (c.name === 'plugin:store|set_many') return [(c.args as { entries: [string, unknown][] }).entries.map(([key]) => key)];
+		return [];
+	});
+
+describe('a token pair goes to the store in one save', () => {
+	const USER_PAIR = ['compute.accessToken', 'compute.refreshToken', 'compute.expiresAt'];
+	const ENTITY_PAIR = ['compute.entityToken', 'compute.entityRefreshToken'];
+
+	const renewals: [string, () => Promise<void>][] = [
+		[
+			'the interface renews',
+			async () => {
+				server.script('/labeler/token', [{ status: 200, body: { accessToken: bearer(30), refreshToken: 'r-new', expiresIn: 3600 } }]);
+				expect(await attemptRefresh()).toMatchObject({ ok: true });
+			}
+		],
+		[
+			'the shell renewed and did not persist',
+			async () => {
+				const stop = await setupNativeRefreshSync();
+				bridge.emit('auth_token_refreshed', { accessToken: bearer(30), refreshToken: 'r-new', expiresAt: 4000, persisted: false });
+				await vi.waitFor(() => expect(bridge.names()).toContain('bundle_session_set'));
+				stop();
+			}
+		]
+	];
+
+	it.each(renewals)('%s: each pair in one write, mirrored after', async (_, renew) => {
+		await renew();
+		for (const pair of [USER_PAIR, ENTITY_PAIR]) {
+			const touching = storeWrites().filter((keys) => keys.some((k) => pair.includes(k)));
+			expect(touching.map((keys) => [...keys].sort())).toEqual([[...pair].sort()]);
+		}
+		expect(bridge.store.get('compute.refreshToken')).toBe('r-new');
+		expect(get(session.appStore)['compute.refreshToken']).toBe('r-new');
+		expect(get(session.appStore)['compute.entityRefreshToken']).toBe('entity-r1');
+		const secrets = bridge.calls.filter((c) => c.name === 'secrets_set').map((c) => c.args);
+		expect(secrets).toEqual([
+			{ key: 'compute.refreshToken', value: 'r-new' },
+			{ key: 'compute.entityRefreshToken', value: 'entity-r1' }
+		]);
+	});
+
+	it('a disk that fills after one write keeps a whole pair', async () => {
+		bridge.store.set('compute.expiresAt', '100');
+		let room = 1; // writes the disk still takes
+		const write = (entries: [string, unknown][]) => {
+			if (room-- <= 0) throw new Error('The disk is full: the setting was not saved.');
+			entries.forEach(([key, value]) => bridge.store.set(key, value));
+			return null;
+		};
+		bridge.answers['plugin:store|set'] = (a: { key: string; value: unknown }) => write([[a.key, a.value]]);
+		bridge.answers['plugin:store|set_many'] = (a: { entries: [string, unknown][] }) => write(a.entries);
+		const stop = await setupNativeRefreshSync();
+		bridge.emit('auth_token_refreshed', { accessToken: bearer(31), refreshToken: 'r-31', expiresAt: 5000, persisted: false });
+		await vi.waitFor(() => expect(room).toBeLessThan(0));
+		await settle();
+		stop();
+		const stored = USER_PAIR.map((k) => bridge.store.get(k));
+		expect(stored).toEqual([bearer(31), 'r-31', '5000']);
+	});
+});
+
 describe('native refresh sync', () => {
 	it('adopts a renewal without writing the store when the shell already persisted it', async () => {
 		const stop = await setupNativeRefreshSync();
@@ -245,7 +312,7 @@ describe('native refresh sync', () => {
 		await vi.waitFor(() => expect(get(session.userData)?.idToken).toBe(bearer(9)));
 		await vi.waitFor(() => expect(bridge.names()).toContain('bundle_session_set'));
 		expect(bridge.store.get('compute.accessToken')).toBe('a-old');
-		expect(bridge.calls.some((c) => c.name === 'plugin:store|set' && (c.args as { key: string }).key === 'compute.refreshToken')).toBe(false);
+		expect(storeWrites().some((keys) => keys.includes('compute.refreshToken'))).toBe(false);
 		stop();
 		expect(bridge.emit('auth_token_refreshed', {})).toBe(0);
 	});

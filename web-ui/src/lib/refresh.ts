@@ -17,7 +17,7 @@ import {
 	getItem,
 	pushBundleSession,
 	REFRESH_TOKEN_KEY,
-	setItem,
+	setItems,
 	userData,
 	USER_KEY_KEY,
 	workerIdFromBearer
@@ -180,11 +180,14 @@ async function adoptRefreshedPair(accessToken: string, refreshToken: string, exp
 	const account = (await getItem<string>(USER_KEY_KEY)) ?? '';
 	userData.set({ userAccount: account, idToken: accessToken });
 	apiClient.setAccessToken(accessToken);
-	await setItem(REFRESH_TOKEN_KEY, refreshToken);
-	await setItem(ACCESS_TOKEN_KEY, accessToken);
-	superseded = null;
 	const lifetime = typeof expiresIn === 'number' && Number.isFinite(expiresIn) ? expiresIn : 0;
-	if (lifetime > 0) await setItem(EXPIRES_AT_KEY, String(nowSeconds() + lifetime));
+	const pair: [string, unknown][] = [
+		[REFRESH_TOKEN_KEY, refreshToken],
+		[ACCESS_TOKEN_KEY, accessToken]
+	];
+	if (lifetime > 0) pair.push([EXPIRES_AT_KEY, String(nowSeconds() + lifetime)]);
+	await setItems(pair);
+	superseded = null;
 	await renewEntityToken(accessToken, account);
 	await pushTokensToNativeRefresh(accessToken, refreshToken, nowSeconds() + lifetime);
 	logInfo('[auth] refresh succeeded');
@@ -213,8 +216,10 @@ export async function renewEntityToken(bearer: string, account: string): Promise
 			}
 		}
 		if (pair) {
-			await setItem(ENTITY_TOKEN_KEY, pair.token);
-			await setItem(ENTITY_REFRESH_KEY, pair.refresh_token);
+			await setItems([
+				[ENTITY_TOKEN_KEY, pair.token],
+				[ENTITY_REFRESH_KEY, pair.refresh_token]
+			]);
 			bundleBearer = pair.token;
 		}
 	}
@@ -290,9 +295,12 @@ async function onNativeRefreshed(p: NativeRefreshed): Promise<void> {
 		userData.set({ userAccount: account, idToken: p.accessToken });
 		superseded = null;
 		if (p.persisted !== true) {
-			await setItem(ACCESS_TOKEN_KEY, p.accessToken);
-			await setItem(REFRESH_TOKEN_KEY, p.refreshToken);
-			if (typeof p.expiresAt === 'number' && p.expiresAt > 0) await setItem(EXPIRES_AT_KEY, String(p.expiresAt));
+			const pair: [string, unknown][] = [
+				[ACCESS_TOKEN_KEY, p.accessToken],
+				[REFRESH_TOKEN_KEY, p.refreshToken]
+			];
+			if (typeof p.expiresAt === 'number' && p.expiresAt > 0) pair.push([EXPIRES_AT_KEY, String(p.expiresAt)]);
+			await setItems(pair);
 		}
 		await renewEntityToken(p.accessToken, account);
 		console.info(`[auth] native refresh succeeded; new expiry at ${p.expiresAt}`);

@@ -74,9 +74,20 @@ export async function getItem<T = unknown>(key: string): Promise<T | undefined> 
 }
 
 export async function setItem(key: string, value: unknown): Promise<void> {
-	await settingsStore.set(key, value);
+	await setItems([[key, value]]);
+}
+
+/**
+ * Writes keys that belong together (a token pair) in one save: a full disk
+ * or a kill leaves all of them or none, never a new access token beside a
+ * spent refresh token.
+ */
+export async function setItems(entries: [string, unknown][]): Promise<void> {
+	if (entries.length === 1) await settingsStore.set(entries[0][0], entries[0][1]);
+	else await settingsStore.setMany(entries);
 	await refreshAppStore();
-	if (MIRRORED.has(key) && typeof value === 'string') {
+	for (const [key, value] of entries) {
+		if (!MIRRORED.has(key) || typeof value !== 'string') continue;
 		try {
 			await invoke('secrets_set', { key, value });
 		} catch (err) {
@@ -199,8 +210,10 @@ export async function setWorkerIdInStore(workerId: string): Promise<void> {
 	let bundleBearer = session.idToken;
 	try {
 		const pair = await authManagerClient.generate(session.idToken, session.userAccount, id);
-		await settingsStore.set(ENTITY_TOKEN_KEY, pair.token);
-		await settingsStore.set(ENTITY_REFRESH_KEY, pair.refresh_token);
+		await settingsStore.setMany([
+			[ENTITY_TOKEN_KEY, pair.token],
+			[ENTITY_REFRESH_KEY, pair.refresh_token]
+		]);
 		await refreshAppStore();
 		console.info(`[setWorkerIdInStore] entity_token exchanged (worker_id=${id})`);
 		bundleBearer = pair.token;

@@ -32,6 +32,10 @@ export const settingsStore = {
 	async set(key: string, value: unknown): Promise<void> {
 		await invoke('plugin:store|set', { rid: await handle(), key, value });
 	},
+	/** Sets every entry in one save of the file: all of them land, or none. */
+	async setMany(entries: [string, unknown][]): Promise<void> {
+		await invoke('plugin:store|set_many', { rid: await handle(), entries });
+	},
 	async delete(key: string): Promise<boolean> {
 		return await invoke<boolean>('plugin:store|delete', { rid: await handle(), key });
 	},

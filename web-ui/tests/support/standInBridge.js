@@ -21,6 +21,10 @@ export function installStandInBridge(target, script) {
 			store.set(a.key, clone(a.value));
 			return null;
 		},
+		'plugin:store|set_many': (a) => {
+			a.entries.forEach(([k, v]) => store.set(k, clone(v)));
+			return null;
+		},
 		'plugin:store|delete': (a) => store.delete(a.key),
 		'plugin:store|keys': () => Array.from(store.keys()),
 		'plugin:store|entries': () => Array.from(store.entries()).map(([k, v]) => [k, clone(v)]),
