@@ -8,6 +8,7 @@
 #include <quelvo/sandbox_host/supervise.h>
 
 #include "fence_plan.h"
+#include "fence_test_io.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,29 +45,13 @@ namespace pp = platform::process;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+using test_io::lines_of;
+using test_io::read_to_end;
 
 std::string read_until(int fd, std::string_view marker) {
   std::string out;
   char c;
   while (out.find(marker) == std::string::npos && ::read(fd, &c, 1) == 1) out += c;
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <quelvo/platform/process/spawn.h>
 #include <quelvo/sandbox_host/fence.h>
 #include <quelvo/sandbox_host/supervise.h>
+#include "fence_test_io.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,18 +36,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::vector<std::string> lines_of(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using test_io::lines_of;
 
 // Sets an environment variable for one scope (unset when `value` is none).
 class ScopedEnv {

@@ -37,16 +37,11 @@
 #include <string>
 #include <vector>
 
+#include "fence_probe_report.h"
+
 extern char** environ;
 
 namespace {
-
-int report_fd = -1;
-
-void say(const std::string& line) {
-  std::string text = line + "\n";
-  (void)!::write(report_fd, text.data(), text.size());
-}
 
 std::string result(bool ok) { return ok ? "ok" : std::string("errno=") + (::strerrorname_np(errno) ? ::strerrorname_np(errno) : "?"); }
 

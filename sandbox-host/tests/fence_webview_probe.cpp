@@ -14,14 +14,9 @@
 #include <cstring>
 #include <string>
 
+#include "fence_probe_report.h"
+
 namespace {
-
-int report_fd = -1;
-
-void say(const std::string& line) {
-  std::string text = line + "\n";
-  (void)!::write(report_fd, text.data(), text.size());
-}
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   const char* title = webkit_web_view_get_title(view);

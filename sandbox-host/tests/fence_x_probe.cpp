@@ -15,16 +15,11 @@
 #include <cstring>
 #include <string>
 
+#include "fence_probe_report.h"
+
 extern char** environ;
 
 namespace {
-
-int report_fd = -1;
-
-void say(const std::string& line) {
-  std::string text = line + "\n";
-  (void)!::write(report_fd, text.data(), text.size());
-}
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
