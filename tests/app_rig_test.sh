@@ -72,7 +72,7 @@ pid=
 pid=$!
 wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/welcome" || fail "the window did not reach /welcome"
 sleep 1
-"$xtool" screenshot "$shots/welcome.png" || fail "the /welcome screenshot is blank"
+painted_screenshot "$shots/welcome.png" || fail "the /welcome screenshot is blank"
 # Get started: the only control, one Tab away.
 keys Tab Return
 wait_store "s.get('compute.welcomeSeen') is True" || fail "Get started did not store compute.welcomeSeen"
@@ -104,7 +104,7 @@ wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/onboarding
 wait_store "not any(k.startswith('compute.') for k in s)" || fail "store.json still holds compute. keys after the removal"
 grep -q "\[boot\] +[0-9]*ms" "$work/app.out" || fail "no [boot] lines in the application's log"
 sleep 1
-"$xtool" screenshot "$shots/onboarding-removed.png" || fail "the /onboarding screenshot is blank"
+painted_screenshot "$shots/onboarding-removed.png" || fail "the /onboarding screenshot is blank"
 for _ in $(seq 1 450); do [ -n "$(find "$webview" -type f -name '*.localstorage*' 2>/dev/null)" ] && break; sleep 0.1; done
 [ -n "$(find "$webview" -type f -name '*.localstorage*' 2>/dev/null)" ] || fail "the page's local storage is not on disk"
 webview_private || fail "the web view's data is open to other users: $(loose_in_webview | head -3)"

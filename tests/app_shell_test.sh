@@ -50,7 +50,7 @@ wait_for "$log_file" "quelvo-desktop 2.1.8 (commit " || fail "no banner in the l
 grep -qF "MimeType=x-scheme-handler/quelvo;" "$XDG_DATA_HOME/applications/quelvo-app-ui.desktop" || fail "no desktop entry"
 
 # The page is painted: the screen is not blank.
-"$xtool" screenshot "$work/window.png" || fail "the screenshot is blank"
+painted_screenshot "$work/window.png" || fail "the screenshot is blank"
 [ -n "${QUELVO_SCREENSHOT_OUT:-}" ] && cp "$work/window.png" "$QUELVO_SCREENSHOT_OUT"
 
 # Closing hides the window; the process stays.

@@ -54,3 +54,14 @@ recording_browser() {
   printf '[Default Applications]\nx-scheme-handler/https=recording-browser.desktop\nx-scheme-handler/http=recording-browser.desktop\n' \
     >"$XDG_CONFIG_HOME/mimeapps.list"
 }
+
+# A screenshot of the window once it has painted ($xtool): a blank one, taken
+# between two paints or before the first on a loaded machine, is taken again
+# for up to 15 s.
+painted_screenshot() {  # painted_screenshot <file>
+  for _ in $(seq 1 30); do
+    "$xtool" screenshot "$1" >/dev/null && return 0
+    sleep 0.5
+  done
+  return 1
+}
