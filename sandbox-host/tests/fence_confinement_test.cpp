@@ -47,6 +47,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using test_io::lines_of;
 using test_io::read_to_end;
+using test_io::start_fence_parent;
 
 std::string read_until(int fd, std::string_view marker) {
   std::string out;
@@ -573,18 +574,8 @@ TEST_F(Fence, DroppingTheChildKillsIt) {
 }
 
 TEST_F(Fence, ChildDiesWithItsParent) {
-  auto out = *pp::make_pipe();
-  pp::SpawnRequest req;
-  req.exe = FENCE_PARENT;
-  req.argv = {FENCE_PARENT, FENCE_PROBE, path("install"), path("data")};
-  req.env = pp::current_environment();
-  req.fds = {{1, out.write.get()}, {3, report.write.get()}};
-  auto parent = pp::spawn(req);
-  ASSERT_TRUE(parent) << parent.error().message();
-  out.write.reset();
-  report.write.reset();
-  char ready = 0;
-  ASSERT_EQ(::read(out.read.get(), &ready, 1), 1);
+  auto parent = start_fence_parent({path("install"), path("data")}, report.write);
+  ASSERT_TRUE(parent) << parent.error();
   EXPECT_EQ(read_until(report.read.get(), "sleeping\n"), "sleeping\n");
   ASSERT_TRUE(parent->signal(SIGKILL));
   EXPECT_EQ(read_to_end(report.read.get()), "");

@@ -37,6 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using test_io::lines_of;
+using test_io::start_fence_parent;
 
 // Sets an environment variable for one scope (unset when `value` is none).
 class ScopedEnv {
@@ -94,18 +95,8 @@ class FenceDisplay : public FenceFolders {};
 // The application killed: its render host's display ends with the render host.
 TEST_F(FenceDisplay, ItEndsWithTheApplication) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt installs it)";
-  auto out = *pp::make_pipe();
-  pp::SpawnRequest req;
-  req.exe = FENCE_PARENT;
-  req.argv = {FENCE_PARENT, FENCE_PROBE, (root / "install").string(), (root / "data").string(), "render"};
-  req.env = pp::current_environment();
-  req.fds = {{1, out.write.get()}, {3, report.write.get()}};
-  auto parent = pp::spawn(req);
-  ASSERT_TRUE(parent) << parent.error().message();
-  out.write.reset();
-  report.write.reset();
-  char ready = 0;
-  ASSERT_EQ(::read(out.read.get(), &ready, 1), 1);
+  auto parent = start_fence_parent({(root / "install").string(), (root / "data").string(), "render"}, report.write);
+  ASSERT_TRUE(parent) << parent.error();
   std::string said;
   char c;
   while (said.find("sleeping\n") == std::string::npos && ::read(report.read.get(), &c, 1) == 1) said += c;
