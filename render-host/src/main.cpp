@@ -14,6 +14,8 @@
 #include <charconv>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -201,9 +203,13 @@ int render_host_main(int argc, char** argv) {
   int answers = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (answers >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
   g_set_prgname("quelvo-render-host");
-  web_engine::keep_shader_cache_off_disk();
-
   UserDataFolder folder = render_user_data_folder();
+  // Beside the page's folder, not in it: its cap counts what pages keep.
+  const auto shaders =
+      web_engine::keep_shader_cache_safe(std::filesystem::path(g_get_user_cache_dir()) / "quelvo-render-host-shaders");
+  if (shaders.where == web_engine::ShaderCache::Where::off)
+    std::fprintf(stderr, "the graphics driver's shader cache is off for this start: %s\n", shaders.why_off.c_str());
+
   auto window = render_create_window();
   if (!window) {
     say(render_answer_error("window: " + window.error()));

@@ -1251,25 +1251,41 @@ TEST(RenderHost, PageStorageStaysUnderItsCap) {
   EXPECT_TRUE(told);
 }
 
-// The graphics driver keeps its shader cache in the person's cache folder:
-// on a full disk there, pages that draw with shaders still answer, and so
-// does the host afterwards.
+// The graphics driver's shader cache lies in the cache folder: on a disk
+// with room at the start it is kept there with its index allocated, so that
+// once the disk is full, pages that draw with shaders still answer, and so
+// does the host afterwards; a start on a disk without room keeps no cache.
 TEST(RenderHost, PagesThatDrawOnAFullCacheFolderAnswer) {
-  testing::SmallTmpfs disk(8 * kMiB);
-  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  struct Case {
+    const char* name;
+    std::uint64_t disk;
+    bool cache_kept;
+  };
+  const Case cases[] = {{"room at the start", 96 * kMiB, true}, {"too little room at the start", 8 * kMiB, false}};
   auto server = start_server();
   ASSERT_TRUE(server);
-  const fs::path cache = disk.path() / "cache";
-  fs::create_directory(cache);
-  Host host({{"XDG_CACHE_HOME", cache.string()}, {"HOME", disk.path().string()}});
-  ASSERT_EQ(host.startup_line(), R"({"ready":true})");
-  disk.fill();
-  for (const char* n : {"1", "2"}) {
-    const std::string drawn = host.ask(request(server->url(std::string("/webgl/") + n), "document.title"));
-    if (drawn == R"({"ok":true,"value":"no webgl"})") GTEST_SKIP() << "no WebGL here: the page compiles no shader";
-    EXPECT_EQ(drawn, R"({"ok":true,"value":"drawn"})") << "page " << n;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SmallTmpfs disk(c.disk);
+    if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+    const fs::path cache = disk.path() / "cache";
+    fs::create_directory(cache);
+    Host host({{"XDG_CACHE_HOME", cache.string()}, {"HOME", disk.path().string()}});
+    ASSERT_EQ(host.startup_line(), R"({"ready":true})");
+    const fs::path index = cache / "quelvo-render-host-shaders" / "mesa_shader_cache" / "index";
+    EXPECT_EQ(fs::exists(index), c.cache_kept);
+    bool said_off = false;
+    for (const std::string& line : host.stderr_lines())
+      said_off = said_off || line.starts_with("the graphics driver's shader cache is off for this start: only ");
+    EXPECT_EQ(said_off, !c.cache_kept);
+    disk.fill();
+    for (const char* n : {"1", "2"}) {
+      const std::string drawn = host.ask(request(server->url(std::string("/webgl/") + n), "document.title"));
+      if (drawn == R"({"ok":true,"value":"no webgl"})") GTEST_SKIP() << "no WebGL here: the page compiles no shader";
+      EXPECT_EQ(drawn, R"({"ok":true,"value":"drawn"})") << "page " << n;
+    }
+    EXPECT_EQ(host.ask(request(server->url("/plain/after"), "document.title")), R"({"ok":true,"value":"after"})");
   }
-  EXPECT_EQ(host.ask(request(server->url("/plain/after"), "document.title")), R"({"ok":true,"value":"after"})");
 }
 
 // The host's own buffers shrink again after a large line and a large result.

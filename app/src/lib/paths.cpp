@@ -73,6 +73,11 @@ Result<fs::path, std::string> resolve_log_dir() {
   if (!base) return base;
   return *base / kAppId / "logs";
 }
+Result<fs::path, std::string> resolve_cache_dir() {
+  auto base = xdg("XDG_CACHE_HOME", ".cache", "the cache folder");
+  if (!base) return base;
+  return *base / kAppId;
+}
 Result<fs::path, std::string> resolve_webview_dir() {
   auto local = resolve_local_data_dir();
   if (!local) return local;
@@ -83,6 +88,7 @@ fs::path data_dir() { return or_exit(resolve_data_dir()); }
 fs::path local_data_dir() { return or_exit(resolve_local_data_dir()); }
 fs::path log_dir() { return or_exit(resolve_log_dir()); }
 fs::path webview_dir() { return or_exit(resolve_webview_dir()); }
+fs::path cache_dir() { return or_exit(resolve_cache_dir()); }
 
 std::filesystem::path resource_dir() {
   if (const char* v = std::getenv("QUELVO_RESOURCE_DIR"); v && *v == '/') return v;

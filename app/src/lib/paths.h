@@ -20,6 +20,8 @@ Result<std::filesystem::path, std::string> resolve_local_data_dir();
 Result<std::filesystem::path, std::string> resolve_log_dir();
 // Where the web view keeps its own data (the configuration's `webview`).
 Result<std::filesystem::path, std::string> resolve_webview_dir();
+// What can be made again at any time: $XDG_CACHE_HOME/com.quelvo.app.
+Result<std::filesystem::path, std::string> resolve_cache_dir();
 
 // The same folders for the start-up sequence, which cannot go on without
 // them: a folder that cannot be resolved ends the process with the
@@ -29,6 +31,7 @@ std::filesystem::path data_dir();
 std::filesystem::path local_data_dir();
 std::filesystem::path log_dir();
 std::filesystem::path webview_dir();
+std::filesystem::path cache_dir();
 // The packaged resources (the text recogniser's models and worker):
 // QUELVO_RESOURCE_DIR when set (tests); installed, share/com.quelvo.app
 // beside the program's bin folder; in a build tree, "resources" beside the program.

@@ -1,5 +1,6 @@
 #include <quelvo/base/base64.h>
 #include <quelvo/base/log.h>
+#include <quelvo/base/web_engine_env.h>
 #include <quelvo/node_runner/node_runner.h>
 #include <quelvo/device_profile_plugin/plugin.h>
 #include <quelvo/platform/keystore/secret_service.h>
@@ -166,6 +167,10 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
 
 [[noreturn]] void run(int argc, char** argv, Launch launch) {
   std::signal(SIGPIPE, SIG_IGN);
+  // The environment is settled while this is the only thread: the web
+  // engine's processes take it as they start, and getenv in other threads
+  // must not see it change.
+  const auto shaders = web_engine::keep_shader_cache_safe(paths::cache_dir() / "shader-cache");
   ContextInputs inputs;
   inputs.assets = std::move(launch.assets);
   Context context = build_context_or_exit(inputs);
@@ -188,6 +193,8 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
 
   auto shell = shell::Shell::create(shell::Shell::Options{paths::webview_dir(), start_links, std::string(config::kProductName)});
   if (!shell) fatal_build(shell.error());
+  if (shaders.where == web_engine::ShaderCache::Where::off)
+    log::info("quelvo_app_ui_lib::setup", "the graphics driver's shader cache is off for this start: {}", shaders.why_off);
   shell::Shell& sh = **shell;
   // A logout, a shutdown or Ctrl-C ends the loop as Quit does; a signal
   // during the boot is taken once the loop runs.

@@ -7,7 +7,6 @@
 #include <quelvo/base/base64.h>
 #include <quelvo/base/disk_space.h>
 #include <quelvo/base/log.h>
-#include <quelvo/base/web_engine_env.h>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -724,7 +723,6 @@ Shell::~Shell() {
 }
 
 Result<std::unique_ptr<Shell>, std::string> Shell::create(Options options) {
-  web_engine::keep_shader_cache_off_disk();
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("cannot open a display"));
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);

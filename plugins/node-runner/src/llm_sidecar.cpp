@@ -5,6 +5,7 @@
 #include <quelvo/base/log.h>
 #include <quelvo/base/threads.h>
 #include <quelvo/base/utf8.h>
+#include <quelvo/base/web_engine_env.h>
 #include <quelvo/node_runner/node_runner.h>
 #include <quelvo/platform/process/spawn.h>
 
@@ -266,7 +267,11 @@ std::optional<SidecarEndpoint> llm_sidecar_supervise(NodeRunner& r) {
     std::error_code ec;
     if (fs::is_directory(root, ec)) payload = r.deps.cuda_payload(root);
   }
-  auto env = sidecar_environment(pp::current_environment(), payload, r.deps.gpu_preference(*exe));
+  // The window's shader-cache settings are its web engine's: the sidecar's
+  // Vulkan driver keeps its pipeline cache as the person has it.
+  auto base = pp::current_environment();
+  std::erase_if(base, [](const std::string& e) { return web_engine::set_for_the_web_engine(e.substr(0, e.find('='))); });
+  auto env = sidecar_environment(base, payload, r.deps.gpu_preference(*exe));
   if (payload && payload->string().find(':') == std::string::npos)
     log::info(kSidecarTarget, "CUDA runtime available to the sidecar: {}", payload->string());
 

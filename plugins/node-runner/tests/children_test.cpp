@@ -2,6 +2,7 @@
 // the sidecar's supervision with a scripted sidecar and the real one, and the
 // render host through the fence with a scripted render host.
 #include <quelvo/base/log.h>
+#include <quelvo/base/web_engine_env.h>
 #include <quelvo/node_runner/node_runner.h>
 #include <quelvo/platform/process/fd.h>
 #include <quelvo/platform/process/spawn.h>
@@ -428,6 +429,8 @@ TEST_F(Children, TheSidecarsEnvironmentCarriesThePayloadAndLeavesThePersonsHints
   std::ofstream(root_ / "data" / "cuda-payload" / "12.4" / "LICENSE") << "license";
   ::setenv("QUELVO_STAND_IN_SIDECAR", "env", 1);
   ::setenv("DRI_PRIME", "0", 1);
+  // What the window set for its web engine's shaders stays the window's.
+  ASSERT_EQ(web_engine::keep_shader_cache_safe(root_ / "shaders", ~0ull).where, web_engine::ShaderCache::Where::off);
   NodeRunner& r = [&]() -> NodeRunner& {
     NodeRunnerDeps d;
     d.data_dir = [this]() -> Result<fs::path, std::string> { return root_ / "data"; };
@@ -444,6 +447,8 @@ TEST_F(Children, TheSidecarsEnvironmentCarriesThePayloadAndLeavesThePersonsHints
   EXPECT_NE(env.find("LD_LIBRARY_PATH=" + payload), std::string::npos) << env;
   EXPECT_NE(env.find("\nDRI_PRIME=0\n"), std::string::npos);
   EXPECT_NE(env.find("\nQUELVO_HINT=on\n"), std::string::npos);
+  EXPECT_EQ(env.find("MESA_SHADER_CACHE"), std::string::npos) << env;
+  ::unsetenv("MESA_SHADER_CACHE_DISABLE");
   EXPECT_TRUE(capture_->find("CUDA runtime available to the sidecar: " + payload));
   kill_llm_sidecar(r);
 }
