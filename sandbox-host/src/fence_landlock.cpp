@@ -60,7 +60,8 @@ std::string landlock_road_summary(int version) {
   std::string filter = "the system-call filter keeps them from ";
   if (version < 3) filter += "cutting files short by path, ";
   if (version < 6) filter += "signalling other processes, ";
-  filter += "System V IPC, the keyrings and other processes' memory";
+  filter += "changing other processes' limits and priorities or files' modes, owners, times and attributes by path, "
+            "System V IPC, the keyrings and other processes' memory";
   return landlock + "; " + filter;
 }
 
