@@ -22,7 +22,8 @@
 // them: without Landlock the start fails, and what the kernel's Landlock
 // cannot refuse yet the filter of this program refuses (truncation by path,
 // and by an open for reading with O_TRUNC, below version 3; with --own-ipc,
-// signals to other processes below version 6). A program with one thread group keeps signals to itself and its group.
+// signals to other processes below version 6). A program with one thread
+// group keeps signals to itself and its group.
 // --landlock-abi-cap N: use Landlock as if the kernel offered version N at
 // most (0: none). Only tests pass it, to walk older kernels' roads.
 //
