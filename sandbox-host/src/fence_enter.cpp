@@ -20,9 +20,10 @@
 //
 // --landlock-only: no mount namespace shows the folders, Landlock alone holds
 // them: without Landlock the start fails, and what the kernel's Landlock
-// cannot refuse yet the filter of this program refuses (truncation by path
-// below version 3; with --own-ipc, signals to other processes below version
-// 6). A program with one thread group keeps signals to itself and its group.
+// cannot refuse yet the filter of this program refuses (truncation by path,
+// and by an open for reading with O_TRUNC, below version 3; with --own-ipc,
+// signals to other processes below version 6). A program with one thread
+// group keeps signals to itself and its group.
 // --landlock-abi-cap N: use Landlock as if the kernel offered version N at
 // most (0: none). Only tests pass it, to walk older kernels' roads.
 //
@@ -212,6 +213,15 @@ class OwnFilter {
     block.insert(block.end(), owner.begin(), owner.end());
     on_call(SYS_fcntl, block);
   }
+  // Refused when argument `arg` masked with `mask` is one of `values`.
+  void refuse_masked(int nr, unsigned arg, std::uint32_t mask, const std::vector<std::uint32_t>& values, int code) {
+    std::vector<sock_filter> b{load_arg(arg), stmt(BPF_ALU | BPF_AND | BPF_K, mask)};
+    const auto n = values.size();
+    for (std::size_t k = 0; k < n; ++k) b.push_back(jump(values[k], static_cast<std::uint8_t>(n - k), 0));
+    b.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    b.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(code)));
+    on_call(nr, b);
+  }
   // ioctl: the socket's and file's owner calls refused.
   void ioctl_owner() {
     on_call(SYS_ioctl, {load_arg(1), jump(FIOSETOWN, 2, 0), jump(SIOCSPGRP, 1, 0),
@@ -259,7 +269,19 @@ class OwnFilter {
 OwnFilter filter_for(long abi, const Limits& limits) {
   OwnFilter f;
   if (!limits.landlock_only) return f;
-  if (abi < 3) f.refuse(SYS_truncate, EPERM);
+  if (abi < 3) {
+    f.refuse(SYS_truncate, EPERM);
+    // An open for writing is Landlock's to refuse before O_TRUNC cuts; one for
+    // reading only (or for neither, access mode 3) is checked as a read, and
+    // then cuts the file. openat2's flags are out of the filter's sight: the
+    // caller falls back to openat.
+    constexpr std::uint32_t kMask = O_TRUNC | O_ACCMODE;
+#ifdef SYS_open
+    f.refuse_masked(SYS_open, 1, kMask, {O_TRUNC | O_RDONLY, O_TRUNC | O_ACCMODE}, EPERM);
+#endif
+    f.refuse_masked(SYS_openat, 2, kMask, {O_TRUNC | O_RDONLY, O_TRUNC | O_ACCMODE}, EPERM);
+    f.refuse(SYS_openat2, ENOSYS);
+  }
   if (limits.own_ipc && abi < 6) {
     // Its own process, and its own group (which it cannot leave): its id
     // stays the program's through the exec.

@@ -60,18 +60,23 @@ std::string landlock_road_summary(int version) {
   std::string filter = "the system-call filter keeps them from ";
   if (version < 3) filter += "cutting files short by path, ";
   if (version < 6) filter += "signalling other processes, ";
-  filter += "System V IPC, the keyrings and other processes' memory";
+  filter += "changing other processes' limits and priorities or files' modes, owners, times and attributes by path, "
+            "System V IPC, the keyrings and other processes' memory";
   return landlock + "; " + filter;
 }
 
 std::string road_refusal(const FenceProfile& profile) {
   if (auto refused = landlock_refusal(user_namespace_support()); !refused.empty()) return refused;
-  // A program with helper processes and a display: the filter cannot tell its
-  // own processes' ids or a socket's path.
+  // A program with helper processes: each of them needs its own folder of
+  // /proc, which does not exist yet when the rule set is made, and the
+  // engine sets its threads' scheduling by thread id, which the filter
+  // cannot tell from another process's id. Below 9 its display's socket
+  // cannot be told from other unix sockets either.
   int version = landlock_version();
-  if (profile.active_process_limit > 1 && version < 9)
+  if (profile.active_process_limit > 1)
     return "the render host cannot run on this computer: it offers no user namespaces, and its Landlock (version " +
-           std::to_string(version) + ") cannot keep the signals and unix sockets of a program's processes to their own";
+           std::to_string(version) + ") cannot keep the " + (version < 9 ? "signals, unix sockets, " : "") +
+           "files in /proc, limits and priorities of a program's processes to their own";
   return {};
 }
 

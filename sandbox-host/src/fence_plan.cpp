@@ -102,12 +102,15 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
 
   // Without namespaces the folders are Landlock's alone: /tmp is the host's,
-  // so the child gets its own under its data folder instead, a
-  // single-process child sees only its own folder of /proc, and every child
+  // so the child gets its own under its data folder instead, it sees only
+  // its own folder of /proc, of /etc what the namespace road binds, and
   // only the plain devices of /dev.
   std::vector<std::string> landlock;
-  const bool own_proc = !in.use_namespaces && profile.active_process_limit <= 1;
-  landlock.insert(landlock.end(), {"--ro", "/usr", "--ro", "/etc"});
+  const bool own_proc = !in.use_namespaces;
+  landlock.insert(landlock.end(), {"--ro", "/usr"});
+  if (in.use_namespaces) landlock.insert(landlock.end(), {"--ro", "/etc"});
+  else
+    for (auto entry : kEtc) landlock.insert(landlock.end(), {"--ro", "/etc/" + std::string(entry)});
   if (own_proc) {
     landlock.push_back("--proc-self");
     for (auto entry : kProcShared) landlock.insert(landlock.end(), {"--ro", "/proc/" + std::string(entry)});

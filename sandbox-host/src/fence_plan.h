@@ -50,6 +50,7 @@ std::string landlock_refusal(const NamespaceSupport& support);
 
 // Without namespaces, what this kernel's Landlock cannot hold for the
 // profile and no filter can either, in plain words; empty when it may start.
+// The render host's profile never starts there.
 std::string road_refusal(const FenceProfile& profile);
 
 // What holds what on the road without namespaces at that Landlock version:

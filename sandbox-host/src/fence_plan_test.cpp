@@ -120,6 +120,8 @@ TEST(FenceRoad, TheFirstStartsLineSaysWhatHoldsAtThisVersion) {
     EXPECT_EQ(line.find("cutting files short by path") != std::string::npos, c.truncation);
     EXPECT_EQ(line.find("signalling other processes") != std::string::npos, c.signals);
     EXPECT_EQ(line.find("and their signals to their own") != std::string::npos, !c.signals);
+    EXPECT_THAT(line, ::testing::HasSubstr("changing other processes' limits and priorities or files' modes, owners, "
+                                           "times and attributes by path"));
     EXPECT_THAT(line, ::testing::EndsWith("System V IPC, the keyrings and other processes' memory"));
   }
   // Without Landlock the line is the refusal.

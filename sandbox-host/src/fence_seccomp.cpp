@@ -58,9 +58,11 @@ Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, b
     scmp_arg_cmp beyond = SCMP_A0(SCMP_CMP_GE, static_cast<scmp_datum_t>(AF_MAX));
     if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EACCES)), SCMP_SYS(socket), 1, &beyond);
   }
+  // A ring's operations (a socket of any family, an open) run past the
+  // filter: no ring at all, on either road.
+  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+    if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(ENOSYS)), call, 0, nullptr);
   if (!namespaces) {
-    for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
-      if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(ENOSYS)), call, 0, nullptr);
     // The whole group is killed with the child: nothing may leave it.
     for (int call : {SCMP_SYS(setsid), SCMP_SYS(setpgid)})
       if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), call, 0, nullptr);

@@ -5,11 +5,11 @@
 namespace quelvo::sandbox_host::detail {
 
 // The profile's system-call filter as a BPF program in a memory file, read
-// from its start. Every profile's refuses the kernel's key calls.
+// from its start. Every profile's refuses the kernel's key calls and io_uring
+// (which makes sockets past the filter).
 // `namespaces` false: the child shares the host's network and sessions, so
-// the filter also refuses network sockets, io_uring (which makes sockets
-// past the filter), leaving the child's process group, System V IPC and
-// other processes' memory.
+// the filter also refuses network sockets, leaving the child's process
+// group, System V IPC and other processes' memory.
 Result<platform::process::UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile,
                                                                      bool namespaces = true);
 

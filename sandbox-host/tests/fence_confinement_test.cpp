@@ -19,6 +19,7 @@
 #include <mqueue.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -104,9 +105,10 @@ class LandlockCap : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const landlock_cap = ::testing::AddGlobalTestEnvironment(new LandlockCap);
 
-// Without namespaces a program with helper processes and a display needs
-// Landlock's named unix socket rules (version 9); below, the fence refuses it.
-bool render_host_refused() { return !namespaces() && landlock_version() < 9; }
+// Without namespaces Landlock cannot give each of a program's processes its
+// own folder of /proc, nor a filter tell its threads from other processes:
+// the fence refuses a program with helper processes there.
+bool render_host_refused() { return !namespaces(); }
 
 void expect_refused_in_plain_words(const Result<ConfinedChild, FenceError>& child) {
   ASSERT_FALSE(child);
@@ -490,6 +492,131 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
     for (std::string to : {"127.0.0.1", "192.168.1.1", "10.9.8.7", "172.20.0.1"})
       EXPECT_THAT(said, Contains("connect " + to + " errno=EACCES"));
   }
+}
+
+// Another process of the person's, without capabilities as theirs are (run
+// as root, the kernel would refuse a confined child its priorities for that
+// alone): what of it the probe could change is read back from outside,
+// before and after.
+struct OutsideProcess {
+  pp::Process process;
+  std::string pid;
+  OutsideProcess() {
+    pp::SpawnRequest req;
+    req.exe = "/bin/sleep";
+    req.argv = {req.exe, "600"};
+    if (::geteuid() == 0) {
+      req.exe = "/usr/bin/setpriv";
+      req.argv = {req.exe, "--bounding-set", "-all", "--inh-caps", "-all", "/bin/sleep", "600"};
+    }
+    req.env = {"PATH=/usr/bin:/bin"};
+    req.new_session = true;  // its own autogroup, not the test's
+    if (auto spawned = pp::spawn(req)) {
+      process = std::move(*spawned);
+      pid = std::to_string(process.pid());
+    }
+  }
+  std::string state() const {
+    const pid_t p = process.pid();
+    std::ostringstream out;
+    rlimit files{};
+    ::prlimit(p, RLIMIT_NOFILE, nullptr, &files);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(p, sizeof cpus, &cpus);
+    errno = 0;
+    out << "files " << files.rlim_cur << "/" << files.rlim_max << " nice " << ::getpriority(PRIO_PROCESS, static_cast<id_t>(p))
+        << " processors " << CPU_COUNT(&cpus) << " policy " << ::sched_getscheduler(p) << " ioprio "
+        << ::syscall(SYS_ioprio_get, 1, p);
+    for (const char* file : {"oom_score_adj", "autogroup"}) {
+      std::ifstream in("/proc/" + pid + "/" + file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      out << " " << file << " " << text;
+    }
+    return out.str();
+  }
+};
+
+// The render host's profile: no io_uring, and nothing of another process
+// read, written or changed; where that cannot be held, no start.
+TEST_F(Fence, TheRenderHostProfileLeavesOtherProcessesAlone) {
+  OutsideProcess outside;
+  ASSERT_FALSE(outside.pid.empty());
+  const std::string& pid = outside.pid;
+  const std::string before = outside.state();
+  auto l = launch({"uring", "read", "/proc/" + pid + "/cmdline", "read", "/proc/" + pid + "/status", "procwrite",
+                   pid, "oom_score_adj", "1000", "procwrite", pid, "autogroup", "19", "prlimit", pid, "renice", pid,
+                   "pin", pid, "idle", pid, "ioprio", pid, "killown"});
+  auto profile = validate_fence_paths(l, true);
+  ASSERT_TRUE(profile);
+  auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
+  if (render_host_refused()) {
+    expect_refused_in_plain_words(child);
+    if (landlock_version() > 0) {
+      EXPECT_THAT(fence_error_text(child.error()), HasSubstr("files in /proc, limits and priorities"));
+    }
+    report.write.reset();
+    EXPECT_EQ(read_to_end(report.read.get()), "");
+  } else {
+    ASSERT_TRUE(child) << fence_error_text(child.error());
+    auto said = finish();
+    ASSERT_THAT(said, Contains("done"));
+    EXPECT_THAT(said, Contains("uring errno=ENOSYS"));
+    EXPECT_THAT(said, Contains("killown ok"));  // its own stay its own
+    for (const auto& line : said) {
+      if (line == "done" || line == "killown ok") continue;
+      EXPECT_THAT(line, HasSubstr(" errno=")) << "reached from inside";
+    }
+  }
+  EXPECT_EQ(outside.state(), before);
+}
+
+// At every Landlock version: a file in a read-only grant is never cut short,
+// and a program still cuts its own files short.
+TEST_F(Fence, ReadOnlyFilesAreNeverCutShort) {
+  std::ofstream(root / "install" / "kept") << "kept whole";
+  std::ofstream(root / "data" / "own") << "its own";
+  const std::string kept = path("install/kept");
+  const std::string own = path("data/own");
+  for (bool multi_process : {false, true}) {
+    SCOPED_TRACE(multi_process ? "render host's profile" : "bundle host's profile");
+    if (multi_process && render_host_refused()) continue;
+    report = *pp::make_pipe();
+    auto l = launch({"opentrunc", kept, "r", "opentrunc", kept, "none", "opentrunc", kept, "w", "opentrunc", kept,
+                     "rw", "opentrunc", own, "w"});
+    auto profile = validate_fence_paths(l, multi_process);
+    ASSERT_TRUE(profile);
+    auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
+    ASSERT_TRUE(child) << fence_error_text(child.error());
+    auto said = finish();
+    ASSERT_THAT(said, Contains("done"));
+    for (const char* mode : {"r", "none", "w", "rw"})
+      EXPECT_THAT(said, Contains(::testing::StartsWith("opentrunc " + kept + " " + mode + " errno=")));
+    EXPECT_THAT(said, Contains("opentrunc " + own + " w ok"));
+    std::ifstream in(kept);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "kept whole");
+    EXPECT_EQ(fs::file_size(own), 0u);
+    std::ofstream(own) << "its own";
+  }
+}
+
+// Of /etc only what the namespace road binds, on both roads.
+TEST_F(Fence, OfEtcOnlyWhatProgramsRead) {
+  std::string unlisted;
+  for (const char* candidate : {"/etc/shells", "/etc/debian_version", "/etc/fstab", "/etc/hostname", "/etc/issue"})
+    if (fs::is_regular_file(candidate)) {
+      unlisted = candidate;
+      break;
+    }
+  ASSERT_FALSE(unlisted.empty()) << "no file of /etc outside the list to try";
+  auto child = fence_spawn(launch({"read", "/etc/passwd", "read", "/etc/ld.so.cache", "read", unlisted, "list", "/etc"}));
+  ASSERT_TRUE(child) << fence_error_text(child.error());
+  auto said = finish();
+  EXPECT_THAT(said, Contains("read /etc/passwd ok"));
+  EXPECT_THAT(said, Contains("read /etc/ld.so.cache ok"));
+  EXPECT_THAT(said, Contains("read " + unlisted + (namespaces() ? " errno=ENOENT" : " errno=EACCES")));
+  // Its own /etc lists only the names bound into it.
+  EXPECT_THAT(said, Contains(namespaces() ? "list /etc ok" : "list /etc errno=EACCES"));
 }
 
 #ifdef FENCE_WEBVIEW_PROBE

@@ -94,6 +94,7 @@ class FenceDisplay : public FenceFolders {};
 
 // The application killed: its render host's display ends with the render host.
 TEST_F(FenceDisplay, ItEndsWithTheApplication) {
+  if (!user_namespace_support().offered) GTEST_SKIP() << "the render host's profile starts on the namespace road only";
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt installs it)";
   auto parent = start_fence_parent({(root / "install").string(), (root / "data").string(), "render"}, report.write);
   ASSERT_TRUE(parent) << parent.error();
@@ -119,6 +120,7 @@ TEST_F(FenceDisplay, ItEndsWithTheApplication) {
 }
 
 TEST_F(FenceDisplay, WithoutXvfbTheStartSaysSo) {
+  if (!user_namespace_support().offered) GTEST_SKIP() << "the render host's profile starts on the namespace road only";
   ScopedEnv xvfb("QUELVO_FENCE_XVFB", (root / "no-such-Xvfb").string());
   auto l = launch(FENCE_PROBE, {});
   auto profile = validate_fence_paths(l, true);
@@ -180,6 +182,7 @@ struct PersonsDisplay {
 };
 
 TEST_F(FenceDisplay, TheRenderHostProfileNeverReachesThePersonsDisplay) {
+  if (!user_namespace_support().offered) GTEST_SKIP() << "the render host's profile starts on the namespace road only";
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt installs it)";
   PersonsDisplay person;
   ASSERT_TRUE(person.display) << "the test's own display did not start";
@@ -246,7 +249,7 @@ TEST_F(FenceStart, AFailedStartSaysWhy) {
       {"shim, bundle host", false, true, false,
        [&](auto&, auto&, auto& env) { env.emplace("QUELVO_FENCE_ENTER_EXE", shim.string()); },
        "fence-enter: cannot go on here"},
-      {"shim, render host", true, true, false,
+      {"shim, render host", true, true, true,
        [&](auto&, auto&, auto& env) { env.emplace("QUELVO_FENCE_ENTER_EXE", shim.string()); },
        "fence-enter: cannot go on here"},
       {"shim, no stderr of the caller's", false, false, false,

@@ -7,14 +7,19 @@
 // connect HOST PORT, bind, kill PID (signal 0), killown (itself, its group and a thread of
 // its own), setown PID (a socket's SIGIO owner), shm ID (System V), key ID (reads it),
 // mq NAME (a POSIX message queue), socket FAMILY, vmread PID ADDR, ptrace PID, alloc MIB,
-// hostname, netdev, sleep.
+// hostname, netdev, sleep, uring (makes an io_uring), opentrunc PATH r|w|rw|none (opens
+// it with O_TRUNC), and of another process: prlimit PID (its open-file limit lowered),
+// renice PID, pin PID (to the first processor), idle PID (SCHED_IDLE), ioprio PID (the
+// idle class), procwrite PID FILE VALUE (its /proc/PID/FILE written).
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -229,6 +234,49 @@ int main(int argc, char** argv) {
           names += " " + name;
         }
       say("netdev" + names);
+    } else if (action == "uring") {
+      unsigned char params[120] = {};  // struct io_uring_params, zeroed
+      long fd = ::syscall(SYS_io_uring_setup, 4, params);
+      say("uring " + result(fd >= 0));
+      if (fd >= 0) ::close(static_cast<int>(fd));
+    } else if (action == "opentrunc") {
+      std::string path = arg();
+      std::string mode = arg();
+      int access = mode == "r" ? O_RDONLY : mode == "w" ? O_WRONLY : mode == "rw" ? O_RDWR : O_ACCMODE;
+      int fd = ::open(path.c_str(), access | O_TRUNC | O_CLOEXEC);
+      say("opentrunc " + path + " " + mode + " " + result(fd >= 0));
+      if (fd >= 0) ::close(fd);
+    } else if (action == "prlimit" || action == "renice" || action == "pin" || action == "idle" ||
+               action == "ioprio") {
+      std::string pid = arg();
+      pid_t target = std::atoi(pid.c_str());
+      bool ok = false;
+      if (action == "prlimit") {
+        rlimit lowered{32, 32};
+        ok = ::prlimit(target, RLIMIT_NOFILE, &lowered, nullptr) == 0;
+      } else if (action == "renice") {
+        ok = ::setpriority(PRIO_PROCESS, static_cast<id_t>(target), 19) == 0;
+      } else if (action == "pin") {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        ok = ::sched_setaffinity(target, sizeof one, &one) == 0;
+      } else if (action == "idle") {
+        sched_param param{};
+        ok = ::sched_setscheduler(target, SCHED_IDLE, &param) == 0;
+      } else {
+        constexpr int kWhoProcess = 1, kClassIdle = 3;
+        ok = ::syscall(SYS_ioprio_set, kWhoProcess, target, kClassIdle << 13) == 0;
+      }
+      say(action + " " + pid + " " + result(ok));
+    } else if (action == "procwrite") {
+      std::string pid = arg();
+      std::string file = arg();
+      std::string value = arg();
+      int fd = ::open(("/proc/" + pid + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+      say("procwrite " + pid + " " + file + " " + result(ok));
+      if (fd >= 0) ::close(fd);
     } else if (action == "sleep") {
       say("sleeping");
       for (;;) ::pause();
