@@ -201,7 +201,8 @@ TEST_F(FenceDisplay, TheRenderHostProfileNeverReachesThePersonsDisplay) {
       if (s.starts_with("env DISPLAY=")) own = s.substr(12);
     EXPECT_NE(own, "");
     EXPECT_NE(own, person.name);
-    EXPECT_THAT(said, Contains("env XAUTHORITY=" + fs::canonical(root / "data").string() + "/.Xauthority"));
+    EXPECT_THAT(said, Contains(::testing::MatchesRegex("env XAUTHORITY=" + fs::canonical(root).string() +
+                                                       "/\\.display-[^/]+/cookie")));
     EXPECT_THAT(said, Not(Contains(StartsWith("env WAYLAND_DISPLAY="))));
     EXPECT_THAT(said, Contains("open own ok"));
     EXPECT_THAT(said, Contains("window own absent"));
