@@ -54,6 +54,11 @@ int add_display_server_rules(scmp_filter_ctx ctx, bool namespaces) {
       }
     refuse(ENOSYS, SCMP_SYS(openat2), {});
     refuse(EACCES, SCMP_SYS(creat), {});
+    // A file's mode, owner, times and attributes by its name, which no
+    // Landlock right covers.
+    for (const char* name : {"chmod", "fchmodat", "fchmodat2", "chown", "lchown", "fchownat", "utime", "utimes",
+                             "futimesat", "utimensat", "setxattr", "lsetxattr", "removexattr", "lremovexattr"})
+      if (int call = seccomp_syscall_resolve_name(name); call != __NR_SCMP_ERROR) refuse(EPERM, call, {});
   }
   return rc;
 }

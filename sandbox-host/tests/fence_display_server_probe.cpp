@@ -4,7 +4,7 @@
 // serves as the display does: it listens on /tmp/.X11-unix/X<n>, says the
 // number on its -displayfd and waits.
 //   quelvo_fence_display_server_probe :N -displayfd FD ... -auth COOKIE ...
-// Tries, from QUELVO_PROBE_* variables: "write PATH", "read PATH", "connect
+// Tries, from QUELVO_PROBE_* variables: "write PATH", "chmod PATH", "read PATH", "connect
 // 127.0.0.1 PORT", "unixconnect PATH", "kill PID", "prlimit PID",
 // "setpriority user", "netlink", "io_uring", each "ok" or "errno=NAME";
 // "cookie ok" when its cookie reads. Last "probed".
@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     int w = ::open(path, O_WRONLY | O_CLOEXEC);
     say("write " + std::string(path) + " " + result(w >= 0));
     if (w >= 0) ::close(w);
+    say("chmod " + std::string(path) + " " + result(::chmod(path, 0666) == 0));
   }
   if (const char* path = var("QUELVO_PROBE_READ")) {
     int r = ::open(path, O_RDONLY | O_CLOEXEC);

@@ -382,13 +382,14 @@ TEST_F(FenceDisplay, ItsServerReachesNothingOfThePersons) {
   auto said = lines_of(slurp(fs::path(display->folder) / "display.log"));
   EXPECT_THAT(said, Contains("probed"));
   EXPECT_THAT(said, Contains("cookie ok"));
-  for (const std::string& tried : {"write " + file, "read " + file, "connect 127.0.0.1 " + port,
+  for (const std::string& tried : {"write " + file, "chmod " + file, "read " + file, "connect 127.0.0.1 " + port,
                                    "unixconnect " + persons_socket, "kill " + pid, "prlimit " + pid,
                                    std::string("setpriority user"), std::string("netlink"), std::string("io_uring")}) {
     EXPECT_THAT(said, Contains(StartsWith(tried + " errno="))) << tried;
     EXPECT_THAT(said, Not(Contains(tried + " ok"))) << tried;
   }
   EXPECT_EQ(slurp(root / "persons-file"), "the person's");
+  EXPECT_EQ(fs::status(root / "persons-file").permissions() & fs::perms::others_write, fs::perms::none);
 }
 
 #endif
