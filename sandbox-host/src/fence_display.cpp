@@ -66,7 +66,7 @@ std::string tail_of(const quelvo::fs::Dir& folder, std::string_view name) {
 
 // Whether an abstract socket of that name has a listener.
 bool abstract_listened(const std::string& name) {
-  pp::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  pp::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return false;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -222,8 +222,13 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
 
   auto tmp = quelvo::fs::Dir::open("/tmp");
   if (!tmp) return fail(display_error(tmp.error().message));
-  // Made the way X servers make it, for the servers that come after.
+  // Made the way X servers make it, for the servers that come after. One
+  // that another user made, or a link, could hand them the socket.
   if (!tmp->stat(".X11-unix")) (void)tmp->make_folder(".X11-unix", 01777);
+  if (auto st = tmp->stat(".X11-unix");
+      !st || !S_ISDIR(st->st_mode) || (st->st_uid != 0 && st->st_uid != ::geteuid()) ||
+      ((st->st_mode & (S_IWGRP | S_IWOTH)) && !(st->st_mode & S_ISVTX)))
+    return fail(display_error("/tmp/.X11-unix is not the machine's own folder for display sockets"));
   auto machine_sockets = quelvo::fs::Dir::open("/tmp/.X11-unix");
   if (!machine_sockets) return fail(display_error(machine_sockets.error().message));
   const std::string keymap_dir = display_keymap_dir();
@@ -248,6 +253,9 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
     // takes no lock when it reports on -displayfd).
     pp::UniqueFd lock(::openat(tmp->fd(), lock_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
     if (!lock) continue;
+    // Never empty, so that no other start takes it for a stale one: this
+    // process's id until the server's.
+    (void)pp::write_all(lock.get(), fmt::format("{:10d}\n", ::getpid()));
     display.number = number;
     display.socket_seen = machine_socket;
     display.socket = namespaces ? display.folder + "/" + std::string(kDisplaySocketFolder) + "/X" + number : machine_socket;
@@ -274,7 +282,8 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
     }
     display.server = std::move(*spawned);
     ++started;
-    (void)pp::write_all(lock.get(), fmt::format("{:10d}\n", display.server.process.pid()));
+    if (::lseek(lock.get(), 0, SEEK_SET) == 0)
+      (void)pp::write_all(lock.get(), fmt::format("{:10d}\n", display.server.process.pid()));
 
     // "<number>\n" once it accepts connections.
     std::string said;
