@@ -125,7 +125,7 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
     if (is_dir(top)) landlock.insert(landlock.end(), {"--ro", top});
 
   if (!profile.ui_restrictions) {
-    // Its own display's socket, and no other (its cookie is in its data folder).
+    // Its own display's socket, and no other.
     if (!in.display_socket.empty()) {
       const std::string& source = in.display_socket_source.empty() ? in.display_socket : in.display_socket_source;
       a.insert(a.end(), {"--ro-bind", source, in.display_socket});

@@ -29,13 +29,10 @@ int add_display_server_rules(scmp_filter_ctx ctx, bool namespaces) {
                                               static_cast<unsigned>(args.size()), args.begin())
                      : seccomp_rule_add(ctx, static_cast<uint32_t>(SCMP_ACT_ERRNO(code)), call, 0);
   };
-  // On the road without namespaces the shared filter refuses these already.
-  if (namespaces) {
-    for (scmp_datum_t family : {AF_NETLINK, AF_INET, AF_INET6}) refuse(EACCES, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, family)});
-    for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
-      refuse(ENOSYS, call, {});
-  }
-  if (!namespaces) refuse(EACCES, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_NETLINK)});
+  for (scmp_datum_t family : {AF_NETLINK, AF_INET, AF_INET6})
+    refuse(EACCES, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, family)});
+  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+    refuse(ENOSYS, call, {});
   // Calls that name a process: its own only (0).
   for (int call : {SCMP_SYS(prlimit64), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
                    SCMP_SYS(sched_setattr), SCMP_SYS(migrate_pages), SCMP_SYS(move_pages)})
