@@ -15,9 +15,9 @@
 // socket stays reachable), --own-abstract-unix abstract unix sockets too (a
 // display a program uses must then offer none: libxcb gives up on the
 // display's named socket when its abstract one is refused, and takes it when
-// there is none), --sockets PATH (also before --) lets it make sockets
-// there and nothing else, --new-files PATH make, read and write files there
-// (the filter keeps writes to new files), and --proc-self
+// there is none), --sockets PATH lets it make sockets there and nothing
+// else, --new-files PATH make, read and write files there (the filter keeps
+// writes to new files), and --proc-self
 // grants its own folder of /proc (this process's: the program keeps its id).
 //
 // --landlock-only: no mount namespace shows the folders, Landlock alone holds
