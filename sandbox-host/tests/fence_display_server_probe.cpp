@@ -4,7 +4,8 @@
 // serves as the display does: it listens on /tmp/.X11-unix/X<n>, says the
 // number on its -displayfd and waits.
 //   quelvo_fence_display_server_probe :N -displayfd FD ... -auth COOKIE ...
-// Tries, from QUELVO_PROBE_* variables: "write PATH", "chmod PATH", "read PATH", "connect
+// Tries, from QUELVO_PROBE_* variables: "write PATH" and "chmod PATH" (WRITE
+// and WRITE_SHARED), "read PATH", "connect
 // 127.0.0.1 PORT", "unixconnect PATH", "kill PID", "prlimit PID",
 // "setpriority user", "netlink", "io_uring", each "ok" or "errno=NAME";
 // "cookie ok" when its cookie reads. Last "probed".
@@ -74,9 +75,12 @@ int main(int argc, char** argv) {
   int fd = ::open(cookie.c_str(), O_RDONLY | O_CLOEXEC);
   say("cookie " + result(fd >= 0));
   if (fd >= 0) ::close(fd);
-  if (const char* path = var("QUELVO_PROBE_WRITE")) {
+  for (const char* name : {"QUELVO_PROBE_WRITE", "QUELVO_PROBE_WRITE_SHARED"}) {
+    const char* path = var(name);
+    if (!path) continue;
     int w = ::open(path, O_WRONLY | O_CLOEXEC);
-    say("write " + std::string(path) + " " + result(w >= 0));
+    bool wrote = w >= 0 && ::write(w, "x", 1) == 1;
+    say("write " + std::string(path) + " " + result(wrote));
     if (w >= 0) ::close(w);
     say("chmod " + std::string(path) + " " + result(::chmod(path, 0666) == 0));
   }

@@ -373,11 +373,21 @@ TEST_F(FenceDisplay, ItsServerReachesNothingOfThePersons) {
   ScopedEnv connect("QUELVO_PROBE_PORT", port);
   ScopedEnv unix_socket("QUELVO_PROBE_UNIX", persons_socket);
   ScopedEnv outside("QUELVO_PROBE_PID", pid);
+  // Without namespaces it makes files where its keyboard compiler writes,
+  // and writes no file that is there already.
+  std::optional<ScopedEnv> shared_write;
+  const std::string shared = detail::display_keymap_dir() + "quelvo-fence-test-" + pid;
+  if (!namespaces()) {
+    std::ofstream(shared) << "the person's";
+    shared_write.emplace("QUELVO_PROBE_WRITE_SHARED", shared);
+  }
   auto l = launch(FENCE_PROBE, {});
   auto profile = validate_fence_paths(l, true);
   ASSERT_TRUE(profile);
   auto display = detail::start_private_display(*profile);
   ::close(listener);
+  std::string shared_after = namespaces() ? "" : slurp(shared);
+  ::unlink(shared.c_str());
   ASSERT_TRUE(display) << fence_error_text(display.error());
   auto said = lines_of(slurp(fs::path(display->folder) / "display.log"));
   EXPECT_THAT(said, Contains("probed"));
@@ -390,6 +400,10 @@ TEST_F(FenceDisplay, ItsServerReachesNothingOfThePersons) {
   }
   EXPECT_EQ(slurp(root / "persons-file"), "the person's");
   EXPECT_EQ(fs::status(root / "persons-file").permissions() & fs::perms::others_write, fs::perms::none);
+  if (!namespaces()) {
+    EXPECT_THAT(said, Contains(StartsWith("write " + shared + " errno=")));
+    EXPECT_EQ(shared_after, "the person's");
+  }
 }
 
 #endif
