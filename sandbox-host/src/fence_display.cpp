@@ -1,8 +1,9 @@
 #include "fence_display.h"
 
-#include <quelvo/base/atomic_file.h>
+#include <quelvo/base/beneath.h>
 #include <quelvo/base/crypto.h>
 #include <quelvo/platform/process/spawn.h>
+#include <quelvo/sandbox_host/supervise.h>
 
 #include <fmt/format.h>
 
@@ -16,11 +17,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -32,10 +32,11 @@ namespace {
 
 constexpr unsigned kFamilyWild = 0xffff;
 constexpr std::string_view kDefaultXvfb = "/usr/bin/Xvfb";
+constexpr std::string_view kXkmOwnDir = "/var/lib/xkb/";
 constexpr int kAnswerWaitMs = 30000;
-// Above the numbers desktops and xvfb-run take first.
-constexpr int kFirstNumber = 32;
-constexpr int kNumbers = 512;
+// Starts of the server itself (another server may take a number first);
+// numbers that cannot be claimed are skipped without a start.
+constexpr int kServerTries = 4;
 
 void put_u16(std::string& out, unsigned v) {
   out += static_cast<char>((v >> 8) & 0xff);
@@ -52,9 +53,10 @@ std::string xvfb_program() {
 }
 
 // The last lines the server wrote before it gave up, for the reason.
-std::string tail_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string tail_of(const quelvo::fs::Dir& folder, std::string_view name) {
+  auto read = folder.read(name, 1 << 20);
+  if (!read) return {};
+  std::string text = std::move(*read);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (text.size() > 600) text = text.substr(text.size() - 600);
   for (char& c : text)
@@ -64,7 +66,7 @@ std::string tail_of(const std::string& path) {
 
 // Whether an abstract socket of that name has a listener.
 bool abstract_listened(const std::string& name) {
-  pp::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  pp::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return false;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -73,38 +75,51 @@ bool abstract_listened(const std::string& name) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0 || errno != ECONNREFUSED;
 }
 
-// A lock file that names a running process.
-bool lock_held(const std::string& path) {
-  std::ifstream in(path);
+// The shared /tmp holds what any user of the machine put there: nothing in
+// it is followed or waited on, and what cannot be cleared makes the number
+// another's.
+enum class Leftover { none, cleared, held };
+
+// A lock file: held while it names a live process, or while it is anything
+// but a regular file, or cannot be read or removed.
+Leftover clear_lock(const quelvo::fs::Dir& tmp, const std::string& name) {
+  auto st = tmp.stat(name);
+  if (!st) return Leftover::none;
+  if (!S_ISREG(st->st_mode)) return Leftover::held;
+  auto text = tmp.read(name, 64);
+  if (!text) return Leftover::held;
+  std::string_view digits = *text;
+  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
   long pid = 0;
-  if (!in) return errno != ENOENT;
-  if (!(in >> pid) || pid <= 0) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec == std::errc{} && pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) return Leftover::held;
+  (void)end;
+  return tmp.remove(name) ? Leftover::cleared : Leftover::held;
 }
 
-// A display number no server of the machine has: Xvfb's own choice
-// (-displayfd) looks at its sockets only, so with its abstract one off it
-// would take over the named socket of a display that has one. The
-// leftovers of a display that was killed are cleared.
-int free_display_number(int after) {
-  for (int n = after; n < kFirstNumber + kNumbers; ++n) {
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (lock_held(lock) || abstract_listened(socket)) continue;
-    struct stat st{};
-    if (::stat(socket.c_str(), &st) == 0) {
-      pp::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      std::memcpy(sa.sun_path, socket.data(), socket.size());
-      if (!probe || ::connect(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno != ECONNREFUSED)
-        continue;
-      if (::unlink(socket.c_str()) != 0) continue;
-    }
-    ::unlink(lock.c_str());
-    return n;
-  }
-  return -1;
+// A named socket: held while something listens on it, or when it cannot be removed.
+Leftover clear_socket(const quelvo::fs::Dir& sockets, const std::string& path, const std::string& name) {
+  auto st = sockets.stat(name);
+  if (!st) return Leftover::none;
+  if (!S_ISSOCK(st->st_mode)) return sockets.remove(name) ? Leftover::cleared : Leftover::held;
+  pp::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
+  if (!probe || ::connect(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno != ECONNREFUSED)
+    return Leftover::held;
+  return sockets.remove(name) ? Leftover::cleared : Leftover::held;
+}
+
+// A compiled keymap another start left: the keyboard compiler makes its file
+// anew, so one it cannot remove ends the server's start.
+Leftover clear_keymap(const std::string& dir, const std::string& name) {
+  auto folder = quelvo::fs::Dir::open(dir);
+  if (!folder) return Leftover::none;
+  auto st = folder->stat(name);
+  if (!st) return Leftover::none;
+  if (st->st_uid != ::geteuid()) return Leftover::held;
+  return folder->remove(name) ? Leftover::cleared : Leftover::held;
 }
 
 FenceError display_error(std::string why) {
@@ -114,7 +129,40 @@ FenceError display_error(std::string why) {
   return e;
 }
 
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// The display server's own profile: no network, no display, its folder
+// read-only, the shared folders it needs as the plan gives them.
+FenceProfile server_profile(const FenceProfile& child, const std::string& program, const std::string& folder,
+                            std::vector<std::string> args) {
+  FenceProfile p;
+  p.app_container_name = child.app_container_name + ".Display";
+  p.display_name = "Quelvo Lite display";
+  p.capabilities.clear();
+  p.grants = {{parent_of(program), DirectoryGrant::Access::read_execute},
+              {folder, DirectoryGrant::Access::read_execute}};
+  p.data_dir = folder;
+  p.install_dir = folder;
+  p.exe = program;
+  p.args = std::move(args);
+  p.memory_limit = child.memory_limit;
+  p.active_process_limit = child.active_process_limit;  // it starts its keyboard compiler
+  p.ui_restrictions = true;
+  p.display_server = true;
+  return p;
+}
+
+// The numbers of this process's displays, so that two starts never pick the same one.
+std::mutex picking;
+
 }  // namespace
+
+std::string display_keymap_dir() {
+  return ::access(kXkmOwnDir.data(), W_OK | X_OK) == 0 ? std::string(kXkmOwnDir) : std::string("/tmp/");
+}
 
 std::string xauthority_entry(std::string_view number, std::string_view cookie) {
   std::string out;
@@ -130,16 +178,23 @@ PrivateDisplay::PrivateDisplay(PrivateDisplay&& other) noexcept
     : server(std::move(other.server)),
       number(std::exchange(other.number, {})),
       socket(std::exchange(other.socket, {})),
-      xauthority(std::exchange(other.xauthority, {})) {}
+      socket_seen(std::exchange(other.socket_seen, {})),
+      xauthority(std::exchange(other.xauthority, {})),
+      folder(std::exchange(other.folder, {})),
+      keymap(std::exchange(other.keymap, {})) {}
 
 PrivateDisplay::~PrivateDisplay() {
-  if (server.valid()) {
-    (void)server.signal(SIGKILL);
-    (void)server.wait();
+  if (server.process.valid()) (void)terminate_process(server.process);
+  server = ConfinedChild{};
+  if (!number.empty()) {
+    std::lock_guard held(picking);
+    if (auto tmp = quelvo::fs::Dir::open("/tmp")) (void)tmp->remove(".X" + number + "-lock");
+    if (socket.starts_with("/tmp/.X11-unix/"))
+      if (auto sockets = quelvo::fs::Dir::open("/tmp/.X11-unix")) (void)sockets->remove("X" + number);
+    if (!keymap.empty()) (void)clear_keymap(parent_of(keymap), keymap.substr(keymap.rfind('/') + 1));
   }
-  if (number.empty()) return;
-  ::unlink(socket.c_str());
-  ::unlink(("/tmp/.X" + number + "-lock").c_str());
+  if (!folder.empty())
+    if (auto parent = quelvo::fs::Dir::open(parent_of(folder))) (void)parent->remove_tree(folder.substr(folder.rfind('/') + 1));
 }
 
 Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& profile) {
@@ -150,53 +205,91 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
   auto random = crypto::random_bytes(16);
   if (!random) return fail(display_error("no randomness for its cookie (" + random.error().message + ")"));
   const std::string cookie(random->begin(), random->end());
-  PrivateDisplay display;
-  display.xauthority = profile.data_dir + "/.Xauthority";
-  const std::string log_path = profile.data_dir + "/display.log";
+  const bool namespaces = user_namespace_support().offered;
 
-  // One start at a time in this process, so two never pick the same number.
-  static std::mutex picking;
+  // Its own folder beside the child's, which the child cannot write: the
+  // child's folder is its own to fill, links and FIFOs included.
+  PrivateDisplay display;
+  std::string made = parent_of(profile.data_dir) + "/.display-XXXXXX";
+  if (!::mkdtemp(made.data())) return fail(FenceError::call_error("mkdtemp", errno, parent_of(profile.data_dir)));
+  display.folder = made;
+  auto folder = quelvo::fs::Dir::open(display.folder);
+  if (!folder) return fail(display_error(folder.error().message));
+  if (namespaces)
+    if (auto sockets = folder->make_folder(kDisplaySocketFolder, 0700); !sockets)
+      return fail(display_error(sockets.error().message));
+  display.xauthority = display.folder + "/cookie";
+
+  auto tmp = quelvo::fs::Dir::open("/tmp");
+  if (!tmp) return fail(display_error(tmp.error().message));
+  // Made the way X servers make it, for the servers that come after. One
+  // that another user made, or a link, could hand them the socket.
+  if (!tmp->stat(".X11-unix")) (void)tmp->make_folder(".X11-unix", 01777);
+  if (auto st = tmp->stat(".X11-unix");
+      !st || !S_ISDIR(st->st_mode) || (st->st_uid != 0 && st->st_uid != ::geteuid()) ||
+      ((st->st_mode & (S_IWGRP | S_IWOTH)) && !(st->st_mode & S_ISVTX)))
+    return fail(display_error("/tmp/.X11-unix is not the machine's own folder for display sockets"));
+  auto machine_sockets = quelvo::fs::Dir::open("/tmp/.X11-unix");
+  if (!machine_sockets) return fail(display_error(machine_sockets.error().message));
+  const std::string keymap_dir = display_keymap_dir();
+
   std::lock_guard held(picking);
   std::string why;
-  for (int attempt = 0, n = kFirstNumber; attempt < 4; ++attempt, ++n) {
-    n = free_display_number(n);
-    if (n < 0) return fail(display_error("no free display number"));
+  int started = 0;
+  for (int n = kFirstDisplayNumber; n < kFirstDisplayNumber + kDisplayNumbers && started < kServerTries; ++n) {
+    // A display number no server of the machine has: Xvfb's own choice
+    // (-displayfd) looks at its sockets only, so with its abstract one off
+    // it would take over the named socket of a display that has one. The
+    // leftovers of a display that was killed are cleared.
+    const std::string number = std::to_string(n);
+    const std::string lock_name = ".X" + number + "-lock";
+    const std::string machine_socket = "/tmp/.X11-unix/X" + number;
+    const std::string keymap_name = "server-" + number + ".xkm";
+    if (clear_lock(*tmp, lock_name) == Leftover::held || abstract_listened(machine_socket) ||
+        clear_socket(*machine_sockets, machine_socket, "X" + number) == Leftover::held)
+      continue;
+    if (!namespaces && clear_keymap(keymap_dir, keymap_name) == Leftover::held) continue;
     // The number is claimed the way X servers claim theirs (Xvfb itself
     // takes no lock when it reports on -displayfd).
-    const std::string lock_path = "/tmp/.X" + std::to_string(n) + "-lock";
-    pp::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+    pp::UniqueFd lock(::openat(tmp->fd(), lock_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
     if (!lock) continue;
-    display.number = std::to_string(n);
-    display.socket = "/tmp/.X11-unix/X" + display.number;
-    const quelvo::fs::AtomicWriteOptions secret{.temp_path = std::nullopt, .mode = 0600};
-    if (auto written = quelvo::fs::write_atomic(display.xauthority, xauthority_entry(std::to_string(n), cookie), secret);
-        !written)
+    // Never empty, so that no other start takes it for a stale one: this
+    // process's id until the server's.
+    (void)pp::write_all(lock.get(), fmt::format("{:10d}\n", ::getpid()));
+    display.number = number;
+    display.socket_seen = machine_socket;
+    display.socket = namespaces ? display.folder + "/" + std::string(kDisplaySocketFolder) + "/X" + number : machine_socket;
+    display.keymap = namespaces ? std::string() : keymap_dir + keymap_name;
+    if (auto written = folder->write_atomic("cookie", xauthority_entry(number, cookie), 0600); !written)
       return fail(display_error(written.error().message));
-    pp::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!log) return fail(FenceError::call_error("open", errno, log_path));
+    auto log = folder->create("display.log", 0600);
+    if (!log) return fail(display_error(log.error().message));
     auto answer = pp::make_pipe();
     if (!answer) return fail(FenceError::call_error(answer.error().call, answer.error().code));
-    pp::SpawnRequest req;
-    req.exe = program;
     // Its named socket only: no TCP, and no abstract socket, which any
-    // process of the machine's network namespace could reach.
-    req.argv = {program,  ":" + std::to_string(n), "-displayfd", "3", "-nolisten", "tcp", "-nolisten", "local",
-                "-auth",  display.xauthority,      "-screen",    "0", "1280x900x24"};
-    req.env = {"PATH=/usr/bin:/bin"};
-    req.fds = {{1, log.get()}, {2, log.get()}, {3, answer->write.get()}};
-    req.cwd = "/";
-    req.new_session = true;
-    auto spawned = pp::spawn(req);
-    if (!spawned) return fail(FenceError::call_error(spawned.error().call, spawned.error().code, program));
-    display.server = std::move(*spawned);
+    // process of the machine's network namespace could reach. No reset when
+    // its last client goes: a reset would compile its keymap again.
+    std::vector<std::string> args = {":" + number, "-displayfd", std::to_string(answer->write.get()), "-nolisten",
+                                     "tcp", "-nolisten", "local", "-noreset", "-auth", display.xauthority,
+                                     "-screen", "0", "1280x900x24"};
+    FenceProfile own = server_profile(profile, program, display.folder, std::move(args));
+    auto spawned = spawn_confined_host(own, {}, false, {answer->write.get()}, std::nullopt, log->get(), log->get());
     answer->write.reset();
-    (void)pp::write_all(lock.get(), fmt::format("{:10d}\n", display.server.pid()));
+    if (!spawned) {
+      (void)tmp->remove(lock_name);
+      display.number.clear();
+      return fail(spawned.error());
+    }
+    display.server = std::move(*spawned);
+    ++started;
+    if (::lseek(lock.get(), 0, SEEK_SET) == 0)
+      (void)pp::write_all(lock.get(), fmt::format("{:10d}\n", display.server.process.pid()));
 
     // "<number>\n" once it accepts connections.
     std::string said;
     bool ended = false;
     while (said.find('\n') == std::string::npos && !ended) {
-      pollfd p[2] = {{answer->read.get(), POLLIN, 0}, {display.server.pidfd(), POLLIN, 0}};
+      pollfd p[2] = {{answer->read.get(), POLLIN, 0}, {display.server.process.pidfd(), POLLIN, 0}};
       int ready = ::poll(p, 2, kAnswerWaitMs);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) return fail(display_error("Xvfb did not answer within 30 s"));
@@ -209,19 +302,25 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
     if (!ended) {
       if (said.substr(0, said.find('\n')) != display.number)
         return fail(display_error("Xvfb answered no display number"));
-      break;
+      // Read by now; it cannot remove it itself.
+      if (!display.keymap.empty()) (void)clear_keymap(keymap_dir, keymap_name);
+      return display;
     }
     // Another server took the number first, or Xvfb cannot run here.
-    ::unlink(lock_path.c_str());
+    auto status = display.server.process.wait();
+    display.server = ConfinedChild{};
+    (void)tmp->remove(lock_name);
+    if (!display.keymap.empty()) (void)clear_keymap(keymap_dir, keymap_name);
     display.number.clear();
-    auto status = display.server.wait();
     why = status && status->kind == pp::ExitStatus::Kind::exited
               ? "Xvfb ended with exit code " + std::to_string(status->value)
               : std::string("Xvfb ended");
-    if (auto tail = tail_of(log_path); !tail.empty()) why += ": " + tail;
+    if (auto tail = tail_of(*folder, "display.log"); !tail.empty()) why += ": " + tail;
   }
-  if (display.number.empty()) return fail(display_error(why));
-  return display;
+  if (why.empty())
+    why = fmt::format("every display number from {} to {} is in use or held by another user", kFirstDisplayNumber,
+                      kFirstDisplayNumber + kDisplayNumbers - 1);
+  return fail(display_error(why));
 }
 
 }  // namespace quelvo::sandbox_host::detail

@@ -1,11 +1,12 @@
 #pragma once
 // A display of its own for a child that draws (the multi-process profile): a
-// private Xvfb that listens on its named socket only, with a cookie of its
-// own in the child's data folder. The person's display, its socket and its
-// cookies never reach the child.
+// private Xvfb, itself started inside the fence, that listens on its named
+// socket only. Its cookie and log are in a folder of the fence's own beside
+// the child's data folder, which the child can read the cookie of but write
+// nothing in. The person's display, its socket and its cookies never reach
+// the child.
 
 #include <quelvo/base/result.h>
-#include <quelvo/platform/process/process.h>
 #include <quelvo/sandbox_host/fence.h>
 
 #include <string>
@@ -17,21 +18,36 @@ namespace quelvo::sandbox_host::detail {
 // name is its identity, not the machine's).
 std::string xauthority_entry(std::string_view number, std::string_view cookie);
 
+// Display numbers are looked for from here, over this many.
+inline constexpr int kFirstDisplayNumber = 32;
+inline constexpr int kDisplayNumbers = 512;
+
+// Where Xvfb's keyboard compiler writes the compiled keymap: Xvfb takes
+// /var/lib/xkb/ when it may write there, else /tmp/.
+std::string display_keymap_dir();
+
+// Inside the display's own folder: the folder its server makes its socket in
+// on the namespace road (shown to it as /tmp/.X11-unix).
+inline constexpr std::string_view kDisplaySocketFolder = "X11-unix";
+
 struct PrivateDisplay {
-  platform::process::Process server;
-  std::string number;      // DISPLAY is ":" and this
-  std::string socket;      // /tmp/.X11-unix/X<number>
-  std::string xauthority;  // the cookie file
+  ConfinedChild server;
+  std::string number;         // DISPLAY is ":" and this
+  std::string socket;         // where the socket is: /tmp/.X11-unix/X<n>, or in the folder
+  std::string socket_seen;    // /tmp/.X11-unix/X<n>, where the child looks for it
+  std::string xauthority;     // the cookie file
+  std::string folder;         // the display's own folder
+  std::string keymap;         // the compiled keymap its server may leave behind
 
   PrivateDisplay() = default;
   PrivateDisplay(PrivateDisplay&& other) noexcept;
   PrivateDisplay& operator=(PrivateDisplay&&) = delete;
-  // Kills the server, and clears the socket and lock file it leaves.
+  // Ends the server, and clears its socket, lock file, keymap and folder.
   ~PrivateDisplay();
 };
 
-// Starts the display and waits until it answers. The program is
-// QUELVO_FENCE_XVFB when set, else /usr/bin/Xvfb.
+// Starts the display for the child of `profile` and waits until it answers.
+// The program is QUELVO_FENCE_XVFB when set, else /usr/bin/Xvfb.
 Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& profile);
 
 }  // namespace quelvo::sandbox_host::detail

@@ -15,7 +15,9 @@
 // socket stays reachable), --own-abstract-unix abstract unix sockets too (a
 // display a program uses must then offer none: libxcb gives up on the
 // display's named socket when its abstract one is refused, and takes it when
-// there is none), and --proc-self
+// there is none), --sockets PATH lets it make sockets there and nothing
+// else, --new-files PATH make, read and write files there (the filter keeps
+// writes to new files), and --proc-self
 // grants its own folder of /proc (this process's: the program keeps its id).
 //
 // --landlock-only: no mount namespace shows the folders, Landlock alone holds
@@ -78,6 +80,7 @@ struct PathBeneathAttr {
 } __attribute__((packed));
 
 constexpr std::uint64_t kExecute = 1ULL << 0, kWriteFile = 1ULL << 1, kReadFile = 1ULL << 2, kReadDir = 1ULL << 3;
+constexpr std::uint64_t kMakeReg = 1ULL << 8, kMakeSock = 1ULL << 9;
 constexpr std::uint64_t kRefer = 1ULL << 13, kTruncate = 1ULL << 14, kIoctlDev = 1ULL << 15;
 constexpr std::uint64_t kResolveUnix = 1ULL << 16;
 constexpr std::uint64_t kNetBindTcp = 1ULL << 0, kNetConnectTcp = 1ULL << 1;
@@ -424,6 +427,8 @@ int main(int argc, char** argv) {
     else if (arg == "--stderr") stderr_fd = std::atoi(argv[++i]);
     else if (arg == "--dev") rules.push_back({argv[++i], kReadFile | kWriteFile | kReadDir | kTruncate | kIoctlDev});
     else if (arg == "--unix") rules.push_back({argv[++i], kResolveUnix});
+    else if (arg == "--sockets") rules.push_back({argv[++i], kMakeSock});
+    else if (arg == "--new-files") rules.push_back({argv[++i], kReadFile | kWriteFile | kMakeReg});
     else return 127;
   }
   if (i + 1 >= argc) return 127;

@@ -1,5 +1,7 @@
 #include "fence_plan.h"
 
+#include "fence_display.h"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -126,13 +128,30 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
     if (is_dir(top)) landlock.insert(landlock.end(), {"--ro", top});
 
   if (!profile.ui_restrictions) {
-    // Its own display's socket, and no other (its cookie is in its data folder).
+    // Its own display's socket, and no other.
     if (!in.display_socket.empty()) {
-      a.insert(a.end(), {"--ro-bind", in.display_socket, in.display_socket});
+      const std::string& source = in.display_socket_source.empty() ? in.display_socket : in.display_socket_source;
+      a.insert(a.end(), {"--ro-bind", source, in.display_socket});
       landlock.insert(landlock.end(), {"--dev", in.display_socket, "--unix", in.display_socket});
+    }
+    // Its cookie, read-only, in the display's own folder.
+    if (!in.xauthority.empty()) {
+      a.insert(a.end(), {"--ro-bind", in.xauthority, in.xauthority});
+      landlock.insert(landlock.end(), {"--ro", in.xauthority});
     }
     a.insert(a.end(), {"--ro-bind-try", "/var/cache/fontconfig", "/var/cache/fontconfig"});
     landlock.insert(landlock.end(), {"--ro", "/var/cache/fontconfig"});
+  }
+
+  if (profile.display_server) {
+    // No other display's socket: on the namespace road its socket's folder is
+    // one of its own, shown as /tmp/.X11-unix; without namespaces it may only
+    // make sockets in the machine's, and new files where its keyboard
+    // compiler writes (the filter keeps it from writing any file there is).
+    if (in.use_namespaces)
+      a.insert(a.end(), {"--bind", profile.data_dir + "/" + std::string(kDisplaySocketFolder), "/tmp/.X11-unix"});
+    else
+      landlock.insert(landlock.end(), {"--sockets", "/tmp/.X11-unix", "--new-files", display_keymap_dir()});
   }
 
   // Outer folders first, so a folder inside another keeps its own access.

@@ -3,15 +3,64 @@
 #include <seccomp.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 namespace quelvo::sandbox_host::detail {
 
 using platform::process::UniqueFd;
+
+namespace {
+
+// The display server listens on its named socket and reaches nothing else:
+// no network or netlink socket, no io_uring, nothing of another process.
+// Without namespaces its keyboard compiler writes in a shared folder, so
+// there a file is opened for writing only when the open makes it.
+int add_display_server_rules(scmp_filter_ctx ctx, bool namespaces) {
+  int rc = 0;
+  auto refuse = [&](int code, int call, std::initializer_list<scmp_arg_cmp> args) {
+    if (rc) return;
+    rc = args.size() ? seccomp_rule_add_array(ctx, static_cast<uint32_t>(SCMP_ACT_ERRNO(code)), call,
+                                              static_cast<unsigned>(args.size()), args.begin())
+                     : seccomp_rule_add(ctx, static_cast<uint32_t>(SCMP_ACT_ERRNO(code)), call, 0);
+  };
+  for (scmp_datum_t family : {AF_NETLINK, AF_INET, AF_INET6})
+    refuse(EACCES, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, family)});
+  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+    refuse(ENOSYS, call, {});
+  // Calls that name a process: its own only (0).
+  for (int call : {SCMP_SYS(prlimit64), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
+                   SCMP_SYS(sched_setattr), SCMP_SYS(migrate_pages), SCMP_SYS(move_pages)})
+    refuse(EPERM, call, {SCMP_A0(SCMP_CMP_NE, 0)});
+  // PRIO_PROCESS is 0 and IOPRIO_WHO_PROCESS 1; who 0 is itself.
+  for (auto [call, process] : {std::pair{SCMP_SYS(setpriority), 0}, std::pair{SCMP_SYS(ioprio_set), 1}}) {
+    refuse(EPERM, call, {SCMP_A0(SCMP_CMP_NE, static_cast<scmp_datum_t>(process))});
+    refuse(EPERM, call, {SCMP_A1(SCMP_CMP_NE, 0)});
+  }
+  if (!namespaces) {
+    const scmp_datum_t mask = O_ACCMODE | O_CREAT | O_EXCL;
+    for (scmp_datum_t access : {O_WRONLY, O_RDWR, O_ACCMODE})
+      for (scmp_datum_t made : {0, O_CREAT, O_EXCL}) {
+        refuse(EACCES, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, mask, access | made)});
+        refuse(EACCES, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, mask, access | made)});
+      }
+    refuse(ENOSYS, SCMP_SYS(openat2), {});
+    refuse(EACCES, SCMP_SYS(creat), {});
+    // A file's mode, owner, times and attributes by its name, which no
+    // Landlock right covers.
+    for (const char* name : {"chmod", "fchmodat", "fchmodat2", "chown", "lchown", "fchownat", "utime", "utimes",
+                             "futimesat", "utimensat", "setxattr", "lsetxattr", "removexattr", "lremovexattr"})
+      if (int call = seccomp_syscall_resolve_name(name); call != __NR_SCMP_ERROR) refuse(EPERM, call, {});
+  }
+  return rc;
+}
+
+}  // namespace
 
 Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, bool namespaces) {
   bool single_process = profile.active_process_limit <= 1;
@@ -36,7 +85,7 @@ Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, b
     if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), SCMP_SYS(clone), 1, &not_thread);
     if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(ENOSYS)), SCMP_SYS(clone3), 0, nullptr);
   }
-  if (profile.ui_restrictions) {
+  if (profile.ui_restrictions && !profile.display_server) {
     // A display or a session bus is reached through a unix socket; the filter
     // cannot see socket paths, so no unix socket is made at all.
     scmp_arg_cmp unix_family = SCMP_A0(SCMP_CMP_EQ, AF_UNIX);
@@ -77,6 +126,7 @@ Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, b
     for (int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)})
       if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), call, 0, nullptr);
   }
+  if (profile.display_server && !rc) rc = add_display_server_rules(ctx.get(), namespaces);
   if (rc) return fail(FenceError::call_error("seccomp_rule_add", -rc));
 
   UniqueFd memfd(::memfd_create("quelvo-fence-seccomp", MFD_CLOEXEC));

@@ -345,10 +345,9 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
     if (!started) return fail(started.error());
     display.emplace(std::move(*started));
     in.display_number = display->number;
-    in.display_socket = display->socket;
+    in.display_socket = display->socket_seen;
+    in.display_socket_source = display->socket;
     in.xauthority = display->xauthority;
-    if (leaf)
-      if (auto added = leaf->add(display->server.pid()); !added) log::warn(kLogTarget, "{}: {}", label, added.error());
   }
   in.status_fd = detail::pick_free_fd(taken);
   taken.push_back(in.status_fd);

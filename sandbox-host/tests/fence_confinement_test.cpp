@@ -356,7 +356,9 @@ TEST_F(Fence, RenderHostProfileMayStartProcesses) {
   EXPECT_THAT(said, Contains("unix ok"));
   // A display of its own, never the one in the parent's environment.
   EXPECT_THAT(said, Not(Contains("env DISPLAY=:77")));
-  EXPECT_THAT(said, Contains("env XAUTHORITY=" + fs::canonical(root / "data").string() + "/.Xauthority"));
+  // Its cookie outside its own folder, where it can write nothing.
+  EXPECT_THAT(said, Contains(::testing::MatchesRegex("env XAUTHORITY=" + fs::canonical(root).string() +
+                                                     "/\\.display-[^/]+/cookie")));
   EXPECT_FALSE(fs::exists("/tmp/scratch"));
   const std::string data = fs::canonical(root / "data").string();
   if (namespaces()) {

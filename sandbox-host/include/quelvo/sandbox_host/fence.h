@@ -69,6 +69,9 @@ struct FenceProfile {
   bool die_on_unhandled_exception = true;  // no core dumps
   bool ui_restrictions = true;             // no display, no session bus, no unix sockets
   bool use_restricted_token = true;        // no capabilities, no new privileges
+  // The private display server of a child that draws: its named socket and
+  // nothing of the network, its keyboard compiler's files, no display of its own.
+  bool display_server = false;
 };
 
 struct FenceError {
