@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -59,7 +59,8 @@ std::optional<config::SemVer> version_in_name(std::string_view name) {
     if (!digit(name[i]) || (i > 0 && (digit(name[i - 1]) || name[i - 1] == '.'))) continue;
     std::size_t end = i;
     int dots = 0;
-    while (end < name.size() && (digit(name[end]) || (name[end] == '.' && end + 1 < name.size() && digit(name[end + 1])))) {
+    auto dot_then_digit = [&](std::size_t at) { return name[at] == '.' && at + 1 < name.size() && digit(name[at + 1]); };
+    while (end < name.size() && (digit(name[end]) || dot_then_digit(end))) {
       dots += name[end] == '.';
       ++end;
     }
@@ -152,7 +153,8 @@ class ReleaseUpdater final : public UpdatePlugin {
     bool too_slow = false;
     auto past_deadline = [&] {
       const std::uint64_t length = std::max(announced, received);
-      const auto allowed = s_.download_base_time + std::chrono::seconds(length / std::max<std::uint64_t>(1, s_.download_min_bytes_per_second));
+      const auto rate = std::max<std::uint64_t>(1, s_.download_min_bytes_per_second);
+      const auto allowed = s_.download_base_time + std::chrono::seconds(length / rate);
       too_slow = too_slow || clock.monotonic() - started > allowed;
       return too_slow;
     };
