@@ -307,43 +307,47 @@ TEST(Engage, TheFirstInstanceDropsLinksLeftBeforeItHeldTheLock) {
 }
 
 // The guard folder was made by another user, who also took every name of
-// the shared folder a user's hand-off could be given: this user's instance
-// still takes the lock, and its own second launch's link reaches it.
+// the shared folder a user's hand-off could be given, and may have closed it
+// to others: this user's instance still takes the lock, and its own second
+// launch's link reaches it.
 TEST(Engage, AGuardFolderOfAnotherUsersHoldsTheLockAndLeavesTheHandOffAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
   constexpr uid_t kOwner = 65534, kUser = 61003;
-  LaunchEnv env;
-  ASSERT_EQ(::chmod(env.dir.path.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(env.guard_dir.c_str(), 01777), 0);
-  fs::create_directories(env.dir.path / "data");
-  std::ofstream(env.guard_dir / "instance.lock") << "";
-  std::ofstream(env.guard_dir / "pending-deeplink") << "";
-  fs::create_directories(env.guard_dir / ("handoff-" + std::to_string(kUser)));
-  for (const char* name : {"", "instance.lock", "pending-deeplink"}) {
-    ASSERT_EQ(::chown((env.guard_dir / name).c_str(), kOwner, kOwner), 0);
+  for (mode_t mode : {01777, 0755}) {
+    SCOPED_TRACE(mode);
+    LaunchEnv env;
+    ASSERT_EQ(::chmod(env.dir.path.c_str(), 0755), 0);
+    fs::create_directories(env.dir.path / "data");
+    const fs::path planted = env.guard_dir / ("handoff-" + std::to_string(kUser));
+    fs::create_directories(planted);
+    std::ofstream(env.guard_dir / "instance.lock") << "";
+    std::ofstream(env.guard_dir / "pending-deeplink") << "";
+    for (const fs::path& p : {env.guard_dir, env.guard_dir / "instance.lock", env.guard_dir / "pending-deeplink", planted}) {
+      ASSERT_EQ(::chown(p.c_str(), kOwner, kOwner), 0);
+    }
+    ASSERT_EQ(::chmod(env.guard_dir.c_str(), mode), 0);
+    ASSERT_EQ(::chown((env.dir.path / "data").c_str(), kUser, kUser), 0);
+    const std::string lock_line = "instance guard: machine-wide lock held at " + (env.guard_dir / "instance.lock").string();
+    EXPECT_EXIT(
+        {
+          if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) std::exit(2);
+          instance_guard_engage({"/usr/bin/quelvo-app-ui"});
+          if (verdict() != lock_line) std::exit(3);
+          pid_t second = ::fork();
+          if (second == 0) {
+            instance_guard_engage({"/usr/bin/quelvo-app-ui", "quelvo://pair?code=1"});
+            ::_exit(4);  // a second launch never comes back
+          }
+          int status = 0;
+          ::waitpid(second, &status, 0);
+          if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(5);
+          auto own = handoff_dir();
+          if (!own) std::exit(6);
+          auto taken = take_deeplink_handoff(*own);
+          std::exit(taken && *taken && **taken == std::vector<std::string>{"quelvo://pair?code=1"} ? 7 : 8);
+        },
+        ::testing::ExitedWithCode(7), "");
   }
-  ASSERT_EQ(::chown((env.guard_dir / ("handoff-" + std::to_string(kUser))).c_str(), kOwner, kOwner), 0);
-  ASSERT_EQ(::chown((env.dir.path / "data").c_str(), kUser, kUser), 0);
-  const std::string lock_line = "instance guard: machine-wide lock held at " + (env.guard_dir / "instance.lock").string();
-  EXPECT_EXIT(
-      {
-        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) std::exit(2);
-        instance_guard_engage({"/usr/bin/quelvo-app-ui"});
-        if (verdict() != lock_line) std::exit(3);
-        pid_t second = ::fork();
-        if (second == 0) {
-          instance_guard_engage({"/usr/bin/quelvo-app-ui", "quelvo://pair?code=1"});
-          ::_exit(4);  // a second launch never comes back
-        }
-        int status = 0;
-        ::waitpid(second, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(5);
-        auto own = handoff_dir();
-        if (!own) std::exit(6);
-        auto taken = take_deeplink_handoff(*own);
-        std::exit(taken && *taken && **taken == std::vector<std::string>{"quelvo://pair?code=1"} ? 7 : 8);
-      },
-      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
