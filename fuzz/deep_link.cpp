@@ -14,17 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)app::guard::is_deep_link(in);
   const auto& dir = fuzz::scratch_dir();
   {
-    // The running user's own hand-off folder inside the guard folder.
-    std::error_code ec;
-    std::filesystem::create_directories(app::guard::handoff_dir(dir), ec);
-    std::ofstream out(app::guard::handoff_dir(dir) / "pending-deeplink", std::ios::binary | std::ios::trunc);
+    // The scratch folder stands for the running user's own hand-off folder.
+    std::ofstream out(dir / "pending-deeplink", std::ios::binary | std::ios::trunc);
     out.write(in.data(), static_cast<std::streamsize>(in.size()));
   }
   auto taken = app::guard::take_deeplink_handoff(dir);
   QUELVO_FUZZ_CHECK(taken && taken->has_value());
   const std::vector<std::string>& links = **taken;
   for (const auto& l : links) QUELVO_FUZZ_CHECK(app::guard::is_deep_link(l));
-  app::guard::write_deeplink_handoff(dir, links);
+  QUELVO_FUZZ_CHECK(app::guard::write_deeplink_handoff(dir, links));
   auto again = app::guard::take_deeplink_handoff(dir);
   QUELVO_FUZZ_CHECK(again && again->has_value());
   QUELVO_FUZZ_CHECK(**again == links);

@@ -125,6 +125,10 @@ TEST(UpdaterInTheApplication, ARejectedArtifactPausesNothingAndThePageReachesNoU
   AppRun run("rejected");
   auto foreign = quelvo::testing::make_minisign_key(run.work / "foreign").value();
   run.offer("2.2.0", probe_artifact(), foreign);
+  // What a kill in the middle of an earlier run's unpacking left.
+  const auto unfinished = run.root / "versions" / ".2.1.9.incoming";
+  fs::create_directories(unfinished / "icons");
+  std::ofstream(unfinished / "icons" / "32x32.png") << "half";
   run.start({"--scenario=updater", "--exit-when-ready=0"});
   EXPECT_TRUE(run.wait_logged("updater: manual check finished: SignatureRejected")) << read_file(run.out);
   EXPECT_TRUE(run.wait_logged("fixture: updater page done")) << read_file(run.out);
@@ -141,6 +145,7 @@ TEST(UpdaterInTheApplication, ARejectedArtifactPausesNothingAndThePageReachesNoU
   EXPECT_EQ(log.find("reaping hosts"), std::string::npos);
   EXPECT_EQ(fs::read_symlink(run.root / "current"), fs::path("versions/2.1.8"));
   EXPECT_FALSE(fs::exists(run.root / "versions" / "2.2.0"));
+  EXPECT_FALSE(fs::exists(unfinished)) << "cleared at the start";
   ASSERT_EQ(run.host->checks().size(), 1u);
   EXPECT_EQ(run.host->checks()[0].target, "/desktop/linux/x86_64/2.1.8");
 }

@@ -1,4 +1,5 @@
 #include "setup/instance_guard.h"
+#include "lib/paths.h"
 #include "lib/threads.h"
 
 #include <quelvo/base/log.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,7 +42,8 @@ std::string trim(std::string_view s) {
 
 // Creates `dir` and its parents. A folder we create ourselves is made
 // world-writable with the sticky bit, as /tmp is, so that every user's
-// launch can take the lock and leave a hand-off there.
+// launch can take the lock there. A folder another user made serves as it
+// is: the lock file in it can be locked through a read-only open.
 Result<void, std::string> ensure_guard_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
@@ -53,7 +56,7 @@ Result<void, std::string> ensure_guard_dir(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail("not a folder");
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return fail(errno_text(errno));
+  if (::access(dir.c_str(), X_OK) != 0) return fail(errno_text(errno));
   return {};
 }
 
@@ -70,12 +73,17 @@ void set_verdict(std::string v) {
   });
 }
 
-// This user's folder for the hand-off, made (0700) when missing. In the
-// shared folder a file another user left could be neither renamed nor
-// opened by this user, so each user hands over in a folder of their own.
-Result<fs::path, std::string> own_handoff_dir(const fs::path& dir, bool create) {
-  fs::path own = handoff_dir(dir);
-  if (create && ::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+// The hand-off folder, made (0700) when missing, and checked to be this
+// user's own and closed to others, so no other user can read, move or
+// replace what is handed over in it.
+Result<fs::path, std::string> own_handoff_dir(const fs::path& own, bool create) {
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(own.parent_path().parent_path(), ec);
+    // The data folder itself is the user's alone from its first making.
+    if (::mkdir(own.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  }
   struct stat st {};
   if (::lstat(own.c_str(), &st) != 0) return fail(errno_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -134,7 +142,11 @@ std::vector<std::string> read_claimed(const fs::path& taken) {
 
 }  // namespace
 
-fs::path handoff_dir(const fs::path& dir) { return dir / fmt::format("handoff-{}", ::geteuid()); }
+Result<fs::path, std::string> handoff_dir() {
+  auto data = paths::resolve_data_dir();
+  if (!data) return fail(data.error());
+  return *data / "handoff";
+}
 
 bool is_deep_link(std::string_view text) {
   constexpr std::string_view prefix = "quelvo://";
@@ -213,13 +225,20 @@ void instance_guard_engage(const std::vector<std::string>& args) {
     return;
   }
   LockOutcome lock = take_lock(*dir);
+  auto own = handoff_dir();
   if (lock.another_instance) {
     std::vector<std::string> links;
     for (const std::string& a : args) {
       std::string t = trim(a);
       if (is_deep_link(t)) links.push_back(std::move(t));
     }
-    write_deeplink_handoff(*dir, links);
+    auto handed = own ? write_deeplink_handoff(*own, links)
+                      : Result<void, std::string>(fail("instance guard: hand-off not writable: " + own.error()));
+    // This process has no log yet: the person learns it here or not at all.
+    if (!handed) {
+      std::fprintf(stderr, "%s — another instance is running and did not get this launch's deep links\n",
+                   handed.error().c_str());
+    }
     std::exit(0);
   }
   if (lock.fd >= 0) {
@@ -231,7 +250,7 @@ void instance_guard_engage(const std::vector<std::string>& args) {
     if (!stored) ::close(lock.fd);
     // Links this user handed over before this instance held the lock were
     // meant for an instance that is gone (another user's, as a rule).
-    if (auto own = own_handoff_dir(*dir, false)) ::unlink((*own / kHandoffName).c_str());
+    if (own && own_handoff_dir(*own, false)) ::unlink((*own / kHandoffName).c_str());
   }
   set_verdict(std::move(lock.verdict));
 }
@@ -241,18 +260,20 @@ std::optional<std::string> verdict() {
   return g_verdict;
 }
 
-void write_deeplink_handoff(const fs::path& dir, const std::vector<std::string>& links) {
+Result<void, std::string> write_deeplink_handoff(const fs::path& dir, const std::vector<std::string>& links) {
   auto own = own_handoff_dir(dir, true);
   if (!own) {
-    log::warn(kTarget, "instance guard: hand-off not writable: {}", own.error());
-    return;
+    std::string line = "instance guard: hand-off not writable: " + own.error();
+    log::warn(kTarget, "{}", line);
+    return fail(std::move(line));
   }
   const fs::path file = *own / kHandoffName;
   // Never through a link: a planted symlink must not redirect our write.
   int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    log::warn(kTarget, "instance guard: hand-off not writable: {}", errno_text(errno));
-    return;
+    std::string line = "instance guard: hand-off not writable: " + errno_text(errno);
+    log::warn(kTarget, "{}", line);
+    return fail(std::move(line));
   }
   // One writer at a time; a cut link an earlier launch left at the end is
   // cut away first, so that this launch's first link does not join it.
@@ -273,19 +294,23 @@ void write_deeplink_handoff(const fs::path& dir, const std::vector<std::string>&
     text += l;
     text += '\n';
   }
+  Result<void, std::string> written;
   if (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 || static_cast<std::size_t>(n) != text.size()) {
-      log::warn(kTarget, "instance guard: hand-off write failed: {}", n < 0 ? errno_text(errno) : "short write");
+      std::string line =
+          fmt::format("instance guard: hand-off write failed: {}", n < 0 ? errno_text(errno) : "short write");
+      log::warn(kTarget, "{}", line);
+      written = fail(std::move(line));
     }
   }
   ::close(fd);
+  return written;
 }
 
 Result<std::optional<std::vector<std::string>>, std::string> take_deeplink_handoff(const fs::path& dir) {
-  const fs::path own = handoff_dir(dir);
-  const fs::path file = own / kHandoffName;
-  const fs::path taken = own / kTakenName;
+  const fs::path file = dir / kHandoffName;
+  const fs::path taken = dir / kTakenName;
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return std::optional<std::vector<std::string>>();
   if (auto mine = own_handoff_dir(dir, false); !mine) return fail(mine.error());
@@ -317,9 +342,13 @@ void poll_once(const fs::path& dir, const HandoffSink& sink, bool& warned) {
 
 void deeplink_handoff_poll(HandoffSink sink) {
   if (auto v = verdict()) log::info(kTarget, "{}", *v);
-  auto dir = machine_wide_dir();
-  if (!dir) return;
-  auto started = start_detached("deeplink-handoff", [dir = *dir, sink = std::move(sink)] {
+  if (!machine_wide_dir()) return;
+  auto own = handoff_dir();
+  if (!own) {
+    log::warn(kTarget, "instance guard: hand-off poller not spawned: {}", own.error());
+    return;
+  }
+  auto started = start_detached("deeplink-handoff", [dir = *own, sink = std::move(sink)] {
     bool warned = false;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));

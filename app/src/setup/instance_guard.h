@@ -1,10 +1,11 @@
 #pragma once
 // One quelvo-app-ui per machine, across user sessions: the first instance
 // holds an flock on `instance.lock` in a machine-wide folder; a second launch
-// appends its deep links to `pending-deeplink` in its user's own folder
-// there and exits 0, and the first instance's poller picks up its own
-// user's links about once a second. Links of another user's launch stay in
-// that user's folder and never reach this instance.
+// appends its deep links to `pending-deeplink` in its user's own hand-off
+// folder (in the data folder, out of reach of the user who made the shared
+// one) and exits 0, and the first instance's poller picks up its own user's
+// links about once a second. Links of another user's launch stay in that
+// user's folder and never reach this instance.
 
 #include <quelvo/base/result.h>
 
@@ -38,21 +39,24 @@ LockOutcome take_lock(const std::filesystem::path& dir);
 
 // Engages the guard for this process: returns in the first instance (the
 // verdict is kept for verdict()); in a second instance hands over the deep
-// links among `args` and ends the process with exit code 0.
+// links among `args` (a hand-off that fails is told on standard error) and
+// ends the process with exit code 0.
 void instance_guard_engage(const std::vector<std::string>& args);
 std::optional<std::string> verdict();
 
-// The running user's hand-off folder in the guard folder `dir`
-// (`handoff-<uid>`, 0700, made by the first write).
-std::filesystem::path handoff_dir(const std::filesystem::path& dir);
+// The running user's hand-off folder (`handoff` in the data folder, 0700,
+// made by the first write), or why it cannot be resolved.
+Result<std::filesystem::path, std::string> handoff_dir();
 
-// Appends the deep links among `links` to the user's hand-off file; failures
-// are logged as warnings. The file is created even when there is nothing to
-// add. A last line without its line feed (a write cut short) is dropped.
-void write_deeplink_handoff(const std::filesystem::path& dir, const std::vector<std::string>& links);
+// Appends the deep links among `links` to `pending-deeplink` in the hand-off
+// folder `dir`; a failure is logged as a warning and answered with the
+// warning's line. The file is created even when there is nothing to add. A
+// last line without its line feed (a write cut short) is dropped.
+Result<void, std::string> write_deeplink_handoff(const std::filesystem::path& dir,
+                                                 const std::vector<std::string>& links);
 
 // Nothing pending (nullopt), the claim's error, or the deep links found in
-// the user's hand-off file (its whole lines only).
+// the hand-off folder `dir` (whole lines only).
 Result<std::optional<std::vector<std::string>>, std::string> take_deeplink_handoff(const std::filesystem::path& dir);
 
 // What the poller does with what it found.

@@ -91,7 +91,7 @@ TEST(CrashConsistency, DeepLinkHandoffOnAFullDisk) {
   testing::SmallTmpfs disk(64 * 1024);
   if (!disk.ok()) GTEST_SKIP() << "no small file system: " << disk.why_not();
   const stdfs::path dir = disk.path();
-  const stdfs::path file = handoff_dir(dir) / "pending-deeplink";
+  const stdfs::path file = dir / "pending-deeplink";
 
   const int rounds = testing::crash_rounds();
   std::set<std::string> owed;       // landed whole, not found yet

@@ -5,10 +5,12 @@
 #include <quelvo/base/log.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace quelvo::app::guard {
 namespace {
@@ -86,25 +88,44 @@ TEST(Lock, AnUnusableVariableIsSkippedWithAWarning) {
 
 TEST(Handoff, AccumulatesLaunchesAndKeepsOnlyDeepLinks) {
   TempDir dir;
-  const fs::path own = handoff_dir(dir.path);
-  EXPECT_EQ(own, dir.path / ("handoff-" + std::to_string(::geteuid())));
-  write_deeplink_handoff(dir.path, {});
+  const fs::path own = dir.path / "handoff";
+  ASSERT_TRUE(write_deeplink_handoff(own, {}));
   EXPECT_EQ(read(own / "pending-deeplink"), "");
-  struct stat st {};
-  ASSERT_EQ(::stat(own.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the user's own folder";
-  write_deeplink_handoff(dir.path, {"quelvo://one", "https://not", "quelvo://"});
-  write_deeplink_handoff(dir.path, {"quelvo://two"});
+  ASSERT_TRUE(write_deeplink_handoff(own, {"quelvo://one", "https://not", "quelvo://"}));
+  ASSERT_TRUE(write_deeplink_handoff(own, {"quelvo://two"}));
   EXPECT_EQ(read(own / "pending-deeplink"), "quelvo://one\nquelvo://two\n");
 
-  auto taken = take_deeplink_handoff(dir.path);
+  auto taken = take_deeplink_handoff(own);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ(**taken, (std::vector<std::string>{"quelvo://one", "quelvo://two"}));
   EXPECT_FALSE(fs::exists(own / "pending-deeplink"));
   EXPECT_FALSE(fs::exists(own / "pending-deeplink.taken"));
-  auto again = take_deeplink_handoff(dir.path);
+  auto again = take_deeplink_handoff(own);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);  // nothing pending
+}
+
+TEST(Handoff, LiesInTheUsersOwnDataFolderClosedToOthersWhateverTheUmask) {
+  TempDir dir;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
+  auto own = handoff_dir();
+  if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(*own, dir.path / "data" / "com.quelvo.app" / "handoff");
+  const mode_t mask = ::umask(0);
+  auto written = write_deeplink_handoff(*own, {"quelvo://x"});
+  ::umask(mask);
+  ASSERT_TRUE(written) << written.error();
+  for (const fs::path& p : {own->parent_path(), *own}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((*own / "pending-deeplink").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(Handoff, ReadsCrLfBlankLinesAndJunkAndDropsACutLastLine) {
@@ -119,8 +140,8 @@ TEST(Handoff, ReadsCrLfBlankLinesAndJunkAndDropsACutLastLine) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    write_deeplink_handoff(dir.path, {});
-    std::ofstream(handoff_dir(dir.path) / "pending-deeplink") << c.file;
+    ASSERT_TRUE(write_deeplink_handoff(dir.path, {}));
+    std::ofstream(dir.path / "pending-deeplink") << c.file;
     auto taken = take_deeplink_handoff(dir.path);
     ASSERT_TRUE(taken && *taken) << c.file;
     EXPECT_EQ(**taken, c.links) << c.file;
@@ -130,9 +151,9 @@ TEST(Handoff, ReadsCrLfBlankLinesAndJunkAndDropsACutLastLine) {
 TEST(Handoff, ALaunchAfterACutOneDoesNotJoinItsLink) {
   TempDir dir;
   write_deeplink_handoff(dir.path, {"quelvo://a"});
-  std::ofstream(handoff_dir(dir.path) / "pending-deeplink", std::ios::app) << "quelvo://pair?code=12";
+  std::ofstream(dir.path / "pending-deeplink", std::ios::app) << "quelvo://pair?code=12";
   write_deeplink_handoff(dir.path, {"quelvo://b"});
-  EXPECT_EQ(read(handoff_dir(dir.path) / "pending-deeplink"), "quelvo://a\nquelvo://b\n");
+  EXPECT_EQ(read(dir.path / "pending-deeplink"), "quelvo://a\nquelvo://b\n");
   auto taken = take_deeplink_handoff(dir.path);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ(**taken, (std::vector<std::string>{"quelvo://a", "quelvo://b"}));
@@ -140,48 +161,52 @@ TEST(Handoff, ALaunchAfterACutOneDoesNotJoinItsLink) {
 
 TEST(Handoff, NeverWritesThroughALink) {
   TempDir dir;
+  const fs::path own = dir.path / "handoff";
   std::ofstream(dir.path / "target") << "keep";
-  write_deeplink_handoff(dir.path, {});
-  fs::remove(handoff_dir(dir.path) / "pending-deeplink");
-  fs::create_symlink(dir.path / "target", handoff_dir(dir.path) / "pending-deeplink");
+  ASSERT_TRUE(write_deeplink_handoff(own, {}));
+  fs::remove(own / "pending-deeplink");
+  fs::create_symlink(dir.path / "target", own / "pending-deeplink");
   log::Capture logs;
-  write_deeplink_handoff(dir.path, {"quelvo://x"});
+  auto written = write_deeplink_handoff(own, {"quelvo://x"});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("instance guard: hand-off not writable: ")) << written.error();
   EXPECT_EQ(read(dir.path / "target"), "keep");
   EXPECT_TRUE(logs.contains("instance guard: hand-off not writable: "));
   // And the claim drops it rather than reading what it points at.
-  auto taken = take_deeplink_handoff(dir.path);
+  auto taken = take_deeplink_handoff(own);
   ASSERT_TRUE(taken && *taken);
   EXPECT_TRUE((*taken)->empty());
   EXPECT_EQ(read(dir.path / "target"), "keep");
 }
 
-TEST(Handoff, AnotherUsersLinksNeitherArriveNorBlock) {
+TEST(Handoff, AFilePlantedByAnotherUserIsDroppedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
   TempDir dir;
-  // Another user's launch left its links in the shared folder's old place
-  // and in a folder of its own.
-  const fs::path theirs = dir.path / "handoff-54321";
-  fs::create_directories(theirs);
-  for (const fs::path& f : {dir.path / "pending-deeplink", theirs / "pending-deeplink"}) {
-    std::ofstream(f) << "quelvo://injected\n";
-    ASSERT_EQ(::chown(f.c_str(), 54321, 54321), 0);
-  }
-  ASSERT_EQ(::chown(theirs.c_str(), 54321, 54321), 0);
-  // A file planted in this user's folder is dropped unread.
-  write_deeplink_handoff(dir.path, {});
-  ASSERT_EQ(::chown((handoff_dir(dir.path) / "pending-deeplink").c_str(), 54321, 54321), 0);
+  ASSERT_TRUE(write_deeplink_handoff(dir.path, {"quelvo://injected"}));
+  ASSERT_EQ(::chown((dir.path / "pending-deeplink").c_str(), 54321, 54321), 0);
   log::Capture logs;
   auto planted = take_deeplink_handoff(dir.path);
   ASSERT_TRUE(planted && *planted);
   EXPECT_TRUE((*planted)->empty());
   EXPECT_TRUE(logs.contains("owned by another user (uid 54321)"));
-  EXPECT_FALSE(fs::exists(handoff_dir(dir.path) / "pending-deeplink.taken"));
+  EXPECT_FALSE(fs::exists(dir.path / "pending-deeplink.taken"));
   // This user's own links go through.
-  write_deeplink_handoff(dir.path, {"quelvo://mine"});
+  ASSERT_TRUE(write_deeplink_handoff(dir.path, {"quelvo://mine"}));
   auto taken = take_deeplink_handoff(dir.path);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ(**taken, (std::vector<std::string>{"quelvo://mine"}));
-  EXPECT_EQ(read(theirs / "pending-deeplink"), "quelvo://injected\n");
+}
+
+TEST(Handoff, AFolderNotOfThisUsersOwnIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  TempDir dir;
+  const fs::path own = dir.path / "handoff";
+  fs::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), 54321, 54321), 0);
+  auto written = write_deeplink_handoff(own, {"quelvo://x"});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("is not a folder of this user's own"), std::string::npos) << written.error();
+  EXPECT_FALSE(fs::exists(own / "pending-deeplink"));
 }
 
 TEST(Poller, EmitsFoundLinksOnceAndAlwaysBringsTheWindowForward) {
@@ -215,7 +240,7 @@ TEST(Poller, EmitsFoundLinksOnceAndAlwaysBringsTheWindowForward) {
 TEST(Poller, AFailedClaimIsLoggedOncePerRun) {
   TempDir dir;
   // A non-empty folder in the claim's place makes every rename fail.
-  fs::create_directories(handoff_dir(dir.path) / "pending-deeplink.taken" / "x");
+  fs::create_directories(dir.path / "pending-deeplink.taken" / "x");
   write_deeplink_handoff(dir.path, {"quelvo://a"});
   HandoffSink sink;
   bool warned = false;
@@ -227,32 +252,102 @@ TEST(Poller, AFailedClaimIsLoggedOncePerRun) {
             1);
 }
 
-TEST(Engage, ASecondLaunchHandsOverItsLinksAndExitsZero) {
+// ProgramData and the data folder of one test's launches, put back after it.
+struct LaunchEnv {
   TempDir dir;
-  ::setenv("ProgramData", dir.path.c_str(), 1);
-  auto guard_dir = dir.path / "com.quelvo.app";
-  fs::create_directories(guard_dir);
-  LockOutcome held = take_lock(guard_dir);
+  fs::path guard_dir = dir.path / "com.quelvo.app";
+  fs::path own = dir.path / "data" / "com.quelvo.app" / "handoff";
+  std::pair<const char*, std::optional<std::string>> saved[2] = {{"ProgramData", {}}, {"XDG_DATA_HOME", {}}};
+  LaunchEnv() {
+    for (auto& [k, v] : saved) {
+      if (const char* old = std::getenv(k)) v = old;
+    }
+    ::setenv("ProgramData", dir.path.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
+    fs::create_directories(guard_dir);
+  }
+  ~LaunchEnv() {
+    for (auto& [k, v] : saved) {
+      if (v) ::setenv(k, v->c_str(), 1); else ::unsetenv(k);
+    }
+  }
+};
+
+TEST(Engage, ASecondLaunchHandsOverItsLinksAndExitsZero) {
+  LaunchEnv env;
+  LockOutcome held = take_lock(env.guard_dir);
   ASSERT_GE(held.fd, 0);
   EXPECT_EXIT(instance_guard_engage({"/usr/bin/quelvo-app-ui", "  quelvo://pair?x=1  ", "--flag"}), ::testing::ExitedWithCode(0), "");
-  ::unsetenv("ProgramData");
-  EXPECT_EQ(read(handoff_dir(guard_dir) / "pending-deeplink"), "quelvo://pair?x=1\n");
+  EXPECT_EQ(read(env.own / "pending-deeplink"), "quelvo://pair?x=1\n");
+  ::close(held.fd);
+}
+
+TEST(Engage, ASecondLaunchThatCannotHandOverSaysSoOnStandardError) {
+  LaunchEnv env;
+  // Something that is not a folder where the user's data folder should be.
+  fs::create_directories(env.dir.path / "data");
+  std::ofstream(env.own.parent_path()) << "x";
+  LockOutcome held = take_lock(env.guard_dir);
+  ASSERT_GE(held.fd, 0);
+  EXPECT_EXIT(instance_guard_engage({"/usr/bin/quelvo-app-ui", "quelvo://pair?x=1"}), ::testing::ExitedWithCode(0),
+              "instance guard: hand-off not writable: .*did not get this launch's deep links");
   ::close(held.fd);
 }
 
 TEST(Engage, TheFirstInstanceDropsLinksLeftBeforeItHeldTheLock) {
-  TempDir dir;
-  ::setenv("ProgramData", dir.path.c_str(), 1);
-  auto guard_dir = dir.path / "com.quelvo.app";
-  fs::create_directories(guard_dir);
-  write_deeplink_handoff(guard_dir, {"quelvo://meant-for-an-instance-that-is-gone"});
+  LaunchEnv env;
+  ASSERT_TRUE(write_deeplink_handoff(env.own, {"quelvo://meant-for-an-instance-that-is-gone"}));
+  const fs::path left = env.own / "pending-deeplink";
   EXPECT_EXIT(
       {
         instance_guard_engage({"/usr/bin/quelvo-app-ui"});
-        std::exit(fs::exists(handoff_dir(guard_dir) / "pending-deeplink") ? 1 : 7);
+        std::exit(fs::exists(left) ? 1 : 7);
       },
       ::testing::ExitedWithCode(7), "");
-  ::unsetenv("ProgramData");
+}
+
+// The guard folder was made by another user, who also took every name of
+// the shared folder a user's hand-off could be given, and may have closed it
+// to others: this user's instance still takes the lock, and its own second
+// launch's link reaches it.
+TEST(Engage, AGuardFolderOfAnotherUsersHoldsTheLockAndLeavesTheHandOffAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  constexpr uid_t kOwner = 65534, kUser = 61003;
+  for (mode_t mode : {01777, 0755}) {
+    SCOPED_TRACE(mode);
+    LaunchEnv env;
+    ASSERT_EQ(::chmod(env.dir.path.c_str(), 0755), 0);
+    fs::create_directories(env.dir.path / "data");
+    const fs::path planted = env.guard_dir / ("handoff-" + std::to_string(kUser));
+    fs::create_directories(planted);
+    std::ofstream(env.guard_dir / "instance.lock") << "";
+    std::ofstream(env.guard_dir / "pending-deeplink") << "";
+    for (const fs::path& p : {env.guard_dir, env.guard_dir / "instance.lock", env.guard_dir / "pending-deeplink", planted}) {
+      ASSERT_EQ(::chown(p.c_str(), kOwner, kOwner), 0);
+    }
+    ASSERT_EQ(::chmod(env.guard_dir.c_str(), mode), 0);
+    ASSERT_EQ(::chown((env.dir.path / "data").c_str(), kUser, kUser), 0);
+    const std::string lock_line = "instance guard: machine-wide lock held at " + (env.guard_dir / "instance.lock").string();
+    EXPECT_EXIT(
+        {
+          if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) std::exit(2);
+          instance_guard_engage({"/usr/bin/quelvo-app-ui"});
+          if (verdict() != lock_line) std::exit(3);
+          pid_t second = ::fork();
+          if (second == 0) {
+            instance_guard_engage({"/usr/bin/quelvo-app-ui", "quelvo://pair?code=1"});
+            ::_exit(4);  // a second launch never comes back
+          }
+          int status = 0;
+          ::waitpid(second, &status, 0);
+          if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(5);
+          auto own = handoff_dir();
+          if (!own) std::exit(6);
+          auto taken = take_deeplink_handoff(*own);
+          std::exit(taken && *taken && **taken == std::vector<std::string>{"quelvo://pair?code=1"} ? 7 : 8);
+        },
+        ::testing::ExitedWithCode(7), "");
+  }
 }
 
 }  // namespace

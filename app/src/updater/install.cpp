@@ -162,6 +162,21 @@ Result<fs::path, std::string> install_root_of(const fs::path& exe) {
               "'current' link points at it");
 }
 
+void remove_unfinished_installs(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root / "versions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with('.') || !name.ends_with(".incoming")) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) {
+      log::warn(kTarget, "updater: could not remove the unfinished install {}: {}", name, rm.message());
+    } else {
+      log::info(kTarget, "updater: removed the unfinished install {} an earlier run left", name);
+    }
+  }
+}
+
 Result<void, std::string> point_current_at(const fs::path& root, const std::string& version) {
   const fs::path fresh = root / ".current.new";
   std::error_code ec;

@@ -33,6 +33,11 @@ struct Installed {
 Result<Installed, std::string> install_version(const std::filesystem::path& root, const std::string& version,
                                                int zip_fd, std::string_view program);
 
+// Removes the versions/.<version>.incoming folders an install that never
+// finished (a kill while unpacking) left behind. For the start of the
+// application, before any install of this run can have begun.
+void remove_unfinished_installs(const std::filesystem::path& root);
+
 // Points `current` at versions/<version> (a new link renamed over the old).
 Result<void, std::string> point_current_at(const std::filesystem::path& root, const std::string& version);
 

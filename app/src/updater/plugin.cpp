@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -48,6 +49,60 @@ bool above(const config::SemVer& a, const config::SemVer& b) {
   return std::tie(a.major, a.minor, a.patch) > std::tie(b.major, b.minor, b.patch);
 }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first MAJOR.MINOR.PATCH in a file name ("quelvo-2.2.0.zip",
+// "2.2.0.zip"), standing on its own: not inside a longer run of digits
+// and dots.
+std::optional<config::SemVer> version_in_name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!digit(name[i]) || (i > 0 && (digit(name[i - 1]) || name[i - 1] == '.'))) continue;
+    std::size_t end = i;
+    int dots = 0;
+    auto dot_then_digit = [&](std::size_t at) { return name[at] == '.' && at + 1 < name.size() && digit(name[at + 1]); };
+    while (end < name.size() && (digit(name[end]) || dot_then_digit(end))) {
+      dots += name[end] == '.';
+      ++end;
+    }
+    if (dots != 2) {
+      i = end;
+      continue;
+    }
+    if (auto v = config::parse_version(name.substr(i, end - i))) return *v;
+    i = end;
+  }
+  return std::nullopt;
+}
+
+// The signed trusted comment binds the artifact to its release where it
+// names one: `version:` outright, or a version in `file:`'s name (what
+// minisign writes by default). A comment naming none binds nothing.
+Result<void, std::string> comment_agrees(std::string_view comment, const config::SemVer& offered,
+                                         std::string_view offered_text) {
+  while (!comment.empty()) {
+    const auto tab = comment.find('\t');
+    std::string_view field = comment.substr(0, tab);
+    comment = tab == std::string_view::npos ? std::string_view() : comment.substr(tab + 1);
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = field.substr(0, colon), value = field.substr(colon + 1);
+    std::optional<config::SemVer> named;
+    if (key == "version") {
+      auto v = config::parse_version(value);
+      if (!v) return fail("the trusted comment's version does not read: " + std::string(value));
+      named = *v;
+    } else if (key == "file") {
+      const auto slash = value.find_last_of('/');
+      named = version_in_name(slash == std::string_view::npos ? value : value.substr(slash + 1));
+    }
+    if (named && !(*named == offered)) {
+      return fail("the signature's trusted comment names " + std::string(field) + ", not the offered version " +
+                  std::string(offered_text));
+    }
+  }
+  return {};
+}
+
 class ReleaseUpdater final : public UpdatePlugin {
  public:
   ReleaseUpdater(UpdaterSettings s, MinisignKey key, config::SemVer running)
@@ -81,10 +136,33 @@ class ReleaseUpdater final : public UpdatePlugin {
     auto failed = [](std::string m) { return fail(DownloadError{false, std::move(m)}); };
     auto sig = parse_minisign_signature(update.signature);
     if (!sig) return rejected("the signature does not read: " + sig.error());
+    auto offered = config::parse_version(update.version);
+    if (!offered) return rejected("the update names no version: " + offered.error());
+    // Checked before the download: a comment that disagrees is rejected
+    // whether or not it turns out to be signed.
+    if (auto ok = comment_agrees(sig->trusted_comment, *offered, update.version); !ok) return rejected(ok.error());
     MinisignVerifier verifier(key_, std::move(*sig));
 
     auto file = open_download_file();
     if (!file) return failed(file.error());
+
+    // The deadline grows with the length: announced, or else as received.
+    Clock& clock = *s_.clock;
+    const auto started = clock.monotonic();
+    std::uint64_t announced = 0, received = 0;
+    bool too_slow = false;
+    auto past_deadline = [&] {
+      const std::uint64_t length = std::max(announced, received);
+      const auto rate = std::max<std::uint64_t>(1, s_.download_min_bytes_per_second);
+      const auto allowed = s_.download_base_time + std::chrono::seconds(length / rate);
+      too_slow = too_slow || clock.monotonic() - started > allowed;
+      return too_slow;
+    };
+    auto slow_text = [&] {
+      return "the download ran past its deadline (" + std::to_string(received) + " bytes in " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - started).count()) +
+             " s)";
+    };
 
     std::string at = update.url;
     std::optional<http::Stream> stream;
@@ -94,37 +172,43 @@ class ReleaseUpdater final : public UpdatePlugin {
       req.url = at;
       req.follow_redirects = false;
       req.idle_timeout = s_.download_idle_timeout;
+      req.cancelled = past_deadline;
       auto opened = client_.open(std::move(req));
+      if (too_slow) return failed(slow_text());
       if (!opened) return failed(std::string(http::to_string(opened.error().kind)) + ": " + opened.error().message);
       const int status = opened->head().status;
       if (status >= 300 && status < 400 && status != 304) {
         auto location = opened->head().header("Location");
         if (!location || hop + 1 >= kMaxRedirects) return failed("too many or empty redirects from " + at);
-        at = std::string(*location);
+        // A relative Location is resolved against the address that sent it.
+        auto base = url::parse(at);
+        auto next = base ? url::parse(*location, *base) : base;
+        if (!next) return failed("the redirect from " + at + " does not read: " + next.error().message);
+        at = next->href();
         continue;
       }
       if (status != 200) return failed("the releases host answered " + std::to_string(status) + " for the artifact");
       if (auto length = opened->head().header("Content-Length")) {
-        std::uint64_t announced = 0;
         auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
         // A length too large to read is over any cap.
         if (ec == std::errc::result_out_of_range ||
             (ec == std::errc() && end == length->data() + length->size() && announced > s_.max_download_bytes))
           return failed("the artifact is announced as " + std::string(*length) + " bytes, over the download cap of " +
                         std::to_string(s_.max_download_bytes) + " bytes");
+        if (ec != std::errc() || end != length->data() + length->size()) announced = 0;
       }
       stream.emplace(std::move(*opened));
       break;
     }
     std::string write_error;
     const int fd = file->get();
-    std::uint64_t received = 0;
     auto copied = stream->copy_to([&](std::string_view chunk) {
       received += chunk.size();
       if (received > s_.max_download_bytes) {
         write_error = "the artifact passed the download cap of " + std::to_string(s_.max_download_bytes) + " bytes";
         return false;
       }
+      if (past_deadline()) return false;
       const char* p = chunk.data();
       std::size_t left = chunk.size();
       while (left > 0) {
@@ -141,6 +225,7 @@ class ReleaseUpdater final : public UpdatePlugin {
       return true;
     });
     if (received > s_.max_download_bytes) return failed(write_error);
+    if (too_slow) return failed(slow_text());
     if (!write_error.empty()) return failed("writing the artifact: " + write_error);
     if (!copied) return failed(std::string(http::to_string(copied.error().kind)) + ": " + copied.error().message);
     if (auto ok = verifier.finish(); !ok) return rejected(ok.error());

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -227,6 +228,12 @@ void show_update_dialog(App& app, const std::string& title, const std::string& m
 }
 
 void assemble_updater(App& app, std::optional<UpdaterLaunch> launch) {
+  // No install of this run has begun yet: an unpacking folder now is one a
+  // killed install left, possibly hundreds of megabytes.
+  std::error_code ec;
+  if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) {
+    if (auto root = install_root_of(exe)) remove_unfinished_installs(*root);
+  }
   UpdaterDeps d;
   d.running_version = std::string(config::kVersion);
   d.build = [launch, version = d.running_version]() -> Result<std::unique_ptr<UpdatePlugin>, std::string> {

@@ -117,13 +117,34 @@ struct Rig {
   // Publishes `zip` signed by `key` and scripts the check to offer it.
   void offer(const std::string& version, const std::string& zip, const testing::MinisignKeyPair& key,
              bool legacy = false) {
-    const auto file = dir / ("artifact-" + version + ".zip");
+    offer_signed(version, zip, key, legacy, "timestamp:1\tfile:quelvo-" + version + ".zip");
+  }
+  // The same with a trusted comment of the test's own (empty: minisign's
+  // default, which names the signed file artifact-<version>.zip).
+  void offer_signed(const std::string& version, const std::string& zip, const testing::MinisignKeyPair& key,
+                    bool legacy, const std::string& comment, const std::string& signed_as = "") {
+    const auto file = dir / ("artifact-" + (signed_as.empty() ? version : signed_as) + ".zip");
     write_file(file, zip);
-    const auto sig = testing::minisign_sign(key, file, legacy, "timestamp:1\tfile:quelvo-" + version + ".zip").value();
+    const auto sig = testing::minisign_sign(key, file, legacy, comment).value();
     host->publish(version + ".zip", zip);
     host->enqueue_check(ReleasesHost::update_answer(version, host->artifact_url(version + ".zip"), sig));
   }
 };
+
+// Serves `bytes` one at a time, an hour of `clock` passing before each: a
+// host that trickles, announcing its length or not.
+Reply trickle(const std::string& bytes, ManualClock& clock, bool announced) {
+  Reply r;
+  if (announced) r.headers = {{"Content-Length", std::to_string(bytes.size())}};
+  r.chunked = !announced;
+  auto at = std::make_shared<std::size_t>(0);
+  r.more = [bytes, at, &clock]() -> std::optional<std::string> {
+    if (*at >= bytes.size()) return std::nullopt;
+    clock.advance(std::chrono::hours(1));
+    return bytes.substr((*at)++, 1);
+  };
+  return r;
+}
 
 TEST(UpdaterCycle, OutcomesAgainstTheReleasesHost) {
   struct Case {
@@ -233,6 +254,70 @@ TEST(UpdaterCycle, OutcomesAgainstTheReleasesHost) {
          r.settings.install_root = install_root(r.dir);
        },
        UpdateOutcome::Installed, {true}, 1, nullptr},
+      {"relative redirect followed to the artifact",
+       [&](Rig& r) {
+         r.offer("2.2.0", good, keys().ours);
+         r.host->publish("moved.zip", good);
+         r.host->publish("2.2.0.zip", Reply{302, {}, {{"Location", "moved.zip"}}});
+         r.settings.install_root = install_root(r.dir);
+       },
+       UpdateOutcome::Installed, {true}, 1, nullptr},
+      {"redirect to an absolute path on the same host",
+       [&](Rig& r) {
+         r.offer("2.2.0", good, keys().ours);
+         r.host->publish("moved.zip", good);
+         r.host->publish("2.2.0.zip", Reply{301, {}, {{"Location", "/artifacts/moved.zip"}}});
+         r.settings.install_root = install_root(r.dir);
+       },
+       UpdateOutcome::Installed, {true}, 1, nullptr},
+      {"a host that trickles a download of announced length",
+       [&](Rig& r) {
+         r.offer("2.2.0", good, keys().ours);
+         r.settings.install_root = install_root(r.dir);
+         r.settings.clock = &r.clock;
+         r.host->publish("2.2.0.zip", trickle(good, r.clock, true));
+       },
+       UpdateOutcome::DownloadFailed, {}, 0, "the download ran past its deadline"},
+      {"a host that trickles a download of no announced length",
+       [&](Rig& r) {
+         r.offer("2.2.0", good, keys().ours);
+         r.settings.install_root = install_root(r.dir);
+         r.settings.clock = &r.clock;
+         r.host->publish("2.2.0.zip", trickle(good, r.clock, false));
+       },
+       UpdateOutcome::DownloadFailed, {}, 0, "the download ran past its deadline"},
+      {"an older signed release offered under a higher version",
+       [&](Rig& r) {
+         r.offer_signed("99.0.0", good, keys().ours, false, "timestamp:1\tfile:quelvo-2.2.0.zip");
+         r.settings.install_root = install_root(r.dir);
+       },
+       UpdateOutcome::SignatureRejected, {}, 0,
+       "updater: SIGNATURE REJECTED for 99.0.0 — the artifact does not verify against the pinned key and has been "
+       "discarded unexecuted: the signature's trusted comment names file:quelvo-2.2.0.zip, not the offered version 99.0.0"},
+      {"minisign's own comment, naming the signed file, under another version",
+       [&](Rig& r) {
+         r.offer_signed("2.3.0", good, keys().ours, false, "", "2.2.0");
+         r.settings.install_root = install_root(r.dir);
+       },
+       UpdateOutcome::SignatureRejected, {}, 0, "names file:artifact-2.2.0.zip, not the offered version 2.3.0"},
+      {"a comment's version field that disagrees",
+       [&](Rig& r) {
+         r.offer_signed("2.3.0", good, keys().ours, true, "timestamp:1\tversion:2.2.0\tfile:quelvo.zip");
+         r.settings.install_root = install_root(r.dir);
+       },
+       UpdateOutcome::SignatureRejected, {}, 0, "names version:2.2.0, not the offered version 2.3.0"},
+      {"minisign's own comment, naming the signed file",
+       [&](Rig& r) {
+         r.offer_signed("2.2.0", good, keys().ours, false, "");
+         r.settings.install_root = install_root(r.dir);
+       },
+       UpdateOutcome::Installed, {true}, 1, nullptr},
+      {"a comment that names no version binds nothing",
+       [&](Rig& r) {
+         r.offer_signed("2.2.0", good, keys().ours, false, "timestamp:1\tfile:quelvo-desktop_x86_64.zip");
+         r.settings.install_root = install_root(r.dir);
+       },
+       UpdateOutcome::Installed, {true}, 1, nullptr},
       {"plain http outside the tests",
        [&](Rig& r) {
          r.offer("2.2.0", good, keys().ours);
@@ -308,8 +393,10 @@ TEST(UpdaterCycle, OutcomesAgainstTheReleasesHost) {
       EXPECT_EQ(read_file(root / "current" / "quelvo-app-ui"), "#!/bin/sh\necho 2.2.0\n");
       EXPECT_TRUE((fs::status(root / "current" / "quelvo-app-ui").permissions() & fs::perms::owner_exec) != fs::perms::none);
       EXPECT_TRUE(fs::exists(root / "versions" / kRunning));  // kept for a failed start
-      ASSERT_TRUE(st.installed());
-      EXPECT_EQ(st.installed()->kept, std::optional<std::string>(kRunning));
+      EXPECT_TRUE(st.installed());  // the other cases still run
+      if (st.installed()) {
+        EXPECT_EQ(st.installed()->kept, std::optional<std::string>(kRunning));
+      }
     }
     if (c.outcome == UpdateOutcome::InstallFailed && rig.settings.install_root &&
         fs::is_directory(*rig.settings.install_root / "versions")) {
@@ -356,6 +443,25 @@ TEST(UpdaterCycle, AnInstallKeepsTheReplacedVersionAndRemovesOlderOnes) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"2.1.8", "2.2.0"}));
   EXPECT_FALSE(fs::exists(root / ".current.new"));
+}
+
+TEST(InstallLayout, UnfinishedInstallsAreRemovedAndNothingElse) {
+  const auto dir = fresh_dir("unfinished");
+  const auto root = install_root(dir);
+  write_file(root / "versions" / ".2.2.0.incoming" / "icons" / "32x32.png", "half unpacked");
+  write_file(root / "versions" / ".9.0.0.incoming" / "quelvo-app-ui", "x");
+  write_file(root / "versions" / "2.0.0" / "quelvo-app-ui", "kept by the last install");
+  write_file(root / "versions" / ".notes", "not an install");
+  log::Capture logs;
+  remove_unfinished_installs(root);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root / "versions")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".notes", "2.0.0", "2.1.8"}));
+  EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / kRunning);
+  EXPECT_TRUE(logs.contains("updater: removed the unfinished install .2.2.0.incoming an earlier run left"));
+  remove_unfinished_installs(dir / "no-such-root");  // nothing there: nothing to do
+  fs::remove_all(dir);
 }
 
 // A plug-in of scripted outcomes, for the threads and dialogs around the cycle.
