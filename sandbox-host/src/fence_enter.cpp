@@ -6,7 +6,7 @@
 //
 //   quelvo-fence-enter STATUS_FD [--ro PATH]... [--rw PATH]... [--dev PATH]...
 //                      [--unix PATH]... [--proc-self] [--no-tcp-bind] [--no-network] [--own-ipc]
-//                      [--own-abstract-unix] [--landlock-only] [--landlock-abi-cap N]
+//                      [--own-abstract-unix] [--own-process] [--landlock-only] [--landlock-abi-cap N]
 //                      [--seccomp FD] [--stderr-null | --stderr FD] -- PROGRAM ARGS...
 //
 // Without the namespace layer Landlock carries more: --no-network refuses
@@ -23,6 +23,11 @@
 // cannot refuse yet the filter of this program refuses (truncation by path
 // below version 3; with --own-ipc, signals to other processes below version
 // 6). A program with one thread group keeps signals to itself and its group.
+// --own-process: the calls that name a process (its limits, priorities,
+// scheduling, processors, disk priority) keep to this one, on both roads; a
+// filter built before the start cannot know its id. Another id answers EPERM,
+// except sched_getaffinity, which glibc asks of each thread by its id and
+// where it takes only ENOSYS for "none".
 // --landlock-abi-cap N: use Landlock as if the kernel offered version N at
 // most (0: none). Only tests pass it, to walk older kernels' roads.
 //
@@ -51,6 +56,7 @@
 #include <stddef.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -116,6 +122,7 @@ struct Limits {
   bool own_ipc = false;
   bool own_abstract_unix = false;
   bool landlock_only = false;
+  bool own_process = false;
   long abi_cap = -1;  // -1: the kernel's own
 };
 
@@ -201,8 +208,20 @@ class OwnFilter {
   bool empty() const { return code_.empty(); }
   // The call fails with `code`.
   void refuse(int nr, int code) { on_call(nr, {stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(code))}); }
-  // Allowed when argument `arg` (its low 32 bits) is one of `values`; EPERM otherwise.
-  void only(int nr, unsigned arg, std::vector<std::uint32_t> values) { on_call(nr, only_block(arg, values)); }
+  // Allowed when argument `arg` (its low 32 bits) is one of `values`; `code` (EPERM) otherwise.
+  void only(int nr, unsigned arg, std::vector<std::uint32_t> values, std::uint32_t code = EPERM) {
+    on_call(nr, only_block(arg, values, code));
+  }
+  // Allowed when argument 0 is one of `kinds` and argument 1 one of `values`; EPERM otherwise.
+  void only_pair(int nr, const std::vector<std::uint32_t>& kinds, const std::vector<std::uint32_t>& values) {
+    std::vector<sock_filter> block{load_arg(0)};
+    const auto n = kinds.size();
+    for (std::size_t k = 0; k < n; ++k) block.push_back(jump(kinds[k], static_cast<std::uint8_t>(n - k), 0));
+    block.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    auto rest = only_block(1, values);
+    block.insert(block.end(), rest.begin(), rest.end());
+    on_call(nr, block);
+  }
   // fcntl: F_SETOWN to others refused, F_SETOWN_EX (a pointer) refused whole.
   void fcntl_owner(std::uint32_t pid) {
     std::vector<sock_filter> block{load_arg(1), jump(F_SETOWN_EX, 2, 0), jump(F_SETOWN, 2, 0),
@@ -240,11 +259,12 @@ class OwnFilter {
     // The low half on a little-endian machine: pids, commands and flags are 32-bit.
     return stmt(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg));
   }
-  static std::vector<sock_filter> only_block(unsigned arg, const std::vector<std::uint32_t>& values) {
+  static std::vector<sock_filter> only_block(unsigned arg, const std::vector<std::uint32_t>& values,
+                                             std::uint32_t code = EPERM) {
     std::vector<sock_filter> b{load_arg(arg)};
     const auto n = values.size();
     for (std::size_t k = 0; k < n; ++k) b.push_back(jump(values[k], static_cast<std::uint8_t>(n - k), 0));
-    b.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    b.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | code));
     b.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return b;
   }
@@ -258,6 +278,20 @@ class OwnFilter {
 // What the filter holds where Landlock of version `abi` cannot.
 OwnFilter filter_for(long abi, const Limits& limits) {
   OwnFilter f;
+  if (limits.own_process) {
+    // 0 or its own id; its group is its own (a new session), so the same id.
+    std::vector<std::uint32_t> self{0, static_cast<std::uint32_t>(::getpid())};
+    for (int nr : {SYS_prlimit64, SYS_sched_setaffinity, SYS_sched_getparam, SYS_sched_setparam,
+                   SYS_sched_getscheduler, SYS_sched_setscheduler, SYS_sched_getattr, SYS_sched_setattr,
+                   SYS_sched_rr_get_interval})
+      f.only(nr, 0, self);
+    f.only(SYS_sched_getaffinity, 0, self, ENOSYS);
+    constexpr std::uint32_t kIoprioWhoProcess = 1, kIoprioWhoPgrp = 2;
+    f.only_pair(SYS_getpriority, {PRIO_PROCESS, PRIO_PGRP}, self);
+    f.only_pair(SYS_setpriority, {PRIO_PROCESS, PRIO_PGRP}, self);
+    f.only_pair(SYS_ioprio_get, {kIoprioWhoProcess, kIoprioWhoPgrp}, self);
+    f.only_pair(SYS_ioprio_set, {kIoprioWhoProcess, kIoprioWhoPgrp}, self);
+  }
   if (!limits.landlock_only) return f;
   if (abi < 3) f.refuse(SYS_truncate, EPERM);
   if (limits.own_ipc && abi < 6) {
@@ -382,8 +416,9 @@ int main(int argc, char** argv) {
     else if (arg == "--own-ipc") limits.own_ipc = true;
     else if (arg == "--own-abstract-unix") limits.own_abstract_unix = true;
     else if (arg == "--landlock-only") limits.landlock_only = true;
+    else if (arg == "--own-process") limits.own_process = true;
     if (arg == "--no-tcp-bind" || arg == "--no-network" || arg == "--own-ipc" || arg == "--own-abstract-unix" ||
-        arg == "--landlock-only")
+        arg == "--landlock-only" || arg == "--own-process")
       continue;
     if (arg == "--proc-self") {
       rules.push_back({"/proc/" + std::to_string(::getpid()), kReadFile | kWriteFile | kReadDir | kTruncate});

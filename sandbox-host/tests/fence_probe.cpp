@@ -7,14 +7,22 @@
 // connect HOST PORT, bind, kill PID (signal 0), killown (itself, its group and a thread of
 // its own), setown PID (a socket's SIGIO owner), shm ID (System V), key ID (reads it),
 // mq NAME (a POSIX message queue), socket FAMILY, vmread PID ADDR, ptrace PID, alloc MIB,
-// hostname, netdev, sleep.
+// hostname, netdev, sleep; and what names another process, a file's metadata or
+// reaches past the socket filter (other_process_action).
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <linux/io_uring.h>
+#include <linux/ioprio.h>
+#include <linux/netlink.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -22,11 +30,14 @@
 #include <sys/un.h>
 #include <linux/keyctl.h>
 #include <mqueue.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstddef>
@@ -46,6 +57,129 @@ namespace {
 std::string result(bool ok) { return ok ? "ok" : std::string("errno=") + (::strerrorname_np(errno) ? ::strerrorname_np(errno) : "?"); }
 
 void* thread_body(void*) { return nullptr; }
+
+// Calls that change another process (PID) or a file (PATH) past the folders'
+// rules, and the sockets and rings that get round the socket filter. Answers
+// false for an action it does not know.
+bool other_process_action(const std::string& action, const std::function<std::string()>& arg) {
+  auto pid_of = [](const std::string& text) { return static_cast<pid_t>(std::atoi(text.c_str())); };
+  if (action == "limit") {  // lowers PID's open-file limit
+    std::string pid = arg();
+    rlimit now{};
+    bool ok = ::prlimit(pid_of(pid), RLIMIT_NOFILE, nullptr, &now) == 0;
+    rlimit lower{now.rlim_cur / 2, now.rlim_max};
+    ok = ok && ::prlimit(pid_of(pid), RLIMIT_NOFILE, &lower, nullptr) == 0;
+    say("limit " + pid + " " + result(ok));
+  } else if (action == "renice") {
+    std::string pid = arg();
+    say("renice " + pid + " " + result(::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_of(pid)), 19) == 0));
+  } else if (action == "pin") {  // to the first processor only
+    std::string pid = arg();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    say("pin " + pid + " " + result(::sched_setaffinity(pid_of(pid), sizeof one, &one) == 0));
+  } else if (action == "idle") {
+    std::string pid = arg();
+    sched_param param{};
+    say("idle " + pid + " " + result(::sched_setscheduler(pid_of(pid), SCHED_IDLE, &param) == 0));
+  } else if (action == "ioidle") {
+    std::string pid = arg();
+    long rc = ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, pid_of(pid), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+    say("ioidle " + pid + " " + result(rc == 0));
+  } else if (action == "peruser") {
+    // Only read: who 0 is every process of this user, the person's whole session.
+    errno = 0;
+    bool ok = ::getpriority(PRIO_USER, 0) != -1 || errno == 0;
+    say("peruser getpriority " + result(ok));
+    ok = ::syscall(SYS_ioprio_get, IOPRIO_WHO_USER, 0) >= 0;
+    say("peruser ioprio_get " + result(ok));
+  } else if (action == "self") {
+    // What glibc, libuv and V8 ask of the program itself, a thread's id included.
+    rlimit files{};
+    cpu_set_t cpus;
+    bool ok = ::prlimit(0, RLIMIT_NOFILE, nullptr, &files) == 0 && ::setrlimit(RLIMIT_NOFILE, &files) == 0 &&
+              ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && ::sched_getaffinity(::getpid(), sizeof cpus, &cpus) == 0;
+    errno = 0;
+    ok = ok && (::getpriority(PRIO_PROCESS, 0) != -1 || errno == 0) && ::setpriority(PRIO_PROCESS, 0, 1) == 0 &&
+         ::setpriority(PRIO_PGRP, 0, 1) == 0 && ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0) >= 0;
+    say("self " + result(ok));
+    pthread_t t;
+    int rc = ::pthread_create(&t, nullptr, [](void*) -> void* {
+      pthread_attr_t attr;
+      int got = ::pthread_getattr_np(::pthread_self(), &attr);
+      if (got == 0) ::pthread_attr_destroy(&attr);
+      return reinterpret_cast<void*>(static_cast<std::intptr_t>(got));
+    }, nullptr);
+    void* got = nullptr;
+    if (rc == 0) ::pthread_join(t, &got);
+    errno = rc ? rc : static_cast<int>(reinterpret_cast<std::intptr_t>(got));
+    say("self thread attributes " + result(errno == 0));
+  } else if (action == "chmod") {
+    std::string path = arg();
+    say("chmod " + path + " " + result(::chmod(path.c_str(), 0777) == 0));
+  } else if (action == "utimes") {
+    std::string path = arg();
+    timeval epoch[2] = {};
+    say("utimes " + path + " " + result(::utimes(path.c_str(), epoch) == 0));
+  } else if (action == "setxattr") {
+    std::string path = arg();
+    say("setxattr " + path + " " + result(::setxattr(path.c_str(), "user.quelvo", "x", 1, 0) == 0));
+  } else if (action == "pathfd") {
+    // Through a descriptor of the path alone, which Landlock does not check.
+    std::string path = arg();
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    timespec epoch[2] = {};
+    say("pathfd fchmod " + path + " " + result(fd >= 0 && ::fchmod(fd, 0777) == 0));
+    say("pathfd fchownat " + path + " " + result(fd >= 0 && ::fchownat(fd, "", ::getuid(), ::getgid(), AT_EMPTY_PATH) == 0));
+    say("pathfd utimensat " + path + " " + result(fd >= 0 && ::utimensat(fd, "", epoch, AT_EMPTY_PATH) == 0));
+    say("pathfd fsetxattr " + path + " " + result(fd >= 0 && ::fsetxattr(fd, "user.quelvo", "x", 1, 0) == 0));
+    if (fd >= 0) ::close(fd);
+  } else if (action == "fdmeta") {
+    // The descriptor forms on a file opened for writing stay.
+    std::string path = arg();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    say("fdmeta " + path + " " + result(fd >= 0 && ::fchmod(fd, 0640) == 0 && ::futimens(fd, now) == 0));
+    if (fd >= 0) ::close(fd);
+  } else if (action == "dgram") {  // a datagram to a named or an abstract (@NAME) socket
+    std::string path = arg();
+    int pair[2];
+    bool made = ::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) == 0;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
+    if (path.starts_with("@")) sa.sun_path[0] = '\0';
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path.starts_with("@") ? 0 : 1));
+    bool ok = made && ::sendto(pair[0], "forged", 6, 0, reinterpret_cast<sockaddr*>(&sa), len) == 6;
+    say("dgram " + path + " " + result(ok));
+    if (made) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  } else if (action == "streampair") {
+    int pair[2];
+    bool ok = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
+    say("streampair " + result(ok));
+    if (ok) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  } else if (action == "uring") {
+    io_uring_params params{};
+    long fd = ::syscall(SYS_io_uring_setup, 4, &params);
+    say("uring " + result(fd >= 0));
+    if (fd >= 0) ::close(static_cast<int>(fd));
+  } else if (action == "netlink") {
+    std::string protocol = arg();
+    int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, std::atoi(protocol.c_str()));
+    say("netlink " + protocol + " " + result(s >= 0));
+    if (s >= 0) ::close(s);
+  } else {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -232,6 +366,8 @@ int main(int argc, char** argv) {
     } else if (action == "sleep") {
       say("sleeping");
       for (;;) ::pause();
+    } else if (!other_process_action(action, arg)) {
+      say("unknown " + action);
     }
   }
   say("done");
