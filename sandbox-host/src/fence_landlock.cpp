@@ -61,6 +61,7 @@ std::string landlock_road_summary(int version) {
   if (version < 3) filter += "cutting files short by path, ";
   if (version < 6) filter += "signalling other processes, ";
   filter += "System V IPC, the keyrings and other processes' memory";
+  filter += ", and the bundle host from other processes' limits and priorities and from files' metadata";
   return landlock + "; " + filter;
 }
 

@@ -120,7 +120,9 @@ TEST(FenceRoad, TheFirstStartsLineSaysWhatHoldsAtThisVersion) {
     EXPECT_EQ(line.find("cutting files short by path") != std::string::npos, c.truncation);
     EXPECT_EQ(line.find("signalling other processes") != std::string::npos, c.signals);
     EXPECT_EQ(line.find("and their signals to their own") != std::string::npos, !c.signals);
-    EXPECT_THAT(line, ::testing::EndsWith("System V IPC, the keyrings and other processes' memory"));
+    EXPECT_THAT(line, ::testing::HasSubstr("System V IPC, the keyrings and other processes' memory"));
+    EXPECT_THAT(line, ::testing::EndsWith("and the bundle host from other processes' limits and priorities and from "
+                                          "files' metadata"));
   }
   // Without Landlock the line is the refusal.
   NamespaceSupport refused;
