@@ -560,6 +560,22 @@ TEST_F(Fence, BundleHostChangesNoOtherProcess) {
   EXPECT_EQ(outside.facts(), before);
 }
 
+#if defined(__x86_64__)
+// The x32 and i386 entry points, by which a list of 64-bit calls would be
+// got round, are ended whatever the list holds.
+TEST_F(Fence, BundleHostHasNoOtherEntryPoints) {
+  auto child = fence_spawn(launch({"otherabi"}));
+  if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
+  ASSERT_TRUE(child) << fence_error_text(child.error());
+  auto said = finish();
+  ASSERT_THAT(said, Contains("done"));
+  for (std::string abi : {"x32", "i386"}) {
+    EXPECT_THAT(said, Contains(::testing::StartsWith("otherabi " + abi + " ")));
+    EXPECT_THAT(said, Not(Contains("otherabi " + abi + " ok")));
+  }
+}
+#endif
+
 // A file's mode, times and attributes, which no Landlock right covers: on the
 // road without namespaces none is changed by path, in the child's own folder
 // too; its descriptor forms stay, but not on a descriptor of the path alone.

@@ -175,6 +175,38 @@ bool other_process_action(const std::string& action, const std::function<std::st
     int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, std::atoi(protocol.c_str()));
     say("netlink " + protocol + " " + result(s >= 0));
     if (s >= 0) ::close(s);
+  } else if (action == "otherabi") {
+#if defined(__x86_64__)
+    // getpid by the x32 and the i386 entry points, each in a thread of its
+    // own: the filter may end the thread. 1 answered, 0 ended.
+    struct Try {
+      bool x32;
+      long answer = -2;
+      int code = 0;
+    };
+    for (bool x32 : {true, false}) {
+      Try attempt{x32};
+      pthread_t t;
+      ::pthread_create(&t, nullptr, [](void* p) -> void* {
+        auto* one = static_cast<Try*>(p);
+        long r;
+        if (one->x32) {
+          r = ::syscall(0x40000000L | SYS_getpid);
+          one->code = errno;
+        } else {
+          asm volatile("int $0x80" : "=a"(r) : "a"(20L) : "memory");  // i386 getpid
+          if (r < 0 && r > -4096) one->code = static_cast<int>(-r), r = -1;
+        }
+        one->answer = r;
+        return nullptr;
+      }, &attempt);
+      ::pthread_join(t, nullptr);
+      std::string name = x32 ? "otherabi x32 " : "otherabi i386 ";
+      if (attempt.answer == -2) say(name + "ended");
+      else if (attempt.answer < 0) say(name + "errno=" + (::strerrorname_np(attempt.code) ? ::strerrorname_np(attempt.code) : "?"));
+      else say(name + "ok");
+    }
+#endif
   } else {
     return false;
   }
