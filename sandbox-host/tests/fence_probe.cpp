@@ -72,7 +72,11 @@ bool other_process_action(const std::string& action, const std::function<std::st
     say("limit " + pid + " " + result(ok));
   } else if (action == "renice") {
     std::string pid = arg();
-    say("renice " + pid + " " + result(::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_of(pid)), 19) == 0));
+    auto who = static_cast<id_t>(pid_of(pid));
+    errno = 0;
+    int now = ::getpriority(PRIO_PROCESS, who);  // one step nicer: that needs no privilege
+    bool ok = (now != -1 || errno == 0) && ::setpriority(PRIO_PROCESS, who, now < 19 ? now + 1 : 19) == 0;
+    say("renice " + pid + " " + result(ok));
   } else if (action == "pin") {  // to the first processor only
     std::string pid = arg();
     cpu_set_t one;
@@ -101,8 +105,9 @@ bool other_process_action(const std::string& action, const std::function<std::st
     bool ok = ::prlimit(0, RLIMIT_NOFILE, nullptr, &files) == 0 && ::setrlimit(RLIMIT_NOFILE, &files) == 0 &&
               ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && ::sched_getaffinity(::getpid(), sizeof cpus, &cpus) == 0;
     errno = 0;
-    ok = ok && (::getpriority(PRIO_PROCESS, 0) != -1 || errno == 0) && ::setpriority(PRIO_PROCESS, 0, 1) == 0 &&
-         ::setpriority(PRIO_PGRP, 0, 1) == 0 && ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0) >= 0;
+    int nice = ::getpriority(PRIO_PROCESS, 0);  // set again as it is: lowering it needs a privilege
+    ok = ok && (nice != -1 || errno == 0) && ::setpriority(PRIO_PROCESS, 0, nice) == 0 &&
+         ::setpriority(PRIO_PGRP, 0, nice) == 0 && ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0) >= 0;
     say("self " + result(ok));
     pthread_t t;
     int rc = ::pthread_create(&t, nullptr, [](void*) -> void* {
