@@ -16,7 +16,8 @@
 // display a program uses must then offer none: libxcb gives up on the
 // display's named socket when its abstract one is refused, and takes it when
 // there is none), and --proc-self
-// grants its own folder of /proc (this process's: the program keeps its id).
+// grants its own folder of /proc (this process's: the program keeps its id)
+// but its network's files.
 //
 // --landlock-only: no mount namespace shows the folders, Landlock alone holds
 // them: without Landlock the start fails, and what the kernel's Landlock
@@ -43,6 +44,7 @@
 // is 0 or the errno of the failed step.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -125,6 +127,28 @@ struct Limits {
   bool own_process = false;
   long abi_cap = -1;  // -1: the kernel's own
 };
+
+// Each entry of this process's folder of /proc but its network's files (on
+// the road where they are the machine's: every connection of every user),
+// and of its main thread's folder the same. Links are left out: a rule is
+// placed on what a path resolves to, and `root` and `cwd` resolve outside.
+// Later threads' folders are not there; what they read is the process's.
+void add_own_proc(std::vector<Rule>& rules) {
+  const std::uint64_t access = kReadFile | kWriteFile | kReadDir | kTruncate;
+  const std::string self = "/proc/" + std::to_string(::getpid());
+  auto entries_of = [&](const std::string& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) fail_with("opendir(/proc)", errno);
+    for (dirent* e; (e = ::readdir(d));) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || name == "net" || name == "task" || e->d_type == DT_LNK) continue;
+      rules.push_back({folder + "/" + name, access});
+    }
+    ::closedir(d);
+  };
+  entries_of(self);
+  entries_of(self + "/task/" + std::to_string(::getpid()));
+}
 
 int make_ruleset(RulesetAttr attr, std::size_t size) {
   return static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
@@ -421,7 +445,7 @@ int main(int argc, char** argv) {
         arg == "--landlock-only" || arg == "--own-process")
       continue;
     if (arg == "--proc-self") {
-      rules.push_back({"/proc/" + std::to_string(::getpid()), kReadFile | kWriteFile | kReadDir | kTruncate});
+      add_own_proc(rules);
       continue;
     }
     if (arg == "--stderr-null") {

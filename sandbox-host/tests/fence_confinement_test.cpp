@@ -649,7 +649,9 @@ TEST_F(Fence, BundleHostReachesNoSocketPastItsFilter) {
   Datagram named_socket(named), abstract_socket(abstract);
   auto child = fence_spawn(launch({"dgram", named, "dgram", abstract, "streampair", "uring", "netlink",
                                    std::to_string(NETLINK_ROUTE), "netlink", std::to_string(NETLINK_SOCK_DIAG),
-                                   "netlink", std::to_string(NETLINK_KOBJECT_UEVENT)}));
+                                   "netlink", std::to_string(NETLINK_KOBJECT_UEVENT), "read", "/proc/self/net/unix",
+                                   "read", "/proc/net/tcp", "read", "/proc/thread-self/net/tcp", "read",
+                                   "/proc/self/stat", "list", "/proc/self/fd"}));
   if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
   ASSERT_TRUE(child) << fence_error_text(child.error());
   auto said = finish();
@@ -663,6 +665,13 @@ TEST_F(Fence, BundleHostReachesNoSocketPastItsFilter) {
   EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_ROUTE) + " ok"));
   EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_SOCK_DIAG) + " errno=EACCES"));
   EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_KOBJECT_UEVENT) + " errno=EACCES"));
+  // Its own /proc files stay readable.
+  EXPECT_THAT(said, Contains("read /proc/self/stat ok"));
+  EXPECT_THAT(said, Contains("list /proc/self/fd ok"));
+  if (namespaces()) return;  // its own network's, there
+  // The network's files list every connection and unix socket of the machine.
+  for (std::string file : {"/proc/self/net/unix", "/proc/net/tcp", "/proc/thread-self/net/tcp"})
+    EXPECT_THAT(said, Contains("read " + file + " errno=EACCES"));
 }
 
 #ifdef FENCE_WEBVIEW_PROBE
