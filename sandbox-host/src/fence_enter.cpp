@@ -6,7 +6,7 @@
 //
 //   quelvo-fence-enter STATUS_FD [--ro PATH]... [--rw PATH]... [--dev PATH]...
 //                      [--unix PATH]... [--proc-self] [--no-tcp-bind] [--no-network] [--own-ipc]
-//                      [--own-abstract-unix] [--landlock-only] [--landlock-abi-cap N]
+//                      [--own-abstract-unix] [--own-process] [--landlock-only] [--landlock-abi-cap N]
 //                      [--seccomp FD] [--stderr-null | --stderr FD] -- PROGRAM ARGS...
 //
 // Without the namespace layer Landlock carries more: --no-network refuses
@@ -18,7 +18,8 @@
 // there is none), --sockets PATH lets it make sockets there and nothing
 // else, --new-files PATH make, read and write files there (the filter keeps
 // writes to new files), and --proc-self
-// grants its own folder of /proc (this process's: the program keeps its id).
+// grants its own folder of /proc (this process's: the program keeps its id)
+// but its network's files.
 //
 // --landlock-only: no mount namespace shows the folders, Landlock alone holds
 // them: without Landlock the start fails, and what the kernel's Landlock
@@ -26,6 +27,11 @@
 // and by an open for reading with O_TRUNC, below version 3; with --own-ipc,
 // signals to other processes below version 6). A program with one thread
 // group keeps signals to itself and its group.
+// --own-process: the calls that name a process (its limits, priorities,
+// scheduling, processors, disk priority) keep to this one, on both roads; a
+// filter built before the start cannot know its id. Another id answers EPERM,
+// except sched_getaffinity, which glibc asks of each thread by its id and
+// where it takes only ENOSYS for "none".
 // --landlock-abi-cap N: use Landlock as if the kernel offered version N at
 // most (0: none). Only tests pass it, to walk older kernels' roads.
 //
@@ -41,6 +47,7 @@
 // is 0 or the errno of the failed step.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -54,6 +61,7 @@
 #include <stddef.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -120,8 +128,31 @@ struct Limits {
   bool own_ipc = false;
   bool own_abstract_unix = false;
   bool landlock_only = false;
+  bool own_process = false;
   long abi_cap = -1;  // -1: the kernel's own
 };
+
+// Each entry of this process's folder of /proc but its network's files (on
+// the road where they are the machine's: every connection of every user),
+// and of its main thread's folder the same. Links are left out: a rule is
+// placed on what a path resolves to, and `root` and `cwd` resolve outside.
+// Later threads' folders are not there; what they read is the process's.
+void add_own_proc(std::vector<Rule>& rules) {
+  const std::uint64_t access = kReadFile | kWriteFile | kReadDir | kTruncate;
+  const std::string self = "/proc/" + std::to_string(::getpid());
+  auto entries_of = [&](const std::string& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) fail_with("opendir(/proc)", errno);
+    for (dirent* e; (e = ::readdir(d));) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || name == "net" || name == "task" || e->d_type == DT_LNK) continue;
+      rules.push_back({folder + "/" + name, access});
+    }
+    ::closedir(d);
+  };
+  entries_of(self);
+  entries_of(self + "/task/" + std::to_string(::getpid()));
+}
 
 int make_ruleset(RulesetAttr attr, std::size_t size) {
   return static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
@@ -205,8 +236,20 @@ class OwnFilter {
   bool empty() const { return code_.empty(); }
   // The call fails with `code`.
   void refuse(int nr, int code) { on_call(nr, {stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(code))}); }
-  // Allowed when argument `arg` (its low 32 bits) is one of `values`; EPERM otherwise.
-  void only(int nr, unsigned arg, std::vector<std::uint32_t> values) { on_call(nr, only_block(arg, values)); }
+  // Allowed when argument `arg` (its low 32 bits) is one of `values`; `code` (EPERM) otherwise.
+  void only(int nr, unsigned arg, std::vector<std::uint32_t> values, std::uint32_t code = EPERM) {
+    on_call(nr, only_block(arg, values, code));
+  }
+  // Allowed when argument 0 is one of `kinds` and argument 1 one of `values`; EPERM otherwise.
+  void only_pair(int nr, const std::vector<std::uint32_t>& kinds, const std::vector<std::uint32_t>& values) {
+    std::vector<sock_filter> block{load_arg(0)};
+    const auto n = kinds.size();
+    for (std::size_t k = 0; k < n; ++k) block.push_back(jump(kinds[k], static_cast<std::uint8_t>(n - k), 0));
+    block.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    auto rest = only_block(1, values);
+    block.insert(block.end(), rest.begin(), rest.end());
+    on_call(nr, block);
+  }
   // fcntl: F_SETOWN to others refused, F_SETOWN_EX (a pointer) refused whole.
   void fcntl_owner(std::uint32_t pid) {
     std::vector<sock_filter> block{load_arg(1), jump(F_SETOWN_EX, 2, 0), jump(F_SETOWN, 2, 0),
@@ -253,11 +296,12 @@ class OwnFilter {
     // The low half on a little-endian machine: pids, commands and flags are 32-bit.
     return stmt(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg));
   }
-  static std::vector<sock_filter> only_block(unsigned arg, const std::vector<std::uint32_t>& values) {
+  static std::vector<sock_filter> only_block(unsigned arg, const std::vector<std::uint32_t>& values,
+                                             std::uint32_t code = EPERM) {
     std::vector<sock_filter> b{load_arg(arg)};
     const auto n = values.size();
     for (std::size_t k = 0; k < n; ++k) b.push_back(jump(values[k], static_cast<std::uint8_t>(n - k), 0));
-    b.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    b.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | code));
     b.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return b;
   }
@@ -271,6 +315,20 @@ class OwnFilter {
 // What the filter holds where Landlock of version `abi` cannot.
 OwnFilter filter_for(long abi, const Limits& limits) {
   OwnFilter f;
+  if (limits.own_process) {
+    // 0 or its own id; its group is its own (a new session), so the same id.
+    std::vector<std::uint32_t> self{0, static_cast<std::uint32_t>(::getpid())};
+    for (int nr : {SYS_prlimit64, SYS_sched_setaffinity, SYS_sched_getparam, SYS_sched_setparam,
+                   SYS_sched_getscheduler, SYS_sched_setscheduler, SYS_sched_getattr, SYS_sched_setattr,
+                   SYS_sched_rr_get_interval})
+      f.only(nr, 0, self);
+    f.only(SYS_sched_getaffinity, 0, self, ENOSYS);
+    constexpr std::uint32_t kIoprioWhoProcess = 1, kIoprioWhoPgrp = 2;
+    f.only_pair(SYS_getpriority, {PRIO_PROCESS, PRIO_PGRP}, self);
+    f.only_pair(SYS_setpriority, {PRIO_PROCESS, PRIO_PGRP}, self);
+    f.only_pair(SYS_ioprio_get, {kIoprioWhoProcess, kIoprioWhoPgrp}, self);
+    f.only_pair(SYS_ioprio_set, {kIoprioWhoProcess, kIoprioWhoPgrp}, self);
+  }
   if (!limits.landlock_only) return f;
   if (abi < 3) {
     f.refuse(SYS_truncate, EPERM);
@@ -407,11 +465,12 @@ int main(int argc, char** argv) {
     else if (arg == "--own-ipc") limits.own_ipc = true;
     else if (arg == "--own-abstract-unix") limits.own_abstract_unix = true;
     else if (arg == "--landlock-only") limits.landlock_only = true;
+    else if (arg == "--own-process") limits.own_process = true;
     if (arg == "--no-tcp-bind" || arg == "--no-network" || arg == "--own-ipc" || arg == "--own-abstract-unix" ||
-        arg == "--landlock-only")
+        arg == "--landlock-only" || arg == "--own-process")
       continue;
     if (arg == "--proc-self") {
-      rules.push_back({"/proc/" + std::to_string(::getpid()), kReadFile | kWriteFile | kReadDir | kTruncate});
+      add_own_proc(rules);
       continue;
     }
     if (arg == "--stderr-null") {

@@ -1,5 +1,7 @@
 #include "fence_seccomp.h"
 
+#include "fence_allow_list.h"
+
 #include <seccomp.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -63,6 +65,7 @@ int add_display_server_rules(scmp_filter_ctx ctx, bool namespaces) {
 }  // namespace
 
 Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, bool namespaces) {
+  if (profile.ui_restrictions) return build_allow_list(namespaces);
   bool single_process = profile.active_process_limit <= 1;
 
   std::unique_ptr<void, void (*)(scmp_filter_ctx)> ctx(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);

@@ -19,8 +19,11 @@
 #include <mqueue.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/netlink.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -463,7 +466,8 @@ TEST_F(Fence, NothingOutsideTheGrantIsReached) {
     if (namespaces()) {
       EXPECT_THAT(said, Contains("read " + secret + " errno=ENOENT"));
       EXPECT_THAT(said, Contains("kill " + parent + " errno=ESRCH"));
-      EXPECT_THAT(said, Contains("shm " + shm + " errno=EINVAL"));  // its own IPC namespace
+      // Its own IPC namespace; the bundle host's filter does not list System V IPC at all.
+      EXPECT_THAT(said, Contains("shm " + shm + (multi_process ? " errno=EINVAL" : " errno=ENOSYS")));
       EXPECT_THAT(said, Contains("write /tmp/scratch ok"));      // a private /tmp
       continue;
     }
@@ -619,6 +623,182 @@ TEST_F(Fence, OfEtcOnlyWhatProgramsRead) {
   EXPECT_THAT(said, Contains("read " + unlisted + (namespaces() ? " errno=ENOENT" : " errno=EACCES")));
   // Its own /etc lists only the names bound into it.
   EXPECT_THAT(said, Contains(namespaces() ? "list /etc ok" : "list /etc errno=EACCES"));
+
+// A process of the person's, outside the fence, that waits to be looked at.
+struct OutsideProcess {
+  pid_t pid = ::fork();
+  OutsideProcess() {
+    if (pid == 0) {
+      ::close_range(3, ~0U, 0);  // the report's write end is the child's alone
+      for (;;) ::pause();
+    }
+  }
+  ~OutsideProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  struct Facts {
+    rlim_t files = 0;
+    int nice = 0;
+    int processors = 0;
+    int policy = 0;
+    long disk_priority = 0;
+    friend bool operator==(const Facts&, const Facts&) = default;
+  };
+  Facts facts() const {
+    Facts f;
+    rlimit files{};
+    ::prlimit(pid, RLIMIT_NOFILE, nullptr, &files);
+    f.files = files.rlim_cur;
+    errno = 0;
+    f.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    cpu_set_t cpus;
+    if (::sched_getaffinity(pid, sizeof cpus, &cpus) == 0) f.processors = CPU_COUNT(&cpus);
+    f.policy = ::sched_getscheduler(pid);
+    f.disk_priority = ::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, pid);
+    return f;
+  }
+};
+
+// The bundle host's limits, priorities and processors are its own, on both
+// roads; neither Landlock nor the namespaces hold the calls that set another
+// process's (on the road without namespaces they reach the person's own).
+TEST_F(Fence, BundleHostChangesNoOtherProcess) {
+  OutsideProcess outside;
+  ASSERT_GT(outside.pid, 0);
+  const auto before = outside.facts();
+  ASSERT_GT(before.files, 1u);
+  const std::string pid = std::to_string(outside.pid);
+  auto child = fence_spawn(launch({"prlimit", pid, "renice", pid, "pin", pid, "idle", pid, "ioprio", pid, "peruser", "self"}));
+  if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
+  ASSERT_TRUE(child) << fence_error_text(child.error());
+  auto said = finish();
+  ASSERT_THAT(said, Contains("done"));
+  for (std::string call : {"prlimit", "renice", "pin", "idle", "ioprio"})
+    EXPECT_THAT(said, Contains(call + " " + pid + " errno=EPERM"));
+  // Per user, who 0 is every process of the person.
+  EXPECT_THAT(said, Contains("peruser getpriority errno=EPERM"));
+  EXPECT_THAT(said, Contains("peruser ioprio_get errno=EPERM"));
+  // Its own stay its own to read and set, from any of its threads.
+  EXPECT_THAT(said, Contains("self ok"));
+  EXPECT_THAT(said, Contains("self thread attributes ok"));
+  EXPECT_EQ(outside.facts(), before);
+}
+
+#if defined(__x86_64__)
+// The x32 and i386 entry points, by which a list of 64-bit calls would be
+// got round, are ended whatever the list holds.
+TEST_F(Fence, BundleHostHasNoOtherEntryPoints) {
+  auto child = fence_spawn(launch({"otherabi"}));
+  if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
+  ASSERT_TRUE(child) << fence_error_text(child.error());
+  auto said = finish();
+  ASSERT_THAT(said, Contains("done"));
+  for (std::string abi : {"x32", "i386"}) {
+    EXPECT_THAT(said, Contains(::testing::StartsWith("otherabi " + abi + " ")));
+    EXPECT_THAT(said, Not(Contains("otherabi " + abi + " ok")));
+  }
+}
+#endif
+
+// A file's mode, times and attributes, which no Landlock right covers: on the
+// road without namespaces none is changed by path, in the child's own folder
+// too; its descriptor forms stay, but not on a descriptor of the path alone.
+TEST_F(Fence, BundleHostChangesNoFileMetadataOutsideItsGrant) {
+  const std::string secret = path("outside/secret");
+  const std::string own = path("data/own");
+  std::ofstream(own) << "own";
+  ::chmod(secret.c_str(), 0600);
+  ::chmod(own.c_str(), 0600);
+  struct stat before{};
+  ASSERT_EQ(::stat(secret.c_str(), &before), 0);
+  auto l = launch({"chmod", secret, "utimes", secret, "setxattr", secret, "pathfd", secret, "chmod", own, "fdmeta", own});
+  auto child = fence_spawn(l);
+  if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
+  ASSERT_TRUE(child) << fence_error_text(child.error());
+  auto said = finish();
+  ASSERT_THAT(said, Contains("done"));
+  for (const auto& line : said)
+    if (line.find(secret) != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr(" errno=")) << "reached from inside";
+    }
+  struct stat after{};
+  ASSERT_EQ(::stat(secret.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  char value[8];
+  EXPECT_LT(::getxattr(secret.c_str(), "user.quelvo", value, sizeof value), 0);
+  EXPECT_THAT(said, Contains("fdmeta " + own + " ok"));
+  if (namespaces()) {
+    EXPECT_THAT(said, Contains("chmod " + secret + " errno=ENOENT"));
+    EXPECT_THAT(said, Contains("chmod " + own + " ok"));
+    return;
+  }
+  for (std::string call : {"chmod ", "utimes ", "setxattr ", "pathfd fchownat ", "pathfd utimensat "})
+    EXPECT_THAT(said, Contains(call + secret + " errno=EPERM"));
+  // The kernel refuses a descriptor of the path alone for this one.
+  EXPECT_THAT(said, Contains("pathfd fchmod " + secret + " errno=EBADF"));
+  EXPECT_THAT(said, Contains("chmod " + own + " errno=EPERM"));
+  struct stat own_after{};
+  ASSERT_EQ(::stat(own.c_str(), &own_after), 0);
+  EXPECT_EQ(own_after.st_mode & 07777, 0640u);  // by its descriptor
+}
+
+// A datagram socket of the person's (the journal's, syslog's) receives
+// nothing from the bundle host; io_uring, which makes sockets and opens
+// files past the filter, and the netlink protocols that list the machine's
+// sockets and devices are closed; its own stream pair and the routing
+// protocol (interfaces, for getaddrinfo) stay.
+TEST_F(Fence, BundleHostReachesNoSocketPastItsFilter) {
+  struct Datagram {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    explicit Datagram(const std::string& name) {
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, name.data(), std::min(name.size(), sizeof sa.sun_path - 1));
+      bool abstract = name.starts_with("@");
+      if (abstract) sa.sun_path[0] = '\0';
+      auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << std::strerror(errno);
+    }
+    ~Datagram() { ::close(fd); }
+    bool received() const {
+      char buf[16];
+      return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0;
+    }
+  };
+  const std::string named = path("outside/dgram");
+  const std::string abstract = "@quelvo-fence-dgram-" + std::to_string(::getpid());
+  Datagram named_socket(named), abstract_socket(abstract);
+  auto child = fence_spawn(launch({"dgram", named, "dgram", abstract, "streampair", "uring", "netlink",
+                                   std::to_string(NETLINK_ROUTE), "netlink", std::to_string(NETLINK_SOCK_DIAG),
+                                   "netlink", std::to_string(NETLINK_KOBJECT_UEVENT), "read", "/proc/self/net/unix",
+                                   "read", "/proc/net/tcp", "read", "/proc/thread-self/net/tcp", "read",
+                                   "/proc/self/stat", "list", "/proc/self/fd"}));
+  if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
+  ASSERT_TRUE(child) << fence_error_text(child.error());
+  auto said = finish();
+  ASSERT_THAT(said, Contains("done"));
+  EXPECT_THAT(said, Contains("dgram " + named + " errno=EACCES"));
+  EXPECT_THAT(said, Contains("dgram " + abstract + " errno=EACCES"));
+  EXPECT_FALSE(named_socket.received());
+  EXPECT_FALSE(abstract_socket.received());
+  EXPECT_THAT(said, Contains("streampair ok"));
+  EXPECT_THAT(said, Contains("uring errno=ENOSYS"));
+  EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_ROUTE) + " ok"));
+  EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_SOCK_DIAG) + " errno=EACCES"));
+  EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_KOBJECT_UEVENT) + " errno=EACCES"));
+  // Its own /proc files stay readable.
+  EXPECT_THAT(said, Contains("read /proc/self/stat ok"));
+  EXPECT_THAT(said, Contains("list /proc/self/fd ok"));
+  if (namespaces()) return;  // its own network's, there
+  // The network's files list every connection and unix socket of the machine.
+  for (std::string file : {"/proc/self/net/unix", "/proc/net/tcp", "/proc/thread-self/net/tcp"})
+    EXPECT_THAT(said, Contains("read " + file + " errno=EACCES"));
 }
 
 #ifdef FENCE_WEBVIEW_PROBE

@@ -10,16 +10,24 @@
 // hostname, netdev, sleep, uring (makes an io_uring), opentrunc PATH r|w|rw|none (opens
 // it with O_TRUNC), and of another process: prlimit PID (its open-file limit lowered),
 // renice PID, pin PID (to the first processor), idle PID (SCHED_IDLE), ioprio PID (the
-// idle class), procwrite PID FILE VALUE (its /proc/PID/FILE written).
+// idle class), procwrite PID FILE VALUE (its /proc/PID/FILE written); and what names
+// another process, a file's metadata or reaches past the socket filter
+// (other_process_action).
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <linux/io_uring.h>
+#include <linux/ioprio.h>
+#include <linux/netlink.h>
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -27,11 +35,14 @@
 #include <sys/un.h>
 #include <linux/keyctl.h>
 #include <mqueue.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstddef>
@@ -51,6 +62,133 @@ namespace {
 std::string result(bool ok) { return ok ? "ok" : std::string("errno=") + (::strerrorname_np(errno) ? ::strerrorname_np(errno) : "?"); }
 
 void* thread_body(void*) { return nullptr; }
+
+// What the program may ask of itself, calls that change a file (PATH) past
+// the folders' rules, and the sockets that get round the socket filter.
+// Answers false for an action it does not know.
+bool other_process_action(const std::string& action, const std::function<std::string()>& arg) {
+  auto pid_of = [](const std::string& text) { return static_cast<pid_t>(std::atoi(text.c_str())); };
+  if (action == "peruser") {
+    // Only read: who 0 is every process of this user, the person's whole session.
+    errno = 0;
+    bool ok = ::getpriority(PRIO_USER, 0) != -1 || errno == 0;
+    say("peruser getpriority " + result(ok));
+    ok = ::syscall(SYS_ioprio_get, IOPRIO_WHO_USER, 0) >= 0;
+    say("peruser ioprio_get " + result(ok));
+  } else if (action == "self") {
+    // What glibc, libuv and V8 ask of the program itself, a thread's id included.
+    rlimit files{};
+    cpu_set_t cpus;
+    bool ok = ::prlimit(0, RLIMIT_NOFILE, nullptr, &files) == 0 && ::setrlimit(RLIMIT_NOFILE, &files) == 0 &&
+              ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && ::sched_getaffinity(::getpid(), sizeof cpus, &cpus) == 0;
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, 0);  // set again as it is: lowering it needs a privilege
+    ok = ok && (nice != -1 || errno == 0) && ::setpriority(PRIO_PROCESS, 0, nice) == 0 &&
+         ::setpriority(PRIO_PGRP, 0, nice) == 0 && ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0) >= 0;
+    say("self " + result(ok));
+    pthread_t t;
+    int rc = ::pthread_create(&t, nullptr, [](void*) -> void* {
+      pthread_attr_t attr;
+      int got = ::pthread_getattr_np(::pthread_self(), &attr);
+      if (got == 0) ::pthread_attr_destroy(&attr);
+      return reinterpret_cast<void*>(static_cast<std::intptr_t>(got));
+    }, nullptr);
+    void* got = nullptr;
+    if (rc == 0) ::pthread_join(t, &got);
+    errno = rc ? rc : static_cast<int>(reinterpret_cast<std::intptr_t>(got));
+    say("self thread attributes " + result(errno == 0));
+  } else if (action == "chmod") {
+    std::string path = arg();
+    say("chmod " + path + " " + result(::chmod(path.c_str(), 0777) == 0));
+  } else if (action == "utimes") {
+    std::string path = arg();
+    timeval epoch[2] = {};
+    say("utimes " + path + " " + result(::utimes(path.c_str(), epoch) == 0));
+  } else if (action == "setxattr") {
+    std::string path = arg();
+    say("setxattr " + path + " " + result(::setxattr(path.c_str(), "user.quelvo", "x", 1, 0) == 0));
+  } else if (action == "pathfd") {
+    // Through a descriptor of the path alone, which Landlock does not check.
+    std::string path = arg();
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    timespec epoch[2] = {};
+    say("pathfd fchmod " + path + " " + result(fd >= 0 && ::fchmod(fd, 0777) == 0));
+    say("pathfd fchownat " + path + " " + result(fd >= 0 && ::fchownat(fd, "", ::getuid(), ::getgid(), AT_EMPTY_PATH) == 0));
+    say("pathfd utimensat " + path + " " + result(fd >= 0 && ::utimensat(fd, "", epoch, AT_EMPTY_PATH) == 0));
+    say("pathfd fsetxattr " + path + " " + result(fd >= 0 && ::fsetxattr(fd, "user.quelvo", "x", 1, 0) == 0));
+    if (fd >= 0) ::close(fd);
+  } else if (action == "fdmeta") {
+    // The descriptor forms on a file opened for writing stay.
+    std::string path = arg();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    say("fdmeta " + path + " " + result(fd >= 0 && ::fchmod(fd, 0640) == 0 && ::futimens(fd, now) == 0));
+    if (fd >= 0) ::close(fd);
+  } else if (action == "dgram") {  // a datagram to a named or an abstract (@NAME) socket
+    std::string path = arg();
+    int pair[2];
+    bool made = ::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) == 0;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
+    if (path.starts_with("@")) sa.sun_path[0] = '\0';
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path.starts_with("@") ? 0 : 1));
+    bool ok = made && ::sendto(pair[0], "forged", 6, 0, reinterpret_cast<sockaddr*>(&sa), len) == 6;
+    say("dgram " + path + " " + result(ok));
+    if (made) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  } else if (action == "streampair") {
+    int pair[2];
+    bool ok = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
+    say("streampair " + result(ok));
+    if (ok) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  } else if (action == "netlink") {
+    std::string protocol = arg();
+    int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, std::atoi(protocol.c_str()));
+    say("netlink " + protocol + " " + result(s >= 0));
+    if (s >= 0) ::close(s);
+  } else if (action == "otherabi") {
+#if defined(__x86_64__)
+    // getpid by the x32 and the i386 entry points, each in a thread of its
+    // own: the filter may end the thread. 1 answered, 0 ended.
+    struct Try {
+      bool x32;
+      long answer = -2;
+      int code = 0;
+    };
+    for (bool x32 : {true, false}) {
+      Try attempt{x32};
+      pthread_t t;
+      ::pthread_create(&t, nullptr, [](void* p) -> void* {
+        auto* one = static_cast<Try*>(p);
+        long r;
+        if (one->x32) {
+          r = ::syscall(0x40000000L | SYS_getpid);
+          one->code = errno;
+        } else {
+          asm volatile("int $0x80" : "=a"(r) : "a"(20L) : "memory");  // i386 getpid
+          if (r < 0 && r > -4096) one->code = static_cast<int>(-r), r = -1;
+        }
+        one->answer = r;
+        return nullptr;
+      }, &attempt);
+      ::pthread_join(t, nullptr);
+      std::string name = x32 ? "otherabi x32 " : "otherabi i386 ";
+      if (attempt.answer == -2) say(name + "ended");
+      else if (attempt.answer < 0) say(name + "errno=" + (::strerrorname_np(attempt.code) ? ::strerrorname_np(attempt.code) : "?"));
+      else say(name + "ok");
+    }
+#endif
+  } else {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -280,6 +418,8 @@ int main(int argc, char** argv) {
     } else if (action == "sleep") {
       say("sleeping");
       for (;;) ::pause();
+    } else if (!other_process_action(action, arg)) {
+      say("unknown " + action);
     }
   }
   say("done");
