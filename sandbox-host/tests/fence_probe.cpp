@@ -67,7 +67,6 @@ void* thread_body(void*) { return nullptr; }
 // the folders' rules, and the sockets that get round the socket filter.
 // Answers false for an action it does not know.
 bool other_process_action(const std::string& action, const std::function<std::string()>& arg) {
-  auto pid_of = [](const std::string& text) { return static_cast<pid_t>(std::atoi(text.c_str())); };
   if (action == "peruser") {
     // Only read: who 0 is every process of this user, the person's whole session.
     errno = 0;
