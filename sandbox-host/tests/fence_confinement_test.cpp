@@ -623,54 +623,17 @@ TEST_F(Fence, OfEtcOnlyWhatProgramsRead) {
   EXPECT_THAT(said, Contains("read " + unlisted + (namespaces() ? " errno=ENOENT" : " errno=EACCES")));
   // Its own /etc lists only the names bound into it.
   EXPECT_THAT(said, Contains(namespaces() ? "list /etc ok" : "list /etc errno=EACCES"));
+}
 
-// A process of the person's, outside the fence, that waits to be looked at.
-struct OutsideProcess {
-  pid_t pid = ::fork();
-  OutsideProcess() {
-    if (pid == 0) {
-      ::close_range(3, ~0U, 0);  // the report's write end is the child's alone
-      for (;;) ::pause();
-    }
-  }
-  ~OutsideProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  struct Facts {
-    rlim_t files = 0;
-    int nice = 0;
-    int processors = 0;
-    int policy = 0;
-    long disk_priority = 0;
-    friend bool operator==(const Facts&, const Facts&) = default;
-  };
-  Facts facts() const {
-    Facts f;
-    rlimit files{};
-    ::prlimit(pid, RLIMIT_NOFILE, nullptr, &files);
-    f.files = files.rlim_cur;
-    errno = 0;
-    f.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
-    cpu_set_t cpus;
-    if (::sched_getaffinity(pid, sizeof cpus, &cpus) == 0) f.processors = CPU_COUNT(&cpus);
-    f.policy = ::sched_getscheduler(pid);
-    f.disk_priority = ::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, pid);
-    return f;
-  }
-};
 
 // The bundle host's limits, priorities and processors are its own, on both
 // roads; neither Landlock nor the namespaces hold the calls that set another
 // process's (on the road without namespaces they reach the person's own).
 TEST_F(Fence, BundleHostChangesNoOtherProcess) {
   OutsideProcess outside;
-  ASSERT_GT(outside.pid, 0);
-  const auto before = outside.facts();
-  ASSERT_GT(before.files, 1u);
-  const std::string pid = std::to_string(outside.pid);
+  ASSERT_FALSE(outside.pid.empty());
+  const std::string& pid = outside.pid;
+  const std::string before = outside.state();
   auto child = fence_spawn(launch({"prlimit", pid, "renice", pid, "pin", pid, "idle", pid, "ioprio", pid, "peruser", "self"}));
   if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
   ASSERT_TRUE(child) << fence_error_text(child.error());
@@ -684,7 +647,7 @@ TEST_F(Fence, BundleHostChangesNoOtherProcess) {
   // Its own stay its own to read and set, from any of its threads.
   EXPECT_THAT(said, Contains("self ok"));
   EXPECT_THAT(said, Contains("self thread attributes ok"));
-  EXPECT_EQ(outside.facts(), before);
+  EXPECT_EQ(outside.state(), before);
 }
 
 #if defined(__x86_64__)
