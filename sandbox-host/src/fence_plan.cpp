@@ -176,7 +176,7 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   a.insert(a.end(), landlock.begin(), landlock.end());
   a.push_back("--no-tcp-bind");
   // A single process: its limits and priorities are its own.
-  if (profile.ui_restrictions) a.push_back("--own-process");
+  if (profile.ui_restrictions && !profile.display_server) a.push_back("--own-process");
   if (!in.use_namespaces) {
     // No network namespace to hold the host's loopback and the private
     // ranges back: no network at all, and IPC kept to the child's own.

@@ -65,7 +65,9 @@ int add_display_server_rules(scmp_filter_ctx ctx, bool namespaces) {
 }  // namespace
 
 Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, bool namespaces) {
-  if (profile.ui_restrictions) return build_allow_list(namespaces);
+  // The bundle host lists what it calls; the display server and the render
+  // host keep a list of what they may not.
+  if (profile.ui_restrictions && !profile.display_server) return build_allow_list(namespaces);
   bool single_process = profile.active_process_limit <= 1;
 
   std::unique_ptr<void, void (*)(scmp_filter_ctx)> ctx(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);

@@ -138,7 +138,8 @@ std::string slurp(const fs::path& path) {
 bool namespaces() { return user_namespace_support().offered; }
 bool xvfb_installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 // Without namespaces a child that draws needs Landlock's unix socket rules.
-bool display_refused() { return !namespaces() && landlock_version() < 9; }
+// Without namespaces the render host, and so its display, never starts.
+bool display_refused() { return !namespaces(); }
 
 // Whatever the child left in its folder at the names the fence once wrote
 // there (the display's log and cookie, and its temporary folder without
@@ -146,7 +147,7 @@ bool display_refused() { return !namespaces() && landlock_version() < 9; }
 // a FIFO does not hold the start.
 TEST_F(FenceDisplay, NothingTheChildLeftInItsFolderIsWrittenThroughOrWaitedOn) {
   if (!xvfb_installed()) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt installs it)";
-  if (display_refused()) GTEST_SKIP() << "the render host does not start on this road at this Landlock version";
+  if (display_refused()) GTEST_SKIP() << "the render host does not start without user namespaces";
   const char* names[] = {"display.log", ".Xauthority", ".Xauthority.tmp", "tmp"};
   fs::create_directories(root / "persons" / "folder");
   std::ofstream(root / "persons" / "folder" / "kept") << "the person's own";
@@ -215,7 +216,7 @@ std::string status_line(pid_t pid, const std::string& field) {
 // its own.
 TEST_F(FenceDisplay, ItsServerRunsInsideTheFence) {
   if (!xvfb_installed()) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt installs it)";
-  if (display_refused()) GTEST_SKIP() << "the render host does not start on this road at this Landlock version";
+  if (display_refused()) GTEST_SKIP() << "the render host does not start without user namespaces";
   auto l = launch(FENCE_PROBE, {});
   auto profile = validate_fence_paths(l, true);
   ASSERT_TRUE(profile);
@@ -354,7 +355,7 @@ TEST_F(FenceDisplay, TheRenderHostProfileNeverReachesThePersonsDisplay) {
 // reaches none of the person's files, no network, not the person's display,
 // no other process.
 TEST_F(FenceDisplay, ItsServerReachesNothingOfThePersons) {
-  if (display_refused()) GTEST_SKIP() << "the render host does not start on this road at this Landlock version";
+  if (display_refused()) GTEST_SKIP() << "the render host does not start without user namespaces";
   PersonsDisplay person;
   ASSERT_TRUE(person.display) << "the test's own display did not start";
   const std::string persons_socket = "/tmp/.X11-unix/X" + person.name.substr(1);
@@ -420,7 +421,7 @@ class FenceDisplayNumber : public FenceFolders {
   void SetUp() override {
     if (!std::getenv("QUELVO_PRIVATE_TMP")) GTEST_SKIP() << "plants lock files in /tmp: needs a /tmp of its own";
     if (!xvfb_installed()) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt installs it)";
-    if (display_refused()) GTEST_SKIP() << "the render host does not start on this road at this Landlock version";
+    if (display_refused()) GTEST_SKIP() << "the render host does not start without user namespaces";
     FenceFolders::SetUp();
   }
   void TearDown() override {
