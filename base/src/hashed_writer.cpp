@@ -1,12 +1,12 @@
 #include "quelvo/base/hashed_writer.h"
 
 #include "quelvo/base/fd_lines.h"
+#include "quelvo/base/threads.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace quelvo::fs {
 
@@ -17,11 +17,8 @@ HashedWriter::HashedWriter(int fd, std::uint64_t offset, crypto::Sha256& hash)
       written_back_(offset),
       hash_(hash),
       bufs_{std::vector<char>(kBuffer), std::vector<char>(kBuffer)} {
-  try {
-    worker_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // Hashed inline, in hash_behind.
-  }
+  // Without the thread the pieces are hashed inline, in hash_behind.
+  if (auto started = threads::start_thread("hashed-writer", [this] { run(); })) worker_ = std::move(*started);
 }
 
 HashedWriter::~HashedWriter() {

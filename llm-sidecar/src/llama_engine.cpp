@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "lines.h"
 #include "os_error.h"
 #include "quelvo/llm_sidecar/devices.h"
+#include "quelvo/base/threads.h"
 #include "quelvo/base/utf8.h"
 #include "quelvo/llm_sidecar/resolve.h"
 #include "utf8.h"
@@ -94,11 +96,10 @@ std::vector<DeviceInfo> sidecar_list_devices() {
 }  // namespace
 
 DecodeThread::DecodeThread() {
-  try {
-    thread_ = std::thread([this] { loop(); });
-  } catch (...) {
+  if (auto started = threads::start_thread("decode", [this] { loop(); }))
+    thread_ = std::move(*started);
+  else
     diag("SIDECAR_WARN no decode thread could be started; each request evaluates on its own thread");
-  }
 }
 
 DecodeThread::~DecodeThread() {
@@ -118,7 +119,12 @@ void DecodeThread::loop() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    // A job that throws ends only itself; the jobs behind it still run.
+    try {
+      job();
+    } catch (const std::exception& e) {
+      diag(std::string("SIDECAR_WARN a decode job failed: ") + e.what());
+    }
     lock.lock();
   }
 }
@@ -143,15 +149,25 @@ void DecodeThread::run(const std::function<void()>& job) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
+  std::exception_ptr thrown;
   post([&] {
-    job();
+    // The waiter is answered however the job ends, and meets its throw as
+    // it would have on its own thread.
+    std::exception_ptr caught;
+    try {
+      job();
+    } catch (...) {
+      caught = std::current_exception();
+    }
     // Notified under the lock: the waiter's locals must outlive the call.
     std::lock_guard lock(m);
+    thrown = caught;
     done = true;
     cv.notify_one();
   });
   std::unique_lock lock(m);
   cv.wait(lock, [&] { return done; });
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 EngineResult<std::shared_ptr<Engine>> new_llama_engine(const EngineConfig& config) {

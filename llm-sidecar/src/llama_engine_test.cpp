@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "quelvo/base/json.h"
@@ -368,6 +369,26 @@ TEST(SidecarRerankPairs, CutsToTheWindow) {
   EXPECT_EQ(rerank_pair_tokens(seq(1, 2), sep, eos, seq(100, 2), 5), (std::vector<llama::Token>{1, 2, sep, 100, 101}));
   EXPECT_TRUE(rerank_pair_tokens(q, sep, eos, seq(100, 2), 0).empty());
   EXPECT_EQ(rerank_pair_tokens(q, sep, eos, seq(100, 2), 1), (std::vector<llama::Token>{1}));
+}
+
+// A job that throws reaches its waiter as its own throw would, and the
+// decode thread goes on with the jobs behind it.
+TEST(DecodeThread, AJobThatThrowsEndsOnlyItself) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LineCapture capture([&](int, std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  DecodeThread decode;
+  ASSERT_TRUE(decode.runs_apart());
+  EXPECT_THROW(decode.run([] { throw std::runtime_error("no room for the context"); }), std::runtime_error);
+  decode.post([] { throw std::runtime_error("the model went away"); });
+  bool ran = false;
+  decode.run([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(lines, ::testing::Contains("SIDECAR_WARN a decode job failed: the model went away"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lines.h"
+#include "quelvo/base/threads.h"
 #include "quelvo/llm_sidecar/gentle.h"
 #include "quelvo/llm_sidecar/server.h"
 #ifdef QUELVO_WITH_LLAMA
@@ -83,21 +84,22 @@ int main(int argc, char** argv) {
   }
   announce("SIDECAR_LISTENING " + *address);
 
-  try {
-    std::thread([] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        break;  // the end, or a read error
-      }
-      announce("SIDECAR_PARENT_GONE");
-      exit_now(0);
-    }).detach();
-  } catch (...) {
+  if (!quelvo::threads::start_detached("parent-watch", [] {
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+          if (n > 0) continue;
+          if (n < 0 && errno == EINTR) continue;
+          break;  // the end, or a read error
+        }
+        // The sidecar ends with its parent, whatever the telling does.
+        try {
+          announce("SIDECAR_PARENT_GONE");
+        } catch (...) {
+        }
+        exit_now(0);
+      }))
     exit_now(4);
-  }
 
   auto state = std::make_shared<ServerState>();
   state->token = std::move(*token);

@@ -22,6 +22,7 @@
 
 #include "lines.h"
 #include "os_error.h"
+#include "quelvo/base/threads.h"
 #include "quelvo/base/utf8.h"
 #include "quelvo/llm_bridge/llm_bridge.h"
 
@@ -355,35 +356,35 @@ class PeerWatch {
            "); a client that goes away is noticed at the next failed write only");
       return;
     }
-    try {
-      thread_ = std::thread([fd, stop = stop_, on_gone = std::move(on_gone)] {
-        short events = POLLRDHUP;
-        int every_ms = -1;
-        for (;;) {
-          pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
-          const int r = ::poll(p, 2, every_ms);
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0 || (p[1].revents & POLLIN) != 0) return;
-          if ((p[0].revents & (POLLHUP | POLLERR)) != 0) {
+    auto started = threads::start_thread("peer-watch", [fd, stop = stop_, on_gone = std::move(on_gone)] {
+      short events = POLLRDHUP;
+      int every_ms = -1;
+      for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+        const int r = ::poll(p, 2, every_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[1].revents & POLLIN) != 0) return;
+        if ((p[0].revents & (POLLHUP | POLLERR)) != 0) {
+          on_gone();
+          return;
+        }
+        if (r == 0 || (p[0].revents & POLLRDHUP) != 0) {
+          const auto stopped = peer_stopped_reading(fd);
+          if (stopped.value_or(false)) {
             on_gone();
             return;
           }
-          if (r == 0 || (p[0].revents & POLLRDHUP) != 0) {
-            const auto stopped = peer_stopped_reading(fd);
-            if (stopped.value_or(false)) {
-              on_gone();
-              return;
-            }
-            if (!stopped) warn_undecided();
-            events = 0;  // the hang-up stays raised; only resets and errors wake this now
-            every_ms = 1000;
-          }
+          if (!stopped) warn_undecided();
+          events = 0;  // the hang-up stays raised; only resets and errors wake this now
+          every_ms = 1000;
         }
-      });
-    } catch (...) {
+      }
+    });
+    if (started)
+      thread_ = std::move(*started);
+    else
       diag("SIDECAR_WARN no watch on a client's connection (no thread); a client that goes away is noticed at the "
            "next failed write only");
-    }
   }
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
@@ -677,32 +678,31 @@ void DeniedLog::note(const std::string& peer) {
 void DeniedLog::start_flusher(const std::shared_ptr<Shared>& shared) {
   Shared& s = *shared;
   s.flusher = true;
-  try {
-    std::thread([shared] {
-      Shared& t = *shared;
-      std::unique_lock lock(t.mu);
-      for (;;) {
-        const auto due = t.window_start + t.interval;
-        while (std::chrono::steady_clock::now() < due) {
-          lock.unlock();
-          std::this_thread::sleep_until(due);
-          lock.lock();
-        }
-        if (t.held == 0) {
-          // A quiet interval: the next refusal is told at once again.
-          t.window_open = false;
-          t.flusher = false;
-          return;
-        }
-        const std::string line = repeated_line(t.last_peer, t.held, t.interval);
-        t.held = 0;
-        t.window_start = std::chrono::steady_clock::now();
+  const bool started = static_cast<bool>(threads::start_detached("denied-log", [shared] {
+    Shared& t = *shared;
+    std::unique_lock lock(t.mu);
+    for (;;) {
+      const auto due = t.window_start + t.interval;
+      while (std::chrono::steady_clock::now() < due) {
         lock.unlock();
-        announce(line);
+        std::this_thread::sleep_until(due);
         lock.lock();
       }
-    }).detach();
-  } catch (...) {
+      if (t.held == 0) {
+        // A quiet interval: the next refusal is told at once again.
+        t.window_open = false;
+        t.flusher = false;
+        return;
+      }
+      const std::string line = repeated_line(t.last_peer, t.held, t.interval);
+      t.held = 0;
+      t.window_start = std::chrono::steady_clock::now();
+      lock.unlock();
+      announce(line);
+      lock.lock();
+    }
+  }));
+  if (!started) {
     // No thread to tell the count later: it is told now.
     s.flusher = false;
     s.window_open = false;
@@ -747,9 +747,7 @@ void accept_loop(const std::shared_ptr<ServerState>& state, int listen_fd) {
       continue;
     }
     auto entry = state->pending.admit(fd);
-    try {
-      std::thread([state, fd, entry] { serve_connection(state, fd, entry); }).detach();
-    } catch (...) {
+    if (!threads::start_detached("connection", [state, fd, entry] { serve_connection(state, fd, entry); })) {
       diag("SIDECAR_WARN could not start a connection thread");
       std::_Exit(4);
     }

@@ -10,13 +10,14 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "boot_script.h"
 #include "embedded_text.h"
 #include "nodehost_jail_fs.h"
+#include "quelvo/base/threads.h"
 #include "quelvo/node_host/runtime.h"
+#include "quelvo/node_host/status.h"
 
 namespace quelvo::node_host {
 
@@ -140,26 +141,35 @@ void run_request(Request* r) {
   ReleaseAnswer release = nullptr;
   const char* fallback = nullptr;
   switch (r->kind) {
-    case CallKind::scrape:
-      answer = g_slots.scrape(r->a.c_str(), r->b.c_str(), r->timeout_ms, r->warmup_ms, r->block_resources);
-      release = g_slots.scrape_release;
-      fallback = kScrapeFallback;
-      break;
-    case CallKind::llm:
-      answer = g_slots.llm(r->a.c_str());
-      release = g_slots.llm_release;
-      fallback = kLlmFallback;
-      break;
+    case CallKind::scrape: fallback = kScrapeFallback; break;
+    case CallKind::llm: fallback = kLlmFallback; break;
     case CallKind::store_op:
-      answer = g_slots.store_op(r->a.c_str());
-      release = g_slots.store_release;
-      fallback = kStoreFallback;
-      break;
-    case CallKind::store_declaration:
-      answer = g_slots.store_declaration();
-      release = g_slots.store_release;
-      fallback = kStoreFallback;
-      break;
+    case CallKind::store_declaration: fallback = kStoreFallback; break;
+  }
+  // A slot that throws is answered as one that gave nothing: the script's
+  // promise still settles.
+  try {
+    switch (r->kind) {
+      case CallKind::scrape:
+        answer = g_slots.scrape(r->a.c_str(), r->b.c_str(), r->timeout_ms, r->warmup_ms, r->block_resources);
+        release = g_slots.scrape_release;
+        break;
+      case CallKind::llm:
+        answer = g_slots.llm(r->a.c_str());
+        release = g_slots.llm_release;
+        break;
+      case CallKind::store_op:
+        answer = g_slots.store_op(r->a.c_str());
+        release = g_slots.store_release;
+        break;
+      case CallKind::store_declaration:
+        answer = g_slots.store_declaration();
+        release = g_slots.store_release;
+        break;
+    }
+  } catch (const std::exception& e) {
+    status_err(std::string("BUNDLE_HOST_WARN a binding call failed: ") + e.what());
+    answer = nullptr;
   }
   r->answer = answer != nullptr ? answer : fallback;
   if (answer != nullptr && release != nullptr) release(answer);
@@ -186,11 +196,8 @@ void start_request(napi_env env, napi_value on_result, Request* r, const char* n
     throw_js(env, unreachable);
     return;
   }
-  try {
-    std::thread(run_request, r).detach();
-  } catch (...) {
-    std::abort();  // no thread for a binding call: the host cannot keep its promise to answer
-  }
+  // No thread for a binding call: the host cannot keep its promise to answer.
+  if (!threads::start_detached("binding-call", [r] { run_request(r); })) std::abort();
 }
 
 std::int64_t int_or_zero(napi_env env, napi_value v) {

@@ -1,12 +1,12 @@
 #include "quelvo/node_host/run_bundle.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
-#include <thread>
+#include <memory>
 
+#include "quelvo/base/threads.h"
 #include "quelvo/bundle_spec/launch_settings.h"
 #include "quelvo/bundle_spec/layout.h"
 #include "quelvo/bundle_spec/bundle_loader.h"
@@ -151,18 +151,14 @@ int run_bundle(const Args& args, const fs::path& folder, std::optional<ControlPi
     mark_state_channel_open();
     std::optional<fs::path> log_path;
     if (data_dir) log_path = *data_dir / bundle_spec::kStateChannelLog;
-    try {
-      std::thread reader([p = std::move(*pipe), log_path]() mutable {
-        // The kernel keeps 15 bytes of a thread's name.
-        pthread_setname_np(pthread_self(), "host-state-chan");
-        state_channel_reader(std::move(p), std::move(log_path));
-      });
-      reader.detach();
-      pipe.reset();
+    auto p = std::make_shared<ControlPipe>(std::move(*pipe));
+    pipe.reset();
+    if (auto started = threads::start_detached("host-state-chan", [p, log_path]() mutable {
+          state_channel_reader(std::move(*p), std::move(log_path));
+        }))
       status_out("BUNDLE_HOST_STATE_CHANNEL open");
-    } catch (const std::system_error& e) {
-      status_err(std::string("BUNDLE_HOST_WARN state channel reader not started: ") + e.what());
-    }
+    else
+      status_err("BUNDLE_HOST_WARN state channel reader not started: " + started.error());
   }
 
   status_out("BUNDLE_HOST_VERIFIED id=" + bundle.script_id + " entry=" + bundle.entry.string() +

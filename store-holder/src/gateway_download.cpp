@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "gateway_attempts.h"
 #include "quelvo/base/disk_space.h"
+#include "quelvo/base/threads.h"
 #include "quelvo/store_holder/gateway.h"
 
 namespace quelvo::store_holder {
@@ -47,11 +49,8 @@ class Fd {
 class BackgroundVerifier {
  public:
   explicit BackgroundVerifier(const Cid& cid) : verifier_(cid, kChunkSize) {
-    try {
-      worker_ = std::thread([this] { run(); });
-    } catch (...) {
-      // No thread: feed() hashes on the caller's thread.
-    }
+    // No thread: feed() hashes on the caller's thread.
+    if (auto started = threads::start_thread("unit-verifier", [this] { run(); })) worker_ = std::move(*started);
   }
   BackgroundVerifier(const BackgroundVerifier&) = delete;
   BackgroundVerifier& operator=(const BackgroundVerifier&) = delete;
@@ -63,7 +62,8 @@ class BackgroundVerifier {
       return;
     }
     std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return queue_.size() < kDepth; });
+    space_.wait(lock, [&] { return queue_.size() < kDepth || failed_; });
+    if (failed_) return;  // the download goes on to its end, and finish says why
     std::vector<std::uint8_t> piece;
     if (!spare_.empty()) {
       piece = std::move(spare_.back());
@@ -76,13 +76,25 @@ class BackgroundVerifier {
 
   Result<UnitVerifier::Outcome, std::string> finish() {
     stop();
+    if (failed_) return fail("the verification failed: " + *failed_);
     return std::move(verifier_).finish();
   }
 
  private:
   static constexpr std::size_t kDepth = 16;
 
+  // A throw ends the hashing, never with a feed left waiting for room.
   void run() {
+    try {
+      hash_pieces();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mu_);
+      failed_ = e.what();
+      queue_.clear();
+    }
+    space_.notify_all();
+  }
+  void hash_pieces() {
     std::unique_lock lock(mu_);
     for (;;) {
       ready_.wait(lock, [&] { return !queue_.empty() || done_; });
@@ -112,6 +124,7 @@ class BackgroundVerifier {
   std::deque<std::vector<std::uint8_t>> queue_;  // guarded by mu_
   std::vector<std::vector<std::uint8_t>> spare_;  // guarded by mu_
   bool done_ = false;                             // guarded by mu_
+  std::optional<std::string> failed_;             // guarded by mu_; read by finish once the worker ended
   std::thread worker_;
 };
 

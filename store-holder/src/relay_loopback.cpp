@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "quelvo/base/http_request.h"
 #include "quelvo/base/log.h"
+#include "quelvo/base/threads.h"
 #include "quelvo/store_holder/gateway.h"
 #include "quelvo/store_holder/relay.h"
 
@@ -247,7 +247,12 @@ void LoopbackRelay::State::run() {
       std::lock_guard lock(mu);
       conn_fd = fd;
     }
-    if (!stopping.load()) serve(fd);
+    // A connection whose serving throws is closed; the relay serves on.
+    try {
+      if (!stopping.load()) serve(fd);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "store loopback: a connection failed: {}", e.what());
+    }
     {
       std::lock_guard lock(mu);
       conn_fd = -1;
@@ -295,16 +300,13 @@ Result<std::unique_ptr<LoopbackRelay>, std::string> store_loopback_listen(std::s
   }
   state->listen_fd = fd;
   state->port = ntohs(addr.sin_port);
-  try {
-    LoopbackRelay::State* s = state.get();
-    state->thread = std::thread([s] {
-      ::pthread_setname_np(::pthread_self(), std::string("quelvo-store-loopback").substr(0, 15).c_str());
-      s->run();
-    });
-  } catch (const std::exception& e) {
+  LoopbackRelay::State* s = state.get();
+  auto started = threads::start_thread("quelvo-store-loopback", [s] { s->run(); });
+  if (!started) {
     ::close(fd);
-    return fail(fmt::format("thread: {}", e.what()));
+    return fail(fmt::format("thread: {}", started.error()));
   }
+  state->thread = std::move(*started);
   return std::unique_ptr<LoopbackRelay>(new LoopbackRelay(std::move(state)));
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -22,10 +23,12 @@ struct FakeHolder {
   std::mutex mu;
   std::vector<std::string> bodies;
   std::atomic<int> wakes{0};
+  std::atomic<bool> throws{false};
 
   std::shared_ptr<HolderEndpoint> endpoint() {
     return std::make_shared<HolderEndpoint>(
         [this](std::string_view body) {
+          if (throws.exchange(false)) throw std::runtime_error("the holder broke");
           std::lock_guard lock(mu);
           bodies.emplace_back(body);
           return std::string(R"({"ok":true})");
@@ -231,6 +234,16 @@ TEST_F(LoopbackTest, OneRequestPerConnection) {
   Answer a = exchange(one + one);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"ok":true})");  // exactly one answer, then the end
+  EXPECT_EQ(holder_.calls(), 1u);
+}
+
+// An op that throws costs its own connection, not the relay.
+TEST_F(LoopbackTest, AThrowingOpEndsOnlyItsConnection) {
+  const std::string one = post(R"({"kind":"store"})");
+  holder_.throws = true;
+  EXPECT_FALSE(exchange(one).answered());
+  Answer a = exchange(one);
+  EXPECT_EQ(a.status, 200);
   EXPECT_EQ(holder_.calls(), 1u);
 }
 

@@ -1,9 +1,9 @@
 #include "private_tree.h"
 
 #include <quelvo/base/atomic_file.h>
+#include <quelvo/base/threads.h>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -131,14 +131,9 @@ Result<std::unique_ptr<PrivateTree>, std::string> PrivateTree::start(const stdfs
   }
   state->watch_tree(root);
   State* s = state.get();
-  try {
-    s->thread = std::thread([s, root] {
-      ::pthread_setname_np(::pthread_self(), "webview-private");
-      s->run(root);
-    });
-  } catch (const std::system_error& e) {
-    return fail(std::string("cannot start the watch of ") + root.string() + ": " + e.what());
-  }
+  auto started = threads::start_thread("webview-private", [s, root] { s->run(root); });
+  if (!started) return fail(std::string("cannot start the watch of ") + root.string() + ": " + started.error());
+  s->thread = std::move(*started);
   return std::unique_ptr<PrivateTree>(new PrivateTree(std::move(state)));
 }
 

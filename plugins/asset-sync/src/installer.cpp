@@ -128,6 +128,22 @@ Result<void, std::error_code> sync_folder(const stdfs::path& dir) {
   return {};
 }
 
+// Makes `dir` with its missing parents, and flushes the parent of each one
+// made: a folder's name is on the disk before any row can name what it holds.
+Result<void, InstallError> make_folders_durably(const stdfs::path& dir) {
+  std::vector<stdfs::path> made;
+  for (stdfs::path p = dir; !p.empty() && p != p.root_path() && !exists_no_follow(p); p = p.parent_path())
+    made.push_back(p);
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return fail(InstallError::io(dir, "mkdir", ec));
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const stdfs::path parent = it->has_parent_path() ? it->parent_path() : stdfs::path(".");
+    if (auto r = sync_folder(parent); !r) return fail(InstallError::io(parent, "sync", r.error()));
+  }
+  return {};
+}
+
 Result<stdfs::path, InstallError> kind_root(const stdfs::path& root, BundleKind kind) {
   switch (kind) {
     case BundleKind::node_script: return root / "scripts";
@@ -279,8 +295,8 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
   // 7. A clean staging folder of our own.
   std::error_code ec;
   const stdfs::path staging_root = in.bundles_root / std::string(kStagingDir);
-  stdfs::create_directories(staging_root, ec);
-  if (ec) return fail(InstallError::io(staging_root, "mkdir", ec));
+  // The first install may make the bundles root here.
+  QUELVO_TRY_VOID(make_folders_durably(staging_root));
   const stdfs::path staging = staging_root / caps->bundle_id;
   if (exists_no_follow(staging)) QUELVO_TRY_VOID(remove_tree(staging));
   // On a full disk a half-made staging folder only holds the space others need.
@@ -324,8 +340,7 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
   if (auto r = sync_folder(staging); !r) return staging_failed(InstallError::io(staging, "sync", r.error()));
 
   // 12. The kind root.
-  stdfs::create_directories(dest.parent_path(), ec);
-  if (ec) return staging_failed(InstallError::io(dest.parent_path(), "mkdir", ec));
+  if (auto r = make_folders_durably(dest.parent_path()); !r) return staging_failed(std::move(r).error());
 
   // 13. Swap, keeping the previous version as the backup. The backup before
   //     it is only held aside (as .staging/<id>.backup, a name no bundle id

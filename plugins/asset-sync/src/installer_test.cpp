@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,13 +28,34 @@ bool names_target(int fd) {
 }
 }  // namespace file_faults
 
+namespace file_calls {
+std::atomic<void (*)(int fd)> on_flush{nullptr};
+std::atomic<void (*)(const char* path)> on_mkdir{nullptr};
+}  // namespace file_calls
+
 extern "C" int fsync(int fd) {
   static auto* real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
   if (file_faults::armed == file_faults::Call::fsync && file_faults::names_target(fd)) {
     errno = EIO;
     return -1;
   }
-  return real(fd);
+  const int rc = real(fd);
+  if (auto* told = file_calls::on_flush.load(); rc == 0 && told) told(fd);
+  return rc;
+}
+
+extern "C" int fdatasync(int fd) {
+  static auto* real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  const int rc = real(fd);
+  if (auto* told = file_calls::on_flush.load(); rc == 0 && told) told(fd);
+  return rc;
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) {
+  static auto* real = reinterpret_cast<int (*)(const char*, mode_t)>(::dlsym(RTLD_NEXT, "mkdir"));
+  const int rc = real(path, mode);
+  if (auto* told = file_calls::on_mkdir.load(); rc == 0 && told) told(path);
+  return rc;
 }
 
 extern "C" int close(int fd) {

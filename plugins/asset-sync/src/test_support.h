@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,13 @@
 #include "quelvo/base/json.h"
 #include "quelvo/records/envelope.h"
 #include "quelvo/testing/envelope_signer.h"
+
+// This test program's stand-ins for the system's file calls (in
+// installer_test.cpp) tell a test, when it asks, of each call that succeeded.
+namespace file_calls {
+extern std::atomic<void (*)(int fd)> on_flush;            // fsync, fdatasync
+extern std::atomic<void (*)(const char* path)> on_mkdir;  // mkdir
+}  // namespace file_calls
 
 namespace quelvo::asset_sync::test {
 

@@ -155,8 +155,6 @@ std::shared_ptr<NodeRunner> NodeRunner::create(NodeRunnerDeps deps) {
   return std::shared_ptr<NodeRunner>(new NodeRunner(std::move(deps)));
 }
 
-void name_thread(const std::string& name) { threads::name_this_thread(name); }
-
 std::uint64_t now_unix_ms(const Clock& clock) {
   auto ms = clock.unix_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -548,8 +546,15 @@ void bundle_host_watch(std::shared_ptr<NodeRunner> rp, HostWatchContext ctx, sh:
   // 4-6: was it an early death nobody asked for?
   std::uint64_t elapsed = ms_between(ctx.launched_at, r.clock().monotonic());
   bool stop_requested = take_stop_requested(r, ctx.generation);
-  if (auto failure = bundle_host_failure_if_early(status, elapsed, stop_requested))
-    report_host_failure(r, *failure, "bundle host for " + id, elapsed);
+  if (auto failure = bundle_host_failure_if_early(status, elapsed, stop_requested)) {
+    // A report that throws (the window gone) is logged; its render host is
+    // still stopped and the host unregistered.
+    try {
+      report_host_failure(r, *failure, "bundle host for " + id, elapsed);
+    } catch (const std::exception& e) {
+      log::error(kImpTarget, "bundle host for {}: its failure could not be reported: {}", id, e.what());
+    }
+  }
 
   // 7: its render host goes with it.
   if (ctx.render_host) {

@@ -1,11 +1,10 @@
 #include <quelvo/base/fd_lines.h>
 #include <quelvo/base/log.h>
+#include <quelvo/base/threads.h>
 #include <quelvo/base/utf8.h>
 #include <quelvo/node_runner/node_runner.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "internal.h"
 
@@ -37,13 +36,10 @@ std::string without_line_end(std::string line) {
 std::shared_ptr<StderrTail> StderrTail::start(platform::process::UniqueFd read_end, std::string label,
                                               const std::string& thread_name) {
   auto tail = std::make_shared<StderrTail>();
-  try {
-    std::thread([tail, fd = std::make_shared<platform::process::UniqueFd>(std::move(read_end)),
-                 label = std::move(label), thread_name]() mutable {
-      name_thread(thread_name);
-      tail->run(std::move(*fd), label);
-    }).detach();
-  } catch (const std::system_error&) {
+  auto started = threads::start_detached(
+      thread_name, [tail, fd = std::make_shared<platform::process::UniqueFd>(std::move(read_end)),
+                    label = std::move(label)]() mutable { tail->run(std::move(*fd), label); });
+  if (!started) {
     // The host runs on; its standard error goes unread and its pipe fills.
     std::lock_guard lock(tail->mu_);
     tail->done_ = true;
@@ -52,6 +48,17 @@ std::shared_ptr<StderrTail> StderrTail::start(platform::process::UniqueFd read_e
 }
 
 void StderrTail::run(platform::process::UniqueFd fd, const std::string& label) {
+  // However the reading ends, a wait for the last lines is answered.
+  struct Done {
+    StderrTail& t;
+    ~Done() {
+      {
+        std::lock_guard lock(t.mu_);
+        t.done_ = true;
+      }
+      t.ended_.notify_all();
+    }
+  } done{*this};
   fdio::LineReader reader(fd.get(), fdio::LastLine::keep, kLineCap);
   bool told_full = false;
   std::string line;
@@ -68,11 +75,6 @@ void StderrTail::run(platform::process::UniqueFd fd, const std::string& label) {
     lines_.push_back(std::move(text));
     if (lines_.size() > kLines) lines_.pop_front();
   }
-  {
-    std::lock_guard lock(mu_);
-    done_ = true;
-  }
-  ended_.notify_all();
 }
 
 std::vector<std::string> StderrTail::lines(std::chrono::milliseconds limit) {

@@ -15,9 +15,6 @@
 
 namespace quelvo::node_runner {
 
-// Names the calling thread; the kernel keeps 15 bytes of it.
-void name_thread(const std::string& name);
-
 // The last lines a bundle host wrote to its standard error, read on a thread
 // of its own so a host that floods it costs a bounded buffer: what a host
 // that died says about why (the runtime's out-of-memory report) is kept.

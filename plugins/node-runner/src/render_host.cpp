@@ -4,6 +4,7 @@
 // death reported, and stopped with its bundle host.
 #include <quelvo/base/fd_lines.h>
 #include <quelvo/base/log.h>
+#include <quelvo/base/threads.h>
 #include <quelvo/base/utf8.h>
 #include <quelvo/node_runner/node_runner.h>
 
@@ -72,7 +73,12 @@ void output_pump(std::weak_ptr<NodeRunner> weak, std::shared_ptr<RenderHostChild
   }
   err.reset();
   if (auto r = weak.lock()) {
-    on_render_host_exit(*r, *record, launched_at, ready);
+    // A report that throws (the window gone) is logged; the exit check still counts.
+    try {
+      on_render_host_exit(*r, *record, launched_at, ready);
+    } catch (const std::exception& e) {
+      log::error(kRenderHostTarget, "render host: its end could not be reported: {}", e.what());
+    }
     if (r->deps.exit_checked) r->deps.exit_checked(HostComponent::render_host);
   }
 }
@@ -167,16 +173,12 @@ std::optional<StartedRenderHost> start_render_host(NodeRunner& r, const fs::path
   }
   auto record = std::make_shared<RenderHostChild>();
   record->child = std::move(*child);
-  try {
-    std::weak_ptr<NodeRunner> weak = r.weak_from_this();
-    auto fd = std::make_shared<pp::UniqueFd>(std::move(err->read));
-    std::thread([weak, record, launched_at, fd] {
-      name_thread("render-host-log");
-      output_pump(weak, record, launched_at, std::move(*fd));
-    }).detach();
-  } catch (const std::system_error&) {
-    // The render host runs on without its log.
-  }
+  std::weak_ptr<NodeRunner> weak = r.weak_from_this();
+  auto fd = std::make_shared<pp::UniqueFd>(std::move(err->read));
+  // Without its thread the render host runs on without its log.
+  (void)threads::start_detached("render-host-log", [weak, record, launched_at, fd] {
+    output_pump(weak, record, launched_at, std::move(*fd));
+  });
   return StartedRenderHost{record, std::move(out->read), std::move(in->write), profile->active_process_limit};
 }
 

@@ -13,6 +13,8 @@
 #include <quelvo/store_holder/holder.h>
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 #include <quelvo/sandbox_host/fence.h>
 
 #include <signal.h>
@@ -288,6 +290,7 @@ class Children : public ::testing::Test {
       return std::optional(k);
     };
     d.emit = [this](const std::string& e, Value v) -> Result<void, std::string> {
+      if (emit_throws_) throw std::runtime_error("the window is gone");
       std::lock_guard lock(mu_);
       events_.emplace_back(e, json::write(v));
       return {};
@@ -323,6 +326,7 @@ class Children : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::atomic<int> checked_{0};
+  std::atomic<bool> emit_throws_{false};
   std::shared_ptr<NodeRunner> runner_;
 };
 
@@ -587,6 +591,28 @@ TEST_F(Children, ARenderHostsEndIsReportedByTheRules) {
     close_inherited_handles(inherit);
     (*attached)->stop_render_host();
   }
+}
+
+// A render host's early death told to a window that throws: logged, and
+// the application and the exit check go on.
+TEST_F(Children, ARenderHostsReportThatThrowsEndsOnlyTheReport) {
+  auto& r = runner();
+  emit_throws_ = true;
+  const std::string id = "b.thrown";
+  fs::path home = root_ / "local" / "webview2" / id;
+  fs::create_directories(home);
+  std::ofstream(home / "mode") << "wait:4\n";
+  std::vector<std::string> args;
+  std::vector<int> inherit;
+  auto attached = attach_render_host(r, id, args, inherit);
+  ASSERT_TRUE(attached) << attached.error();
+  const int before = checked_.load();
+  std::ofstream(home / "go") << "";
+  ASSERT_TRUE(eventually([&] { return checked_.load() > before; }));
+  EXPECT_TRUE(capture_->find("render host: its end could not be reported: the window is gone"));
+  EXPECT_TRUE(current_host_failure(r));
+  close_inherited_handles(inherit);
+  (*attached)->stop_render_host();
 }
 
 TEST_F(Children, ALongLineIsLoggedCutAndARunningRenderHostIsNoFailure) {

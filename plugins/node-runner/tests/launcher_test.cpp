@@ -94,6 +94,13 @@ class Launcher : public ::testing::Test {
     d.before_register = [this](const std::string& id) {
       if (hold_) hold_(id);
     };
+    // A scrape grant gets a stand-in render host whose stops are counted.
+    d.channels.attach_render_host = [this](NodeRunner&, const std::string&, std::vector<std::string>&,
+                                           std::vector<int>&) -> Result<std::shared_ptr<RenderHostAttachment>, std::string> {
+      auto a = std::make_shared<RenderHostAttachment>();
+      a->stop_render_host = [stops = render_host_stops_] { stops->fetch_add(1); };
+      return a;
+    };
     runner_ = NodeRunner::create(std::move(d));
     return *runner_;
   }
@@ -137,6 +144,7 @@ class Launcher : public ::testing::Test {
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::function<void(const std::string&)> hold_;
   std::atomic<bool> emit_throws_{false};
+  std::shared_ptr<std::atomic<int>> render_host_stops_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<NodeRunner> runner_;
 };
 
@@ -529,13 +537,25 @@ TEST_F(Launcher, AWatchThatThrowsStillReapsItsHost) {
   EXPECT_EQ(sandbox_host::recorded_exit(*twin), sandbox_host::ExitStatus::exit_code(3));
   EXPECT_TRUE(logs.contains("the watch failed: the idle host's watch broke; reaping the host all the same"));
 
-  // After it ended: the bundle host's early death, told to a window that throws.
-  runner();
+}
+
+// The bundle host's early death, told to a window that throws: the watch
+// logs it and goes on, so its render host is stopped and it is unregistered.
+TEST_F(Launcher, AReportThatThrowsLeavesTheCleanUpToRun) {
+  log::Capture logs;
+  auto& r = runner();
   emit_throws_ = true;
-  ASSERT_TRUE(start("early", bundle("early")));
+  ::setenv("QUELVO_STAND_IN_MODE", "exit:3", 1);
+  auto scrape = Value::object()
+                    .set("enabled", Value::from_bool(true))
+                    .set("allow_outbound", Value::array().push(Value::from_string("*")));
+  auto started = start("early", bundle("early", "", Value::object().set("script", Value::object().set("scrape", scrape))));
+  ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(eventually([&] { return runner_->watches.load() == 0; }));
-  EXPECT_FALSE(listed("early"));
-  EXPECT_TRUE(logs.contains("the watch failed: the window is gone; reaping the host all the same"));
+  EXPECT_TRUE(logs.contains("bundle host for early: its failure could not be reported: the window is gone"));
+  EXPECT_EQ(render_host_stops_->load(), 1);
+  std::lock_guard lock(r.registry_mu);
+  EXPECT_FALSE(r.registry.contains("early"));
 }
 
 TEST_F(Launcher, TheTwinRunsItsCallersWatch) {

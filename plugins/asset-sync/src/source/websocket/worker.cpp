@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "quelvo/base/disk_space.h"
 #include "quelvo/base/json.h"
 #include "quelvo/base/log.h"
+#include "quelvo/base/threads.h"
 #include "quelvo/base/url.h"
 #include "quelvo/base/websocket.h"
 #include "quelvo/signed_payload/verify.h"
@@ -131,7 +130,7 @@ struct Worker {
     std::uint32_t failures = 0;
     for (;;) {
       set_ws_state(*shared, config.on_ws_status_changed, WsState::connecting());
-      End end = connect_and_pump();
+      End end = one_connection();
       if (end.reason) {
         if (end.text == "shutdown") {
           log::info(kTarget, "ws source: worker exiting on shutdown command");
@@ -184,6 +183,16 @@ struct Worker {
       }
     }
     return true;
+  }
+
+  // What throws inside a connection (a hook, the intake) ends that
+  // connection as an error; the worker reconnects as after any other.
+  End one_connection() {
+    try {
+      return connect_and_pump();
+    } catch (const std::exception& e) {
+      return error(std::string("the connection failed: ") + e.what());
+    }
   }
 
   End connect_and_pump() {
@@ -489,20 +498,29 @@ Result<std::shared_ptr<WebSocketBundleSource>, InstallError> start_ws_source(WsS
   shared->timings = config.timings;
   auto exit = std::make_shared<ws_detail::ExitSignal>();
   shared->worker_exit = exit;
-  try {
-    std::thread th([shared, exit, config = std::move(config)]() mutable {
-      pthread_setname_np(pthread_self(), "tavro-asset-syn");  // the kernel keeps 15 bytes
-      {
-        Worker w{shared, std::move(config), {}, {}, false};
-        w.run();
-      }
-      shared->bundles.close_sender();
-      exit->close();
-    });
+  auto th = threads::start_thread("tavro-asset-sync-ws", [shared, exit, config = std::move(config)]() mutable {
+    auto failed = [&shared](std::string_view what) {
+      log::error(kTarget, "ws source: the worker failed: {}; the channel stays down until it is dialled again", what);
+      std::lock_guard lock(shared->state_mu);
+      shared->state = WsState::stopped();
+    };
+    try {
+      Worker w{shared, std::move(config), {}, {}, false};
+      w.run();
+    } catch (const std::exception& e) {
+      failed(e.what());
+    } catch (...) {
+      failed("an exception of unknown type");
+    }
+    // However the worker ended, its waiters are answered: the install side
+    // finds the queue gone and stop finds the signal closed.
+    shared->bundles.close_sender();
+    exit->close();
+  });
+  if (!th) return fail(InstallError::io("spawn worker thread: " + th.error()));
+  {
     std::lock_guard lock(shared->worker_mu);
-    shared->worker = std::move(th);
-  } catch (const std::system_error& e) {
-    return fail(InstallError::io(std::string("spawn worker thread: ") + e.what(), e.code().value()));
+    shared->worker = std::move(*th);
   }
   return std::make_shared<WebSocketBundleSource>(std::move(shared));
 }

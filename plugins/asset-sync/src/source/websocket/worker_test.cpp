@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -545,6 +548,51 @@ TEST(WsWorker, StopDuringBackOffJoinsAndEndsStopped) {
   auto polled = src->poll_pending();
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().text(), "malformed bundle layout: WebSocket worker exited unexpectedly");
+}
+
+// A hook that throws inside a connection ends only that connection.
+TEST(WsWorker, AThrowInsideAConnectionIsAFailedAttempt) {
+  Fixture fx;
+  log::Capture cap;
+  auto c = fx.config();
+  c.status_interval = 50ms;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  c.collect_status_report = [calls]() -> StatusReport {
+    if (calls->fetch_add(1) == 0) throw std::runtime_error("the report broke");
+    return StatusReport{};
+  };
+  auto src = start_ws_source(c).value();
+  EXPECT_TRUE(fx.channel->wait_for_verified(2, 10s));
+  EXPECT_TRUE(logged(cap, "ws source: connect/pump error: the connection failed: the report broke"));
+  stop_ws_source(*src);
+}
+
+// A hook that throws outside a connection ends the worker, and everyone
+// waiting on it hears so at once.
+TEST(WsWorker, AWorkerThatFailsAnswersItsWaiters) {
+  Fixture fx;
+  log::Capture cap;
+  fx.channel->enqueue({500, {}, {}});
+  auto c = fx.config();
+  auto hook = c.on_ws_status_changed;
+  c.on_ws_status_changed = [hook](const WsState& s) {
+    if (s.kind == WsState::Kind::disconnected) throw std::runtime_error("the window is gone");
+    hook(s);
+  };
+  c.timings.stop_wait = 60s;
+  auto src = start_ws_source(c).value();
+  ASSERT_TRUE(logged(cap, "ws source: the worker failed: the window is gone; the channel stays down"));
+  EXPECT_EQ(ws_state_snapshot(*src), WsState::stopped());
+  // The queue closes just after the line; the deadline only stops a broken run.
+  auto gone = [&] {
+    auto p = src->poll_pending();
+    return !p && p.error().text() == "malformed bundle layout: WebSocket worker exited unexpectedly";
+  };
+  for (auto end = std::chrono::steady_clock::now() + 10s; !gone() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone());
+  stop_ws_source(*src);
+  EXPECT_TRUE(cap.contains("ws source: shutdown joined worker after "));
 }
 
 TEST(WsWorker, StopDuringALongIntakeLeavesTheWorkerBehind) {
