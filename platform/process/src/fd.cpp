@@ -16,19 +16,6 @@ std::string SysError::message() const {
 
 SysError last_error(std::string call) { return SysError{std::move(call), errno}; }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() noexcept { return std::exchange(fd_, -1); }
-
-void UniqueFd::reset(int fd) noexcept {
-  // close() must not be retried on EINTR on Linux: the descriptor is gone either way.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<Pipe, SysError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_error("pipe2"));

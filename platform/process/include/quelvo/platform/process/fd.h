@@ -3,6 +3,7 @@
 // child receives a descriptor only when its spawn request lists it.
 
 #include <quelvo/base/result.h>
+#include <quelvo/base/unique_fd.h>
 
 #include <cstddef>
 #include <string>
@@ -22,26 +23,7 @@ struct SysError {
 
 SysError last_error(std::string call);
 
-// Closes its descriptor when it goes. -1 means none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  explicit operator bool() const noexcept { return valid(); }
-  int release() noexcept;
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
+using ::quelvo::UniqueFd;
 
 struct Pipe {
   UniqueFd read;
