@@ -96,6 +96,26 @@ TEST_F(Folder, StateChannelLogRotationFollowsNothingTheHostLeft) {
   EXPECT_EQ(fs::file_size(big), 4194305u);
 }
 
+// The wipe at log-out removes each host's session blob, and nothing a host
+// left in its folder (links to the person's files or folders) leads it elsewhere.
+TEST_F(Folder, TheLogOutWipeRemovesOnlyTheHostsOwnBlobs) {
+  const fs::path person = root / "person";
+  fs::create_directories(person);
+  std::ofstream(person / "session.json") << "person's own";
+  fs::create_directories(root / "bundle-host" / "a.real");
+  std::ofstream(root / "bundle-host" / "a.real" / "session.json") << "{}";
+  fs::create_directories(root / "bundle-host" / "b.link");
+  fs::create_symlink(person / "session.json", root / "bundle-host" / "b.link" / "session.json");
+  fs::create_directory_symlink(person, root / "bundle-host" / "c.folder-link");
+  auto removed = remove_host_session_files(*r);
+  EXPECT_EQ(removed, std::vector<fs::path>{root / "bundle-host" / "a.real" / "session.json"});
+  EXPECT_FALSE(fs::exists(root / "bundle-host" / "a.real" / "session.json"));
+  EXPECT_TRUE(fs::is_symlink(root / "bundle-host" / "b.link" / "session.json"));
+  std::ifstream in(person / "session.json");
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "person's own");
+}
+
 TEST_F(Folder, SettingsTextsAreTrimmedOrLeftOut) {
   std::ofstream(root / "crawl-rate-limit.json") << "  \n\t ";
   EXPECT_FALSE(read_app_data_text(*r, "crawl-rate-limit.json"));
