@@ -96,8 +96,9 @@ int open_parts(int dirfd, const std::vector<std::string>& parts, int flags, mode
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     int fd = retry_eintr([&] { return static_cast<int>(::syscall(SYS_openat2, dirfd, joined.c_str(), &how, sizeof how)); });
-    if (fd >= 0 || errno != ENOSYS) return fd;
-    g_no_openat2.store(true);
+    // ENOSYS: a kernel before 5.6; EPERM: a system-call filter that does not list it.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    if (errno == ENOSYS) g_no_openat2.store(true);
   }
   // The same walk by hand: each step one name, never through a link.
   UniqueFd held;

@@ -220,20 +220,29 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int reopen() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!dir_) {
-      std::error_code ec;
-      const auto folder = std::filesystem::path(path_).parent_path();
-      std::filesystem::create_directories(folder, ec);
-      auto opened = fs::Dir::open(folder.empty() ? std::filesystem::path(".") : folder);
-      if (!opened) return opened.error().os_error;
-      dir_.emplace(std::move(*opened));
+    auto file = open_in_folder();
+    // A folder removed since it was opened is made again.
+    if (!file && file.error().os_error == ENOENT) {
+      dir_.reset();
+      file = open_in_folder();
     }
-    auto file = dir_->open_append(leaf(0), 0600);
     if (!file) return file.error().os_error;
     fd_ = file->release();
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     return 0;
+  }
+
+  std::expected<UniqueFd, fs::FileError> open_in_folder() {
+    if (!dir_) {
+      std::error_code ec;
+      const auto folder = std::filesystem::path(path_).parent_path();
+      std::filesystem::create_directories(folder, ec);
+      auto opened = fs::Dir::open(folder.empty() ? std::filesystem::path(".") : folder);
+      if (!opened) return std::unexpected(opened.error());
+      dir_.emplace(std::move(*opened));
+    }
+    return dir_->open_append(leaf(0), 0600);
   }
 
   // The file's names, as the rotation of spdlog's own file sink gives them.
