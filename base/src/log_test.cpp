@@ -241,6 +241,22 @@ TEST(Log, FileSinkFollowsNoLinkLeftAtItsNames) {
   sfs::remove_all(dir);
 }
 
+TEST(Log, FileSinkMakesItsFolderAgainWhenItWasRemoved) {
+  namespace sfs = std::filesystem;
+  auto dir = sfs::temp_directory_path() / ("quelvo-log-again-" + std::to_string(::getpid()));
+  {
+    Capture quiet;
+    auto sink = add_file_sink((dir / "logs" / "app.log").string(), 256, 1);
+    ASSERT_TRUE(sink) << sink.error().message;
+    info(kTasks, "first");
+    sfs::remove_all(dir / "logs");
+    // Past the size: the rotation opens the file anew.
+    for (int i = 0; i < 8; ++i) info(kTasks, "after the folder went, line {} with some padding", i);
+  }
+  EXPECT_NE(quelvo::fs::read_file(dir / "logs" / "app.log").value_or("").find("after the folder went"), std::string::npos);
+  sfs::remove_all(dir);
+}
+
 TEST(Log, FileSinkReportsUnwritablePath) {
   auto sink = add_file_sink("/proc/forbidden/app.log", 1024, 1);
   EXPECT_FALSE(sink);
