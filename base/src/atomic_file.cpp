@@ -36,8 +36,9 @@ class Fd {
 
 }  // namespace
 
-std::expected<void, FileError> write_synced(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+static std::expected<void, FileError> write_to(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                        int open_flags) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, mode));
   if (fd.get() < 0) return os_fail("cannot create", path, errno);
   // The mode given to open is masked by the umask; secrets must not depend on it.
   if (::fchmod(fd.get(), mode) != 0) return os_fail("cannot set mode of", path, errno);
@@ -55,6 +56,10 @@ std::expected<void, FileError> write_synced(const std::filesystem::path& path, s
   return {};
 }
 
+std::expected<void, FileError> write_synced(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  return write_to(path, data, mode, O_TRUNC);
+}
+
 std::expected<void, FileError> sync_directory(const std::filesystem::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return os_fail("cannot open folder", dir, errno);
@@ -70,7 +75,9 @@ std::expected<void, FileError> rename_synced(const std::filesystem::path& from, 
 std::expected<void, FileError> write_atomic(const std::filesystem::path& path, std::string_view data,
                                             const AtomicWriteOptions& options) {
   std::filesystem::path temp = options.temp_path ? *options.temp_path : std::filesystem::path(path.string() + ".tmp");
-  if (auto r = write_synced(temp, data, options.mode); !r) {
+  // The temporary is made anew: a link or file left at its name is unlinked, never written through.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_fail("cannot remove old", temp, errno);
+  if (auto r = write_to(temp, data, options.mode, O_EXCL | O_NOFOLLOW); !r) {
     ::unlink(temp.c_str());
     return r;
   }

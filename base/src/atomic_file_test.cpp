@@ -59,6 +59,28 @@ TEST(AtomicFile, FailureNamesThePathAndKeepsTheOldFile) {
   EXPECT_EQ(read_file(file).value(), "old");
 }
 
+// A link or a second link left at the temporary's name: the person's file
+// it leads to keeps its bytes and its mode.
+TEST(AtomicFile, WhatIsLeftAtTheTemporarysNameIsNotWrittenThrough) {
+  TempDir dir;
+  auto person = dir.path() / "bashrc";
+  ASSERT_TRUE(write_atomic(person, "person's own"));
+  ::chmod(person.c_str(), 0644);
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    auto file = dir.path() / ".Xauthority";
+    std::filesystem::remove(file.string() + ".tmp");
+    if (hard) std::filesystem::create_hard_link(person, file.string() + ".tmp");
+    else std::filesystem::create_symlink(person, file.string() + ".tmp");
+    ASSERT_TRUE(write_atomic(file, "cookie", {.temp_path = std::nullopt, .mode = 0600}));
+    EXPECT_EQ(read_file(file).value(), "cookie");
+    EXPECT_EQ(read_file(person).value(), "person's own");
+    struct stat st {};
+    ASSERT_EQ(::stat(person.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+}
+
 TEST(AtomicFile, ReadRefusesOversizedFile) {
   TempDir dir;
   auto file = dir.path() / "big";

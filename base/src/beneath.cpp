@@ -96,8 +96,9 @@ int open_parts(int dirfd, const std::vector<std::string>& parts, int flags, mode
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     int fd = retry_eintr([&] { return static_cast<int>(::syscall(SYS_openat2, dirfd, joined.c_str(), &how, sizeof how)); });
-    if (fd >= 0 || errno != ENOSYS) return fd;
-    g_no_openat2.store(true);
+    // ENOSYS: a kernel before 5.6; EPERM: a system-call filter that does not list it.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    if (errno == ENOSYS) g_no_openat2.store(true);
   }
   // The same walk by hand: each step one name, never through a link.
   UniqueFd held;
@@ -325,7 +326,7 @@ std::expected<UniqueFd, FileError> Dir::create(std::string_view name, mode_t mod
   return create_at(leaf.dirfd, leaf.name, path_ / std::string(name), 0, mode);
 }
 
-std::expected<UniqueFd, FileError> Dir::open_append(std::string_view name, mode_t mode) const {
+std::expected<UniqueFd, FileError> Dir::open_append(std::string_view name, mode_t mode, Planted planted) const {
   auto leaf = QUELVO_TRY(leaf_of(fd_.get(), path_, name));
   auto path = path_ / std::string(name);
   int fd = retry_eintr([&] {
@@ -340,6 +341,14 @@ std::expected<UniqueFd, FileError> Dir::open_append(std::string_view name, mode_
       clear_nonblock(fd);
       return out;
     }
+    if (planted == Planted::refuse) {
+      if (!S_ISREG(st.st_mode)) return kind_fail("cannot append to", path, st.st_mode);
+      return std::unexpected(FileError{path.string(), EPERM,
+                                       "cannot append to " + path.string() +
+                                           (st.st_nlink != 1 ? ": it has another link" : ": it is another user's")});
+    }
+  } else if (errno != ENOENT && planted == Planted::refuse) {
+    return open_fail("cannot append to", path, errno);
   }
   return create_at(leaf.dirfd, leaf.name, path, O_APPEND, mode);
 }

@@ -136,6 +136,14 @@ const Case kCases[] = {
     {"create", "out", [](const Dir& d) { return write_line(d.create("out")); }, [](Plant) { return false; }, {}, "line"},
     {"open_append", "app.log", [](const Dir& d) { return write_line(d.open_append("app.log")); },
      [](Plant) { return false; }, {}, "line"},
+    {"open_append keeping the content", "index",
+     [](const Dir& d) { return write_line(d.open_append("index", 0600, Dir::Planted::refuse)); },
+     [](Plant) { return true; },
+     [](Plant p) {
+       if (p == Plant::HardLink) return std::string("another link");
+       return read_refusal(p) == "FIFO" ? std::string("not a regular file") : read_refusal(p);
+     },
+     nullptr},
     {"make_folder", "cache", [](const Dir& d) -> std::expected<void, FileError> {
        auto sub = d.make_folder("cache/fontconfig", 0700);
        if (!sub) return std::unexpected(sub.error());

@@ -20,8 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 
+#include "quelvo/base/beneath.h"
 #include "quelvo/base/fd_lines.h"
 
 namespace quelvo::log {
@@ -213,15 +215,34 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
     return std::string(out.data(), out.size());
   }
 
+  // The log's names are opened beneath its folder and follow no link: what
+  // anyone left at them is replaced, never appended to.
   int reopen() {
     if (fd_ >= 0) ::close(fd_);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) return errno;
+    fd_ = -1;
+    auto file = open_in_folder();
+    // A folder removed since it was opened is made again.
+    if (!file && file.error().os_error == ENOENT) {
+      dir_.reset();
+      file = open_in_folder();
+    }
+    if (!file) return file.error().os_error;
+    fd_ = file->release();
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     return 0;
+  }
+
+  std::expected<UniqueFd, fs::FileError> open_in_folder() {
+    if (!dir_) {
+      std::error_code ec;
+      const auto folder = std::filesystem::path(path_).parent_path();
+      std::filesystem::create_directories(folder, ec);
+      auto opened = fs::Dir::open(folder.empty() ? std::filesystem::path(".") : folder);
+      if (!opened) return std::unexpected(opened.error());
+      dir_.emplace(std::move(*opened));
+    }
+    return dir_->open_append(leaf(0), 0600);
   }
 
   // The file's names, as the rotation of spdlog's own file sink gives them.
@@ -232,18 +253,19 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int rotate() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (!dir_) return reopen();
     for (std::size_t i = max_files_; i > 0; --i) {
-      const std::string from = name(i - 1);
-      if (::access(from.c_str(), F_OK) != 0) continue;
-      if (::rename(from.c_str(), name(i).c_str()) != 0) {
-        const int err = errno;
+      if (!dir_->stat(leaf(i - 1))) continue;
+      if (auto moved = dir_->rename(leaf(i - 1), leaf(i)); !moved) {
         reopen();
-        return err;
+        return moved.error().os_error;
       }
     }
-    if (max_files_ == 0) ::unlink(path_.c_str());
+    if (max_files_ == 0) (void)dir_->remove(leaf(0));
     return reopen();
   }
+
+  std::string leaf(std::size_t index) const { return std::filesystem::path(name(index)).filename().string(); }
 
   // 0, or the errno of the failure; the file holds no part of a line it refused.
   int write_line(std::string_view text) {
@@ -269,6 +291,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const std::size_t max_bytes_;
   const std::size_t max_files_;
   const std::chrono::milliseconds retry_;
+  std::optional<fs::Dir> dir_;  // the log's folder, once opened; guarded by mutex_ as the rest
   int fd_ = -1;  // these four guarded by mutex_
   std::size_t size_ = 0;
   std::size_t diverted_ = 0;  // lines sent to standard error since the file last took one

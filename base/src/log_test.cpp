@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -203,6 +204,57 @@ TEST(Log, RefusedFileIsTriedAgainOnlyWhenItsRetryIsDue) {
   EXPECT_EQ(count_of(err_text, ": short\n"), 1u) << err_text;
   EXPECT_EQ(count_of(err_text, ": room is back, the retry is not due\n"), 1u) << err_text;
   EXPECT_EQ(count_of(file_text, "\n"), 1u) << file_text;
+}
+
+// What someone left at the log's names (a link to one of the person's files,
+// a FIFO, a second link to the log) is replaced: nothing is appended through
+// it and nothing blocks.
+TEST(Log, FileSinkFollowsNoLinkLeftAtItsNames) {
+  namespace sfs = std::filesystem;
+  auto dir = sfs::temp_directory_path() / ("quelvo-log-links-" + std::to_string(::getpid()));
+  sfs::create_directories(dir / "logs");
+  const auto person = dir / "bash_logout";
+  std::ofstream(person) << "person's own\n";
+  sfs::create_symlink(person, dir / "logs" / "app.log");
+  sfs::create_symlink(person, dir / "logs" / "app.1.log");
+  {
+    Capture quiet;
+    auto sink = add_file_sink((dir / "logs" / "app.log").string(), 2048, 1);
+    ASSERT_TRUE(sink) << sink.error().message;
+    for (int i = 0; i < 100; ++i) info(kTasks, "line {} with some padding to fill the file", i);
+  }
+  EXPECT_EQ(*quelvo::fs::read_file(person), "person's own\n");
+  EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(dir / "logs" / "app.log")));
+  EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(dir / "logs" / "app.1.log")));
+
+  sfs::remove(dir / "logs" / "app.log");
+  ASSERT_EQ(::mkfifo((dir / "logs" / "app.log").c_str(), 0600), 0);
+  {
+    Capture quiet;
+    auto sink = add_file_sink((dir / "logs" / "app.log").string(), 2048, 1);
+    ASSERT_TRUE(sink) << sink.error().message;
+    info(kTasks, "after the FIFO");
+  }
+  EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(dir / "logs" / "app.log")));
+  EXPECT_NE(quelvo::fs::read_file(dir / "logs" / "app.log")->find("after the FIFO"), std::string::npos);
+  EXPECT_EQ(*quelvo::fs::read_file(person), "person's own\n");
+  sfs::remove_all(dir);
+}
+
+TEST(Log, FileSinkMakesItsFolderAgainWhenItWasRemoved) {
+  namespace sfs = std::filesystem;
+  auto dir = sfs::temp_directory_path() / ("quelvo-log-again-" + std::to_string(::getpid()));
+  {
+    Capture quiet;
+    auto sink = add_file_sink((dir / "logs" / "app.log").string(), 256, 1);
+    ASSERT_TRUE(sink) << sink.error().message;
+    info(kTasks, "first");
+    sfs::remove_all(dir / "logs");
+    // Past the size: the rotation opens the file anew.
+    for (int i = 0; i < 8; ++i) info(kTasks, "after the folder went, line {} with some padding", i);
+  }
+  EXPECT_NE(quelvo::fs::read_file(dir / "logs" / "app.log").value_or("").find("after the folder went"), std::string::npos);
+  sfs::remove_all(dir);
 }
 
 TEST(Log, FileSinkReportsUnwritablePath) {

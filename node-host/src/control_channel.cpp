@@ -1,5 +1,6 @@
 #include "quelvo/node_host/control_channel.h"
 
+#include "quelvo/base/beneath.h"
 #include "quelvo/base/utf8.h"
 
 #include <fcntl.h>
@@ -191,8 +192,15 @@ void deliver_machine_state(const bundle_spec::MachineState& state, const std::op
   std::string line = std::string("BUNDLE_HOST_STATE delivered=") + (taken ? "yes" : "held") + " " + json;
   status_out(line);
   if (log) {
-    std::ofstream out(*log, std::ios::app | std::ios::binary);
-    if (out) out << line << '\n';
+    // Beneath its folder, following no link and waiting on no FIFO left at its name.
+    if (auto dir = quelvo::fs::Dir::open(log->parent_path())) {
+      if (auto out = dir->open_append(log->filename().string(), 0600)) {
+        line.push_back('\n');
+        if (::write(out->get(), line.data(), line.size()) < 0) {
+          // The log is a convenience; the state was delivered.
+        }
+      }
+    }
   }
 }
 

@@ -165,6 +165,10 @@ TEST_F(HostProgram, HeldStateReachesTheBundleAsItsPosture) {
                                                                                                  "enabled", Value::from_bool(true)))));
   auto args = run_args(bundle);
   args.push_back("--state-channel");
+  // A link left at the log's name is replaced, not appended through.
+  const fs::path person = data_.parent_path() / "person-file";
+  { std::ofstream(person) << "person's own\n"; }
+  fs::create_symlink(person, data_ / "state-channel.log");
   Run run = start(args, true, /*control_pipe=*/true);
   quelvo::bundle_spec::MachineState first;
   first.battery_percent = 10;
@@ -185,6 +189,9 @@ TEST_F(HostProgram, HeldStateReachesTheBundleAsItsPosture) {
   EXPECT_THAT(out, HasSubstr("BUNDLE_HOST_EXIT id=fixture.bundle code=7\n"));
   EXPECT_THAT(slurp(run.err), HasSubstr("[__quelvo.onPause] subscriber threw: first subscriber fails"));
   EXPECT_THAT(slurp(data_ / "state-channel.log"), HasSubstr("\"fullscreen\":true"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data_ / "state-channel.log")));
+  EXPECT_EQ(slurp(person), "person's own\n");
+  fs::remove(person);
 }
 
 TEST_F(HostProgram, InferenceGoesThroughTheSurfaceAndRawBindingsAreWithdrawn) {

@@ -1,3 +1,4 @@
+#include <quelvo/base/beneath.h>
 #include <quelvo/base/log.h>
 #include <quelvo/platform/process/spawn.h>
 #include <quelvo/sandbox_host/cgroup.h>
@@ -276,10 +277,13 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
 
   if (!namespaces) {
     // Its own temporary folder, fresh on every start like a private /tmp.
+    // The child writes its data folder: nothing it left there is followed.
     std::string tmp = detail::private_tmp_dir(profile);
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
-    if (::mkdir(tmp.c_str(), 0700) != 0) return fail(FenceError::call_error("mkdir", errno, tmp));
+    auto data = fs::Dir::open(profile.data_dir);
+    if (!data) return fail(FenceError::call_error("open", data.error().os_error, profile.data_dir));
+    if (auto gone = data->remove_tree("tmp"); !gone) return fail(FenceError::call_error("unlink", gone.error().os_error, gone.error().path));
+    if (auto made = data->make_folder("tmp", 0700); !made)
+      return fail(FenceError::call_error("mkdir", made.error().os_error, made.error().path));
   }
 
   std::vector<pp::ResourceLimit> limits;

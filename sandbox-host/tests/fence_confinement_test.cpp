@@ -2,6 +2,7 @@
 // and could not do, on the road this machine offers: with namespaces, or
 // without them (tests/without_user_namespaces.sh runs these a second time in
 // a chroot that refuses user namespaces).
+#include <quelvo/base/atomic_file.h>
 #include <quelvo/base/log.h>
 #include <quelvo/platform/process/spawn.h>
 #include <quelvo/sandbox_host/fence.h>
@@ -35,6 +36,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <poll.h>
 #include <fstream>
@@ -307,6 +309,47 @@ TEST_F(Fence, BundleHostProbe) {
   auto ended = child->process.wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(fmt_exit_status(try_wait_host(child->process).status), "exit code 0");
+}
+
+// What an earlier child left at its temporary folder's name: the start makes
+// the folder afresh and the person's files stay whole.
+TEST_F(Fence, WhatAChildLeftAtItsTemporaryFolderIsNotFollowed) {
+  fs::create_directories(root / "outside" / "folder" / "inner");
+  std::ofstream(root / "outside" / "folder" / "inner" / "kept") << "kept";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tmp)> plant;
+  };
+  const fs::path outside = root / "outside";
+  const Case cases[] = {
+      {"a link to an outside folder", [&](const fs::path& tmp) { fs::create_directory_symlink(outside / "folder", tmp); }},
+      {"a link to an outside file", [&](const fs::path& tmp) { fs::create_symlink(outside / "secret", tmp); }},
+      {"a FIFO", [](const fs::path& tmp) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+      {"a folder of links and a FIFO", [&](const fs::path& tmp) {
+         fs::create_directories(tmp / "deep");
+         fs::create_directory_symlink(outside / "folder", tmp / "deep" / "to-folder");
+         fs::create_symlink(outside / "secret", tmp / "to-secret");
+         ASSERT_EQ(::mkfifo((tmp / "deep" / "fifo").c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tmp = root / "data" / "tmp";
+    fs::remove_all(tmp);
+    c.plant(tmp);
+    report = *pp::make_pipe();
+    auto child = fence_spawn(launch({"tmpdir"}));
+    ASSERT_TRUE(child) << fence_error_text(child.error());
+    auto said = finish();
+    EXPECT_THAT(said, Contains("done"));
+    EXPECT_EQ(quelvo::fs::read_file(outside / "secret").value_or(""), "secret");
+    EXPECT_EQ(quelvo::fs::read_file(outside / "folder" / "inner" / "kept").value_or(""), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside / "folder"), {}), 1);
+    if (!namespaces()) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp)));
+      EXPECT_THAT(said, Contains("tmpdir " + fs::canonical(root / "data").string() + "/tmp/scratch ok"));
+    }
+  }
 }
 
 TEST_F(Fence, FirstFramesLargerThanAnyPipeStillArrive) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quelvo/base/atomic_file.h"
+#include "quelvo/base/beneath.h"
 
 namespace quelvo::store_holder {
 namespace fsys = std::filesystem;
@@ -89,9 +90,12 @@ Result<AtomicFile, IoError> AtomicFile::create(const fsys::path& target, const f
   QUELVO_TRY_VOID(create_folders(tmp_dir));
   if (target.has_parent_path()) QUELVO_TRY_VOID(create_folders(target.parent_path()));
   fsys::path temp = tmp_dir / (std::string(stem) + ".part");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(IoError::from_errno(errno, "open " + temp.string()));
-  return AtomicFile(fd, std::move(temp), target);
+  // Made anew beneath its folder: whatever was left at the name is unlinked, never written through.
+  auto dir = quelvo::fs::Dir::open(tmp_dir);
+  if (!dir) return fail(IoError::from_errno(dir.error().os_error, "open " + tmp_dir.string()));
+  auto fd = dir->create(temp.filename().string(), 0644);
+  if (!fd) return fail(IoError::from_errno(fd.error().os_error, "open " + temp.string()));
+  return AtomicFile(fd->release(), std::move(temp), target);
 }
 
 IoResult AtomicFile::write(std::span<const std::uint8_t> bytes) {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
+#include "quelvo/base/beneath.h"
 #include "quelvo/base/utf8.h"
 #include "quelvo/store_holder/cid.h"
 #include "sha256.h"
@@ -88,12 +90,12 @@ Registry registry_load(const fsys::path& index_path, const fsys::path& dir, cons
   r.index_path = index_path;
   r.dir = dir;
   r.ops_dir = ops_dir;
-  std::ifstream in(index_path, std::ios::binary);
-  if (!in) return r;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return r;
-  std::string text = std::move(ss).str();
+  // Read beneath its folder: a link or FIFO at the index's name is not followed.
+  auto folder = quelvo::fs::Dir::open(index_path.has_parent_path() ? index_path.parent_path() : fsys::path("."));
+  if (!folder) return r;
+  auto read = folder->read(index_path.filename().string(), SIZE_MAX);
+  if (!read) return r;
+  std::string text = std::move(*read);
   if (!utf8::is_valid(text)) return r;
   r.partial_tail = !text.empty() && text.back() != '\n';
   std::vector<std::string> dropped;
@@ -144,8 +146,16 @@ IoResult registry_append_line(Registry& r, const Linia& line) {
   if (r.partial_tail) buf.push_back('\n');
   buf += encode_linia(line);
   buf.push_back('\n');
-  int fd = ::open(r.index_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(IoError::from_errno(errno, "open " + r.index_path.string()));
+  // The index is kept whole: a link, FIFO or second link at its name is refused, not written through.
+  auto folder = quelvo::fs::Dir::open(r.index_path.has_parent_path() ? r.index_path.parent_path() : fsys::path("."));
+  if (!folder) return fail(IoError::from_errno(folder.error().os_error, "open " + r.index_path.string()));
+  auto opened = folder->open_append(r.index_path.filename().string(), 0644, quelvo::fs::Dir::Planted::refuse);
+  if (!opened) {
+    const int e = opened.error().os_error;
+    if (e == ELOOP || e == ENXIO || e == EPERM || e == EISDIR) return fail(IoError{e, opened.error().message});
+    return fail(IoError::from_errno(e, "open " + r.index_path.string()));
+  }
+  int fd = opened->release();
   std::string_view rest = buf;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

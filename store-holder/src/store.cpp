@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quelvo/base/atomic_file.h"
+#include "quelvo/base/beneath.h"
 
 namespace quelvo::store_holder {
 namespace fsys = std::filesystem;
@@ -146,7 +147,10 @@ Result<StoreState, IoError> store_holder_open(const fsys::path& root, HolderLogS
     log.info(fmt::format("store: sprzątnięto tmp/, odzyskano {} B", swept));
   }
   s.policy = default_device_policy();
-  if (auto text = quelvo::fs::read_file(root / "policy.json", std::size_t{1} << 20)) {
+  // Read beneath the store's folder, following no link left at its name.
+  auto folder = quelvo::fs::Dir::open(root);
+  if (!folder) return fail(IoError::from_errno(folder.error().os_error, "open " + root.string()));
+  if (auto text = folder->read("policy.json", std::size_t{1} << 20)) {
     if (auto p = read_device_policy(*text)) s.policy = std::move(*p);
   }
   s.registry = registry_load(root / "index.jsonl", root, root / "ops");

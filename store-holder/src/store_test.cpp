@@ -193,6 +193,35 @@ TEST_F(StoreOpen, WritePolicyAppliesOnlyOnSuccess) {
   EXPECT_EQ(read_device_policy(read_all(root() / "policy.json")).value(), p);
 }
 
+// Links left at the store's fixed names (a temporary, the index) lead the
+// writes to none of the person's files.
+TEST_F(StoreOpen, LinksAtTheStoresFixedNamesAreNotFollowed) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const fsys::path person = dir.path() / "bash_logout";
+  write_file(person, "person's own\n");
+  fsys::create_symlink(person, root() / "tmp" / "policy.part");
+  DevicePolicy p;
+  p.policy_version = 2;
+  ASSERT_TRUE(write_policy(*s, p));
+  EXPECT_EQ(read_device_policy(read_all(root() / "policy.json")).value(), p);
+  fsys::remove(root() / "policy.json");
+  fsys::create_symlink(person, root() / "policy.json");
+  fsys::create_symlink(person, root() / "index.jsonl");
+  auto appended = registry_append_line(s->registry, linia::Ev{ReplicaEvent{1, "stored", "ba", 1, 1}, true,
+                                                              Temperature::hot, false});
+  ASSERT_FALSE(appended);
+  EXPECT_NE(appended.error().message.find("symbolic link"), std::string::npos) << appended.error().message;
+  EXPECT_EQ(read_all(person), "person's own\n");
+  // Nor is what the link points at read as the store's own.
+  DevicePolicy nine;
+  nine.policy_version = 9;
+  write_file(person, write_device_policy(nine).value());
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->policy.policy_version, 9u);
+}
+
 TEST_F(StoreOpen, RemoveUnitCountsAbsentAsRemoved) {
   auto s = open();
   ASSERT_TRUE(s);

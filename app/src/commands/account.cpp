@@ -1,5 +1,6 @@
 #include "commands/account.h"
 
+#include <quelvo/base/beneath.h>
 #include <quelvo/base/log.h>
 
 #include <future>
@@ -64,17 +65,16 @@ PurgeFs real_purge_fs() {
     if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
     return !ec && st.type() != std::filesystem::file_type::not_found;
   };
-  // std::filesystem::remove_all removes a link itself, never what it points to.
+  // Confined children write folders in there: the tree is taken apart by
+  // descriptors, links unlinked, never followed, even one swapped in meanwhile.
   f.remove_all = [](const std::filesystem::path& p) -> Result<void, std::string> {
-    std::error_code ec;
-    std::filesystem::remove_all(p, ec);
-    if (ec) return fail(ec.message());
+    auto parent = quelvo::fs::Dir::open(p.parent_path());
+    if (!parent) return fail(parent.error().message);
+    if (auto r = parent->remove_tree(p.filename().string()); !r) return fail(r.error().message);
     return {};
   };
   f.create_dirs = [](const std::filesystem::path& p) -> Result<void, std::string> {
-    std::error_code ec;
-    std::filesystem::create_directories(p, ec);
-    if (ec) return fail(ec.message());
+    if (auto r = quelvo::fs::Dir::make(p, 0700); !r) return fail(r.error().message);
     return {};
   };
   return f;

@@ -6,6 +6,7 @@
 
 #include "quelvo/base/atomic_file.h"
 #include "quelvo/base/base64.h"
+#include "quelvo/base/beneath.h"
 #include "quelvo/base/crypto.h"
 #include "quelvo/base/log.h"
 
@@ -45,7 +46,8 @@ Result<std::string, std::string> new_uuid() {
 // The readable mirror of the id, replaced whole: the migration takes its id
 // from it, so a crash must not leave it empty. A failure changes nothing.
 void write_mirror(const std::filesystem::path& data_dir, const std::string& id) {
-  (void)fs::write_atomic(data_dir / kDeviceIdFile, id);
+  // By names beneath the folder: a link left at the file's or its temporary's name is replaced, not followed.
+  if (auto dir = fs::Dir::open(data_dir)) (void)dir->write_atomic(kDeviceIdFile, id);
 }
 
 std::optional<std::string> read_file_text(const std::filesystem::path& path) {
@@ -55,7 +57,9 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> mirror_id(const std::filesystem::path& data_dir) {
-  auto text = read_file_text(data_dir / kDeviceIdFile);
+  auto dir = fs::Dir::open(data_dir);
+  if (!dir) return std::nullopt;
+  auto text = dir->read(kDeviceIdFile, 1 << 16);
   if (!text) return std::nullopt;
   auto uuid = parse_uuid(trim(*text));
   if (!uuid) return std::nullopt;

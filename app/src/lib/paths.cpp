@@ -1,5 +1,7 @@
 #include "lib/paths.h"
 
+#include <quelvo/base/atomic_file.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -89,6 +91,18 @@ fs::path local_data_dir() { return or_exit(resolve_local_data_dir()); }
 fs::path log_dir() { return or_exit(resolve_log_dir()); }
 fs::path webview_dir() { return or_exit(resolve_webview_dir()); }
 fs::path cache_dir() { return or_exit(resolve_cache_dir()); }
+
+Result<void, std::string> make_own_folders() {
+  const auto data = QUELVO_TRY(resolve_data_dir());
+  const auto local = QUELVO_TRY(resolve_local_data_dir());
+  const auto logs = QUELVO_TRY(resolve_log_dir());
+  const auto cache = QUELVO_TRY(resolve_cache_dir());
+  // The state folder holds the local data and the logs.
+  for (const auto& dir : {data, local.parent_path(), local, logs, cache}) {
+    if (auto made = quelvo::fs::ensure_directory(dir, 0700); !made) return fail(made.error().message);
+  }
+  return {};
+}
 
 std::filesystem::path resource_dir() {
   if (const char* v = std::getenv("QUELVO_RESOURCE_DIR"); v && *v == '/') return v;

@@ -32,6 +32,11 @@ std::filesystem::path local_data_dir();
 std::filesystem::path log_dir();
 std::filesystem::path webview_dir();
 std::filesystem::path cache_dir();
+// Makes the data, state, local data, log and cache folders where missing and gives
+// each mode 0700, also when they exist: what the node keeps is the person's
+// alone from the first start, whatever the umask. Answers the first failure.
+Result<void, std::string> make_own_folders();
+
 // The packaged resources (the text recogniser's models and worker):
 // QUELVO_RESOURCE_DIR when set (tests); installed, share/com.quelvo.app
 // beside the program's bin folder; in a build tree, "resources" beside the program.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quelvo::app::paths {
 namespace {
@@ -144,6 +147,79 @@ TEST(Paths, WithoutHomeOrPasswordEntryAFolderCannotBeResolved) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "^resolved /d/com.quelvo.app\n$");
+}
+
+
+// With umask 002 and a group shared with another user, the files the node
+// makes in its folders are group-writable; the folders themselves keep that
+// user out: nothing of the node's can be read, written, replaced or added to.
+TEST(Paths, TheNodesFoldersKeepAnotherUserOutWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t other = nobody->pw_uid;
+  char tmpl[] = "/tmp/quelvo-own-folders-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  // The person's own XDG folders are open to others, as a home often is.
+  fs::create_directories(root / "share");
+  fs::create_directories(root / "state");
+  fs::permissions(root, fs::perms(0755));
+  fs::permissions(root / "share", fs::perms(0755));
+  fs::permissions(root / "state", fs::perms(0775));
+  ScopedEnv env(Env{root.string(), (root / "share").string(), (root / "state").string()});
+  const mode_t old_mask = ::umask(002);
+  // An earlier version's folders, made under that umask.
+  fs::create_directories(*resolve_log_dir());
+  ASSERT_TRUE(make_own_folders());
+  std::vector<fs::path> files = {*resolve_data_dir() / "device_id.txt", *resolve_local_data_dir() / "store" / "index",
+                                 *resolve_log_dir() / "app.log"};
+  for (const auto& f : files) {
+    fs::create_directories(f.parent_path());
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_GE(fd, 0) << f;
+    ::close(fd);
+  }
+  ::umask(old_mask);
+  std::vector<fs::path> folders = {*resolve_data_dir(), resolve_local_data_dir()->parent_path(),
+                                   *resolve_local_data_dir(), *resolve_log_dir()};
+  for (const auto& d : folders) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  std::vector<std::string> planted;
+  for (const auto& d : folders) planted.push_back((d / "planted").string());
+  // The other user, in the node's group too, tries each (no allocation after the fork).
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const gid_t groups[] = {::getgid()};
+    if (::setgroups(1, groups) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(other) != 0) ::_exit(2);
+    int reached = 0;
+    for (const auto& f : files) {
+      for (int flags : {O_RDONLY, O_WRONLY, O_WRONLY | O_APPEND}) {
+        const int fd = ::open(f.c_str(), flags | O_NONBLOCK);
+        if (fd >= 0) {
+          ++reached;
+          ::close(fd);
+        }
+      }
+      if (::unlink(f.c_str()) == 0) ++reached;
+    }
+    for (const auto& d : folders) {
+      const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd >= 0) {
+        ++reached;
+        ::close(fd);
+      }
+    }
+    for (const auto& p : planted)
+      if (::symlink("/etc/passwd", p.c_str()) == 0) ++reached;
+    ::_exit(reached == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -174,6 +174,8 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   ContextInputs inputs;
   inputs.assets = std::move(launch.assets);
   Context context = build_context_or_exit(inputs);
+  // Before anything is written there: the node's folders are the person's alone.
+  if (auto own = paths::make_own_folders(); !own) fatal_build(own.error());
 
   std::vector<std::string> args(argv, argv + argc);
   guard::instance_guard_engage(args);

@@ -1,5 +1,6 @@
 // The host registry, the bundle start, the launch and the reaper, stop and
 // listing.
+#include <quelvo/base/beneath.h>
 #include <quelvo/base/log.h>
 #include <quelvo/base/threads.h>
 #include <quelvo/base/utf8.h>
@@ -208,16 +209,19 @@ std::optional<std::string> read_app_data_text(NodeRunner& r, std::string_view na
 }
 
 void rotate_state_channel_log(const fs::path& dir, std::string_view script_id) {
-  std::error_code ec;
-  fs::path log = dir / bundle_spec::kStateChannelLog;
-  auto size = fs::file_size(log, ec);
-  if (ec || size <= kStateLogCap) return;
-  fs::path old = dir / (std::string(bundle_spec::kStateChannelLog) + ".1");
-  fs::rename(log, old, ec);
-  if (!ec)
+  // The host writes this folder: only a regular file is measured and moved,
+  // by names beneath the folder, never through a link.
+  auto folder = quelvo::fs::Dir::open(dir);
+  if (!folder) return;
+  auto st = folder->stat(bundle_spec::kStateChannelLog);
+  if (!st || !S_ISREG(st->st_mode)) return;
+  auto size = static_cast<std::uintmax_t>(st->st_size);
+  if (size <= kStateLogCap) return;
+  auto moved = folder->rename(bundle_spec::kStateChannelLog, std::string(bundle_spec::kStateChannelLog) + ".1");
+  if (moved)
     log::info(kImpTarget, "{}: rotated state-channel.log ({} bytes) to state-channel.log.1", script_id, size);
   else
-    log::warn(kImpTarget, "{}: could not rotate state-channel.log ({} bytes): {}", script_id, size, ec.message());
+    log::warn(kImpTarget, "{}: could not rotate state-channel.log ({} bytes): {}", script_id, size, moved.error().message);
 }
 
 void prune_registry(NodeRunner& r) {
@@ -387,9 +391,9 @@ Result<StartOutcome, std::string> start_script_by_id(NodeRunner& r, const StartS
   QUELVO_TRY_VOID(check_script_id(id));
   fs::path data_dir = *local / "bundle-host" / id;
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return fail(ec.message());
-  if (::unlink((data_dir / "session.json").c_str()) == 0)
+  auto host_dir = quelvo::fs::Dir::make(data_dir, 0700);
+  if (!host_dir) return fail(host_dir.error().message);
+  if (host_dir->stat("session.json") && host_dir->remove("session.json"))
     log::info(kImpTarget, "{}: removed a session blob left on disk by an earlier version", id);
   rotate_state_channel_log(data_dir, id);
   fs::path data_real = fs::canonical(data_dir, ec);
@@ -658,17 +662,18 @@ std::vector<fs::path> remove_host_session_files(NodeRunner& r) {
   std::error_code ec;
   fs::directory_iterator it(*local / "bundle-host", ec);
   if (ec) return removed;
-  std::vector<fs::path> candidates;
-  for (const auto& entry : it) {
-    std::error_code e;
-    // Real folders only: a link could point anywhere.
-    if (entry.is_symlink(e) || !entry.is_directory(e)) continue;
-    fs::path session = entry.path() / "session.json";
-    auto st = fs::symlink_status(session, e);
-    if (!e && fs::is_regular_file(st)) candidates.push_back(session);
+  auto hosts = quelvo::fs::Dir::open(*local / "bundle-host");
+  if (!hosts) return removed;
+  std::vector<std::string> candidates;
+  for (const auto& entry : it) candidates.push_back(entry.path().filename().string());
+  for (const auto& name : candidates) {
+    // Each host writes its own folder: a link there, or at the blob's name, is not followed.
+    auto host = hosts->folder(name);
+    if (!host) continue;
+    auto st = host->stat("session.json");
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    if (host->remove("session.json")) removed.push_back(*local / "bundle-host" / name / "session.json");
   }
-  for (auto& p : candidates)
-    if (::unlink(p.c_str()) == 0) removed.push_back(std::move(p));
   return removed;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -70,6 +71,49 @@ TEST_F(Folder, StateChannelLogRotatesPastFourMiB) {
   rotate_state_channel_log(root, "id");
   EXPECT_FALSE(fs::exists(root / "state-channel.log"));
   EXPECT_EQ(fs::file_size(root / "state-channel.log.1"), 4194305u);
+}
+
+// The host writes this folder: a link or a FIFO at the log's names is neither
+// measured through, followed nor waited on.
+TEST_F(Folder, StateChannelLogRotationFollowsNothingTheHostLeft) {
+  fs::create_directories(root / "outside");
+  const fs::path big = root / "outside" / "big";
+  std::ofstream(big, std::ios::binary) << std::string(4194305, 'p');
+  fs::create_symlink(big, root / "state-channel.log");
+  rotate_state_channel_log(root, "id");
+  EXPECT_TRUE(fs::is_symlink(root / "state-channel.log"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "state-channel.log.1")));
+  fs::remove(root / "state-channel.log");
+  ASSERT_EQ(::mkfifo((root / "state-channel.log").c_str(), 0600), 0);
+  rotate_state_channel_log(root, "id");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "state-channel.log.1")));
+  fs::remove(root / "state-channel.log");
+  // A link at the old log's name is replaced, never written through.
+  std::ofstream(root / "state-channel.log", std::ios::binary) << std::string(4194305, 'x');
+  fs::create_symlink(big, root / "state-channel.log.1");
+  rotate_state_channel_log(root, "id");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "state-channel.log.1")));
+  EXPECT_EQ(fs::file_size(big), 4194305u);
+}
+
+// The wipe at log-out removes each host's session blob, and nothing a host
+// left in its folder (links to the person's files or folders) leads it elsewhere.
+TEST_F(Folder, TheLogOutWipeRemovesOnlyTheHostsOwnBlobs) {
+  const fs::path person = root / "person";
+  fs::create_directories(person);
+  std::ofstream(person / "session.json") << "person's own";
+  fs::create_directories(root / "bundle-host" / "a.real");
+  std::ofstream(root / "bundle-host" / "a.real" / "session.json") << "{}";
+  fs::create_directories(root / "bundle-host" / "b.link");
+  fs::create_symlink(person / "session.json", root / "bundle-host" / "b.link" / "session.json");
+  fs::create_directory_symlink(person, root / "bundle-host" / "c.folder-link");
+  auto removed = remove_host_session_files(*r);
+  EXPECT_EQ(removed, std::vector<fs::path>{root / "bundle-host" / "a.real" / "session.json"});
+  EXPECT_FALSE(fs::exists(root / "bundle-host" / "a.real" / "session.json"));
+  EXPECT_TRUE(fs::is_symlink(root / "bundle-host" / "b.link" / "session.json"));
+  std::ifstream in(person / "session.json");
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "person's own");
 }
 
 TEST_F(Folder, SettingsTextsAreTrimmedOrLeftOut) {

@@ -2,6 +2,7 @@
 // before its bundle host, its standard input and output handed to that host,
 // its standard error read here for the log and the ready line, its early
 // death reported, and stopped with its bundle host.
+#include <quelvo/base/beneath.h>
 #include <quelvo/base/fd_lines.h>
 #include <quelvo/base/log.h>
 #include <quelvo/base/threads.h>
@@ -199,12 +200,12 @@ Result<std::shared_ptr<RenderHostAttachment>, std::string> attach_render_host(No
   if (!local) return fail(std::string("no local data folder"));
   // One profile per render host: two web views writing one profile at once can corrupt it.
   fs::path folder = *local / "webview2" / script_id;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  ::chmod(folder.c_str(), 0700);
-  // The fence makes the folder the child's HOME; the web view keeps its
-  // profile under its cache folder there and does not make the parents.
-  fs::create_directories(folder / ".cache" / "quelvo-render-host", ec);
+  // The folder is the child's to write: nothing it left there is followed.
+  if (auto own = quelvo::fs::Dir::make(folder, 0700)) {
+    // The fence makes the folder the child's HOME; the web view keeps its
+    // profile under its cache folder there and does not make the parents.
+    (void)own->make_folder(".cache/quelvo-render-host", 0700);
+  }
   auto install = self_dir();
   if (!install) return fail(std::string("the program's folder is unknown"));
   auto started = start_render_host(r, folder, *install);

@@ -852,11 +852,20 @@ TEST_F(ThroughTheHost, AScrapeGoesThroughTheBundlesOwnConfinedRenderHost) {
                       "  setInterval(() => {}, 1000);\n"
                       "})();\n",
                       caps);
+  // An earlier render host left a link at its cache folder's name, to a folder of the person's.
+  const fs::path person = root_ / "person-cache";
+  fs::create_directories(person);
+  if (namespaces) {
+    fs::create_directories(root_ / "local" / "webview2" / id);
+    fs::create_directory_symlink(person, root_ / "local" / "webview2" / id / ".cache");
+  }
   ASSERT_TRUE(start(id, entry));
   ASSERT_TRUE(eventually([&] { return !slurp(data_of(id) / "scrape.json").empty(); }, 90s));
   if (namespaces) {
     EXPECT_EQ(slurp(data_of(id) / "scrape.json"), R"({"ok":true,"value":"fixture page"})");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "local" / "webview2" / id / ".cache")));
     EXPECT_TRUE(fs::is_directory(root_ / "local" / "webview2" / id / ".cache" / "quelvo-render-host"));
+    EXPECT_TRUE(fs::is_empty(person));
   } else {
     // Started without network where user namespaces are refused: no render
     // host, and the scrape says why in plain words.

@@ -28,6 +28,8 @@ struct AtomicWriteOptions {
   mode_t mode = 0644;  // 0600 for files that hold secrets
 };
 
+// Whatever is left at the temporary's name is unlinked first, never written
+// through. For folders someone else can write, see beneath.h.
 std::expected<void, FileError> write_atomic(const std::filesystem::path& path, std::string_view data,
                                             const AtomicWriteOptions& options = {});
 

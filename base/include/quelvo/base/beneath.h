@@ -49,9 +49,13 @@ class Dir {
   // unlinked first, never written through.
   std::expected<UniqueFd, FileError> create(std::string_view name, mode_t mode = 0644) const;
 
-  // An append-only log at `name`: kept when it is a regular file of ours with
-  // one link, otherwise replaced by a new one.
-  std::expected<UniqueFd, FileError> open_append(std::string_view name, mode_t mode = 0644) const;
+  // An append-only file at `name`, made when missing. A regular file of ours
+  // with one link is kept; anything else is replaced by a new file (a log),
+  // or with `Planted::refuse` left alone and refused (a file whose content
+  // matters).
+  enum class Planted { replace, refuse };
+  std::expected<UniqueFd, FileError> open_append(std::string_view name, mode_t mode = 0644,
+                                                 Planted planted = Planted::replace) const;
 
   // Written to `temp` (default: name + ".tmp"), flushed, renamed over `name`,
   // and the folder flushed.
