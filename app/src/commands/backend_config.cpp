@@ -229,7 +229,17 @@ void on_ws_auth_rejected(App& app, const std::shared_ptr<std::optional<std::chro
 
 std::function<void()> on_backend_healthy(App& app, std::string address) {
   return [&app, address = std::move(address)] {
-    app.runtime().spawn_blocking([&app, address] { backend_auto_configure(app, address); });
+    app.runtime().spawn_blocking([&app, address] {
+      // The address in use since the boot wins over the one probed (set but
+      // not saved, or cleared).
+      auto ctx = app.backend.asset_sync_ctx_clone(app);
+      const auto url = ctx && ctx->backend_address ? ctx->backend_address->to_use(address) : address;
+      if (!url) {
+        log::info(T, "asset-sync: backend healthy, but the backend address was cleared since; nothing to dial");
+        return;
+      }
+      backend_auto_configure(app, *url);
+    });
   };
 }
 

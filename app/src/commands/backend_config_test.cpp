@@ -498,6 +498,20 @@ TEST_F(BackendConfig, TheFirstHealthyAnswerAutoConfigures) {
   while (calls().size() < 2) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(capture_->has(log::Level::info, "asset-sync: backend healthy → auto-configure with http://127.0.0.1:4000"));
   EXPECT_EQ(calls()[1], "start ws://127.0.0.1:4000/node/ws");
+
+  // An address set since the boot (saved or not) is the one dialled; after a
+  // clear, none.
+  address_->set("http://127.0.0.1:5");
+  calls_.clear();
+  on_backend_healthy(app(), "http://127.0.0.1:4000")();
+  while (calls().size() < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(calls(), (Calls{"stop ws://127.0.0.1:4000/node/ws", "register http://127.0.0.1:5",
+                            "start ws://127.0.0.1:5/node/ws"}));
+  address_->clear();
+  on_backend_healthy(app(), "http://127.0.0.1:4000")();
+  const std::string none = "asset-sync: backend healthy, but the backend address was cleared since; nothing to dial";
+  while (!capture_->has(log::Level::info, none)) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(calls().size(), 3u);
 }
 
 }  // namespace
