@@ -6,7 +6,8 @@
 # download the page starts on a full disk stops before the hub serves the
 # file again and again, and its line says the disk is full; each reload of
 # the page on the full disk leaves the deploy channel live (the address it
-# sets again cannot be saved, and is dialled all the same).
+# sets again cannot be saved, and is dialled all the same) and the page goes
+# on to register the device.
 #   app_disk_full_node_test.sh <quelvo-local-network> <quelvo-app-local> <page port> <tiny GGUF model>
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -133,6 +134,11 @@ channel_live_after_reload() {  # channel_live_after_reload <n> <sign-ins before 
   done
   [ "$(record_count "$verified")" -ge $(($2 + $1)) ] ||
     { fail "reload $1 on the full disk left the node without a deploy channel: $(grep -ahE 'configure_backend|asset-sync: (backend URL|the address)' "$out" "$err" | tail -2)"; return; }
+  # The page takes the unsaved address as a warning and registers the device all the same.
+  wait_count "[layout] backend address set, the address was not saved: the disk is full" "$1" 300 ||
+    fail "reload $1 on the full disk: the page did not take the unsaved address as a warning"
+  [ "$(cat "$out" "$err" | grep -aF "device-register-with-backend failed" | grep -acF "not saved")" = 0 ] ||
+    fail "reload $1 on the full disk: the page took the unsaved address for a failed registration"
   local nonce
   nonce=$(deploy 0d7e3a52-8c1b-4f6e-9a2d-5b4c3e2f1a09) || { fail "the network refused the deploy after reload $1"; return; }
   wait_record "r.get('kind') == 'install-failed' and r['frame'].get('envelope_nonce') == '$nonce'" 1200 ||

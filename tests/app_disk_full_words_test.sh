@@ -35,6 +35,10 @@ pid=$!
 wait_for "$out" "fixture: steps ready" || fail "the program did not get ready"
 store="$XDG_DATA_HOME/com.quelvo.app/store.json"
 step '{"cmd":"plugin:store|set","args":{"rid":1,"key":"network.linkMetered","value":"auto"}}' 'plugin:store|set ok=true'
+# A paired session, saved as a pairing saves it: in one save.
+session_keys='"compute.accessToken","compute.refreshToken","compute.userKey","compute.deviceId"'
+step '{"cmd":"plugin:store|set_many","args":{"rid":1,"entries":[["compute.accessToken","a-1"],["compute.refreshToken","r-1"],["compute.userKey","k-1"],["compute.deviceId","d-1"]]}}' \
+     'plugin:store|set_many ok=true'
 before=$(cat "$store")
 
 small_disk_fill || fail "the small disk did not fill"
@@ -46,6 +50,13 @@ figures="$figures settings=${took}ms"
 step '{"cmd":"plugin:store|get","args":{"rid":1,"key":"network.linkMetered"}}' 'plugin:store|get ok=true value=["auto",true]'
 step '{"cmd":"plugin:store|set","args":{"rid":1,"key":"tasks.sound","value":true}}' \
      'plugin:store|set ok=false value=The disk is full: the setting was not saved.'
+# A new pairing over it and a log-out (its keys removed in one save): neither
+# leaves a part of itself.
+step '{"cmd":"plugin:store|set_many","args":{"rid":1,"entries":[["compute.accessToken","a-2"],["compute.refreshToken","r-2"],["compute.userKey","k-2"],["compute.deviceId","d-2"]]}}' \
+     'plugin:store|set_many ok=false value=The disk is full: the setting was not saved.'
+step '{"cmd":"plugin:store|set_many","args":{"rid":1,"entries":[],"delete":['"$session_keys"']}}' \
+     'plugin:store|set_many ok=false value=The disk is full: the setting was not saved.'
+step '{"cmd":"plugin:store|get","args":{"rid":1,"key":"compute.refreshToken"}}' 'plugin:store|get ok=true value=["r-1",true]'
 [ "$(cat "$store")" = "$before" ] || fail "store.json changed on the full disk: $(cat "$store")"
 ls "$(dirname "$store")" | grep -q '\.tmp$' && fail "a half-written store file was left: $(ls "$(dirname "$store")")"
 step '{"cmd":"autostart_set","args":{"enabled":true}}' \
@@ -65,12 +76,14 @@ grep -qF "raw channel: the disk is full; a large body is kept in memory" "$out" 
 drafts=$(find "$XDG_DATA_HOME/com.quelvo.app/tasks-drafts" -type f 2>/dev/null)
 [ -z "$drafts" ] || fail "the full disk's draft adds left files: $drafts"
 lines=$(grep -cE "settings store .* not written, the disk is full|autostart: the start-at-login entry was not written, the disk is full|tasks: draft add failed: DISK_FULL" "$out")
-[ "$lines" = 5 ] || fail "$lines lines name the full disk, not 5: $(grep -i "disk is full" "$out")"
+[ "$lines" = 7 ] || fail "$lines lines name the full disk, not 7: $(grep -i "disk is full" "$out")"
 
 # Room again: the same writes work, and nothing stored before was lost.
 small_disk_free
 step '{"cmd":"plugin:store|set","args":{"rid":1,"key":"network.linkMetered","value":"metered"}}' 'plugin:store|set ok=true'
 grep -qF '"network.linkMetered":"metered"' "$store" || fail "the setting was not stored once room was back: $(cat "$store")"
+step '{"cmd":"plugin:store|set_many","args":{"rid":1,"entries":[],"delete":['"$session_keys"']}}' 'plugin:store|set_many ok=true'
+grep -q '"compute\.' "$store" && fail "the log-out left session keys once room was back: $(cat "$store")"
 step '{"cmd":"autostart_set","args":{"enabled":true}}' 'autostart_set ok=true value={"status":"enabled"'
 for shot in small.png large.png; do
   step "{\"cmd\":\"tasks_draft_add\",\"raw\":true,\"bodyFile\":\"$shot\",\"headers\":{\"x-assignment-id\":\"$assignment\"}}" \

@@ -116,13 +116,27 @@ void mirror_refresh_token(App& app, const std::string& refresh_token) {
               "secure-store: the credential store is not set up");
     return;
   }
-  auto done = std::make_shared<std::promise<Result<void, std::string>>>();
-  auto result = done->get_future();
-  app.runtime().spawn_blocking([store, refresh_token, done] {
-    done->set_value(commands::store_secret(*store, "compute.refreshToken", refresh_token));
-  });
-  if (auto ok = result.get(); !ok)
-    log::warn(kTarget, "auth-refresh: keychain mirror of the refreshed token failed: {}", ok.error());
+  // The task holds the only promise: however it ends (a throw the pool
+  // catches, or never run), the wait below gets an answer and the loop goes on.
+  std::promise<Result<void, std::string>> promise;
+  auto result = promise.get_future();
+  app.runtime().spawn_blocking(
+      [store, refresh_token, done = std::make_shared<std::promise<Result<void, std::string>>>(std::move(promise))] {
+        try {
+          done->set_value(commands::store_secret(*store, "compute.refreshToken", refresh_token));
+        } catch (...) {
+          done->set_exception(std::current_exception());
+        }
+      });
+  Result<void, std::string> ok;
+  try {
+    ok = result.get();
+  } catch (const std::exception& e) {
+    ok = fail(std::string(e.what()));
+  } catch (...) {
+    ok = fail(std::string("the task failed"));
+  }
+  if (!ok) log::warn(kTarget, "auth-refresh: keychain mirror of the refreshed token failed: {}", ok.error());
 }
 
 }  // namespace

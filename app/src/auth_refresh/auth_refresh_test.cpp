@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "commands/identity_test_app.h"
@@ -212,6 +213,46 @@ TEST_F(RefreshLoop, AFailedSaveStillAnnouncesThePairUnpersisted) {
   auth->enqueue(AuthManager::pair("a3", "r3", 3600));
   tick();  // expiresIn 0: due again at the next tick
   EXPECT_EQ(state->pair()->refresh_token, "r3");
+}
+
+// A keychain that writes the entry and then throws when its name is asked
+// for (the success line): the throw leaves the mirror past its own guard.
+class NameThrows final : public platform::keystore::CredentialStore {
+ public:
+  explicit NameThrows(std::shared_ptr<platform::keystore::CredentialStore> inner) : inner_(std::move(inner)) {}
+  std::string_view backend_name() const override { throw std::runtime_error("the keychain went away"); }
+  Result<std::optional<std::string>, platform::keystore::StoreFailure> read(std::string_view n) override {
+    return inner_->read(n);
+  }
+  Result<void, platform::keystore::StoreFailure> write(std::string_view n, std::string_view v) override {
+    return inner_->write(n, v);
+  }
+  Result<void, platform::keystore::StoreFailure> erase(std::string_view n) override { return inner_->erase(n); }
+
+ private:
+  std::shared_ptr<platform::keystore::CredentialStore> inner_;
+};
+
+class RefreshWithAThrowingKeychain : public RefreshLoop {
+ protected:
+  std::shared_ptr<platform::keystore::CredentialStore> app_credential_store() override {
+    return std::make_shared<NameThrows>(credentials_);
+  }
+};
+
+// The loop waits for the keychain copy: a copy that throws is a warning, the
+// renewal is announced, and the next one runs.
+TEST_F(RefreshWithAThrowingKeychain, AMirrorThatThrowsIsAnsweredAndTheLoopGoesOn) {
+  auth->enqueue(AuthManager::pair("a2", "r2", 3600));
+  log::Capture logs;
+  hand_over("a1", "r1", now() + 300);
+  ASSERT_TRUE(await_events("auth_token_refreshed", 1));
+  EXPECT_TRUE(logs.contains("auth-refresh: keychain mirror of the refreshed token failed: the keychain went away"));
+  auth->enqueue(AuthManager::pair("a3", "r3", 3600));
+  hand_over("a2", "r2", now() + 300);
+  ASSERT_TRUE(await_events("auth_token_refreshed", 2));
+  EXPECT_EQ(state->pair()->refresh_token, "r3");
+  EXPECT_EQ(auth->requests().size(), 2u);
 }
 
 // An expiry stored while the clock was 3 days ahead lies further ahead than

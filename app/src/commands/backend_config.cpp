@@ -39,7 +39,7 @@ BackendLinks default_backend_links() {
   BackendLinks l;
   l.asset_sync_ctx_clone = [](App&) -> std::optional<BackendStateView> { return std::nullopt; };
   l.derive_ws_url = [](std::string_view) -> Result<std::string, std::string> { return fail(std::string(kMissing)); };
-  l.load_backend_url = [](App&, const std::filesystem::path&) -> std::optional<std::string> { return std::nullopt; };
+  l.built_in_backend_url = [](App&) { return std::string(config::deployment_backend()); };
   l.start_ws_source = [](WsSourceConfig) -> Result<WsSourceHandle, std::string> {
     return fail(std::string("deploy channel not part of this build"));
   };
@@ -82,6 +82,7 @@ Result<void, std::string> configure_backend(App& app, const std::string& address
 
   const std::filesystem::path stopped_marker = ctx->backend_url_path.parent_path() / kBackendUrlStoppedFile;
   if (url.empty()) {  // 6
+    ctx->backend_address->clear();
     std::error_code ec;
     std::filesystem::remove(ctx->backend_url_path, ec);
     const std::string now = rfc3339::format(rfc3339::from_time_point(clock.now()), rfc3339::Suffix::offset);
@@ -107,8 +108,10 @@ Result<void, std::string> configure_backend(App& app, const std::string& address
 
   // 8: the channel was stopped above; an address that cannot be saved (a
   // full disk) is dialled all the same, or the node would stay without a
-  // channel until someone configured it again. The next configuration that
-  // finds room saves it.
+  // channel until someone configured it again. It is the address in use from
+  // here on, for every later dial; the next configuration that finds room
+  // saves it.
+  ctx->backend_address->set(url);
   std::optional<std::string> not_saved;
   if (auto w = fs::write_atomic(ctx->backend_url_path, url); !w) {
     const int err = w.error().os_error;
@@ -226,7 +229,17 @@ void on_ws_auth_rejected(App& app, const std::shared_ptr<std::optional<std::chro
 
 std::function<void()> on_backend_healthy(App& app, std::string address) {
   return [&app, address = std::move(address)] {
-    app.runtime().spawn_blocking([&app, address] { backend_auto_configure(app, address); });
+    app.runtime().spawn_blocking([&app, address] {
+      // The address in use since the boot wins over the one probed (set but
+      // not saved, or cleared).
+      auto ctx = app.backend.asset_sync_ctx_clone(app);
+      const auto url = ctx && ctx->backend_address ? ctx->backend_address->to_use(address) : address;
+      if (!url) {
+        log::info(T, "asset-sync: backend healthy, but the backend address was cleared since; nothing to dial");
+        return;
+      }
+      backend_auto_configure(app, *url);
+    });
   };
 }
 
@@ -245,7 +258,7 @@ void ws_watchdog(App& app) {
   g_watchdog_armed.store(false);
   auto ctx = app.backend.asset_sync_ctx_clone(app);
   if (!ctx) return;
-  const auto url = app.backend.load_backend_url(app, ctx->backend_url_path);
+  const auto url = ctx->backend_address->to_use(app.backend.built_in_backend_url(app));
   bool configuring = !ctx->configure_lock->try_lock();
   if (!configuring) ctx->configure_lock->unlock();
   const bool signed_in = state::cached_user_bearer().has_value();
@@ -266,11 +279,11 @@ void auth_token_ws_reconfigure(App& app) {
     log::warn(kAuthTokenLogTarget, "auth-token: WS reconfigure failed: {}", kMissing);
     return;
   }
-  auto text = fs::read_file(ctx->backend_url_path);
-  if (!text) return;
-  const std::string url = trimmed(*text);
-  if (url.empty()) return;
-  if (auto ok = configure_backend(app, url); !ok)
+  // The address the channel runs on, saved or not; the built-in one is not
+  // consulted here.
+  const auto url = ctx->backend_address->address();
+  if (!url) return;
+  if (auto ok = configure_backend(app, *url); !ok)
     log::warn(kAuthTokenLogTarget, "auth-token: WS reconfigure failed: {}", ok.error());
   else
     log::info(kAuthTokenLogTarget, "auth-token: WS reconfigured with the new bearer");

@@ -95,6 +95,8 @@ using WsSourceHandle = std::shared_ptr<void>;
 struct BackendStateView {
   std::filesystem::path staged_ws_dir;
   std::filesystem::path backend_url_path;
+  // The address every dial uses; the file above is its saved copy.
+  std::shared_ptr<BackendAddress> backend_address;
   // Serialises whole configurations.
   std::shared_ptr<std::mutex> configure_lock;
   // The ws_source slot: take out (leaving it empty), put in, look.
@@ -107,8 +109,8 @@ struct BackendLinks {
   // The asset-sync state: none while it is not registered.
   std::function<std::optional<BackendStateView>(App&)> asset_sync_ctx_clone;
   std::function<Result<std::string, std::string>(std::string_view backend_url)> derive_ws_url;
-  // The address the boot rules give (file, marker, built-in default).
-  std::function<std::optional<std::string>(App&, const std::filesystem::path& backend_url_path)> load_backend_url;
+  // The deployment backend's built-in address (a test launcher's in its place).
+  std::function<std::string(App&)> built_in_backend_url;
   // The deploy channel.
   std::function<Result<WsSourceHandle, std::string>(WsSourceConfig)> start_ws_source;
   std::function<void(const WsSourceHandle&)> stop_ws_source;
@@ -138,7 +140,8 @@ void backend_auto_configure(App& app, const std::string& address);
 // Arms the watchdog unless one is armed; it checks once, kWatchdogDelay later.
 void start_ws_watchdog(App& app);
 void ws_watchdog(App& app);
-// Re-dials with the bearer now cached (blocking).
+// Re-dials the address in use with the bearer now cached (blocking); none
+// set (only the built-in one would apply): nothing is dialled.
 void auth_token_ws_reconfigure(App& app);
 
 // asset_set_backend_url: the address passed on untrimmed; null once configured.

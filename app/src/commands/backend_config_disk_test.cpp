@@ -71,6 +71,14 @@ class BackendOnAFullDisk : public SchedAppTest {
   }
 
   std::string address(const char* host) const { return fmt::format("http://{}:{}", host, channel_->port()); }
+  // The host and the bearer of the channel's newest handshake.
+  std::pair<std::string, std::string> last_dial() const {
+    const auto ups = channel_->upgrades();
+    const auto& h = ups.back().headers;
+    return {std::string(http::find_header(h, "Host").value_or("")),
+            std::string(http::find_header(h, "Authorization").value_or(""))};
+  }
+  std::string on_localhost() const { return "localhost:" + std::to_string(channel_->port()); }
   bool up() { return commands::ws_source_is_up(app()); }
   std::string stored_address() {
     auto t = fs::read_file(data_ / "backend_url.txt");
@@ -103,16 +111,41 @@ TEST_F(BackendOnAFullDisk, AnAddressThatCannotBeSavedIsDialledAllTheSame) {
     logged |= line.find("the address was not saved: the disk is full") != std::string::npos;
   EXPECT_TRUE(logged) << "no log line says the address was not saved";
 
+  // A new bearer re-dials the address in use, not the file's.
+  state::set_user_bearer("person-2");
+  commands::auth_token_ws_reconfigure(app());
+  EXPECT_TRUE(channel_->wait_for_verified(3, 20s)) << "no channel after the new bearer";
+  EXPECT_TRUE(up());
+  EXPECT_EQ(last_dial(), std::pair(on_localhost(), std::string("Bearer person-2")));
+
   // The page's reload asks again, on the same full disk: live again.
   EXPECT_EQ(call_text("asset_set_backend_url", args), not_saved);
-  EXPECT_TRUE(channel_->wait_for_verified(3, 20s)) << "no channel after the reload";
+  EXPECT_TRUE(channel_->wait_for_verified(4, 20s)) << "no channel after the reload";
   EXPECT_TRUE(up());
 
   // Room again: the next configuration saves the address.
   fsys::remove(disk_->path() / "filler");
   EXPECT_EQ(call_text("asset_set_backend_url", args), "null");
-  EXPECT_TRUE(channel_->wait_for_verified(4, 20s));
+  EXPECT_TRUE(channel_->wait_for_verified(5, 20s));
   EXPECT_EQ(stored_address(), address("localhost"));
+}
+
+// The first address ever set, on a full disk: there is no file at all, and
+// a new bearer still re-dials it.
+TEST_F(BackendOnAFullDisk, ANewBearerReDialsAnAddressThatWasNeverSaved) {
+  disk_->fill();
+  ASSERT_EQ(stored_address(), "<missing>");
+  EXPECT_EQ(call_text("asset_set_backend_url", R"({"url":")" + address("localhost") + R"("})"),
+            "error: the address was not saved: the disk is full");
+  ASSERT_TRUE(channel_->wait_for_verified(1, 20s)) << "no channel on the full disk";
+  EXPECT_EQ(last_dial(), std::pair(on_localhost(), std::string("Bearer person-1")));
+
+  state::set_user_bearer("person-2");
+  commands::auth_token_ws_reconfigure(app());
+  EXPECT_TRUE(channel_->wait_for_verified(2, 20s)) << "the channel kept the stale bearer";
+  EXPECT_TRUE(up());
+  EXPECT_EQ(last_dial(), std::pair(on_localhost(), std::string("Bearer person-2")));
+  EXPECT_EQ(stored_address(), "<missing>");
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ class BackendConfig : public ShellAppTest {
       BackendStateView v;
       v.staged_ws_dir = data_ / ".staged-ws";
       v.backend_url_path = data_ / "backend_url.txt";
+      v.backend_address = address_;
       v.configure_lock = lock_;
       v.take_ws_source = [this] {
         std::lock_guard g(slot_mu_);
@@ -92,11 +93,7 @@ class BackendConfig : public ShellAppTest {
       if (s.starts_with("http://")) return "ws://" + s.substr(7) + "/node/ws";
       return "ws://" + s + "/node/ws";
     };
-    l.load_backend_url = [this](App&, const std::filesystem::path& p) -> std::optional<std::string> {
-      auto t = fs::read_file(p);
-      if (!t || t->empty()) return std::nullopt;
-      return *t;
-    };
+    l.built_in_backend_url = [](App&) { return std::string("https://built-in.test"); };
     l.start_ws_source = [this](WsSourceConfig c) -> Result<WsSourceHandle, std::string> {
       note("start " + c.ws_url);
       configs_.push_back(c);
@@ -131,6 +128,11 @@ class BackendConfig : public ShellAppTest {
     std::lock_guard g(calls_mu_);
     return calls_;
   }
+  // The file as a start finds it: the record reads it once.
+  void start_with_file(std::string_view text) {
+    ASSERT_TRUE(fs::write_atomic(data_ / "backend_url.txt", text));
+    address_ = BackendAddress::read(data_ / "backend_url.txt");
+  }
   std::string file(std::string_view name) {
     auto t = fs::read_file(data_ / name);
     return t ? *t : "<missing>";
@@ -154,6 +156,7 @@ class BackendConfig : public ShellAppTest {
   bool state_missing_ = false, register_fails_ = false;
   std::function<void()> register_gate_;
   std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
+  std::shared_ptr<BackendAddress> address_ = std::make_shared<BackendAddress>();
   std::mutex slot_mu_;
   WsSourceHandle slot_;
   std::vector<WsSourceConfig> configs_;
@@ -396,7 +399,7 @@ TEST_F(BackendConfig, AuthRefusalsWithinADialsWindow) {
 TEST_F(BackendConfig, TheWatchdogChecksOncePerArming) {
   GateClock clock;
   app().clock = &clock;
-  ASSERT_TRUE(fs::write_atomic(data_ / "backend_url.txt", "http://127.0.0.1:4000"));
+  start_with_file("http://127.0.0.1:4000");
   state::set_user_bearer("bearer-text");
   // Two changed bearers within the minute: one watchdog.
   start_ws_watchdog(app());
@@ -426,7 +429,7 @@ TEST_F(BackendConfig, ReDialWithANewBearer) {
   // Without backend_url.txt (only a default would apply): nothing is dialled.
   auth_token_ws_reconfigure(app());
   EXPECT_TRUE(calls().empty());
-  ASSERT_TRUE(fs::write_atomic(data_ / "backend_url.txt", " http://127.0.0.1:4000\n"));
+  start_with_file(" http://127.0.0.1:4000\n");
   auth_token_ws_reconfigure(app());
   EXPECT_EQ(calls(), (Calls{"register http://127.0.0.1:4000", "start ws://127.0.0.1:4000/node/ws"}));
   bool logged = false;
@@ -438,6 +441,56 @@ TEST_F(BackendConfig, ReDialWithANewBearer) {
   EXPECT_TRUE(capture_->has(log::Level::warn, "auth-token: WS reconfigure failed: asset-sync state not initialised"));
 }
 
+// An address that could not be saved is the one the later dials use: the
+// re-dial with a new bearer and the watchdog, whether the file still holds
+// the address before it or never existed.
+TEST_F(BackendConfig, LaterDialsUseTheAddressInUseNotItsSavedCopy) {
+  ManualClock clock;  // the watchdog's minute passes at once
+  app().clock = &clock;
+  const std::string now_in_use = "http://127.0.0.1:2";
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved_before;
+  } cases[] = {{"an older address saved", "http://127.0.0.1:1"}, {"no file ever", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.saved_before) start_with_file(*c.saved_before);
+    else address_ = BackendAddress::read(data_ / "backend_url.txt");
+    // The save's temporary file cannot be made: the file stays as it was.
+    std::filesystem::create_directories(data_ / "backend_url.txt.tmp" / "in-the-way");
+    state::set_user_bearer("bearer-1");
+    ASSERT_EQ(configure_backend(app(), now_in_use).error(), "the address was not saved: Is a directory");
+    EXPECT_EQ(file("backend_url.txt"), c.saved_before.value_or("<missing>"));
+
+    calls_.clear();
+    state::set_user_bearer("bearer-2");
+    auth_token_ws_reconfigure(app());
+    EXPECT_EQ(calls(), (Calls{"stop ws://127.0.0.1:2/node/ws", "register http://127.0.0.1:2",
+                              "start ws://127.0.0.1:2/node/ws"}));
+    EXPECT_EQ(configs_.back().bearer, "bearer-2");
+    EXPECT_TRUE(up());
+
+    // The channel is gone (taken down elsewhere): the watchdog dials the same address.
+    {
+      std::lock_guard g(slot_mu_);
+      slot_ = nullptr;
+    }
+    calls_.clear();
+    ws_watchdog(app());
+    EXPECT_EQ(calls(), (Calls{"register http://127.0.0.1:2", "start ws://127.0.0.1:2/node/ws"}));
+
+    std::filesystem::remove_all(data_ / "backend_url.txt.tmp");
+    ASSERT_TRUE(configure_backend(app(), ""));
+    std::filesystem::remove(data_ / "backend_url.stopped");
+  }
+  // Cleared: neither dials, though no stop marker could be written.
+  calls_.clear();
+  auth_token_ws_reconfigure(app());
+  ws_watchdog(app());
+  EXPECT_TRUE(calls().empty());
+  app().clock = &system_clock();
+}
+
 TEST_F(BackendConfig, TheFirstHealthyAnswerAutoConfigures) {
   ASSERT_TRUE(fs::write_atomic(data_ / "backend_url.txt", "http://127.0.0.1:4000"));
   auto fire = on_backend_healthy(app(), "http://127.0.0.1:4000");
@@ -445,6 +498,20 @@ TEST_F(BackendConfig, TheFirstHealthyAnswerAutoConfigures) {
   while (calls().size() < 2) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(capture_->has(log::Level::info, "asset-sync: backend healthy → auto-configure with http://127.0.0.1:4000"));
   EXPECT_EQ(calls()[1], "start ws://127.0.0.1:4000/node/ws");
+
+  // An address set since the boot (saved or not) is the one dialled; after a
+  // clear, none.
+  address_->set("http://127.0.0.1:5");
+  calls_.clear();
+  on_backend_healthy(app(), "http://127.0.0.1:4000")();
+  while (calls().size() < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(calls(), (Calls{"stop ws://127.0.0.1:4000/node/ws", "register http://127.0.0.1:5",
+                            "start ws://127.0.0.1:5/node/ws"}));
+  address_->clear();
+  on_backend_healthy(app(), "http://127.0.0.1:4000")();
+  const std::string none = "asset-sync: backend healthy, but the backend address was cleared since; nothing to dial";
+  while (!capture_->has(log::Level::info, none)) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(calls().size(), 3u);
 }
 
 }  // namespace

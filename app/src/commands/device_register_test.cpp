@@ -258,7 +258,7 @@ TEST_F(PoolWorker, RefreshAndSoftDelete) {
 
   // Without backend_url.txt the built-in address is used.
   std::filesystem::remove(backend_url_path());
-  EXPECT_EQ(read_backend_url(), "https://deploy.quelvo.example");
+  EXPECT_EQ(read_backend_url(app()), "https://deploy.quelvo.example");
 }
 
 }  // namespace

@@ -20,15 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "quelvo_app_ui_lib::commands::diagnostics";
 constexpr std::string_view kNotInitialised = "asset-sync state not initialised";
 
-// The file as trimmed UTF-8 text; none when unreadable, not UTF-8 or blank.
-std::optional<std::string> trimmed_text(const std::filesystem::path& file) {
-  auto text = fs::read_file(file, 1 << 20);
-  if (!text || !utf8::is_valid(*text)) return std::nullopt;
-  std::string out(utf8::trim_unicode_space(*text));
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 records::Timestamp to_timestamp(std::chrono::system_clock::time_point t) {
   return records::Timestamp::from_time_point(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
@@ -122,7 +113,7 @@ records::DiagnosticsSnapshot diagnostics_snapshot(App& app, std::chrono::system_
   records::DiagnosticsSnapshot s;
   s.installed_bundles = bundle_summaries(app, sync.get());
   s.ws_state = ws_summary(sync.get());
-  if (sync) s.backend_url = trimmed_text(sync->backend_url_file);
+  if (sync && sync->backend_address) s.backend_url = sync->backend_address();
   s.last_successful_request = last_successful_request(paths::resolve_data_dir());
   if (app.bundle_session.get()) {
     if (auto blob = app.seams().current_session_blob(app)) {
@@ -151,12 +142,11 @@ Result<void, std::string> diagnostics_reconnect_ws(App& app) {
   state::record_recent_event("info", "diagnostics", "manual WSS reconnect requested");
   const auto sync = app.seams().asset_sync_state(app);
   if (!sync) return fail(std::string(kNotInitialised));
-  auto text = fs::read_file(sync->backend_url_file, 1 << 20);
-  if (!text || !utf8::is_valid(*text)) return {};
-  std::string url(utf8::trim_unicode_space(*text));
-  if (url.empty()) return {};
+  // The address the channel runs on, saved or not.
+  auto url = sync->backend_address ? sync->backend_address() : std::nullopt;
+  if (!url) return {};
   log::info(kTarget, "diagnostics: reconnecting the deploy channel");
-  return app.seams().configure_backend(app, url);
+  return app.seams().configure_backend(app, *url);
 }
 
 void bind_diagnostics(Dispatcher& d) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/asset_sync/asset_sync.h"
 #include "commands/bundle_session.h"
 #include "commands/shell_test_app.h"
 #include "lib/paths.h"
@@ -40,7 +41,8 @@ class DiagnosticsTest : public testing_support::ShellAppTest {
     };
     v->ws_state_snapshot = [ws] { return std::optional<AssetSyncView::WsReading>(ws); };
     v->ws_reconnect_attempts = [counter] { return counter; };
-    v->backend_url_file = data_ / "backend_url.txt";
+    // The address in use as the record reads it at start.
+    v->backend_address = [file = data_ / "backend_url.txt"] { return commands::BackendAddress::read(file)->address(); };
     app().seams().asset_sync_state = [v](App&) { return std::shared_ptr<const AssetSyncView>(v); };
     return v;
   }

@@ -68,7 +68,7 @@ class IdentityAppTest : public ::testing::Test {
       events_.push_back({name, payload});
       events_cv_.notify_all();
     };
-    app_->credential_store.fill(credentials_);
+    app_->credential_store.fill(app_credential_store());
     app_->device_identity.fill(std::make_shared<core::DeviceIdentityService>(
         *credentials_, [this]() -> Result<std::filesystem::path, std::string> { return paths_data(); }));
     dispatcher_ = std::make_unique<Dispatcher>(runtime_, app_.get());
@@ -93,6 +93,10 @@ class IdentityAppTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
+
+  // The credential store the application is given: the test's own, or a
+  // fixture's wrapper over it.
+  virtual std::shared_ptr<platform::keystore::CredentialStore> app_credential_store() { return credentials_; }
 
   static shell::Shell& shell() {
     static std::unique_ptr<shell::Shell> s = [] {

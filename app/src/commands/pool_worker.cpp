@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "commands/asset_sync/asset_sync.h"
 #include "commands/attestation.h"
 #include "commands/device_identity.h"
 #include "commands/dispatcher.h"
@@ -44,7 +45,11 @@ bool ok_status(int s) { return s >= 200 && s <= 299; }
 std::filesystem::path backend_url_path() { return paths::data_dir() / "backend_url.txt"; }
 std::filesystem::path pool_worker_marker_path() { return paths::data_dir() / "pool_worker_active"; }
 
-std::string read_backend_url() {
+std::string read_backend_url(App& app) {
+  // Once bundle scheduling holds the address in use, that one: the file may
+  // be older (an address that could not be saved).
+  if (auto sync = app.asset_sync.get(); sync && sync->backend_address)
+    return sync->backend_address->address().value_or(std::string(config::deployment_backend()));
   if (auto text = fs::read_file(backend_url_path())) {
     std::string_view t = utf8::trim_unicode_space(*text);
     if (!t.empty()) return std::string(t);
@@ -54,7 +59,7 @@ std::string read_backend_url() {
 
 Result<records::PoolWorkerRegisterResponse, std::string> pool_worker_register(
     App& app, const records::PoolWorkerRegisterArgs& args) {
-  const std::string address = read_backend_url();  // 1
+  const std::string address = read_backend_url(app);  // 1
   auto service = app.device_identity.get();        // 2
   if (!service)
     return fail(std::string("pool-worker register: device identity unavailable: the identity service is not set up"));
@@ -95,8 +100,8 @@ Result<records::PoolWorkerRegisterResponse, std::string> pool_worker_register(
   return std::move(*response);
 }
 
-Result<records::PoolWorkerRefreshResponse, std::string> pool_worker_refresh(const records::PoolWorkerRefreshArgs& args) {
-  const std::string address = read_backend_url();
+Result<records::PoolWorkerRefreshResponse, std::string> pool_worker_refresh(App& app, const records::PoolWorkerRefreshArgs& args) {
+  const std::string address = read_backend_url(app);
   auto answer = post_json(request_base(address) + "/device/refresh-pool-token",
                           records::write_pool_worker_refresh_request({args.refresh_token}));
   if (!answer) return fail("pool-worker refresh: HTTP error: " + answer.error().message);
@@ -115,10 +120,10 @@ void pool_worker_clear() {
   if (ec) log::warn(kTarget, "pool_worker_clear: marker remove failed: {}", ec.message());
 }
 
-Result<void, std::string> device_soft_delete(const records::DeviceSoftDeleteArgs& args) {
+Result<void, std::string> device_soft_delete(App& app, const records::DeviceSoftDeleteArgs& args) {
   http::Request r;
   r.method = "DELETE";
-  r.url = request_base(read_backend_url()) + "/device/delete?id=" + url::encode_query_value(args.device_id);
+  r.url = request_base(read_backend_url(app)) + "/device/delete?id=" + url::encode_query_value(args.device_id);
   r.headers = {{"Authorization", "Bearer " + args.jwt}};
   auto answer = identity_http_client().send(std::move(r));
   if (!answer) return fail("device soft-delete: HTTP error: " + answer.error().message);
@@ -148,10 +153,10 @@ void bind_pool_worker(Dispatcher& d) {
     if (!r) return shell::answer_error_text(r.error());
     return answer_written(records::write_pool_worker_register_response(*r));
   });
-  (void)d.bind("pool_worker_refresh", [](const CommandContext&, const Args& a) -> shell::Answer {
+  (void)d.bind("pool_worker_refresh", [](const CommandContext& c, const Args& a) -> shell::Answer {
     auto args = records::read_pool_worker_refresh_args(*a.value("args"));
     if (!args) return shell::answer_error_text(args.error().text());
-    auto r = pool_worker_refresh(*args);
+    auto r = pool_worker_refresh(*c.app, *args);
     if (!r) return shell::answer_error_text(r.error());
     return answer_written(records::write_pool_worker_refresh_response(*r));
   });
@@ -159,10 +164,10 @@ void bind_pool_worker(Dispatcher& d) {
     pool_worker_clear();
     return shell::answer_null();
   });
-  (void)d.bind("device_soft_delete", [](const CommandContext&, const Args& a) -> shell::Answer {
+  (void)d.bind("device_soft_delete", [](const CommandContext& c, const Args& a) -> shell::Answer {
     auto args = records::read_device_soft_delete_args(*a.value("args"));
     if (!args) return shell::answer_error_text(args.error().text());
-    auto r = device_soft_delete(*args);
+    auto r = device_soft_delete(*c.app, *args);
     if (!r) return shell::answer_error_text(r.error());
     return shell::answer_null();
   });

@@ -25,15 +25,15 @@ inline constexpr std::string_view kPoolWorkerTarget = "quelvo_app_ui_lib::comman
 std::filesystem::path backend_url_path();
 std::filesystem::path pool_worker_marker_path();
 
-// The deployment backend: backend_url.txt trimmed, or the built-in default
-// when it is missing, unreadable or blank.
-std::string read_backend_url();
+// The deployment backend: the address in use, or, before bundle scheduling
+// holds one, backend_url.txt trimmed; the built-in default when there is none.
+std::string read_backend_url(App& app);
 
 Result<records::PoolWorkerRegisterResponse, std::string> pool_worker_register(
     App& app, const records::PoolWorkerRegisterArgs& args);
-Result<records::PoolWorkerRefreshResponse, std::string> pool_worker_refresh(const records::PoolWorkerRefreshArgs& args);
+Result<records::PoolWorkerRefreshResponse, std::string> pool_worker_refresh(App& app, const records::PoolWorkerRefreshArgs& args);
 void pool_worker_clear();
-Result<void, std::string> device_soft_delete(const records::DeviceSoftDeleteArgs& args);
+Result<void, std::string> device_soft_delete(App& app, const records::DeviceSoftDeleteArgs& args);
 
 // The four commands and the readers of their argument records.
 void bind_pool_worker(Dispatcher& d);

@@ -10,6 +10,7 @@
 #include "commands/model_weights.h"
 #include "commands/scheduling_links.h"
 #include "commands/session_restart/session_restart.h"
+#include "context/config.h"
 #include "core/llm/registry.h"
 #include "lib/app.h"
 #include "lib/paths.h"
@@ -112,6 +113,7 @@ std::optional<BackendStateView> backend_view(App& app) {
   BackendStateView v;
   v.staged_ws_dir = s.staged_ws_dir;
   v.backend_url_path = s.backend_url_path;
+  v.backend_address = s.backend_address;
   v.configure_lock = s.configure_lock;
   auto slot = s.ws_source;
   v.take_ws_source = [slot]() -> WsSourceHandle {
@@ -155,8 +157,8 @@ void connect_scheduling(App& app) {
   BackendLinks& backend = app.backend;
   backend.asset_sync_ctx_clone = backend_view;
   backend.derive_ws_url = [](std::string_view url) { return derive_ws_url(url); };
-  backend.load_backend_url = [](App& a, const std::filesystem::path& p) {
-    return load_backend_url(p, a.deployment_backend_override);
+  backend.built_in_backend_url = [](App& a) {
+    return a.deployment_backend_override.value_or(std::string(config::deployment_backend()));
   };
   backend.start_ws_source = start_channel;
   backend.stop_ws_source = stop_channel;

@@ -33,7 +33,8 @@ struct AssetSyncView {
   std::function<std::optional<WsReading>()> ws_state_snapshot;
   // That source's own reconnect-attempt counter.
   std::function<std::uint32_t()> ws_reconnect_attempts;
-  std::filesystem::path backend_url_file;
+  // The backend address in use (saved or not); none when none is set.
+  std::function<std::optional<std::string>()> backend_address;
   // Stops and uninstalls every bundle not bound to the device; the removed ids.
   std::function<Result<std::vector<std::string>, std::string>()> wipe_user_bound_bundles;
 };

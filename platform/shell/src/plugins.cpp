@@ -106,7 +106,15 @@ std::unique_ptr<Plugin> make_store_plugin(std::shared_ptr<SettingsStore> store) 
         return r.answer(answer_error_text("each entry must be [key, value]"));
       entries.emplace_back(e.items()[0].as_string(), e.items()[1]);
     }
-    done(r, store->set_many(std::move(entries)));
+    std::vector<std::string> removed;
+    if (const json::Value* keys = arg(a, "delete"); keys && !keys->is_null()) {
+      if (!keys->is_array()) return r.answer(answer_error_text("delete must be a list of keys"));
+      for (const json::Value& k : keys->items()) {
+        if (!k.is_string()) return r.answer(answer_error_text("delete must be a list of keys"));
+        removed.push_back(k.as_string());
+      }
+    }
+    done(r, store->set_many(std::move(entries), removed));
   };
   c["has"] = [store](const json::Value& a, const Responder& r) {
     auto key = text_arg(a, "key");

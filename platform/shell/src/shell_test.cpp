@@ -161,6 +161,27 @@ TEST(Plugins, TheStoreSetsSeveralKeysInOneSaveOrNone) {
   fs::remove(disk.path() / "filler");
   ASSERT_TRUE(call("set_many", pair("a-new", "r-new", "200")));
   EXPECT_EQ(on_disk(), (Texts{"a-new", "r-new", "200"}));
+
+  // A sign-out removes the keys in the same one save: on the full disk none
+  // goes, with room all of them.
+  auto removal = [](json::Value keys) {
+    json::Value args = json::Value::object();
+    args.set("entries", json::Value::array());
+    args.set("delete", std::move(keys));
+    return args;
+  };
+  const json::Value keys = json::Value::from_strings({"compute.accessToken", "compute.refreshToken", "compute.expiresAt"});
+  EXPECT_FALSE(call("set_many", removal(json::Value::array().push(json::Value::from_i64(1))))) << "a key that is no text";
+  EXPECT_FALSE(call("set_many", removal(json::Value::from_string("compute.accessToken")))) << "delete not a list";
+  EXPECT_EQ(on_disk(), (Texts{"a-new", "r-new", "200"}));
+  disk.fill();
+  ASSERT_FALSE(call("set_many", removal(keys)));
+  EXPECT_EQ(on_disk(), (Texts{"a-new", "r-new", "200"}));
+  EXPECT_EQ(store->keys().size(), 3u);
+  fs::remove(disk.path() / "filler");
+  ASSERT_TRUE(call("set_many", removal(keys)));
+  EXPECT_EQ(on_disk(), (Texts{"-", "-", "-"}));
+  EXPECT_TRUE(store->keys().empty());
 }
 
 TEST(Plugins, TheOpenerKeepsToItsScope) {

@@ -3,6 +3,8 @@
 #include <quelvo/base/atomic_file.h>
 #include <quelvo/base/log.h>
 
+#include <algorithm>
+
 namespace quelvo::shell {
 
 namespace {
@@ -35,10 +37,13 @@ Result<void, std::string> SettingsStore::set(std::string key, json::Value value)
   return set_many(std::move(one));
 }
 
-Result<void, std::string> SettingsStore::set_many(std::vector<std::pair<std::string, json::Value>> entries) {
+Result<void, std::string> SettingsStore::set_many(std::vector<std::pair<std::string, json::Value>> entries,
+                                                  const std::vector<std::string>& removed) {
   std::lock_guard lock(mu_);
   json::Value before = data_;
   for (auto& [key, value] : entries) data_.set(std::move(key), std::move(value));
+  if (!removed.empty())
+    std::erase_if(data_.members(), [&](const json::Member& m) { return std::ranges::find(removed, m.key) != removed.end(); });
   return save_or_undo(std::move(before));
 }
 

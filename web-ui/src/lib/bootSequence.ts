@@ -1,7 +1,7 @@
 import { get } from 'svelte/store';
 import { preloadCode } from '$app/navigation';
 import { apiClient } from './api';
-import { listen } from './bridge';
+import { errorText, listen } from './bridge';
 import { commandQueue } from './commandQueue';
 import { startComputeLifecyclePoll } from './computeLifecycle';
 import { registerDeviceOnce } from './deviceRegister';
@@ -76,6 +76,40 @@ async function ensureNotificationPermission(): Promise<void> {
 		if (typeof Notification !== 'undefined' && Notification.permission === 'default') await requestPermission();
 	} catch (err) {
 		console.warn('[layout] notification permission could not be asked:', err);
+	}
+}
+
+/** The start of the desktop's answer when the address was dialled but could not be saved (a full disk). */
+export const ADDRESS_NOT_SAVED = 'the address was not saved';
+
+/**
+ * Sets the deployment backend's address. An address the desktop dialled but
+ * could not save is a warning only: the channel runs on it, and the next
+ * start with room saves it.
+ */
+export async function setBackendAddress(url: string): Promise<void> {
+	try {
+		await commandQueue.enqueue('asset_set_backend_url', { url });
+	} catch (err) {
+		const text = errorText(err);
+		if (!text.startsWith(ADDRESS_NOT_SAVED)) throw err;
+		console.warn(`[layout] backend address set, ${text}`);
+		logWarn(`[layout] backend address set, ${text}`);
+	}
+}
+
+/** Boot step 6 with an address and a bearer: hands the bearer over, sets the address, registers the device. */
+export async function connectAndRegister(ui: Pick<BootUi, 'step'>, backendUrl: string, bearer: string): Promise<void> {
+	try {
+		ui.step('Connecting to server…');
+		await commandQueue.enqueue('auth_set_token', { token: bearer });
+		await setBackendAddress(backendUrl);
+		ui.step('Registering device…');
+		await registerDeviceOnce({ backendUrl, label: null, attested: null, strongbox: null });
+	} catch (err) {
+		console.warn('[layout] device-register-with-backend failed (non-fatal):', err);
+		logWarn(`[layout] device-register-with-backend failed (non-fatal): ${err instanceof Error ? err.message : String(err)}`);
+		reportWarning(err instanceof Error ? err : new Error(String(err)), { area: 'boot.device-register' });
 	}
 }
 
@@ -170,17 +204,7 @@ export async function runBootstrap(ui: BootUi): Promise<BootEnd> {
 	const backendUrl = baseUrls.deploymentBackend;
 	const bearer = get(userData)?.idToken || (await getItem<string>(ACCESS_TOKEN_KEY));
 	if (backendUrl && present(bearer)) {
-		try {
-			ui.step('Connecting to server…');
-			await commandQueue.enqueue('auth_set_token', { token: bearer });
-			await commandQueue.enqueue('asset_set_backend_url', { url: backendUrl });
-			ui.step('Registering device…');
-			await registerDeviceOnce({ backendUrl, label: null, attested: null, strongbox: null });
-		} catch (err) {
-			console.warn('[layout] device-register-with-backend failed (non-fatal):', err);
-			logWarn(`[layout] device-register-with-backend failed (non-fatal): ${err instanceof Error ? err.message : String(err)}`);
-			reportWarning(err instanceof Error ? err : new Error(String(err)), { area: 'boot.device-register' });
-		}
+		await connectAndRegister(ui, backendUrl, bearer);
 	} else if (backendUrl) {
 		console.warn('NO TOKEN anywhere — skipping device-register; boot will stall');
 		logWarn('NO TOKEN anywhere — skipping device-register; boot will stall');
@@ -272,7 +296,7 @@ export async function retryBaselineInPlace(ui: BootUi, attempt: number): Promise
 	ui.phase('session');
 	ui.step(attempt > 0 ? `Retrying… (attempt ${attempt} of 3)` : 'Retrying…');
 	try {
-		await commandQueue.enqueue('asset_set_backend_url', { url: baseUrls.deploymentBackend });
+		await setBackendAddress(baseUrls.deploymentBackend);
 		await registerDeviceOnce({ backendUrl: baseUrls.deploymentBackend, label: null, attested: null, strongbox: null });
 	} catch (err) {
 		console.warn('[layout] retry device-register failed:', err);

@@ -208,3 +208,46 @@ describe('words', () => {
 		expect(pairing.deviceLimitText(undefined)).toBe('Device limit reached: this account has 32 devices. Remove one on app.quelvo.example to add another.');
 	});
 });
+
+describe('what a pairing keeps', () => {
+	const FULL_DISK = { error: 'The disk is full: the setting was not saved.' };
+	const OLD = { 'compute.accessToken': 'a-old', 'compute.refreshToken': 'r-old', 'compute.userKey': 'acct-old', 'compute.deviceId': 'd-old' };
+	const answer = {
+		accessToken: bearer({ worker_id: 'w-new' }),
+		refreshToken: 'r-new',
+		expiresIn: 3600,
+		merchant: { walletAddress: 'acct-new' },
+		device: { id: 'd-new' }
+	} as Parameters<typeof pairing.persistPairing>[0];
+
+	it('saves the new session in one save', async () => {
+		bridge = installStandInBridge(globalThis, { store: { ...OLD }, answers: { auth_refresh_set_tokens: { result: null } } });
+		await pairing.persistPairing(answer, { pushBundle: false });
+		const writes = bridge.calls.filter((c) => c.name.startsWith('plugin:store|set'));
+		expect(writes.map((c) => c.name)).toEqual(['plugin:store|set_many']);
+		expect(Object.fromEntries(bridge.store)).toEqual({
+			'compute.accessToken': answer.accessToken,
+			'compute.refreshToken': 'r-new',
+			'compute.userKey': 'acct-new',
+			'compute.deviceId': 'd-new',
+			'compute.isPoolWorker': false,
+			'compute.workerId-acct-new': 'w-new'
+		});
+	});
+
+	it('on a full disk leaves the old session whole and starts none', async () => {
+		const { userData } = await import('./sessionStore');
+		userData.set(null);
+		bridge = installStandInBridge(globalThis, {
+			store: { ...OLD },
+			answers: { auth_refresh_set_tokens: { result: null }, 'plugin:store|set_many': FULL_DISK, 'plugin:store|set': FULL_DISK }
+		});
+		await expect(pairing.persistPairing(answer, { pushBundle: false })).rejects.toBe(FULL_DISK.error);
+		expect(Object.fromEntries(bridge.store)).toEqual(OLD);
+		expect(bridge.names()).not.toContain('auth_set_token');
+		expect(bridge.names()).not.toContain('auth_refresh_set_tokens');
+		expect(bridge.names()).not.toContain('secrets_set');
+		const { get } = await import('svelte/store');
+		expect(get(userData)).toBeNull();
+	});
+});

@@ -10,7 +10,6 @@ import {
 	DEVICE_ID_KEY,
 	pushBundleSession,
 	REFRESH_TOKEN_KEY,
-	setItem,
 	setItems,
 	userData,
 	USER_KEY_KEY,
@@ -210,18 +209,20 @@ export function refusalDiagnostic(err: QuelvoAuthError): string {
 /** What is kept after a pairing the contract check passed. */
 export async function persistPairing(answer: PairingAnswer, options: { pushBundle?: boolean } = {}): Promise<void> {
 	const account = answer.merchant?.walletAddress ?? '';
-	userData.set({ userAccount: account, idToken: answer.accessToken });
-	apiClient.setAccessToken(answer.accessToken);
+	const workerId = workerIdFromBearer(answer.accessToken);
+	// The new session in one save, before anything uses it: a full disk or a
+	// kill leaves the old one whole or the new one whole, never a mix.
 	await setItems([
 		[REFRESH_TOKEN_KEY, answer.refreshToken],
-		[ACCESS_TOKEN_KEY, answer.accessToken]
+		[ACCESS_TOKEN_KEY, answer.accessToken],
+		[USER_KEY_KEY, account],
+		[DEVICE_ID_KEY, answer.device?.id ?? ''],
+		['compute.isPoolWorker', false],
+		...(workerId ? ([[`compute.workerId-${account}`, workerId]] as [string, unknown][]) : [])
 	]);
-	await setItem(USER_KEY_KEY, account);
-	await setItem(DEVICE_ID_KEY, answer.device?.id ?? '');
-	await setItem('compute.isPoolWorker', false);
-	const workerId = workerIdFromBearer(answer.accessToken);
+	userData.set({ userAccount: account, idToken: answer.accessToken });
+	apiClient.setAccessToken(answer.accessToken);
 	if (workerId) {
-		await setItem(`compute.workerId-${account}`, workerId);
 		reportDeviceProfile(workerId, 'pairing').catch((err) => console.warn('[pairing-persist] reportDeviceProfile failed:', err));
 	}
 	const lifetime = typeof answer.expiresIn === 'number' && Number.isFinite(answer.expiresIn) ? answer.expiresIn : 0;

@@ -12,7 +12,7 @@ import {
 	SERVER_REFUSALS
 } from './pairing';
 import { markCodeConsumed } from './pairingHandoff';
-import { disconnect, getItem, pushBundleSession, USER_KEY_KEY } from './sessionStore';
+import { disconnect, getItem, LogoutIncomplete, pushBundleSession, USER_KEY_KEY } from './sessionStore';
 import { baseUrls } from './settings';
 
 // The re-pair dialog's work: a signed-in device moves to another mother node
@@ -40,6 +40,7 @@ export function repairFailureWords(err: unknown): string {
 		return refusalFor(err.code).text;
 	}
 	console.warn('[qr-repair] pair failed:', err);
+	if (err instanceof LogoutIncomplete) return err.message;
 	const message = err instanceof Error ? err.message : String(err);
 	const ended = /[.!?…]$/.test(message) ? message : `${message}.`;
 	const status = err instanceof QuelvoAuthError ? err.status : 0;
@@ -71,6 +72,8 @@ export async function runRepair(code: string): Promise<void> {
 		await disconnect('repair');
 	} catch (err) {
 		console.warn('[qr-repair] disconnect failed:', err);
+		// The old session is still saved: adopting the new one over it would mix the two.
+		if (err instanceof LogoutIncomplete) throw err;
 	}
 	try {
 		apiClient.logoutWorker();

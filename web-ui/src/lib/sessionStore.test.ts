@@ -105,6 +105,55 @@ describe('disconnect', () => {
 	}, 20000);
 });
 
+describe('a sign-out and the saved session', () => {
+	const FULL_DISK = { error: 'The disk is full: the setting was not saved.' };
+	const SESSION = { 'compute.accessToken': 'a', 'compute.refreshToken': 'r', 'compute.userKey': 'k', 'compute.workerId-k': 'w' };
+
+	it('removes every compute key in one save', async () => {
+		install({ ...SESSION, 'tasks.consent': true });
+		await session.disconnect();
+		const many = bridge.calls.filter((c) => c.name === 'plugin:store|set_many');
+		expect(many.map((c) => (c.args as { delete?: string[] }).delete)).toEqual([Object.keys(SESSION)]);
+		const oneByOne = bridge.calls.filter((c) => c.name === 'plugin:store|delete' && (c.args as { key: string }).key in SESSION);
+		expect(oneByOne).toEqual([]);
+		expect(Array.from(bridge.store.keys())).toEqual(['tasks.consent']);
+	}, 20000);
+
+	it('on a full disk keeps the session whole, stops the rest, and says what is left', async () => {
+		install({ ...SESSION }, { 'plugin:store|set_many': FULL_DISK, 'plugin:store|delete': FULL_DISK });
+		session.setSessionData({ userAccount: 'k', idToken: 'a' });
+		const ended = session.disconnect();
+		await expect(ended).rejects.toBeInstanceOf(session.LogoutIncomplete);
+		await expect(ended).rejects.toThrow(
+			'The log-out could not finish: The disk is full: the setting was not saved. Still saved on this device: compute.accessToken, compute.refreshToken, compute.userKey, compute.workerId-k.'
+		);
+		// What the next start reads is the old session, whole, with its credential-store copies.
+		expect(Object.fromEntries(bridge.store)).toEqual(SESSION);
+		expect(bridge.names()).not.toContain('secrets_delete');
+		expect(bridge.names().filter((n) => QUEUED_TEARDOWN.includes(n))).toEqual(QUEUED_TEARDOWN);
+		expect(get(session.userData)).toBeNull();
+	}, 20000);
+});
+
+describe('the worker id and its entity pair', () => {
+	it.each([
+		['exchanged: all three in one save', { token: 'e', refresh_token: 'er' }, { 'compute.workerId-k': 'w-1', 'compute.entityToken': 'e', 'compute.entityRefreshToken': 'er' }],
+		['no exchange: the worker id alone', null, { 'compute.workerId-k': 'w-1' }]
+	] as const)('%s', async (_name, pair, saved) => {
+		const { authManagerClient } = await import('./authClients');
+		vi.spyOn(authManagerClient, 'generate').mockImplementation(async () => {
+			if (!pair) throw new Error('auth manager down');
+			return { ...pair } as Awaited<ReturnType<typeof authManagerClient.generate>>;
+		});
+		install({}, { device_profile_collect: { result: {} }, bundle_session_set: { result: null } });
+		session.setSessionData({ userAccount: 'k', idToken: 'a' });
+		await session.setWorkerIdInStore('w-1');
+		const writes = bridge.calls.filter((c) => c.name.startsWith('plugin:store|set'));
+		expect(writes.map((c) => c.name)).toEqual(['plugin:store|set_many']);
+		expect(Object.fromEntries(bridge.store)).toEqual(saved);
+	}, 20000);
+});
+
 describe('bundle session', () => {
 	it('declares an unknown platform when the device profile cannot be read, and never fails', async () => {
 		install({}, { device_profile_collect: { result: {} }, bundle_session_set: { error: 'refused: tombstoned worker w-1' } });

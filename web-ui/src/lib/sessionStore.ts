@@ -1,6 +1,6 @@
 import { writable, get } from 'svelte/store';
 import { authManagerClient } from './authClients';
-import { invoke } from './bridge';
+import { errorText, invoke } from './bridge';
 import { commandQueue } from './commandQueue';
 import { stopComputeLifecyclePoll } from './computeLifecycle';
 import { clearDeviceRegisterCache } from './deviceRegister';
@@ -204,21 +204,33 @@ export async function setWorkerIdInStore(workerId: string): Promise<void> {
 		return;
 	}
 	const id = workerIdFromBearer(session.idToken) ?? workerId;
-	await settingsStore.set(`compute.workerId-${session.userAccount}`, id);
-	await refreshAppStore();
-	if (!session.idToken) return;
-	let bundleBearer = session.idToken;
-	try {
-		const pair = await authManagerClient.generate(session.idToken, session.userAccount, id);
-		await settingsStore.setMany([
-			[ENTITY_TOKEN_KEY, pair.token],
-			[ENTITY_REFRESH_KEY, pair.refresh_token]
-		]);
+	const workerEntry: [string, unknown] = [`compute.workerId-${session.userAccount}`, id];
+	if (!session.idToken) {
+		await settingsStore.set(...workerEntry);
 		await refreshAppStore();
-		console.info(`[setWorkerIdInStore] entity_token exchanged (worker_id=${id})`);
-		bundleBearer = pair.token;
+		return;
+	}
+	let bundleBearer = session.idToken;
+	let pair: { token: string; refresh_token: string } | undefined;
+	try {
+		pair = await authManagerClient.generate(session.idToken, session.userAccount, id);
 	} catch (err) {
 		console.warn('[setWorkerIdInStore] auth-manager token exchange failed; falling back to raw SSO token:', err);
+	}
+	// The worker id and the entity pair made for it land in one save, or none of them.
+	try {
+		await settingsStore.setMany(
+			pair
+				? [workerEntry, [ENTITY_TOKEN_KEY, pair.token], [ENTITY_REFRESH_KEY, pair.refresh_token]]
+				: [workerEntry]
+		);
+		await refreshAppStore();
+		if (pair) {
+			console.info(`[setWorkerIdInStore] entity_token exchanged (worker_id=${id})`);
+			bundleBearer = pair.token;
+		}
+	} catch (err) {
+		console.warn('[setWorkerIdInStore] saving the worker id failed; falling back to raw SSO token:', err);
 	}
 	await pushBundleSession({
 		workerId: id,
@@ -240,16 +252,42 @@ async function step(label: string, run: () => unknown): Promise<void> {
 	}
 }
 
-/** The local sign-out: clears every user-bound surface, one guarded step at a time. */
+/** A sign-out whose saved session could not be removed: it is read again at the next start. */
+export class LogoutIncomplete extends Error {
+	constructor(
+		readonly left: string[],
+		readonly failure: unknown
+	) {
+		super(
+			`The log-out could not finish: ${errorText(failure)} Still saved on this device: ${left.length > 0 ? left.join(', ') : 'the session keys'}.`
+		);
+		this.name = 'LogoutIncomplete';
+	}
+}
+
+/**
+ * The local sign-out: clears every user-bound surface, one guarded step at a
+ * time. The saved session goes in one save; when that fails (a full disk) it
+ * is left whole, the credential-store copies with it, the other steps still
+ * run, and the sign-out ends in a LogoutIncomplete naming what is left.
+ */
 export async function disconnect(reason: DisconnectReason = 'sign-out'): Promise<void> {
 	forgetTasksPush().catch((err) => console.warn('[disconnect] forgetting the push token failed:', err));
 	await step('[disconnect] clearDeviceRegisterCache failed:', () => clearDeviceRegisterCache());
-	await step('[disconnect] clearing the settings store failed:', async () => {
-		for (const key of await settingsStore.keys()) if (key.startsWith('compute.')) await settingsStore.delete(key);
-		await refreshAppStore();
-	});
-	for (const key of [REFRESH_TOKEN_KEY, ENTITY_REFRESH_KEY]) {
-		await step(`[disconnect] secrets_delete('${key}') failed:`, () => invoke('secrets_delete', { key }));
+	let incomplete: LogoutIncomplete | null = null;
+	let sessionKeys: string[] = [];
+	try {
+		sessionKeys = (await settingsStore.keys()).filter((key) => key.startsWith('compute.'));
+		if (sessionKeys.length > 0) await settingsStore.deleteMany(sessionKeys);
+	} catch (err) {
+		console.warn('[disconnect] clearing the settings store failed:', err);
+		incomplete = new LogoutIncomplete(sessionKeys, err);
+	}
+	await step('[disconnect] clearing the settings store failed:', refreshAppStore);
+	if (!incomplete) {
+		for (const key of [REFRESH_TOKEN_KEY, ENTITY_REFRESH_KEY]) {
+			await step(`[disconnect] secrets_delete('${key}') failed:`, () => invoke('secrets_delete', { key }));
+		}
 	}
 	await step('[disconnect] auth_refresh_clear failed:', () => commandQueue.enqueue('auth_refresh_clear', {}));
 	if (reason !== 'repair') {
@@ -273,5 +311,9 @@ export async function disconnect(reason: DisconnectReason = 'sign-out'): Promise
 		localStorage.removeItem('userToken');
 	});
 	userData.set(null);
+	if (incomplete) {
+		console.warn(`[disconnect] ${incomplete.message}`);
+		throw incomplete;
+	}
 	console.info('User logged out and all user-bound surfaces cleared');
 }

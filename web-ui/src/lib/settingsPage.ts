@@ -3,8 +3,9 @@ import { invoke } from './bridge';
 import { commandQueue } from './commandQueue';
 import { navigate } from './navigate';
 import { revokeOnSignOut } from './refresh';
-import { disconnect, getItem, userData } from './sessionStore';
+import { disconnect, getItem, LogoutIncomplete, userData } from './sessionStore';
 import { settingsStore } from './settingsStore';
+import { toasts } from './toasts';
 import { get } from 'svelte/store';
 
 // The settings page's rules: start at login, paid data, and the two
@@ -86,7 +87,15 @@ export async function removeDevice(): Promise<void> {
 	await tolerated('[settings] pool_worker_clear failed:', () => commandQueue.enqueue('pool_worker_clear', {}));
 	if (refreshToken) await tolerated('[settings] signOut failed (non-fatal):', () => revokeOnSignOut());
 	await tolerated('[settings] logoutWorker failed:', () => apiClient.logoutWorker());
-	await tolerated('[settings] disconnect failed:', () => disconnect());
+	await tolerated('[settings] disconnect failed:', async () => {
+		try {
+			await disconnect();
+		} catch (err) {
+			// The session is still saved and comes back at the next start: say so.
+			if (err instanceof LogoutIncomplete) toasts.show(err.message, 'error', 0);
+			throw err;
+		}
+	});
 	await navigate('/welcome', true);
 }
 

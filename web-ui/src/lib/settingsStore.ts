@@ -32,9 +32,13 @@ export const settingsStore = {
 	async set(key: string, value: unknown): Promise<void> {
 		await invoke('plugin:store|set', { rid: await handle(), key, value });
 	},
-	/** Sets every entry in one save of the file: all of them land, or none. */
-	async setMany(entries: [string, unknown][]): Promise<void> {
-		await invoke('plugin:store|set_many', { rid: await handle(), entries });
+	/** Sets every entry and removes every key of `remove` in one save of the file: all of it lands, or none. */
+	async setMany(entries: [string, unknown][], remove: string[] = []): Promise<void> {
+		await invoke('plugin:store|set_many', remove.length > 0 ? { rid: await handle(), entries, delete: remove } : { rid: await handle(), entries });
+	},
+	/** Removes every key in one save: all of them go, or none. */
+	async deleteMany(keys: string[]): Promise<void> {
+		await settingsStore.setMany([], keys);
 	},
 	async delete(key: string): Promise<boolean> {
 		return await invoke<boolean>('plugin:store|delete', { rid: await handle(), key });

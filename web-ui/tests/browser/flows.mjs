@@ -323,6 +323,22 @@ export function registerFlows(test, { assert, equal, onPage, decodePng }) {
 		equal((await storeOf(page))['compute.accessToken'], undefined, 'signed out');
 	});
 
+	test('a Log out on a full disk says it could not finish and what is left', async ({ open, backend }) => {
+		scriptBackend(backend);
+		const full = { error: 'The disk is full: the setting was not saved.' };
+		const page = await open('/compute', {
+			store: SIGNED_IN,
+			answers: shellAnswers({ 'plugin:store|set_many': full, 'plugin:store|delete': full })
+		});
+		await released(page);
+		await page.getByRole('button', { name: 'Log out' }).click();
+		await page.getByRole('dialog', { name: 'Log out?' }).getByRole('button', { name: 'Log out' }).click();
+		await page.waitForURL('**/welcome');
+		await page.getByText('The log-out could not finish: The disk is full: the setting was not saved.').waitFor();
+		await page.getByText('Still saved on this device: compute.accessToken, compute.refreshToken, compute.userKey').waitFor();
+		equal((await storeOf(page))['compute.refreshToken'], 'r-1', 'the saved session is whole');
+	});
+
 	test('the desktop tab bar has Run node and Tasks; Tasks is coming soon', async ({ open, backend }) => {
 		scriptBackend(backend);
 		const page = await open('/compute', { store: SIGNED_IN, answers: shellAnswers() });

@@ -23,6 +23,7 @@ export function installStandInBridge(target, script) {
 		},
 		'plugin:store|set_many': (a) => {
 			a.entries.forEach(([k, v]) => store.set(k, clone(v)));
+			(a.delete || []).forEach((k) => store.delete(k));
 			return null;
 		},
 		'plugin:store|delete': (a) => store.delete(a.key),

@@ -56,11 +56,37 @@ struct WsSourceSlot {
   std::shared_ptr<WsBundleSource> source;  // guarded by mu
 };
 
-// Copies share the sources, store, slot and locks.
+// The backend address in use: the one the last configuration set, saved or
+// not (a full disk), or, before any, what backend_url.txt and its stop
+// marker held at start. Every dial reads it here; the file is only its saved
+// copy, read once.
+class BackendAddress {
+ public:
+  BackendAddress() = default;
+  BackendAddress(std::optional<std::string> address, bool stopped) : address_(std::move(address)), stopped_(stopped) {}
+  // backend_url.txt trimmed (none when missing, unreadable or blank) and
+  // whether backend_url.stopped is there.
+  static std::shared_ptr<BackendAddress> read(const std::filesystem::path& backend_url_path);
+
+  void set(std::string address);
+  void clear();
+  // The address set; none when none is, whatever the default.
+  std::optional<std::string> address() const;
+  // The boot rules over it: the address set, none after a stop, else `built_in`.
+  std::optional<std::string> to_use(const std::string& built_in) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> address_;  // guarded by mu_
+  bool stopped_ = false;                // guarded by mu_
+};
+
+// Copies share the sources, store, slot, address and locks.
 struct AssetSyncState {
   std::filesystem::path staged_ws_dir;
   std::filesystem::path bundles_dir;
   std::filesystem::path backend_url_path;
+  std::shared_ptr<BackendAddress> backend_address;
   std::shared_ptr<asset_sync::LocalBundleSource> local_source;
   std::shared_ptr<WsSourceSlot> ws_source;
   std::shared_ptr<asset_sync::ManifestStore> manifest_store;

@@ -65,7 +65,7 @@ std::shared_ptr<const AssetSyncView> diagnostics_view(App& app, const AssetSyncS
     }
     return src && src->reconnect_attempts ? src->reconnect_attempts() : 0;
   };
-  v->backend_url_file = s.backend_url_path;
+  v->backend_address = [address = s.backend_address] { return address->address(); };
   v->wipe_user_bound_bundles = [&app] { return wipe_user_bound_bundles(app); };
   return v;
 }
@@ -95,13 +95,15 @@ Result<void, std::string> init_asset_sync(App& app) {
   state->staged_ws_dir = staged_ws;
   state->bundles_dir = bundles;
   state->backend_url_path = *data / "backend_url.txt";
+  state->backend_address = BackendAddress::read(state->backend_url_path);
   state->local_source = std::move(*local);
   state->ws_source = std::make_shared<WsSourceSlot>();
   state->manifest_store = std::shared_ptr<asset_sync::ManifestStore>(std::move(*store));
   state->install_lock = std::make_shared<std::shared_mutex>();
   state->configure_lock = std::make_shared<std::mutex>();
 
-  auto address = load_backend_url(state->backend_url_path, app.deployment_backend_override);  // 9
+  auto address =
+      state->backend_address->to_use(app.deployment_backend_override.value_or(std::string(config::deployment_backend())));  // 9
   if (!app.asset_sync.fill(state)) return {};                // 10: a racing call registered first
   // The runtime database lives in the data folder: a purge removes it under
   // the open connection, which must not go on writing into the deleted file.
@@ -128,6 +130,11 @@ std::optional<std::string> load_backend_url(const fsys::path& backend_url_path) 
 
 std::optional<std::string> load_backend_url(const fsys::path& backend_url_path,
                                             const std::optional<std::string>& built_in) {
+  return BackendAddress::read(backend_url_path)->to_use(built_in.value_or(std::string(config::deployment_backend())));
+}
+
+std::shared_ptr<BackendAddress> BackendAddress::read(const fsys::path& backend_url_path) {
+  std::optional<std::string> address;
   std::ifstream in(backend_url_path, std::ios::binary);
   if (in) {
     std::ostringstream text;
@@ -135,12 +142,36 @@ std::optional<std::string> load_backend_url(const fsys::path& backend_url_path,
     if (in.good() || in.eof()) {
       const std::string all = text.str();
       auto t = trim(all);
-      if (!t.empty()) return std::string(t);
+      if (!t.empty()) address = std::string(t);
     }
   }
   std::error_code ec;
-  if (fsys::exists(backend_url_path.parent_path() / "backend_url.stopped", ec)) return std::nullopt;
-  return built_in.value_or(std::string(config::deployment_backend()));
+  const bool stopped = fsys::exists(backend_url_path.parent_path() / "backend_url.stopped", ec);
+  return std::make_shared<BackendAddress>(std::move(address), stopped);
+}
+
+void BackendAddress::set(std::string address) {
+  std::lock_guard lock(mu_);
+  address_ = std::move(address);
+  stopped_ = false;
+}
+
+void BackendAddress::clear() {
+  std::lock_guard lock(mu_);
+  address_.reset();
+  stopped_ = true;
+}
+
+std::optional<std::string> BackendAddress::address() const {
+  std::lock_guard lock(mu_);
+  return address_;
+}
+
+std::optional<std::string> BackendAddress::to_use(const std::string& built_in) const {
+  std::lock_guard lock(mu_);
+  if (address_) return address_;
+  if (stopped_) return std::nullopt;
+  return built_in;
 }
 
 Result<std::string, std::string> derive_ws_url(std::string_view backend_url) {

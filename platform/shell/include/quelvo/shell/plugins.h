@@ -45,8 +45,9 @@ struct AppInfo {
 
 // store (one file; `rid` and `path` arguments are accepted and ignored):
 // load, get_store → the handle 1; get {key} → [value or null, exists];
-// set {key, value}; set_many {entries: [[key, value], …]} sets them all in
-// one save or, that failing, none; has, delete {key} → boolean; keys,
+// set {key, value}; set_many {entries: [[key, value], …], delete: [key, …]}
+// sets the entries and removes the keys of `delete` (optional) in one save
+// or, that failing, none of it; has, delete {key} → boolean; keys,
 // values, entries, length; clear, reset, reload, save → null.
 std::unique_ptr<Plugin> make_store_plugin(std::shared_ptr<SettingsStore> store);
 // log: log {level (1 trace … 5 error, or its name), message}.

@@ -26,8 +26,10 @@ class SettingsStore {
 
   std::optional<json::Value> get(std::string_view key) const;
   Result<void, std::string> set(std::string key, json::Value value);
-  // Sets every key in one save: all of them land, or (the save failing) none.
-  Result<void, std::string> set_many(std::vector<std::pair<std::string, json::Value>> entries);
+  // Sets every key of `entries` and removes every key of `removed` in one
+  // save: all of it lands, or (the save failing) none.
+  Result<void, std::string> set_many(std::vector<std::pair<std::string, json::Value>> entries,
+                                     const std::vector<std::string>& removed = {});
   Result<bool, std::string> remove(std::string_view key);
   std::vector<std::string> keys() const;
   std::vector<std::pair<std::string, json::Value>> entries() const;
