@@ -23,3 +23,19 @@ function(quelvo_add_test name)
     PROPERTIES ${_props}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
+
+# quelvo_add_road_test(<name> TIMEOUT <seconds> COMMAND <command...>)
+# <name>_without_user_namespaces: a command of a test that starts confined
+# children or the whole node, run again on the road of a machine that
+# refuses user namespaces (tests/without_user_namespaces.sh). That road has
+# its own display and network namespace, so none of the locks on the shared
+# display or the fixed ports apply. Exit code 77: not run (no root, or no
+# namespaces to make that road); tests/without_user_namespaces.sh fails
+# instead under CI=true, where a skip must not pass for a run.
+function(quelvo_add_road_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND" ${ARGN})
+  add_test(NAME ${name}_without_user_namespaces
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/without_user_namespaces.sh ${T_COMMAND})
+  set_tests_properties(${name}_without_user_namespaces PROPERTIES
+                       TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77 LABELS "real-shell;without-user-namespaces")
+endfunction()

@@ -9,6 +9,9 @@
 # step's time. Run under tests/own_network.sh, the network also serves its
 # scrape page beside loopback, so step 5 scrapes it through the fence; where
 # the machine refuses that namespace, step 5 is skipped with the reason.
+# Where user namespaces are refused, step 5 checks that the scrape answers
+# the fence's reason and that no render host starts; the other steps are the
+# same on both roads.
 #   app_end_to_end_test.sh <quelvo-local-network> <quelvo-app-local> <quelvo_shell_xtool> <page port>
 #                          <tiny GGUF model the hub serves>
 set -uo pipefail
@@ -20,6 +23,7 @@ model=$5
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/app_test_lib.sh"
 source "$here/rig_screen_lib.sh"
+source "$here/road_lib.sh"
 netpid=; watcher=
 trap 'trap_keep; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $netpid $watcher; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 shots=${QUELVO_E2E_SHOTS:-$work/shots}
@@ -115,10 +119,10 @@ control() {  # control <path> [json body]
 # Where no user namespace can be made (a chroot, some containers) the fence
 # starts its hosts without the namespace layer: fenced then means the
 # system-call filter and no new privileges.
-if ns_why=$(unshare -U true 2>&1); then own_namespaces=1; else
-  own_namespaces=0
+own_namespaces=$user_namespaces
+ns_why=$user_namespaces_why
+[ "$own_namespaces" = 1 ] ||
   echo "  no user namespace can be made here ($ns_why): the hosts are checked for the fence's other layers only"
-fi
 fence_layers="own pid and network namespaces, seccomp, no new privileges"
 [ "$own_namespaces" = 1 ] || fence_layers="seccomp, no new privileges; no namespace layer on this machine"
 # The render host's fence has no system-call filter (its web processes talk
@@ -308,6 +312,16 @@ passed
 begin 5 "the scrape: the network's page through the launcher, the relay and the fenced render host"
 if [ -z "${QUELVO_SCRAPE_ADDRESS:-}" ]; then
   skipped "${QUELVO_OWN_NETWORK_REFUSED:-not run in a network namespace of its own (tests/own_network.sh), so no page is served beside loopback}"
+elif [ "$own_namespaces" = 0 ]; then
+  # No render host starts without user namespaces: the scrape says why.
+  page=$(net_field "v['scrapePage']")
+  script_says "scrape: $page failed — $road_scrape_refusal" 600 \
+    || die "the main script's scrape of $page did not answer the road's reason: $(grep scrape: "$main_log")"
+  grep -qF "$road_warning" "$work/app.out" || die "the node did not log the fence's line about user namespaces"
+  [ "$(record_count "r.get('kind') == 'scrape-page'")" = 0 ] || die "a page was fetched where the fence gives no network"
+  [ -z "$(fenced_hosts quelvo-render-host unfiltered)" ] || die "a render host runs where user namespaces are refused"
+  checked "user namespaces are refused here ($ns_why): the scrape of $page answered the fence's reason, no page was fetched and no render host runs"
+  passed
 else
   page=$(net_field "v['scrapePage']")
   script_says "scrape: $page → title \"Quelvo local page\"" 600 \
