@@ -31,8 +31,8 @@ host_data=$(realpath "$host_data")
 # Where no render host can start, the scrape is refused before any fetch.
 scrape_call=
 [ "$user_namespaces" = 1 ] ||
-  scrape_call="try { await __quelvo.scrape('http://127.0.0.1:9/', { script: 'document.title', timeout: 5000 }); }
-  catch (e) { out.scrapeError = e.message; }"
+  scrape_call="try { out.scraped = await __quelvo.scrape('http://127.0.0.1:9/', { script: 'document.title', timeout: 5000 }); }
+  catch (e) { out.scraped = { error: e.message }; }"
 script="(async () => {
   const out = { scrape: typeof __quelvo.scrape };
   $scrape_call

@@ -29,11 +29,12 @@ step() {
   wait_for "$out" "fixture: steps $n " || { fail "step $n not answered"; return; }
   grep -F -m1 "fixture: steps $n " "$out" | sed 's/^.* ok=true value=//'
 }
-# Times become <time>; the bundle's byte count stays (the stager signs with
-# one fixed key, and its files have the same size every run).
+# Times become <time>. The bundle's byte count must be that of its installed
+# files, which name the folder it lies in (so its length varies with TMPDIR):
+# it becomes <its files>.
 normalise() {
   /usr/bin/python3 -c '
-import json, re, sys
+import json, os, re, sys
 time = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$")
 def walk(v):
     if isinstance(v, dict): return {k: walk(x) for k, x in v.items()}
@@ -44,10 +45,17 @@ road = [e for e in record.get("recent_events", []) if sys.argv[2] in e.get("mess
 want = 0 if sys.argv[1] == "1" else 1
 if len(road) != want:
     sys.exit(f"the fence warning about user namespaces is listed {len(road)} times, not {want}: {road}")
-if road and road[0].get("severity") != "warning":
+if road and road[0].get("severity") != "warn":
     sys.exit(f"the fence warning about user namespaces is not a warning: {road[0]}")
 record["recent_events"] = [e for e in record.get("recent_events", []) if e not in road]
-print(json.dumps(walk(record), indent=1))' "$user_namespaces" "$road_warning"
+for b in record.get("installed_bundles", []):
+    folder, files = os.path.join(sys.argv[3], b["bundle_id"]), 0
+    for top, _, names in os.walk(folder):
+        files += sum(os.lstat(os.path.join(top, n)).st_size for n in names)
+    if b.get("size_bytes") != files:
+        sys.exit(f"{b['bundle_id']} counts {b.get('size_bytes')} bytes, its files in {folder} {files}")
+    b["size_bytes"] = "<its files>"
+print(json.dumps(walk(record), indent=1))' "$user_namespaces" "$road_warning" "$data/bundles/scripts"
 }
 mkdir -p "$work/scenario"
 key=$("$stage" "$work/keyonly" probe probe "1") || { echo "FAIL: no key"; exit 1; }
