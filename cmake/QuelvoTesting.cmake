@@ -1,20 +1,24 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# quelvo_add_test(<name> [OWN_MAIN] SOURCES <files...> LIBS <targets...>)
+# quelvo_add_test(<name> [OWN_MAIN] [TIMEOUT <seconds>] SOURCES <files...> LIBS <targets...>)
 # One test executable per folder; ctest sees every TEST() inside it.
 # OWN_MAIN: one of the sources holds main() instead of googletest's.
 # LABELS real-shell marks tests that drive real windows and child processes:
 # scripts/test gives only those a second run after a failure.
+# TIMEOUT: each test's, 300 s unless given.
 function(quelvo_add_test name)
-  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_OWN_MAIN)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest quelvo_warnings)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main quelvo_warnings)
   endif()
-  set(_props TIMEOUT 300)
+  set(_props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
