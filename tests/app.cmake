@@ -21,17 +21,19 @@ if(TARGET quelvo-app-ui AND TARGET quelvo-app-fixture)
   set_tests_properties(app_interface_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
 if(TARGET quelvo-app-fixture AND TARGET quelvo-bundle-host)
-  add_test(NAME app_compute_integration
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_compute_test.sh
-                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo-bundle-host>)
+  set(_command ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_compute_test.sh
+               $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo-bundle-host>)
+  add_test(NAME app_compute_integration COMMAND ${_command})
   set_tests_properties(app_compute_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+  quelvo_add_road_test(app_compute_integration TIMEOUT 240 COMMAND ${_command})
 endif()
 if(TARGET quelvo-app-fixture AND TARGET quelvo_sign_fixture_bundle)
-  add_test(NAME app_launcher_integration
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_launcher_test.sh
-                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo_sign_fixture_bundle>
-                   $<TARGET_FILE:quelvo_stand_in_host>)
+  set(_command ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_launcher_test.sh
+               $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo_sign_fixture_bundle>
+               $<TARGET_FILE:quelvo_stand_in_host>)
+  add_test(NAME app_launcher_integration COMMAND ${_command})
   set_tests_properties(app_launcher_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
+  quelvo_add_road_test(app_launcher_integration TIMEOUT 240 COMMAND ${_command})
 endif()
 # The web interface in the real shell through the rig program (its stand-ins
 # hold the rig's one loopback port: one such test at a time).
@@ -40,11 +42,12 @@ if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_test.sh
                    $<TARGET_FILE:quelvo-app-rig> $<TARGET_FILE:quelvo_shell_xtool> ${QUELVO_RIG_PORT})
   set_tests_properties(app_rig_integration PROPERTIES TIMEOUT 300 RESOURCE_LOCK "quelvo_main_window;quelvo_rig_port")
-  add_test(NAME app_rig_compute_integration
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_compute_test.sh
-                   $<TARGET_FILE:quelvo-app-rig> $<TARGET_FILE:quelvo_shell_xtool> ${QUELVO_RIG_PORT}
-                   $<TARGET_FILE:quelvo_stage_fixture_bundle> $<TARGET_FILE:quelvo-bundle-host>)
+  set(_command ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_compute_test.sh
+               $<TARGET_FILE:quelvo-app-rig> $<TARGET_FILE:quelvo_shell_xtool> ${QUELVO_RIG_PORT}
+               $<TARGET_FILE:quelvo_stage_fixture_bundle> $<TARGET_FILE:quelvo-bundle-host>)
+  add_test(NAME app_rig_compute_integration COMMAND ${_command})
   set_tests_properties(app_rig_compute_integration PROPERTIES TIMEOUT 300 RESOURCE_LOCK "quelvo_main_window;quelvo_rig_port")
+  quelvo_add_road_test(app_rig_compute_integration TIMEOUT 360 COMMAND ${_command})
 endif()
 # The tasks pages in the real shell, against the jobs-server stand-in over TLS.
 if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool AND TARGET quelvo_testing)
@@ -63,12 +66,13 @@ if(TARGET quelvo-app-fixture)
   set_tests_properties(app_lease_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
 if(TARGET quelvo-app-fixture AND TARGET quelvo_sign_fixture_bundle AND QUELVO_WITH_LLAMA)
-  add_test(NAME app_children_integration
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_children_test.sh
-                   $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo_sign_fixture_bundle>
-                   $<TARGET_FILE:quelvo-llm-sidecar> $<TARGET_FILE:quelvo-render-host>
-                   ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
+  set(_command ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_children_test.sh
+               $<TARGET_FILE:quelvo-app-fixture> $<TARGET_FILE:quelvo_sign_fixture_bundle>
+               $<TARGET_FILE:quelvo-llm-sidecar> $<TARGET_FILE:quelvo-render-host>
+               ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
+  add_test(NAME app_children_integration COMMAND ${_command})
   set_tests_properties(app_children_integration PROPERTIES TIMEOUT 240 RESOURCE_LOCK quelvo_main_window)
+  quelvo_add_road_test(app_children_integration TIMEOUT 300 COMMAND ${_command})
 endif()
 if(TARGET quelvo-app-fixture)
   add_test(NAME app_static_router_integration
@@ -87,21 +91,23 @@ endif()
 # run at a time), in a network namespace of its own where the machine allows
 # one (its scrape step needs a page beside loopback).
 if(TARGET quelvo-app-local AND TARGET quelvo-local-network AND TARGET quelvo_shell_xtool AND QUELVO_WITH_LLAMA)
-  add_test(NAME app_end_to_end
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_end_to_end_test.sh
-                   $<TARGET_FILE:quelvo-local-network> $<TARGET_FILE:quelvo-app-local> $<TARGET_FILE:quelvo_shell_xtool>
-                   ${QUELVO_LOCAL_PAGE_PORT} ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
+  set(_command ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh
+               ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_end_to_end_test.sh
+               $<TARGET_FILE:quelvo-local-network> $<TARGET_FILE:quelvo-app-local> $<TARGET_FILE:quelvo_shell_xtool>
+               ${QUELVO_LOCAL_PAGE_PORT} ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
+  add_test(NAME app_end_to_end COMMAND ${_command})
   set_tests_properties(app_end_to_end PROPERTIES TIMEOUT 600 RESOURCE_LOCK "quelvo_main_window;quelvo_local_page_port")
+  quelvo_add_road_test(app_end_to_end TIMEOUT 720 COMMAND ${_command})
 endif()
 # scripts/demo itself, on this build: paired by its printed command, Start
 # node, the main script's work in its output, and nothing left after SIGINT.
 if(TARGET quelvo-app-local AND TARGET quelvo-local-network AND TARGET quelvo_shell_xtool AND QUELVO_WITH_LLAMA)
-  add_test(NAME app_demo
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_demo_test.sh
-                   ${CMAKE_BINARY_DIR} $<TARGET_FILE:quelvo_shell_xtool>)
+  set(_command ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh
+               ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_demo_test.sh
+               ${CMAKE_BINARY_DIR} $<TARGET_FILE:quelvo_shell_xtool>)
+  add_test(NAME app_demo COMMAND ${_command})
   set_tests_properties(app_demo PROPERTIES TIMEOUT 400 RESOURCE_LOCK "quelvo_main_window;quelvo_local_page_port")
+  quelvo_add_road_test(app_demo TIMEOUT 480 COMMAND ${_command})
 endif()
 # The tray as a panel reads it, through a StatusNotifierWatcher stand-in.
 if(TARGET quelvo-app-fixture AND TARGET quelvo_shell_xtool)
@@ -134,11 +140,12 @@ endif()
 # disk, the model download stops at once and says so, and the page's reloads
 # leave the deploy channel live.
 if(TARGET quelvo-app-local AND TARGET quelvo-local-network AND QUELVO_WITH_LLAMA)
-  add_test(NAME app_disk_full_node_integration
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_disk_full_node_test.sh
-                   $<TARGET_FILE:quelvo-local-network> $<TARGET_FILE:quelvo-app-local> ${QUELVO_LOCAL_PAGE_PORT}
-                   ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
+  set(_command ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh
+               ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_disk_full_node_test.sh
+               $<TARGET_FILE:quelvo-local-network> $<TARGET_FILE:quelvo-app-local> ${QUELVO_LOCAL_PAGE_PORT}
+               ${CMAKE_BINARY_DIR}/llm-sidecar/fixtures/llama.gguf)
+  add_test(NAME app_disk_full_node_integration COMMAND ${_command})
   set_tests_properties(app_disk_full_node_integration PROPERTIES TIMEOUT 420
                        RESOURCE_LOCK "quelvo_main_window;quelvo_local_page_port" SKIP_RETURN_CODE 77)
+  quelvo_add_road_test(app_disk_full_node_integration TIMEOUT 480 COMMAND ${_command})
 endif()

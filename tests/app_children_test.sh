@@ -4,7 +4,9 @@
 # the inference sidecar comes up (llm_sidecar_started reaches the page), the
 # bundle's generation returns through the relay, its confined render host
 # keeps its profile in webview2/<script id>, and the signed device profile
-# carries the sidecar's summary. After the exit no child is left.
+# carries the sidecar's summary. Where user namespaces are refused no render
+# host starts: the bundle's scrape answers the fence's reason and the fence's
+# one line about that road is logged. After the exit no child is left.
 #   app_children_test.sh <quelvo-app-fixture> <quelvo_sign_fixture_bundle> <quelvo-llm-sidecar>
 #                        <quelvo-render-host> <test model>
 set -uo pipefail
@@ -14,6 +16,7 @@ sidecar=$3
 render=$4
 model=$5
 source "$(dirname "${BASH_SOURCE[0]}")/app_test_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/road_lib.sh"
 out=$work/stdout
 
 # Copies of their own, so the last check sees only this test's children.
@@ -25,8 +28,14 @@ cp "$model" "$XDG_DATA_HOME/com.quelvo.app/models/llama/r1/llama.gguf"
 host_data=$XDG_STATE_HOME/com.quelvo.app/data/bundle-host/fixture.llm
 mkdir -p "$host_data"
 host_data=$(realpath "$host_data")
+# Where no render host can start, the scrape is refused before any fetch.
+scrape_call=
+[ "$user_namespaces" = 1 ] ||
+  scrape_call="try { out.scraped = await __quelvo.scrape('http://127.0.0.1:9/', { script: 'document.title', timeout: 5000 }); }
+  catch (e) { out.scraped = { error: e.message }; }"
 script="(async () => {
   const out = { scrape: typeof __quelvo.scrape };
+  $scrape_call
   try {
     await __quelvo.llm.loadModel({ modelId: 'llama', modelPath: 'llama' });
     const g = await __quelvo.llm.generate('hello', { modelId: 'llama', maxTokens: 4 });
@@ -49,10 +58,20 @@ expect 'fixture: children profile ok=true llm_runtime={"backend":"CPU","gpu_laye
 wait_for "$host_data/llm.json" '"response"' || fail "no generation: $(cat "$host_data/llm.json" 2>/dev/null)"
 grep -qF '"scrape":"function"' "$host_data/llm.json" || fail "no scrape surface: $(cat "$host_data/llm.json")"
 profile=$XDG_STATE_HOME/com.quelvo.app/data/webview2/fixture.llm
-[ "$(stat -c %a "$profile")" = 700 ] || fail "the render host's folder is not 0700"
-wait_for "$out" 'render-host: {"ready":true}' || fail "the render host never got ready"
-[ -d "$profile/.cache/quelvo-render-host" ] || fail "no render host profile in $profile"
-pgrep -f "$work/bin/render-host" >/dev/null || fail "no render host runs"
+if [ "$user_namespaces" = 1 ]; then
+  [ "$(stat -c %a "$profile")" = 700 ] || fail "the render host's folder is not 0700"
+  wait_for "$out" 'render-host: {"ready":true}' || fail "the render host never got ready"
+  [ -d "$profile/.cache/quelvo-render-host" ] || fail "no render host profile in $profile"
+  pgrep -f "$work/bin/render-host" >/dev/null || fail "no render host runs"
+  grep -qF "$road_warning" "$out" "$work/stderr" && fail "the fence says user namespaces are refused, yet they are offered here"
+else
+  echo "  user namespaces are refused here ($user_namespaces_why): the scrape's refusal is checked instead of a render host"
+  grep -qF "$road_scrape_refusal" "$host_data/llm.json" ||
+    fail "the scrape did not answer the road's reason: $(cat "$host_data/llm.json")"
+  grep -qF "$road_warning" "$out" "$work/stderr" || fail "the fence did not log its line about user namespaces"
+  [ -e "$profile" ] && fail "a render host folder was made where none can start"
+  pgrep -f "$work/bin/render-host" >/dev/null && fail "a render host runs where user namespaces are refused"
+fi
 pgrep -f "$work/bin/sidecar" >/dev/null || fail "no sidecar runs"
 touch "$work/go"
 wait "$pid"; code=$?; pid=

@@ -16,6 +16,7 @@ work=$(mktemp -d)
 shots=$work/shots
 mkdir -p "$shots"
 source "$here/rig_screen_lib.sh"
+source "$here/road_lib.sh"
 demo=
 # A demo left running (a failed check) is asked to end, then told.
 end_demo() {
@@ -103,7 +104,14 @@ echo "  Start node: the page shows Stop node"
 says "main script: started" 600 || die "the main script logged nothing in the demo's output"
 says "main script: generation: \"hello\" → " 1800 || die "the main script's generation did not answer"
 says "main script: store proof: " 600 || die "the main script's store proof did not come"
-if [ -n "${QUELVO_SCRAPE_ADDRESS:-}" ]; then
+if [ -n "${QUELVO_SCRAPE_ADDRESS:-}" ] && [ "$user_namespaces" = 0 ]; then
+  # No render host starts without user namespaces: the scrape is reported off.
+  says "main script: scrape: http://$QUELVO_SCRAPE_ADDRESS" 600 || die "the main script did not try the demo's page"
+  grep -aq "main script: scrape: http://$QUELVO_SCRAPE_ADDRESS:[0-9]*/local/page failed — $road_scrape_refusal" "$work/demo.out" \
+    || die "the main script's scrape did not answer that scraping is off"
+  grep -aqF "$road_warning" "$work/demo.out" || die "the node did not log the fence's line about user namespaces"
+  echo "  (user namespaces are refused here: $user_namespaces_why; the scrape is reported off, as the node promises)"
+elif [ -n "${QUELVO_SCRAPE_ADDRESS:-}" ]; then
   says "main script: scrape: http://$QUELVO_SCRAPE_ADDRESS" 600 || die "the main script did not scrape the demo's page"
   grep -aq "main script: scrape: http://$QUELVO_SCRAPE_ADDRESS:[0-9]*/local/page → title \"Quelvo local page\"" "$work/demo.out" \
     || die "the main script's scrape did not answer the page's title"

@@ -5,7 +5,10 @@
 # (the node runner's hosts with their start times). The record is compared
 # whole with app_diagnostics.golden.json, its varying values (times, the
 # page's session start) replaced first, so the field order and the forms the
-# record writer gives are held.
+# record writer gives are held. Where user namespaces are refused, the
+# fence's one warning about that road (its words name this kernel's
+# Landlock) must be among the recent events, once; it is taken out before
+# the comparison, and anywhere else it must not be there.
 #   app_diagnostics_test.sh <quelvo-app-fixture> <quelvo-bundle-host> <quelvo_stage_fixture_bundle>
 set -uo pipefail
 app=$1
@@ -13,6 +16,7 @@ host=$2
 stage=$3
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/app_test_lib.sh"
+source "$here/road_lib.sh"
 out=$work/stdout
 data=$XDG_DATA_HOME/com.quelvo.app
 export QUELVO_BUNDLE_HOST_EXE=$(readlink -f "$host")
@@ -25,17 +29,33 @@ step() {
   wait_for "$out" "fixture: steps $n " || { fail "step $n not answered"; return; }
   grep -F -m1 "fixture: steps $n " "$out" | sed 's/^.* ok=true value=//'
 }
-# Times become <time>; the bundle's byte count stays (the stager signs with
-# one fixed key, and its files have the same size every run).
+# Times become <time>. The bundle's byte count must be that of its installed
+# files, which name the folder it lies in (so its length varies with TMPDIR):
+# it becomes <its files>.
 normalise() {
   /usr/bin/python3 -c '
-import json, re, sys
+import json, os, re, sys
 time = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$")
 def walk(v):
     if isinstance(v, dict): return {k: walk(x) for k, x in v.items()}
     if isinstance(v, list): return [walk(x) for x in v]
     return "<time>" if isinstance(v, str) and time.match(v) else v
-print(json.dumps(walk(json.loads(sys.stdin.read())), indent=1))'
+record = json.loads(sys.stdin.read())
+road = [e for e in record.get("recent_events", []) if sys.argv[2] in e.get("message", "")]
+want = 0 if sys.argv[1] == "1" else 1
+if len(road) != want:
+    sys.exit(f"the fence warning about user namespaces is listed {len(road)} times, not {want}: {road}")
+if road and road[0].get("severity") != "warn":
+    sys.exit(f"the fence warning about user namespaces is not a warning: {road[0]}")
+record["recent_events"] = [e for e in record.get("recent_events", []) if e not in road]
+for b in record.get("installed_bundles", []):
+    folder, files = os.path.join(sys.argv[3], b["bundle_id"]), 0
+    for top, _, names in os.walk(folder):
+        files += sum(os.lstat(os.path.join(top, n)).st_size for n in names)
+    if b.get("size_bytes") != files:
+        sys.exit(f"{b['bundle_id']} counts {b.get('size_bytes')} bytes, its files in {folder} {files}")
+    b["size_bytes"] = "<its files>"
+print(json.dumps(walk(record), indent=1))' "$user_namespaces" "$road_warning" "$data/bundles/scripts"
 }
 mkdir -p "$work/scenario"
 key=$("$stage" "$work/keyonly" probe probe "1") || { echo "FAIL: no key"; exit 1; }
@@ -57,7 +77,7 @@ for _ in $(seq 1 50); do
 done
 echo "$snapshot" | grep -qF '"running":true' || fail "the running host is not listed: $snapshot"
 # Key order survives the normalising (Python keeps it), so the diff holds it too.
-echo "$snapshot" | normalise >"$work/snapshot.json" || fail "the snapshot is not JSON: $snapshot"
+echo "$snapshot" | normalise >"$work/snapshot.json" || fail "the snapshot is not JSON or not of this road: $snapshot"
 diff -u "$here/app_diagnostics.golden.json" "$work/snapshot.json" || fail "the snapshot differs from the golden record"
 
 # The deploy channel's own count of failed connections shows in every state:

@@ -9,6 +9,9 @@
 # step's time. Run under tests/own_network.sh, the network also serves its
 # scrape page beside loopback, so step 5 scrapes it through the fence; where
 # the machine refuses that namespace, step 5 is skipped with the reason.
+# Where user namespaces are refused, step 5 checks that the scrape answers
+# the fence's reason and that no render host starts; the other steps are the
+# same on both roads.
 #   app_end_to_end_test.sh <quelvo-local-network> <quelvo-app-local> <quelvo_shell_xtool> <page port>
 #                          <tiny GGUF model the hub serves>
 set -uo pipefail
@@ -20,6 +23,7 @@ model=$5
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/app_test_lib.sh"
 source "$here/rig_screen_lib.sh"
+source "$here/road_lib.sh"
 netpid=; watcher=
 trap 'trap_keep; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $netpid $watcher; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 shots=${QUELVO_E2E_SHOTS:-$work/shots}
@@ -115,10 +119,10 @@ control() {  # control <path> [json body]
 # Where no user namespace can be made (a chroot, some containers) the fence
 # starts its hosts without the namespace layer: fenced then means the
 # system-call filter and no new privileges.
-if ns_why=$(unshare -U true 2>&1); then own_namespaces=1; else
-  own_namespaces=0
+own_namespaces=$user_namespaces
+ns_why=$user_namespaces_why
+[ "$own_namespaces" = 1 ] ||
   echo "  no user namespace can be made here ($ns_why): the hosts are checked for the fence's other layers only"
-fi
 fence_layers="own pid and network namespaces, seccomp, no new privileges"
 [ "$own_namespaces" = 1 ] || fence_layers="seccomp, no new privileges; no namespace layer on this machine"
 # The render host's fence has no system-call filter (its web processes talk
@@ -158,6 +162,44 @@ for p in sorted(parent):
     lacks += ["no new privileges"] if status["NoNewPrivs"].strip() != "1" else []
     print(p, "yes" if not lacks else "no (without " + ", ".join(lacks) + ")")
 PY
+}
+
+# This run's children of this build while the application runs: those of its
+# descendants that run them (other tests may run the same programs meanwhile).
+# One "<pid> <program>" a line.
+own_children() {
+  /usr/bin/python3 - "$pid" "$(cd "$(dirname "$app")" && pwd)" <<'PY'
+import os, sys
+root, bin = int(sys.argv[1]), sys.argv[2]
+parent = {}
+for d in os.listdir("/proc"):
+    if d.isdigit():
+        try:
+            parent[int(d)] = int(open(f"/proc/{d}/stat").read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+def under(p):
+    while p > 1:
+        p = parent.get(p, 0)
+        if p == root:
+            return True
+    return False
+programs = {f"{bin}/quelvo-{n}" for n in ("bundle-host", "llm-sidecar", "render-host")}
+for p in sorted(parent):
+    try:
+        exe = open(f"/proc/{p}/cmdline", "rb").read().split(b"\0")[0].decode()
+    except OSError:
+        continue
+    if exe in programs and under(p):
+        print(p, exe)
+PY
+}
+# Those of the given children (own_children's lines) that still run.
+still_running() {
+  local p exe
+  while read -r p exe; do
+    [ -n "$p" ] && [ "$(tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | head -1)" = "$exe" ] && echo "$p $exe"
+  done <<<"$1"
 }
 
 # The person's browser: records each address it is asked to open.
@@ -300,7 +342,7 @@ script_says "generation: \"hello\" → " 1200 || die "no generation reached the 
 checked "the main script's generation answered: $(grep -o 'generation: "hello" → .*' "$main_log")"
 grep -q "model $model_id installed at $data/models/$model_id/" "$work/app.out" || die "the model did not come from the hub"
 wait_text "$work/app.out" "SIDECAR_BACKEND" || die "no inference sidecar came up"
-pgrep -f "^$(cd "$(dirname "$app")" && pwd)/quelvo-llm-sidecar" >/dev/null || die "no quelvo-llm-sidecar of this build runs"
+own_children | grep -q "/quelvo-llm-sidecar$" || die "no quelvo-llm-sidecar of this build runs under the application"
 checked "the model '$model_id' was fetched from the hub into models/; quelvo-llm-sidecar runs under the application and served it"
 passed
 
@@ -308,6 +350,16 @@ passed
 begin 5 "the scrape: the network's page through the launcher, the relay and the fenced render host"
 if [ -z "${QUELVO_SCRAPE_ADDRESS:-}" ]; then
   skipped "${QUELVO_OWN_NETWORK_REFUSED:-not run in a network namespace of its own (tests/own_network.sh), so no page is served beside loopback}"
+elif [ "$own_namespaces" = 0 ]; then
+  # No render host starts without user namespaces: the scrape says why.
+  page=$(net_field "v['scrapePage']")
+  script_says "scrape: $page failed — $road_scrape_refusal" 600 \
+    || die "the main script's scrape of $page did not answer the road's reason: $(grep scrape: "$main_log")"
+  grep -qF "$road_warning" "$work/app.out" || die "the node did not log the fence's line about user namespaces"
+  [ "$(record_count "r.get('kind') == 'scrape-page'")" = 0 ] || die "a page was fetched where the fence gives no network"
+  [ -z "$(fenced_hosts quelvo-render-host unfiltered)" ] || die "a render host runs where user namespaces are refused"
+  checked "user namespaces are refused here ($ns_why): the scrape of $page answered the fence's reason, no page was fetched and no render host runs"
+  passed
 else
   page=$(net_field "v['scrapePage']")
   script_says "scrape: $page → title \"Quelvo local page\"" 600 \
@@ -467,14 +519,15 @@ done
 item=
 for _ in $(seq 1 100); do item=$($tray_host items 2>/dev/null | head -1); [ -n "$item" ] && break; sleep 0.1; done
 [ -n "$item" ] || die "the application's icon did not register with the watcher"
+children=$(own_children)
 $tray_host click Quit "$item" || die "the tray's Quit could not be clicked"
 for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && die "the application did not exit after Quit"
 wait "$pid"; code=$?; pid=
 [ "$code" = 0 ] || die "the application exited $code after Quit"
 bin=$(cd "$(dirname "$app")" && pwd)
-for _ in $(seq 1 50); do pgrep -f "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" >/dev/null || break; sleep 0.1; done
-pgrep -fa "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" && die "a child outlived the application"
+for _ in $(seq 1 50); do [ -z "$(still_running "$children")" ] && break; sleep 0.1; done
+[ -z "$(still_running "$children")" ] || die "a child outlived the application: $(still_running "$children")"
 checked "Quit in the tray's menu ended the application with 0, no child left"
 # The second start: signed in and the person's Start stands, but the remote
 # stop of the main bundle keeps the node down until the person presses Start.
@@ -495,6 +548,7 @@ passed
 begin 9 "the end of the desktop session: SIGTERM runs the exit steps"
 notices=$(record_count "r.get('kind') == 'stop-notice'")
 releases=$(record_count "r.get('kind') == 'release'")
+children=$(own_children)
 kill -TERM "$pid"
 for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && die "the application did not exit after SIGTERM"
@@ -505,8 +559,8 @@ grep -qF "exit: store holder asked to cancel any transfer in flight" "$work/thir
 [ "$(record_count "r.get('kind') == 'stop-notice'")" -gt "$notices" ] || die "no stop notice reached the broker after SIGTERM"
 wait_record "r.get('kind') == 'stop-notice' and r['body'].get('reason') == 'app_close'" || die "the stop notice does not say app_close"
 [ "$(record_count "r.get('kind') == 'release'")" -gt "$releases" ] || die "the runtime lease was not released after SIGTERM"
-for _ in $(seq 1 50); do pgrep -f "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" >/dev/null || break; sleep 0.1; done
-pgrep -fa "^$bin/quelvo-(bundle-host|llm-sidecar|render-host)" && die "a child outlived the application after SIGTERM"
+for _ in $(seq 1 50); do [ -z "$(still_running "$children")" ] && break; sleep 0.1; done
+[ -z "$(still_running "$children")" ] || die "a child outlived the application after SIGTERM: $(still_running "$children")"
 checked "SIGTERM: the stop notice (app_close) and the lease release reached the network, exit 0, no child left"
 passed
 

@@ -8,7 +8,8 @@
 # and removed afterwards.
 #   without_user_namespaces.sh <command> [arguments…]
 # Needs root and the namespaces; without them the command is not run and the
-# exit code is 77.
+# exit code is 77, except under CI=true: CI runs as root, and a road it
+# could not take must fail there rather than pass as skipped.
 set -uo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 if [ "${QUELVO_NO_USERNS_INSIDE:-}" = 1 ]; then
@@ -28,15 +29,17 @@ if [ "${QUELVO_NO_USERNS_INSIDE:-}" = 1 ]; then
   chroot "$root" /usr/bin/env --chdir="$PWD" TMPDIR="$scratch" QUELVO_NO_USERNS_RUN=1 "$@"
   exit $?
 fi
+not_run=77
+[ "${CI:-}" = true ] && not_run=1
 if [ "$(id -u)" != 0 ]; then
   echo "without_user_namespaces.sh: needs root (a chroot and namespaces of its own); not run" >&2
-  exit 77
+  exit "$not_run"
 fi
 for tool in unshare ip chroot mount; do
   command -v "$tool" >/dev/null || { echo "without_user_namespaces.sh: $tool is not installed" >&2; exit 1; }
 done
 if ! out=$(unshare --mount --net true 2>&1); then
   echo "without_user_namespaces.sh: this machine refuses a mount and network namespace of our own (${out:-no reason given}); not run" >&2
-  exit 77
+  exit "$not_run"
 fi
 QUELVO_NO_USERNS_INSIDE=1 exec unshare --mount --net -- "$0" "$@"

@@ -417,8 +417,16 @@ TEST_F(SidecarProcess, SharedRequestIdsAndLargeSchemas) {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for what the sidecar does, far above anything it
+// should take even at its lowered priority with every processor busy; only
+// a sidecar that never answers meets it.
+constexpr int kPatienceSeconds = 900;
+bool patient_until(std::chrono::steady_clock::time_point started) {
+  return std::chrono::steady_clock::now() - started < std::chrono::seconds(kPatienceSeconds);
+}
+
 // Bounds every read on `fd`, far above anything the sidecar should take.
-void bound_reads(int fd, int seconds) {
+void bound_reads(int fd, int seconds = kPatienceSeconds) {
   timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
@@ -427,7 +435,7 @@ void bound_reads(int fd, int seconds) {
 // the sidecar took before it closed the connection.
 int connect_and_send(int port, std::string_view line) {
   const int fd = connect_to(port);
-  bound_reads(fd, 120);
+  bound_reads(fd);
   while (!line.empty()) {
     const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -628,7 +636,10 @@ long peak_kib(pid_t pid) {
 // peak memory. Their refusals reach standard output as a few counted lines,
 // not one line each.
 TEST_F(RunningSidecar, CallersWithoutTheTokenCostLittle) {
-  start({});
+  // The line time is not what is tested: at its lowered priority on a busy
+  // machine the sidecar may take longer than the usual 5 s over a line it
+  // waited to read, and a dropped line is never refused.
+  start({"--line-timeout-ms", "600000"});
   const long before = peak_kib(sidecar->pid());
   ASSERT_GT(before, 0);
   std::string docs;
@@ -649,19 +660,9 @@ TEST_F(RunningSidecar, CallersWithoutTheTokenCostLittle) {
       return first;
     }));
   }
-  // A large line waits for one of the few places for its 5 s line time at
-  // most; the address sanitizer's slow scans can make a few of the 64 wait
-  // longer, and those are dropped unanswered (and never refused).
-  int answered = 0;
-  for (auto& a : answers) {
-    const std::string first = a.get();
-#if defined(__SANITIZE_ADDRESS__)
-    if (first.empty()) continue;
-#endif
-    EXPECT_EQ(first, refused);
-    ++answered;
-  }
-  const int refusals = answered + 300;
+  // Each large line waits for one of the few places, and is refused.
+  for (auto& a : answers) EXPECT_EQ(a.get(), refused);
+  const int refusals = 64 + 300;
   const long grown_kib = peak_kib(sidecar->pid()) - before;
   // Eight lines past their first 64 KiB are held at a time, not all 64.
   // Under the address sanitizer freed lines stay in its quarantine, so the
@@ -708,7 +709,7 @@ TEST_F(RunningSidecar, StreamsWhoseClientsLeaveAreCancelled) {
   };
   const auto send_request = [&](const std::string& line) {
     const int fd = connect_to(port);
-    bound_reads(fd, 120);
+    bound_reads(fd);
     EXPECT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
     return fd;
   };
@@ -745,7 +746,7 @@ TEST_F(RunningSidecar, StreamsWhoseClientsLeaveAreCancelled) {
   std::vector<int> waiting(31, -1);
   for (int i = 0; i < 31; ++i) waiting[i] = send_request(endless("w" + std::to_string(i)));
   bool busy = false;
-  for (int attempt = 0; attempt < 2000 && !busy; ++attempt) {
+  for (const auto asked = std::chrono::steady_clock::now(); !busy && patient_until(asked);) {
     for (int i = 0; i < 31; ++i) {
       pollfd p{waiting[i], POLLIN, 0};
       if (::poll(&p, 1, 0) == 1) {  // its answer came: EBUSY
@@ -767,7 +768,7 @@ TEST_F(RunningSidecar, StreamsWhoseClientsLeaveAreCancelled) {
     if (i % 3 == 2) half_closed.push_back(waiting[i]);
   }
   bool served = false;
-  for (int attempt = 0; attempt < 600 && !served; ++attempt) {
+  for (const auto asked = std::chrono::steady_clock::now(); !served && patient_until(asked);) {
     const auto answer = ask(port, op(R"({"kind":"status"})"));
     served = !answer.empty() && answer[0].starts_with(R"({"type":"result",)");
     if (!served) std::this_thread::sleep_for(100ms);
@@ -781,7 +782,7 @@ TEST_F(RunningSidecar, StreamsWhoseClientsLeaveAreCancelled) {
   for (int i = 0; i < 31; ++i) {
     fresh.push_back(std::async(std::launch::async, [&, i] {
       std::string first;
-      for (int attempt = 0; attempt < 50; ++attempt) {
+      for (const auto asked = std::chrono::steady_clock::now(); patient_until(asked);) {
         const int fd = send_request(endless("n" + std::to_string(i)));
         first = first_line(fd);
         if (first != R"({"type":"error","error":"EBUSY: too many connections"})") {
@@ -917,9 +918,9 @@ TEST_F(RunningSidecar, RerankAndEmbedStopOnCancelDepartureAndDeadline) {
 // connection while its stream runs has the generation cancelled.
 TEST_F(RunningSidecar, AHalfClosedClientGetsItsWholeAnswer) {
   start({"--n-ctx", "4096"});
-  const auto half_closed = [&](const std::string& line, int seconds = 120) {
+  const auto half_closed = [&](const std::string& line) {
     const int fd = connect_to(port);
-    bound_reads(fd, seconds);
+    bound_reads(fd);
     const std::string l = line + "\n";
     EXPECT_EQ(::send(fd, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
     EXPECT_EQ(::shutdown(fd, SHUT_WR), 0);
@@ -972,7 +973,7 @@ TEST_F(RunningSidecar, AHalfClosedClientGetsItsWholeAnswer) {
     ::close(fd);
     const int expected = reset ? 2 : 1;
     int told = 0;
-    for (int attempt = 0; attempt < 1200 && told < expected; ++attempt) {
+    for (const auto left = std::chrono::steady_clock::now(); told < expected && patient_until(left);) {
       const std::string err = stderr_text();
       told = 0;
       for (auto at = err.find("SIDECAR_INFO generate cancelled: its client went away"); at != std::string::npos;

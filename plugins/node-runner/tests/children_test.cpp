@@ -513,19 +513,36 @@ TEST(RenderHost, TheVariableNamesTheProgramOnlyWhenItExists) {
   ::unsetenv("QUELVO_RENDER_HOST_EXE");
 }
 
+// Where user namespaces are refused no render host starts at all: the attach
+// answers the fence's reason before trying, and the bundle host starts
+// without the render pipes all the same.
 TEST_F(Children, ARenderHostThatCannotStartLeavesTheBundleHostWithoutItsPipes) {
   auto& r = runner();
   std::ofstream(root_ / "not-a-program") << "text";
   ::setenv("QUELVO_RENDER_HOST_EXE", (root_ / "not-a-program").c_str(), 1);
   std::vector<std::string> args;
   std::vector<int> inherit;
-  EXPECT_FALSE(attach_render_host(r, "b.scrape", args, inherit));
+  auto attached = attach_render_host(r, "b.scrape", args, inherit);
+  EXPECT_FALSE(attached);
   EXPECT_TRUE(args.empty());
   EXPECT_TRUE(inherit.empty());
-  EXPECT_TRUE(capture_->find("b.scrape grants scrape but the render host could not be started; its crawl calls will be refused"));
+  if (sandbox_host::user_namespace_support().offered) {
+    EXPECT_TRUE(capture_->find("b.scrape grants scrape but the render host could not be started; its crawl calls will be refused"));
+  } else {
+    ASSERT_FALSE(attached.has_value());
+    EXPECT_EQ(attached.error(), sandbox_host::network_refusal());
+    EXPECT_FALSE(capture_->find("b.scrape grants scrape but the render host could not be started"));
+    EXPECT_FALSE(fs::exists(root_ / "local" / "webview2" / "b.scrape"));
+  }
 }
 
+// What cannot run where user namespaces are refused: no render host starts there.
+#define SKIP_WITHOUT_RENDER_HOSTS()                                                  \
+  if (const auto& ns = sandbox_host::user_namespace_support(); !ns.offered)         \
+    GTEST_SKIP() << ns.why << ": no render host starts without user namespaces"
+
 TEST_F(Children, TheRenderHostIsToldItsMemoryLimit) {
+  SKIP_WITHOUT_RENDER_HOSTS();
   auto& r = runner();
   for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{512} << 20}) {
     if (limit != 0) r.deps.render_host_memory_limit = limit;
@@ -543,6 +560,7 @@ TEST_F(Children, TheRenderHostIsToldItsMemoryLimit) {
 }
 
 TEST_F(Children, ARenderHostsEndIsReportedByTheRules) {
+  SKIP_WITHOUT_RENDER_HOSTS();
   struct Case {
     std::string mode;
     std::chrono::milliseconds after;
@@ -616,6 +634,7 @@ TEST_F(Children, ARenderHostsReportThatThrowsEndsOnlyTheReport) {
 }
 
 TEST_F(Children, ALongLineIsLoggedCutAndARunningRenderHostIsNoFailure) {
+  SKIP_WITHOUT_RENDER_HOSTS();
   auto& r = runner();
   const std::string id = "b.long";
   fs::path home = root_ / "local" / "webview2" / id;
