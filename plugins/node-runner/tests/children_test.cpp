@@ -614,6 +614,7 @@ TEST_F(Children, ARenderHostsEndIsReportedByTheRules) {
 // A render host's early death told to a window that throws: logged, and
 // the application and the exit check go on.
 TEST_F(Children, ARenderHostsReportThatThrowsEndsOnlyTheReport) {
+  SKIP_WITHOUT_RENDER_HOSTS();
   auto& r = runner();
   emit_throws_ = true;
   const std::string id = "b.thrown";
