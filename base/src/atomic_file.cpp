@@ -95,13 +95,11 @@ std::optional<std::string> read_word(const std::filesystem::path& path) {
   return s;
 }
 
-std::expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_fail("cannot open", path, errno);
+std::expected<std::string, FileError> read_to_end(int fd, const std::filesystem::path& path, std::size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_fail("cannot read", path, errno);
@@ -114,6 +112,12 @@ std::expected<std::string, FileError> read_file(const std::filesystem::path& pat
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail("cannot open", path, errno);
+  return read_to_end(fd.get(), path, max_bytes);
 }
 
 std::expected<void, FileError> ensure_directory(const std::filesystem::path& dir, mode_t mode) {

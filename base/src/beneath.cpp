@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "beneath_internal.h"
+#include "quelvo/base/atomic_file.h"
 #include "quelvo/base/result.h"
 
 namespace quelvo::fs {
@@ -302,23 +303,7 @@ std::expected<UniqueFd, FileError> Dir::open_read(std::string_view name) const {
 
 std::expected<std::string, FileError> Dir::read(std::string_view name, std::size_t max_bytes) const {
   auto fd = QUELVO_TRY(open_read(name));
-  auto path = path_ / std::string(name);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail("cannot read", path, errno);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return std::unexpected(FileError{path.string(), EFBIG,
-                                       "file " + path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"});
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_to_end(fd.get(), path_ / std::string(name), max_bytes);
 }
 
 std::expected<UniqueFd, FileError> Dir::create(std::string_view name, mode_t mode) const {

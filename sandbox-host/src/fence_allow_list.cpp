@@ -1,4 +1,5 @@
 #include "fence_allow_list.h"
+#include "fence_seccomp.h"
 
 #include <seccomp.h>
 #include <linux/netlink.h>
@@ -165,11 +166,7 @@ Result<UniqueFd, FenceError> build_allow_list(bool namespaces) {
   // sockets and opens files past this filter), System V IPC, message queues.
   if (rc) return fail(FenceError::call_error("seccomp_rule_add", -rc));
 
-  UniqueFd memfd(::memfd_create("quelvo-fence-seccomp", MFD_CLOEXEC));
-  if (!memfd) return fail(FenceError::call_error("memfd_create", errno));
-  if (int e = seccomp_export_bpf(ctx.get(), memfd.get()); e) return fail(FenceError::call_error("seccomp_export_bpf", -e));
-  if (::lseek(memfd.get(), 0, SEEK_SET) != 0) return fail(FenceError::call_error("lseek", errno));
-  return memfd;
+  return export_filter(ctx.get());
 }
 
 }  // namespace quelvo::sandbox_host::detail

@@ -64,6 +64,14 @@ int add_display_server_rules(scmp_filter_ctx ctx, bool namespaces) {
 
 }  // namespace
 
+Result<UniqueFd, FenceError> export_filter(void* ctx) {
+  UniqueFd memfd(::memfd_create("quelvo-fence-seccomp", MFD_CLOEXEC));
+  if (!memfd) return fail(FenceError::call_error("memfd_create", errno));
+  if (int e = seccomp_export_bpf(ctx, memfd.get()); e) return fail(FenceError::call_error("seccomp_export_bpf", -e));
+  if (::lseek(memfd.get(), 0, SEEK_SET) != 0) return fail(FenceError::call_error("lseek", errno));
+  return memfd;
+}
+
 Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, bool namespaces) {
   // The bundle host lists what it calls; the display server and the render
   // host keep a list of what they may not.
@@ -134,11 +142,7 @@ Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, b
   if (profile.display_server && !rc) rc = add_display_server_rules(ctx.get(), namespaces);
   if (rc) return fail(FenceError::call_error("seccomp_rule_add", -rc));
 
-  UniqueFd memfd(::memfd_create("quelvo-fence-seccomp", MFD_CLOEXEC));
-  if (!memfd) return fail(FenceError::call_error("memfd_create", errno));
-  if (int e = seccomp_export_bpf(ctx.get(), memfd.get()); e) return fail(FenceError::call_error("seccomp_export_bpf", -e));
-  if (::lseek(memfd.get(), 0, SEEK_SET) != 0) return fail(FenceError::call_error("lseek", errno));
-  return memfd;
+  return export_filter(ctx.get());
 }
 
 }  // namespace quelvo::sandbox_host::detail

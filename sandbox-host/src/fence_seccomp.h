@@ -10,6 +10,10 @@ namespace quelvo::sandbox_host::detail {
 // `namespaces` false: the child shares the host's network and sessions, so
 // the filter also refuses network sockets, leaving the child's process
 // group, System V IPC and other processes' memory.
+// A filter made with libseccomp, exported into a memory file read from its
+// start.
+Result<platform::process::UniqueFd, FenceError> export_filter(void* ctx);
+
 Result<platform::process::UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile,
                                                                      bool namespaces = true);
 

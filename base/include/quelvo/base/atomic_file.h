@@ -45,6 +45,11 @@ std::expected<void, FileError> sync_directory(const std::filesystem::path& dir);
 // none when the file cannot be read or holds only white space.
 std::optional<std::string> read_word(const std::filesystem::path& path);
 
+// Reads an open file to its end (`path` names it in the errors); refuses
+// more than max_bytes.
+std::expected<std::string, FileError> read_to_end(int fd, const std::filesystem::path& path,
+                                                  std::size_t max_bytes = 64u << 20);
+
 // Reads a whole file; refuses one larger than max_bytes.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path,
                                                 std::size_t max_bytes = 64u << 20);
