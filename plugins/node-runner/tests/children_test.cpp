@@ -274,7 +274,11 @@ class Children : public ::testing::Test {
     for (const char* v : {"QUELVO_LLM_SIDECAR_EXE", "QUELVO_STAND_IN_DIR", "QUELVO_STAND_IN_SIDECAR",
                           "QUELVO_RENDER_HOST_EXE", "QUELVO_BUNDLE_HOST_EXE", "QUELVO_FENCE_ENTER_EXE"})
       ::unsetenv(v);
+    // A render host's log thread may still be reporting its end through this
+    // fixture's callbacks: the fixture outlives the runner.
+    std::weak_ptr<NodeRunner> gone = runner_;
     runner_.reset();
+    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
