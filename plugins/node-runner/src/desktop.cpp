@@ -476,7 +476,7 @@ Result<StartOutcome, std::string> start_script_by_id(NodeRunner& r, const StartS
     r.starting.erase(id);
     mark.armed = false;
     if (stopped) {
-      mark_stop_requested(r, generation);
+      mark_stop_requested(r, id, generation);
       (void)sh::kill_host(*launched);
       log::info(kImpTarget, "{}: stopped while it was starting; the new host was not registered", id);
       return fail(id + ": stopped while it was starting");
@@ -594,7 +594,7 @@ StopOutcome stop_script_by_id(NodeRunner& r, const std::string& id) {
   if (it == r.registry.end()) return {id, false};
   HostEntry entry = std::move(it->second);
   r.registry.erase(it);
-  mark_stop_requested(r, entry.generation);
+  mark_stop_requested(r, id, entry.generation);
   (void)sh::kill_host(entry.host);
   return {id, true};
 }
@@ -620,7 +620,7 @@ StopAndWaitOutcome stop_script_by_id_and_wait(NodeRunner& r, const std::string& 
     entry = std::move(it->second);
     r.registry.erase(it);
   }
-  mark_stop_requested(r, entry->generation);
+  mark_stop_requested(r, id, entry->generation);
   (void)sh::kill_host(entry->host);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (sh::host_is_running(entry->host) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -637,7 +637,7 @@ bool stop_nodejs(NodeRunner& r) {
   auto entries = std::move(r.registry);
   r.registry.clear();
   for (auto& [id, entry] : entries) {
-    mark_stop_requested(r, entry.generation);
+    mark_stop_requested(r, id, entry.generation);
     (void)sh::kill_host(entry.host);
   }
   return empty;

@@ -258,6 +258,10 @@ class NodeRunner : public std::enable_shared_from_this<NodeRunner> {
 
   std::mutex stop_set_mu;
   std::set<std::uint64_t> stop_requested;  // guarded by stop_set_mu
+  // Stops asked for each script id since the process started. The watch
+  // takes its mark at the host's end; a caller that looks later (the crash
+  // guard) tells a stop from an end of the host's own by this count.
+  std::unordered_map<std::string, std::uint64_t> stops_asked;  // guarded by stop_set_mu
 
   std::mutex failure_mu;
   std::optional<HostFailure> current_failure;  // guarded by failure_mu
@@ -311,8 +315,11 @@ void report_host_failure(NodeRunner& r, const HostFailure& failure, std::string_
 bool offer_host_failure(NodeRunner& r, const HostFailure& failure);
 std::optional<HostFailure> current_host_failure(NodeRunner& r);
 void clear_host_failure(NodeRunner& r);
-void mark_stop_requested(NodeRunner& r, std::uint64_t generation);
+// Marks the generation and counts the stop for the script id.
+void mark_stop_requested(NodeRunner& r, std::string_view script_id, std::uint64_t generation);
 bool take_stop_requested(NodeRunner& r, std::uint64_t generation);
+// How many stops of hosts of `script_id` were asked for so far; it only grows.
+std::uint64_t stops_asked(NodeRunner& r, std::string_view script_id);
 // Under the registry lock held by the caller.
 std::optional<HostEntry> unregister_host_if_current(NodeRunner& r, std::string_view script_id,
                                                     std::uint64_t generation);
