@@ -102,7 +102,8 @@ struct Relay {
     auto address = lb::check_sidecar_addr(endpoint).value();
     int in = requests.read.get(), out = answers.write.get();
     thread = std::thread([=, this] {
-      llm_relay_run(in, out, lb::llm_bridge_new(address, token), grant, "b.relay");
+      auto client = lb::llm_bridge_new(address, token);
+      llm_relay_run(in, out, [client]() -> Result<lb::LlmBridge, std::string> { return client; }, grant, "b.relay");
       // As the relay thread does when it ends.
       answers.write.reset();
     });
@@ -1019,6 +1020,56 @@ TEST_F(ThroughTheHost, ARealBundleGeneratesThroughTheRelayWithTheRealSidecar) {
   EXPECT_EQ(sidecar_pid(), 0u);
   EXPECT_FALSE(r.deps.channels.llm_sidecar_bridge(r));
   EXPECT_EQ(failures(), 0u);
+}
+
+// The sidecar killed under a running bundle: its death is logged at once,
+// and the bundle's next call starts a new one and reaches it with its token.
+TEST_F(ThroughTheHost, ABundleReachesANewSidecarAfterItsSidecarWasKilled) {
+  ::setenv("QUELVO_LLM_SIDECAR_EXE", REAL_SIDECAR, 1);
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", REAL_BUNDLE_HOST, 1);
+  fs::create_directories(root_ / "data" / "models");
+  auto& r = runner();
+  const std::string id = "b.again";
+  auto caps = Value::object()
+                  .set("fs", data_grant(id))
+                  .set("llm", Value::object()
+                                  .set("enabled", Value::from_bool(true))
+                                  .set("load_models", Value::from_bool(true))
+                                  .set("allowed_models", Value::array().push(Value::from_string("*"))));
+  // Call n is made once the file go-<n> appears; its outcome goes to call-<n>.json.
+  auto entry = bundle(id, R"(
+    const fs = require('fs');
+    const dir = process.env.HOST_DATA_DIR;
+    let n = 0;
+    const tick = async () => {
+      if (fs.existsSync(dir + '/go-' + n)) {
+        let out;
+        try { await __quelvo.llm.status(); out = { ok: true }; } catch (e) { out = { error: e.message }; }
+        fs.writeFileSync(dir + '/call-' + n + '.json', JSON.stringify(out));
+        n++;
+      }
+      setTimeout(tick, 20);
+    };
+    tick();
+  )", caps);
+  auto call = [&](int n) {
+    std::ofstream(data_of(id) / ("go-" + std::to_string(n))) << "";
+    const fs::path out = data_of(id) / ("call-" + std::to_string(n) + ".json");
+    EXPECT_TRUE(eventually([&] { return !slurp(out).empty(); }, 120s));
+    return slurp(out);
+  };
+  ASSERT_TRUE(start(id, entry));
+  EXPECT_EQ(call(0), R"({"ok":true})");
+  const std::uint32_t first = sidecar_pid();
+  ASSERT_GT(first, 0u);
+
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return capture_->find("inference sidecar exited (").has_value(); }));
+  EXPECT_EQ(call(1), R"({"ok":true})");
+  EXPECT_NE(sidecar_pid(), first);
+  EXPECT_GT(sidecar_pid(), 0u);
+  EXPECT_EQ(call(2), R"({"ok":true})");
+  EXPECT_TRUE(stop_script_by_id_and_wait(r, id, 5s).exited);
 }
 
 }  // namespace

@@ -464,14 +464,21 @@ bool llm_op_granted(const LlmGrant& grant, const llm_bridge::Op& op);
 std::string relay_error_line(std::string_view error);
 std::string relay_frame_line(const llm_bridge::Frame& frame);
 
+// Where a relay finds the sidecar, asked once per forwarded call: a client of
+// the sidecar of now, or the error text the call is answered with.
+using SidecarClientSource = std::function<Result<llm_bridge::LlmBridge, std::string>()>;
+
 // The loop of one relay; returns when it ends. Owns neither descriptor.
-void llm_relay_run(int request_fd, int answer_fd, const llm_bridge::LlmBridge& client, const LlmGrant& grant,
+void llm_relay_run(int request_fd, int answer_fd, const SidecarClientSource& client_source, const LlmGrant& grant,
                    std::string_view script_id);
 
 struct RelayEnds {
   platform::process::UniqueFd answer_read;
   platform::process::UniqueFd request_write;
 };
+std::optional<RelayEnds> open_llm_relay(SidecarClientSource client_source, const LlmGrant& grant,
+                                        std::string script_id);
+// A relay bound to one sidecar's address and token.
 std::optional<RelayEnds> open_llm_relay(const SidecarEndpoint& sidecar, const LlmGrant& grant, std::string script_id);
 Result<void, std::string> attach_llm_relay(NodeRunner& r, const std::string& script_id, std::vector<std::string>& args,
                                            std::vector<int>& inherit, const SidecarEndpoint& sidecar,
