@@ -295,7 +295,8 @@ class Children : public ::testing::Test {
       return std::optional(k);
     };
     d.emit = [this](const std::string& e, Value v) -> Result<void, std::string> {
-      if (emit_throws_) throw std::runtime_error("the window is gone");
+      if (emit_throws_ == 1) throw std::runtime_error("the window is gone");
+      if (emit_throws_ == 2) throw 42;
       std::lock_guard lock(mu_);
       events_.emplace_back(e, json::write(v));
       return {};
@@ -331,7 +332,8 @@ class Children : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::atomic<int> checked_{0};
-  std::atomic<bool> emit_throws_{false};
+  // 1: the window throws a standard exception; 2: something else.
+  std::atomic<int> emit_throws_{0};
   std::shared_ptr<NodeRunner> runner_;
 };
 
@@ -616,27 +618,36 @@ TEST_F(Children, ARenderHostsEndIsReportedByTheRules) {
   }
 }
 
-// A render host's early death told to a window that throws: logged, and
-// the application and the exit check go on.
+// A render host's early death told to a window that throws (a standard
+// exception or anything else): logged, and the application and the exit
+// check go on.
 TEST_F(Children, ARenderHostsReportThatThrowsEndsOnlyTheReport) {
   SKIP_WITHOUT_RENDER_HOSTS();
+  const std::pair<int, const char*> cases[] = {
+      {1, "render host: its end could not be reported: the window is gone"},
+      {2, "render host: its end could not be reported"},
+  };
   auto& r = runner();
-  emit_throws_ = true;
-  const std::string id = "b.thrown";
-  fs::path home = root_ / "local" / "webview2" / id;
-  fs::create_directories(home);
-  std::ofstream(home / "mode") << "wait:4\n";
-  std::vector<std::string> args;
-  std::vector<int> inherit;
-  auto attached = attach_render_host(r, id, args, inherit);
-  ASSERT_TRUE(attached) << attached.error();
-  const int before = checked_.load();
-  std::ofstream(home / "go") << "";
-  ASSERT_TRUE(eventually([&] { return checked_.load() > before; }));
-  EXPECT_TRUE(capture_->find("render host: its end could not be reported: the window is gone"));
-  EXPECT_TRUE(current_host_failure(r));
-  close_inherited_handles(inherit);
-  (*attached)->stop_render_host();
+  for (const auto& [throws, line] : cases) {
+    SCOPED_TRACE(line);
+    emit_throws_ = throws;
+    clear_host_failure(r);
+    const std::string id = "b.thrown" + std::to_string(throws);
+    fs::path home = root_ / "local" / "webview2" / id;
+    fs::create_directories(home);
+    std::ofstream(home / "mode") << "wait:4\n";
+    std::vector<std::string> args;
+    std::vector<int> inherit;
+    auto attached = attach_render_host(r, id, args, inherit);
+    ASSERT_TRUE(attached) << attached.error();
+    const int before = checked_.load();
+    std::ofstream(home / "go") << "";
+    ASSERT_TRUE(eventually([&] { return checked_.load() > before; }));
+    EXPECT_TRUE(capture_->find(line));
+    EXPECT_TRUE(current_host_failure(r));
+    close_inherited_handles(inherit);
+    (*attached)->stop_render_host();
+  }
 }
 
 TEST_F(Children, ALongLineIsLoggedCutAndARunningRenderHostIsNoFailure) {

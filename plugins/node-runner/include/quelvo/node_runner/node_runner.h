@@ -175,6 +175,10 @@ struct NodeRunnerDeps {
   std::function<void(HostComponent)> exit_checked;
   // Tests: runs after the launch, before the registration.
   std::function<void(const std::string& script_id)> before_register;
+  // Tests: runs as a bundle host's watch begins its steps 1, 3 and 7 (the
+  // wait for the end, the log of the end, the render host's stop); it may
+  // throw.
+  std::function<void(int step)> watch_step;
 };
 
 // The folders of the Linux build: read-only grants for a libnode outside /usr.
