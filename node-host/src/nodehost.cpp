@@ -170,6 +170,9 @@ void run_request(Request* r) {
   } catch (const std::exception& e) {
     status_err(std::string("BUNDLE_HOST_WARN a binding call failed: ") + e.what());
     answer = nullptr;
+  } catch (...) {
+    status_err("BUNDLE_HOST_WARN a binding call failed");
+    answer = nullptr;
   }
   r->answer = answer != nullptr ? answer : fallback;
   if (answer != nullptr && release != nullptr) release(answer);

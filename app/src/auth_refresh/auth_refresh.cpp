@@ -116,8 +116,8 @@ void mirror_refresh_token(App& app, const std::string& refresh_token) {
               "secure-store: the credential store is not set up");
     return;
   }
-  // The task holds the only promise: however it ends (a throw the pool
-  // catches, or never run), the wait below gets an answer and the loop goes on.
+  // The pool runs every task (on this thread when it has none to give), and
+  // the task answers however it ends: the wait below always gets an answer.
   std::promise<Result<void, std::string>> promise;
   auto result = promise.get_future();
   app.runtime().spawn_blocking(

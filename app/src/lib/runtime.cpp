@@ -25,6 +25,14 @@ void run_guarded(const std::function<void()>& task) {
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::chrono::milliseconds blocking_idle)
     : blocking_max_(blocking_threads == 0 ? 1 : blocking_threads), blocking_idle_time_(blocking_idle) {
+  start_thread_ = [](std::function<void()> body) -> std::optional<std::string> {
+    try {
+      std::thread(std::move(body)).detach();
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
@@ -67,22 +75,37 @@ void Runtime::work() {
 }
 
 void Runtime::spawn_blocking(std::function<void()> task) {
-  std::lock_guard lock(blocking_mu_);
+  std::unique_lock lock(blocking_mu_);
   blocking_queue_.push_back(std::move(task));
   // An idle thread not yet claimed by an earlier task takes this one.
   if (blocking_idle_ >= blocking_queue_.size()) {
     blocking_cv_.notify_one();
     return;
   }
-  if (blocking_alive_ < blocking_max_) {
-    ++blocking_alive_;
-    try {
-      std::thread([this] { blocking_work(); }).detach();
-    } catch (const std::exception& e) {
-      --blocking_alive_;
-      log::error("quelvo_app_ui_lib", "blocking pool: thread not started ({}); the task waits its turn", e.what());
-    }
+  if (blocking_alive_ >= blocking_max_) return;  // a running thread takes it in its turn
+  ++blocking_alive_;
+  auto refused = start_thread_([this] { blocking_work(); });
+  if (!refused) return;
+  --blocking_alive_;
+  if (blocking_alive_ > 0) {
+    // A running thread leaves only with the queue empty: it takes this one.
+    log::error("quelvo_app_ui_lib", "blocking pool: thread not started ({}); the task waits its turn", *refused);
+    blocking_cv_.notify_one();
+    return;
   }
+  // No thread runs and none can start: nothing would ever take the queue,
+  // and its waiters would wait for ever. It runs here instead.
+  log::error("quelvo_app_ui_lib", "blocking pool: no thread could be started ({}); the waiting tasks run on the "
+             "calling thread", *refused);
+  std::deque<std::function<void()>> stranded;
+  stranded.swap(blocking_queue_);
+  lock.unlock();
+  for (auto& t : stranded) run_guarded(t);
+}
+
+void Runtime::set_blocking_thread_start(BlockingThreadStart start) {
+  std::lock_guard lock(blocking_mu_);
+  start_thread_ = std::move(start);
 }
 
 std::size_t Runtime::blocking_threads() const {

@@ -11,6 +11,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,8 +38,15 @@ class Runtime {
 
   // Queues `task` for the blocking pool: an idle blocking thread takes it, or
   // a new one starts while fewer than the bound run; otherwise it waits its
-  // turn. The same rule on throwing as spawn.
+  // turn. When no blocking thread runs and none can be started, the tasks
+  // waiting run on the calling thread before this returns, so none is left
+  // unanswered. The same rule on throwing as spawn.
   void spawn_blocking(std::function<void()> task);
+
+  // How a blocking thread is started: it runs `body`, or the answer says why
+  // it could not be started. Tests put one that refuses.
+  using BlockingThreadStart = std::function<std::optional<std::string>(std::function<void()> body)>;
+  void set_blocking_thread_start(BlockingThreadStart start);
 
   // Whether the calling thread is one of this runtime's blocking threads. A
   // task already there runs blocking work it would wait for inline: queued
@@ -66,6 +75,7 @@ class Runtime {
   bool blocking_stopping_ = false;                    // guarded by blocking_mu_
   std::size_t blocking_max_;
   std::chrono::milliseconds blocking_idle_time_;
+  BlockingThreadStart start_thread_;  // guarded by blocking_mu_
 };
 
 }  // namespace quelvo::app

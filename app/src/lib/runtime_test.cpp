@@ -70,5 +70,41 @@ TEST(BlockingPool, ATaskThatThrowsLeavesThePoolWorking) {
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// No blocking thread runs and none can start: the task runs on the calling
+// thread before the call returns, with any that waited before it. With a
+// thread still running, it waits for that one.
+TEST(BlockingPool, ATaskNoThreadCanTakeStillRuns) {
+  Runtime rt(1, 4, 60s);
+  std::atomic<bool> refuse{true};
+  const auto real = [](std::function<void()> body) -> std::optional<std::string> {
+    std::thread(std::move(body)).detach();
+    return std::nullopt;
+  };
+  rt.set_blocking_thread_start([&refuse, real](std::function<void()> body) -> std::optional<std::string> {
+    if (refuse) return std::string("Resource temporarily unavailable");
+    return real(std::move(body));
+  });
+  std::thread::id ran_on;
+  rt.spawn_blocking([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(rt.blocking_threads(), 0u);
+
+  // One thread runs, held; a second cannot start.
+  refuse = false;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> holding{false};
+  rt.spawn_blocking([&, gate] {
+    holding = true;
+    gate.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  refuse = true;
+  std::promise<std::thread::id> later;
+  rt.spawn_blocking([&] { later.set_value(std::this_thread::get_id()); });
+  release.set_value();
+  EXPECT_NE(later.get_future().get(), std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace quelvo::app

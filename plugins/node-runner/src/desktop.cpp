@@ -240,6 +240,11 @@ std::optional<sh::ExitStatus> host_end(const sh::LaunchedHost& host) {
   return w.status;
 }
 
+// Tests: a hook that may throw as the watch begins a step.
+void watch_step(NodeRunner& r, int step) {
+  if (r.deps.watch_step) r.deps.watch_step(step);
+}
+
 // What a watch that failed midway leaves undone: the host's end is still
 // waited for, recorded and logged, so it counts as gone.
 void reap_after_failed_watch(const sh::LaunchedHost& host, const std::string& reaper) {
@@ -476,7 +481,7 @@ Result<StartOutcome, std::string> start_script_by_id(NodeRunner& r, const StartS
     r.starting.erase(id);
     mark.armed = false;
     if (stopped) {
-      mark_stop_requested(r, generation);
+      mark_stop_requested(r, id, generation);
       (void)sh::kill_host(*launched);
       log::info(kImpTarget, "{}: stopped while it was starting; the new host was not registered", id);
       return fail(id + ": stopped while it was starting");
@@ -489,9 +494,12 @@ Result<StartOutcome, std::string> start_script_by_id(NodeRunner& r, const StartS
 
 // ---------------------------------------------------------------- the watch
 
-void bundle_host_watch(std::shared_ptr<NodeRunner> rp, HostWatchContext ctx, sh::LaunchedHost host) {
-  NodeRunner& r = *rp;
+namespace {
+
+// Steps 1 to 6: the host's end, recorded, logged and judged.
+void watch_until_the_end(NodeRunner& r, HostWatchContext& ctx, const sh::LaunchedHost& host) {
   const std::string& id = ctx.script_id;
+  watch_step(r, 1);
 
   // 1-2: until it ends; the pidfd wakes the wait at once.
   sh::ExitStatus status = sh::ExitStatus::status_unavailable();
@@ -524,6 +532,7 @@ void bundle_host_watch(std::shared_ptr<NodeRunner> rp, HostWatchContext ctx, sh:
   sh::record_exit(host, status);
 
   // 3: the end in the log.
+  watch_step(r, 3);
   if (status == sh::ExitStatus::exit_code(5))
     log::warn(kImpTarget,
               "bundle host for {} refused to run: another host kept this bundle's data directory locked for the whole "
@@ -557,13 +566,39 @@ void bundle_host_watch(std::shared_ptr<NodeRunner> rp, HostWatchContext ctx, sh:
       report_host_failure(r, *failure, "bundle host for " + id, elapsed);
     } catch (const std::exception& e) {
       log::error(kImpTarget, "bundle host for {}: its failure could not be reported: {}", id, e.what());
+    } catch (...) {
+      log::error(kImpTarget, "bundle host for {}: its failure could not be reported", id);
     }
+  }
+}
+
+}  // namespace
+
+void bundle_host_watch(std::shared_ptr<NodeRunner> rp, HostWatchContext ctx, sh::LaunchedHost host) {
+  NodeRunner& r = *rp;
+  const std::string& id = ctx.script_id;
+  // Whatever step throws, the host's end is awaited and recorded, and steps
+  // 7 and 8 run: no render host outlives it and no entry stays behind.
+  try {
+    watch_until_the_end(r, ctx, host);
+  } catch (const std::exception& e) {
+    log::error(kImpTarget, "bundle host for {}: the watch failed: {}; its clean-up runs all the same", id, e.what());
+    reap_after_failed_watch(host, "bundle host for " + id);
+  } catch (...) {
+    log::error(kImpTarget, "bundle host for {}: the watch failed; its clean-up runs all the same", id);
+    reap_after_failed_watch(host, "bundle host for " + id);
   }
 
   // 7: its render host goes with it.
-  if (ctx.render_host) {
-    auto attachment = std::move(ctx.render_host);
-    if (attachment->stop_render_host) attachment->stop_render_host();
+  try {
+    watch_step(r, 7);
+    if (ctx.render_host) {
+      auto attachment = std::move(ctx.render_host);
+      if (attachment->stop_render_host) attachment->stop_render_host();
+    }
+  } catch (...) {
+    // One still attached is stopped when the context goes.
+    log::error(kImpTarget, "bundle host for {}: stopping its render host failed", id);
   }
 
   // 8: out of the registry, unless a successor took the id.
@@ -594,7 +629,7 @@ StopOutcome stop_script_by_id(NodeRunner& r, const std::string& id) {
   if (it == r.registry.end()) return {id, false};
   HostEntry entry = std::move(it->second);
   r.registry.erase(it);
-  mark_stop_requested(r, entry.generation);
+  mark_stop_requested(r, id, entry.generation);
   (void)sh::kill_host(entry.host);
   return {id, true};
 }
@@ -620,7 +655,7 @@ StopAndWaitOutcome stop_script_by_id_and_wait(NodeRunner& r, const std::string& 
     entry = std::move(it->second);
     r.registry.erase(it);
   }
-  mark_stop_requested(r, entry->generation);
+  mark_stop_requested(r, id, entry->generation);
   (void)sh::kill_host(entry->host);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (sh::host_is_running(entry->host) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -637,7 +672,7 @@ bool stop_nodejs(NodeRunner& r) {
   auto entries = std::move(r.registry);
   r.registry.clear();
   for (auto& [id, entry] : entries) {
-    mark_stop_requested(r, entry.generation);
+    mark_stop_requested(r, id, entry.generation);
     (void)sh::kill_host(entry.host);
   }
   return empty;

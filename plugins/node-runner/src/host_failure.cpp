@@ -123,14 +123,21 @@ void report_host_failure(NodeRunner& r, const HostFailure& failure, std::string_
               sent.error());
 }
 
-void mark_stop_requested(NodeRunner& r, std::uint64_t generation) {
+void mark_stop_requested(NodeRunner& r, std::string_view script_id, std::uint64_t generation) {
   std::lock_guard lock(r.stop_set_mu);
   r.stop_requested.insert(generation);
+  ++r.stops_asked[std::string(script_id)];
 }
 
 bool take_stop_requested(NodeRunner& r, std::uint64_t generation) {
   std::lock_guard lock(r.stop_set_mu);
   return r.stop_requested.erase(generation) > 0;
+}
+
+std::uint64_t stops_asked(NodeRunner& r, std::string_view script_id) {
+  std::lock_guard lock(r.stop_set_mu);
+  auto it = r.stops_asked.find(std::string(script_id));
+  return it == r.stops_asked.end() ? 0 : it->second;
 }
 
 }  // namespace quelvo::node_runner

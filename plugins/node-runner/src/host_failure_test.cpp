@@ -122,12 +122,17 @@ TEST(ReportHostFailure, AnEventThatCannotBeSentStaysCurrent) {
   EXPECT_EQ(current_host_failure(*r), f);
 }
 
-TEST(StopRequested, TakenOnce) {
+TEST(StopRequested, TakenOnceAndCountedPerIdForGood) {
   auto r = runner(std::make_shared<Emitted>());
-  mark_stop_requested(*r, 7);
+  mark_stop_requested(*r, "a", 7);
   EXPECT_FALSE(take_stop_requested(*r, 8));
   EXPECT_TRUE(take_stop_requested(*r, 7));
   EXPECT_FALSE(take_stop_requested(*r, 7));
+  // The count stays after the watch took the mark.
+  mark_stop_requested(*r, "a", 9);
+  EXPECT_TRUE(take_stop_requested(*r, 9));
+  EXPECT_EQ(stops_asked(*r, "a"), 2u);
+  EXPECT_EQ(stops_asked(*r, "b"), 0u);
 }
 
 }  // namespace

@@ -230,16 +230,18 @@ bool on_llm_sidecar_end(NodeRunner& r, pp::Process& process, Clock::MonoTime lau
 }
 
 void on_llm_sidecar_exit(NodeRunner& r, std::uint32_t pid, Clock::MonoTime launched_at) {
-  if (ms_since(r.clock(), launched_at) >= kEarlyWindowMs) return;
   std::optional<sh::ExitStatus> status;
   {
     std::lock_guard lock(r.sidecar->lock);
     auto& p = r.sidecar->process;
+    // Gone from the slot: the launcher stopped it, or already replaced it.
     if (!p || p->pid != pid) return;
     status = wait_briefly(p->process);
   }
   if (!status) return;
   const auto elapsed = ms_since(r.clock(), launched_at);
+  log::warn(kSidecarTarget, "inference sidecar exited ({}); the next inference call starts a new one",
+            sh::fmt_exit_status(*status));
   if (auto failure = host_failure_if_early(HostComponent::llm_sidecar, *status, elapsed, false))
     report_host_failure(r, *failure, "inference sidecar", elapsed);
 }
@@ -453,7 +455,7 @@ std::string relay_error_line(std::string_view error) {
 
 std::string relay_frame_line(const lb::Frame& frame) { return json::write_sorted(lb::frame_to_json(frame)) + "\n"; }
 
-void llm_relay_run(int request_fd, int answer_fd, const lb::LlmBridge& client, const LlmGrant& grant,
+void llm_relay_run(int request_fd, int answer_fd, const SidecarClientSource& client_source, const LlmGrant& grant,
                    std::string_view script_id) {
   fdio::LineReader reader(request_fd, fdio::LastLine::drop, kRelayMaxLine);
   std::string line;
@@ -480,8 +482,14 @@ void llm_relay_run(int request_fd, int answer_fd, const lb::LlmBridge& client, c
       (void)fdio::write_all(answer_fd, relay_error_line(kRelayNotGranted));
       continue;
     }
+    // The sidecar of now: one that died since the last call is replaced.
+    auto client = client_source();
+    if (!client) {
+      if (!fdio::write_all(answer_fd, relay_error_line(client.error()))) return;
+      continue;
+    }
     std::vector<std::string> deltas;
-    auto answer = lb::llm_bridge_call(client, *op, [&deltas](std::string_view t) { deltas.emplace_back(t); });
+    auto answer = lb::llm_bridge_call(*client, *op, [&deltas](std::string_view t) { deltas.emplace_back(t); });
     std::string out;
     for (auto& d : deltas) out += relay_frame_line(lb::Frame(lb::DeltaFrame{std::move(d)}));
     out += answer ? relay_frame_line(*answer) : relay_error_line(answer.error().text());
@@ -489,10 +497,8 @@ void llm_relay_run(int request_fd, int answer_fd, const lb::LlmBridge& client, c
   }
 }
 
-std::optional<RelayEnds> open_llm_relay(const SidecarEndpoint& sidecar, const LlmGrant& grant, std::string script_id) {
-  auto address = lb::check_sidecar_addr(sidecar.endpoint);
-  if (!address || !lb::launch_token_well_formed(sidecar.token)) return std::nullopt;
-  lb::LlmBridge client = lb::llm_bridge_new(*address, sidecar.token);
+std::optional<RelayEnds> open_llm_relay(SidecarClientSource client_source, const LlmGrant& grant,
+                                        std::string script_id) {
   auto request = pp::make_pipe();
   if (!request) return std::nullopt;
   auto answer = pp::make_pipe();
@@ -500,8 +506,9 @@ std::optional<RelayEnds> open_llm_relay(const SidecarEndpoint& sidecar, const Ll
   // Every end is close-on-exec; the fence passes the host's two by number.
   auto request_read = std::make_shared<pp::UniqueFd>(std::move(request->read));
   auto answer_write = std::make_shared<pp::UniqueFd>(std::move(answer->write));
-  if (!threads::start_detached("llm-relay", [request_read, answer_write, client, grant, id = std::move(script_id)] {
-        llm_relay_run(request_read->get(), answer_write->get(), client, grant, id);
+  if (!threads::start_detached("llm-relay", [request_read, answer_write, client_source = std::move(client_source), grant,
+                                             id = std::move(script_id)] {
+        llm_relay_run(request_read->get(), answer_write->get(), client_source, grant, id);
         request_read->reset();
         answer_write->reset();
       }))
@@ -509,10 +516,35 @@ std::optional<RelayEnds> open_llm_relay(const SidecarEndpoint& sidecar, const Ll
   return RelayEnds{std::move(answer->read), std::move(request->write)};
 }
 
-Result<void, std::string> attach_llm_relay(NodeRunner&, const std::string& script_id, std::vector<std::string>& args,
+std::optional<RelayEnds> open_llm_relay(const SidecarEndpoint& sidecar, const LlmGrant& grant, std::string script_id) {
+  auto address = lb::check_sidecar_addr(sidecar.endpoint);
+  if (!address || !lb::launch_token_well_formed(sidecar.token)) return std::nullopt;
+  lb::LlmBridge client = lb::llm_bridge_new(*address, sidecar.token);
+  return open_llm_relay([client]() -> Result<lb::LlmBridge, std::string> { return client; }, grant,
+                        std::move(script_id));
+}
+
+Result<void, std::string> attach_llm_relay(NodeRunner& r, const std::string& script_id, std::vector<std::string>& args,
                                            std::vector<int>& inherit, const SidecarEndpoint& sidecar,
                                            const json::Value& llm_block) {
-  auto ends = open_llm_relay(sidecar, llm_grant_from_caps(llm_block), script_id);
+  std::optional<RelayEnds> ends;
+  if (lb::check_sidecar_addr(sidecar.endpoint) && lb::launch_token_well_formed(sidecar.token)) {
+    // Each call asks for the sidecar as a start does: a dead one is replaced,
+    // and the call goes to the new one's address with its token.
+    std::weak_ptr<NodeRunner> weak = r.weak_from_this();
+    ends = open_llm_relay(
+        [weak]() -> Result<lb::LlmBridge, std::string> {
+          auto runner = weak.lock();
+          if (!runner) return fail(std::string("inference sidecar unavailable: the launcher has ended"));
+          auto now = runner->deps.channels.llm_sidecar_supervise(*runner);
+          if (!now) return fail(std::string("inference sidecar unavailable: none could be started"));
+          auto address = lb::check_sidecar_addr(now->endpoint);
+          if (!address || !lb::launch_token_well_formed(now->token))
+            return fail(std::string("inference sidecar unavailable: none could be started"));
+          return lb::llm_bridge_new(*address, now->token);
+        },
+        llm_grant_from_caps(llm_block), script_id);
+  }
   if (!ends) {
     log::warn(kImpTarget, "{} grants llm but the inference channel could not be opened; its llm calls will be refused",
               script_id);

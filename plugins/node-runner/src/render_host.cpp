@@ -79,6 +79,8 @@ void output_pump(std::weak_ptr<NodeRunner> weak, std::shared_ptr<RenderHostChild
       on_render_host_exit(*r, *record, launched_at, ready);
     } catch (const std::exception& e) {
       log::error(kRenderHostTarget, "render host: its end could not be reported: {}", e.what());
+    } catch (...) {
+      log::error(kRenderHostTarget, "render host: its end could not be reported");
     }
     if (r->deps.exit_checked) r->deps.exit_checked(HostComponent::render_host);
   }

@@ -102,7 +102,8 @@ struct Relay {
     auto address = lb::check_sidecar_addr(endpoint).value();
     int in = requests.read.get(), out = answers.write.get();
     thread = std::thread([=, this] {
-      llm_relay_run(in, out, lb::llm_bridge_new(address, token), grant, "b.relay");
+      auto client = lb::llm_bridge_new(address, token);
+      llm_relay_run(in, out, [client]() -> Result<lb::LlmBridge, std::string> { return client; }, grant, "b.relay");
       // As the relay thread does when it ends.
       answers.write.reset();
     });
@@ -294,7 +295,8 @@ class Children : public ::testing::Test {
       return std::optional(k);
     };
     d.emit = [this](const std::string& e, Value v) -> Result<void, std::string> {
-      if (emit_throws_) throw std::runtime_error("the window is gone");
+      if (emit_throws_ == 1) throw std::runtime_error("the window is gone");
+      if (emit_throws_ == 2) throw 42;
       std::lock_guard lock(mu_);
       events_.emplace_back(e, json::write(v));
       return {};
@@ -330,7 +332,8 @@ class Children : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::atomic<int> checked_{0};
-  std::atomic<bool> emit_throws_{false};
+  // 1: the window throws a standard exception; 2: something else.
+  std::atomic<int> emit_throws_{0};
   std::shared_ptr<NodeRunner> runner_;
 };
 
@@ -615,27 +618,36 @@ TEST_F(Children, ARenderHostsEndIsReportedByTheRules) {
   }
 }
 
-// A render host's early death told to a window that throws: logged, and
-// the application and the exit check go on.
+// A render host's early death told to a window that throws (a standard
+// exception or anything else): logged, and the application and the exit
+// check go on.
 TEST_F(Children, ARenderHostsReportThatThrowsEndsOnlyTheReport) {
   SKIP_WITHOUT_RENDER_HOSTS();
+  const std::pair<int, const char*> cases[] = {
+      {1, "render host: its end could not be reported: the window is gone"},
+      {2, "render host: its end could not be reported"},
+  };
   auto& r = runner();
-  emit_throws_ = true;
-  const std::string id = "b.thrown";
-  fs::path home = root_ / "local" / "webview2" / id;
-  fs::create_directories(home);
-  std::ofstream(home / "mode") << "wait:4\n";
-  std::vector<std::string> args;
-  std::vector<int> inherit;
-  auto attached = attach_render_host(r, id, args, inherit);
-  ASSERT_TRUE(attached) << attached.error();
-  const int before = checked_.load();
-  std::ofstream(home / "go") << "";
-  ASSERT_TRUE(eventually([&] { return checked_.load() > before; }));
-  EXPECT_TRUE(capture_->find("render host: its end could not be reported: the window is gone"));
-  EXPECT_TRUE(current_host_failure(r));
-  close_inherited_handles(inherit);
-  (*attached)->stop_render_host();
+  for (const auto& [throws, line] : cases) {
+    SCOPED_TRACE(line);
+    emit_throws_ = throws;
+    clear_host_failure(r);
+    const std::string id = "b.thrown" + std::to_string(throws);
+    fs::path home = root_ / "local" / "webview2" / id;
+    fs::create_directories(home);
+    std::ofstream(home / "mode") << "wait:4\n";
+    std::vector<std::string> args;
+    std::vector<int> inherit;
+    auto attached = attach_render_host(r, id, args, inherit);
+    ASSERT_TRUE(attached) << attached.error();
+    const int before = checked_.load();
+    std::ofstream(home / "go") << "";
+    ASSERT_TRUE(eventually([&] { return checked_.load() > before; }));
+    EXPECT_TRUE(capture_->find(line));
+    EXPECT_TRUE(current_host_failure(r));
+    close_inherited_handles(inherit);
+    (*attached)->stop_render_host();
+  }
 }
 
 TEST_F(Children, ALongLineIsLoggedCutAndARunningRenderHostIsNoFailure) {
@@ -1019,6 +1031,56 @@ TEST_F(ThroughTheHost, ARealBundleGeneratesThroughTheRelayWithTheRealSidecar) {
   EXPECT_EQ(sidecar_pid(), 0u);
   EXPECT_FALSE(r.deps.channels.llm_sidecar_bridge(r));
   EXPECT_EQ(failures(), 0u);
+}
+
+// The sidecar killed under a running bundle: its death is logged at once,
+// and the bundle's next call starts a new one and reaches it with its token.
+TEST_F(ThroughTheHost, ABundleReachesANewSidecarAfterItsSidecarWasKilled) {
+  ::setenv("QUELVO_LLM_SIDECAR_EXE", REAL_SIDECAR, 1);
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", REAL_BUNDLE_HOST, 1);
+  fs::create_directories(root_ / "data" / "models");
+  auto& r = runner();
+  const std::string id = "b.again";
+  auto caps = Value::object()
+                  .set("fs", data_grant(id))
+                  .set("llm", Value::object()
+                                  .set("enabled", Value::from_bool(true))
+                                  .set("load_models", Value::from_bool(true))
+                                  .set("allowed_models", Value::array().push(Value::from_string("*"))));
+  // Call n is made once the file go-<n> appears; its outcome goes to call-<n>.json.
+  auto entry = bundle(id, R"(
+    const fs = require('fs');
+    const dir = process.env.HOST_DATA_DIR;
+    let n = 0;
+    const tick = async () => {
+      if (fs.existsSync(dir + '/go-' + n)) {
+        let out;
+        try { await __quelvo.llm.status(); out = { ok: true }; } catch (e) { out = { error: e.message }; }
+        fs.writeFileSync(dir + '/call-' + n + '.json', JSON.stringify(out));
+        n++;
+      }
+      setTimeout(tick, 20);
+    };
+    tick();
+  )", caps);
+  auto call = [&](int n) {
+    std::ofstream(data_of(id) / ("go-" + std::to_string(n))) << "";
+    const fs::path out = data_of(id) / ("call-" + std::to_string(n) + ".json");
+    EXPECT_TRUE(eventually([&] { return !slurp(out).empty(); }, 120s));
+    return slurp(out);
+  };
+  ASSERT_TRUE(start(id, entry));
+  EXPECT_EQ(call(0), R"({"ok":true})");
+  const std::uint32_t first = sidecar_pid();
+  ASSERT_GT(first, 0u);
+
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return capture_->find("inference sidecar exited (").has_value(); }));
+  EXPECT_EQ(call(1), R"({"ok":true})");
+  EXPECT_NE(sidecar_pid(), first);
+  EXPECT_GT(sidecar_pid(), 0u);
+  EXPECT_EQ(call(2), R"({"ok":true})");
+  EXPECT_TRUE(stop_script_by_id_and_wait(r, id, 5s).exited);
 }
 
 }  // namespace

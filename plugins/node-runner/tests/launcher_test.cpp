@@ -84,7 +84,8 @@ class Launcher : public ::testing::Test {
       return std::optional(k);
     };
     d.emit = [ev = events_, this](const std::string& e, Value v) -> Result<void, std::string> {
-      if (emit_throws_) throw std::runtime_error("the window is gone");
+      if (emit_throws_ == 1) throw std::runtime_error("the window is gone");
+      if (emit_throws_ == 2) throw 42;
       std::lock_guard lock(ev->mu);
       ev->list.emplace_back(e, json::write(v));
       return {};
@@ -93,6 +94,9 @@ class Launcher : public ::testing::Test {
     d.sample_machine_state = [] { return bundle_spec::MachineState{}; };
     d.before_register = [this](const std::string& id) {
       if (hold_) hold_(id);
+    };
+    d.watch_step = [this](int step) {
+      if (watch_throws_) watch_throws_(step);
     };
     // A scrape grant gets a stand-in render host whose stops are counted.
     d.channels.attach_render_host = [this](NodeRunner&, const std::string&, std::vector<std::string>&,
@@ -143,7 +147,9 @@ class Launcher : public ::testing::Test {
   testing::EnvelopeSigner signer_ = testing::EnvelopeSigner::throwaway();
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::function<void(const std::string&)> hold_;
-  std::atomic<bool> emit_throws_{false};
+  // 1: the window throws a standard exception; 2: something else.
+  std::atomic<int> emit_throws_{0};
+  std::function<void(int step)> watch_throws_;
   std::shared_ptr<std::atomic<int>> render_host_stops_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<NodeRunner> runner_;
 };
@@ -539,23 +545,52 @@ TEST_F(Launcher, AWatchThatThrowsStillReapsItsHost) {
 
 }
 
-// The bundle host's early death, told to a window that throws: the watch
-// logs it and goes on, so its render host is stopped and it is unregistered.
-TEST_F(Launcher, AReportThatThrowsLeavesTheCleanUpToRun) {
-  log::Capture logs;
-  auto& r = runner();
-  emit_throws_ = true;
-  ::setenv("QUELVO_STAND_IN_MODE", "exit:3", 1);
+// Whatever throws in a bundle host's watch (the report of its early death to
+// a window that throws, or a step itself, with a standard exception or
+// anything else), its end is recorded, its render host stopped once and it
+// is unregistered.
+TEST_F(Launcher, AThrowInTheWatchLeavesTheCleanUpToRun) {
+  struct Case {
+    const char* name;
+    int emit_throws;
+    int step;          // the step whose hook throws; 0 for none
+    bool standard;     // what the hook throws
+    const char* line;  // logged
+  };
+  const Case cases[] = {
+      {"report, standard", 1, 0, true, "bundle host for early: its failure could not be reported: the window is gone"},
+      {"report, other", 2, 0, true, "bundle host for early: its failure could not be reported"},
+      {"waiting, standard", 0, 1, true, "bundle host for early: the watch failed: step 1; its clean-up runs all the same"},
+      {"waiting, other", 0, 1, false, "bundle host for early: the watch failed; its clean-up runs all the same"},
+      {"its end logged, standard", 0, 3, true, "bundle host for early: the watch failed: step 3; its clean-up runs all the same"},
+      {"its end logged, other", 0, 3, false, "bundle host for early: the watch failed; its clean-up runs all the same"},
+      {"render host stop, other", 0, 7, false, "bundle host for early: stopping its render host failed"},
+  };
   auto scrape = Value::object()
                     .set("enabled", Value::from_bool(true))
                     .set("allow_outbound", Value::array().push(Value::from_string("*")));
-  auto started = start("early", bundle("early", "", Value::object().set("script", Value::object().set("scrape", scrape))));
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(eventually([&] { return runner_->watches.load() == 0; }));
-  EXPECT_TRUE(logs.contains("bundle host for early: its failure could not be reported: the window is gone"));
-  EXPECT_EQ(render_host_stops_->load(), 1);
-  std::lock_guard lock(r.registry_mu);
-  EXPECT_FALSE(r.registry.contains("early"));
+  const fs::path entry = bundle("early", "", Value::object().set("script", Value::object().set("scrape", scrape)));
+  auto& r = runner();
+  ::setenv("QUELVO_STAND_IN_MODE", "exit:3", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture logs;
+    emit_throws_ = c.emit_throws;
+    render_host_stops_->store(0);
+    watch_throws_ = [c](int step) {
+      if (step != c.step) return;
+      if (c.standard) throw std::runtime_error("step " + std::to_string(step));
+      throw step;
+    };
+    auto started = start("early", entry);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(eventually([&] { return runner_->watches.load() == 0; }));
+    EXPECT_TRUE(logs.contains(c.line));
+    EXPECT_EQ(render_host_stops_->load(), 1);
+    std::lock_guard lock(r.registry_mu);
+    EXPECT_FALSE(r.registry.contains("early"));
+  }
+  watch_throws_ = nullptr;
 }
 
 TEST_F(Launcher, TheTwinRunsItsCallersWatch) {

@@ -141,6 +141,8 @@ struct SchedulingSeams {
       start_script_by_id;  // (id, already running) or the launcher's error text
   std::function<void(App&, const std::string& id)> stop_script_by_id;
   std::function<std::vector<std::string>(App&)> list_running_scripts;
+  // Stops of the id's hosts asked for so far, by anyone; it only grows.
+  std::function<std::uint64_t(App&, const std::string& id)> stops_asked;
   std::function<Result<json::Value, std::string>(App&)> compute_state_get;
   std::function<bool(App&)> pairing_removed;
   std::function<bool(App&)> user_intent_is_start;
@@ -196,8 +198,9 @@ std::optional<std::filesystem::path> checked_entry(const std::filesystem::path& 
 bool bundle_id_is_plain(std::string_view id);
 
 Result<std::vector<std::string>, std::string> autostart_sweep(App& app);
-// Four seconds after a start: a crash row when the host is gone.
-void record_autostart_crash(App& app, const std::string& bundle_id);
+// Four seconds after a start: a crash row when the host is gone and no stop
+// was asked for since `stops_before` was read, just before the start.
+void record_autostart_crash(App& app, const std::string& bundle_id, std::uint64_t stops_before);
 
 // ----------------------------------------------------------------- commands
 

@@ -39,6 +39,7 @@ class RealHosts : public SchedAppTest {
     s.start_script_by_id = real.start_script_by_id;
     s.stop_script_by_id = real.stop_script_by_id;
     s.list_running_scripts = real.list_running_scripts;
+    s.stops_asked = real.stops_asked;
     s.compute_state_get = [](App&) -> Result<json::Value, std::string> { return fail(std::string("unread")); };
     s.spawn = [this](std::function<void()> task) {
       guards_++;
@@ -91,6 +92,34 @@ TEST_F(RealHosts, ExitsAtOnceTripTheBreakerAndTheBackupRunsOn) {
   until([&] { return guards_.load() == 0; });
   EXPECT_TRUE(running("b"));
   EXPECT_EQ(crashes("b"), 0u);
+}
+
+// Stopped soon after each start, by each of the launcher's stops (the
+// network's or a newer bundle's, the person's Stop, the exit's): no crash
+// rows, and the next sweep starts it.
+TEST_F(RealHosts, StopsSoonAfterStartsAreNoCrashes) {
+  stage("v1", "b", R"(,"auto_start":true)", "setInterval(() => {}, 1000);\n", "1.0.0");
+  ASSERT_TRUE(commands::install_pending_bundles(app()));
+  const std::vector<std::pair<const char*, std::function<void()>>> stops = {
+      {"stop_script_by_id", [&] { (void)nr::stop_script_by_id(*runner_, "b"); }},
+      {"stop_script_by_id_and_wait", [&] { (void)nr::stop_script_by_id_and_wait(*runner_, "b", std::chrono::seconds(5)); }},
+      {"stop_nodejs", [&] { (void)nr::stop_nodejs(*runner_); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    until([&] { return !running("b"); });
+    auto r = commands::autostart_sweep(app());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, std::vector<std::string>{"b"}) << name;
+    stop();
+  }
+  until([&] { return guards_.load() == 0; });
+  EXPECT_EQ(crashes("b"), 0u);
+  until([&] { return !running("b"); });
+  const auto from = mark();
+  auto r = commands::autostart_sweep(app());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::vector<std::string>{"b"});
+  EXPECT_FALSE(logged_since(from, "autostart: skipping 'b' — circuit-broken (crashed 3 times in last 60s, no backup)"));
 }
 
 TEST_F(RealHosts, AnEnvelopeThatExpiredAfterItsInstallIsRemoved) {

@@ -117,6 +117,10 @@ class SchedAppTest : public ShellAppTest {
       sc->stops.push_back(id);
       std::erase(sc->running, id);
     };
+    s.stops_asked = [sc](App&, const std::string& id) -> std::uint64_t {
+      std::lock_guard lock(sc->mu);
+      return static_cast<std::uint64_t>(std::count(sc->stops.begin(), sc->stops.end(), id));
+    };
     s.list_running_scripts = [sc](App&) {
       std::lock_guard lock(sc->mu);
       return sc->running;

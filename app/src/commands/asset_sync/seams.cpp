@@ -30,6 +30,10 @@ SchedulingSeams default_scheduling_seams() {
   s.stop_script_by_id = [](App& app, const std::string& id) {
     if (auto r = app.node_runner.get()) (void)node_runner::stop_script_by_id(*r, id);
   };
+  s.stops_asked = [](App& app, const std::string& id) -> std::uint64_t {
+    auto r = app.node_runner.get();
+    return r ? node_runner::stops_asked(*r, id) : 0;
+  };
   s.list_running_scripts = [](App& app) {
     std::vector<std::string> ids;
     if (auto r = app.node_runner.get())

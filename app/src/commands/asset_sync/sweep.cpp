@@ -83,11 +83,17 @@ std::optional<fsys::path> checked_entry(const fsys::path& bundle_root, const std
   return file;
 }
 
-void record_autostart_crash(App& app, const std::string& bundle_id) {
-  scheduling_seams(app).spawn([&app, bundle_id] {
+void record_autostart_crash(App& app, const std::string& bundle_id, std::uint64_t stops_before) {
+  scheduling_seams(app).spawn([&app, bundle_id, stops_before] {
     app.clock->sleep_for(std::chrono::seconds(4));
     auto running = scheduling_seams(app).list_running_scripts(app);
     if (std::find(running.begin(), running.end(), bundle_id) != running.end()) return;
+    // Gone because someone stopped it (the person, the network, a newer
+    // bundle, the exit): no crash of its own.
+    if (scheduling_seams(app).stops_asked(app, bundle_id) != stops_before) {
+      log::info(kAssetSyncTarget, "crash-guard: '{}' was stopped within 4s of autostart; no crash recorded", bundle_id);
+      return;
+    }
     auto ctx = asset_sync_state(app);
     if (!ctx) return;
     (void)ctx->state.manifest_store->record_bundle_crash(bundle_id, app.clock->unix_seconds(), std::nullopt);
@@ -240,6 +246,7 @@ Result<std::vector<std::string>, std::string> autostart_sweep(App& app) {
       app.seams().device_snapshot_for_start(app, id);
       session = app.seams().current_session_blob(app);
     }
+    const std::uint64_t stops_before = seams.stops_asked(app, id);
     auto out = seams.start_script_by_id(app, id, entry_path->string(), caps_json, session, "autostart-sweep");
     if (!out) {
       log::error(kAssetSyncTarget, "autostart: failed to start '{}': {}", id, out.error());
@@ -262,7 +269,7 @@ Result<std::vector<std::string>, std::string> autostart_sweep(App& app) {
     }
     log::info(kAssetSyncTarget, "autostart: started '{}' from {}", id, entry_path->string());
     seams.announce_runtime_claim(app, id);
-    record_autostart_crash(app, id);
+    record_autostart_crash(app, id, stops_before);
     started.push_back(id);
   }
   return started;  // 9

@@ -171,6 +171,58 @@ TEST_F(Sweep, AHostGoneWhenTheGuardLooksGivesOneCrashRow) {
   EXPECT_EQ(*state()->manifest_store->count_recent_crashes("b", 0), 1u);
 }
 
+// A host gone when its guard looks is a crash only when no stop was asked
+// for after its start: three stops soon after three starts leave no row and
+// no breaker; three ends of its own trip it, also after a stop of the host
+// before.
+TEST_F(Sweep, OnlyAnEndNobodyAskedForIsACrash) {
+  auto stop = [](Scripted& s) {
+    std::lock_guard lock(s.mu);
+    s.stops.push_back("b");
+    std::erase(s.running, "b");
+  };
+  auto ends = [](Scripted& s) {
+    std::lock_guard lock(s.mu);
+    std::erase(s.running, "b");
+  };
+  auto nothing = [](Scripted&) {};
+  struct Case {
+    const char* name;
+    std::function<void(Scripted&)> before_start, after_start;
+    std::uint32_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"stopped after its start", nothing, stop, 0},
+      {"ended on its own", nothing, ends, 3},
+      {"ended on its own after the host before it was stopped", stop, ends, 3},
+  };
+  const std::string broken = "autostart: skipping 'b' — circuit-broken (crashed 3 times in last 60s, no backup)";
+  for (const auto& c : cases) {
+    clear_rows();
+    {
+      std::lock_guard lock(scripted_.mu);
+      scripted_.stops.clear();
+      scripted_.running.clear();
+    }
+    add_row("b", 100);
+    for (int i = 0; i < 3; ++i) {
+      c.before_start(scripted_);
+      auto r = autostart_sweep(app());
+      ASSERT_TRUE(r) << c.name;
+      ASSERT_EQ(*r, std::vector<std::string>{"b"}) << c.name << ", start " << i;
+      c.after_start(scripted_);
+      run_spawned();
+    }
+    EXPECT_EQ(*state()->manifest_store->count_recent_crashes("b", 0), c.rows) << c.name;
+    const auto from = mark();
+    auto r = autostart_sweep(app());
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(logged_since(from, broken), c.rows == 3) << c.name;
+    EXPECT_EQ(*r == std::vector<std::string>{"b"}, c.rows == 0) << c.name;
+    run_spawned();
+  }
+}
+
 TEST_F(Sweep, CrashBreaker) {
   auto& store = *state()->manifest_store;
   const std::int64_t now = clock_.unix_seconds();

@@ -175,6 +175,10 @@ struct NodeRunnerDeps {
   std::function<void(HostComponent)> exit_checked;
   // Tests: runs after the launch, before the registration.
   std::function<void(const std::string& script_id)> before_register;
+  // Tests: runs as a bundle host's watch begins its steps 1, 3 and 7 (the
+  // wait for the end, the log of the end, the render host's stop); it may
+  // throw.
+  std::function<void(int step)> watch_step;
 };
 
 // The folders of the Linux build: read-only grants for a libnode outside /usr.
@@ -258,6 +262,10 @@ class NodeRunner : public std::enable_shared_from_this<NodeRunner> {
 
   std::mutex stop_set_mu;
   std::set<std::uint64_t> stop_requested;  // guarded by stop_set_mu
+  // Stops asked for each script id since the process started. The watch
+  // takes its mark at the host's end; a caller that looks later (the crash
+  // guard) tells a stop from an end of the host's own by this count.
+  std::unordered_map<std::string, std::uint64_t> stops_asked;  // guarded by stop_set_mu
 
   std::mutex failure_mu;
   std::optional<HostFailure> current_failure;  // guarded by failure_mu
@@ -311,8 +319,11 @@ void report_host_failure(NodeRunner& r, const HostFailure& failure, std::string_
 bool offer_host_failure(NodeRunner& r, const HostFailure& failure);
 std::optional<HostFailure> current_host_failure(NodeRunner& r);
 void clear_host_failure(NodeRunner& r);
-void mark_stop_requested(NodeRunner& r, std::uint64_t generation);
+// Marks the generation and counts the stop for the script id.
+void mark_stop_requested(NodeRunner& r, std::string_view script_id, std::uint64_t generation);
 bool take_stop_requested(NodeRunner& r, std::uint64_t generation);
+// How many stops of hosts of `script_id` were asked for so far; it only grows.
+std::uint64_t stops_asked(NodeRunner& r, std::string_view script_id);
 // Under the registry lock held by the caller.
 std::optional<HostEntry> unregister_host_if_current(NodeRunner& r, std::string_view script_id,
                                                     std::uint64_t generation);
@@ -457,14 +468,21 @@ bool llm_op_granted(const LlmGrant& grant, const llm_bridge::Op& op);
 std::string relay_error_line(std::string_view error);
 std::string relay_frame_line(const llm_bridge::Frame& frame);
 
+// Where a relay finds the sidecar, asked once per forwarded call: a client of
+// the sidecar of now, or the error text the call is answered with.
+using SidecarClientSource = std::function<Result<llm_bridge::LlmBridge, std::string>()>;
+
 // The loop of one relay; returns when it ends. Owns neither descriptor.
-void llm_relay_run(int request_fd, int answer_fd, const llm_bridge::LlmBridge& client, const LlmGrant& grant,
+void llm_relay_run(int request_fd, int answer_fd, const SidecarClientSource& client_source, const LlmGrant& grant,
                    std::string_view script_id);
 
 struct RelayEnds {
   platform::process::UniqueFd answer_read;
   platform::process::UniqueFd request_write;
 };
+std::optional<RelayEnds> open_llm_relay(SidecarClientSource client_source, const LlmGrant& grant,
+                                        std::string script_id);
+// A relay bound to one sidecar's address and token.
 std::optional<RelayEnds> open_llm_relay(const SidecarEndpoint& sidecar, const LlmGrant& grant, std::string script_id);
 Result<void, std::string> attach_llm_relay(NodeRunner& r, const std::string& script_id, std::vector<std::string>& args,
                                            std::vector<int>& inherit, const SidecarEndpoint& sidecar,
