@@ -63,7 +63,7 @@ expect "fixture: ready"
 expect "fixture: bundle_host_status ok=true value={\"running\":true,\"pid\":$host_pid,\"last_exit\":null}"
 # The confined host is this program's child.
 [ "$(ps -o ppid= -p "$host_pid" | tr -d ' ')" = "$pid" ] || fail "the idle host $host_pid is not the program's child"
-logind org.freedesktop.login1.Manager.ListInhibitors | grep -qF "Quelvo Desktop" || fail "our delay lock is not listed"
+grep -qF "Quelvo Desktop" <<<"$(logind org.freedesktop.login1.Manager.ListInhibitors)" || fail "our delay lock is not listed"
 
 logind org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep b '[<true>]' >/dev/null
 expect "[v88] will-sleep: node not running; nothing to stop"

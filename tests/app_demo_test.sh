@@ -34,7 +34,8 @@ die() {
   echo "--- the demo's output (last lines)"
   grep -av '^\s*$' "$work/demo.out" | tail -40
   local keep
-  keep=$(mktemp -d "${TMPDIR:-/tmp}/quelvo-demo-failed.XXXXXX") &&
+  # Not under $TMPDIR: a road runner removes that folder when the run ends.
+  keep=$(mktemp -d "${QUELVO_KEEP_DIR:-/var/tmp}/quelvo-demo-failed.XXXXXX") &&
     cp -r "$shots" "$work/demo.out" "$work"/*.txt "$keep"/ 2>/dev/null
   echo "the run's output and screens are kept in $keep"
   end_demo

@@ -63,7 +63,7 @@ exec_line=$(grep '^Exec=' "$entry")
 # The reveal asked the file manager for the log file itself.
 expect "fixture: desktop-shell reveal ok=true value=null"
 uri="file://${log_file// /%20}"
-grep -F "ShowItems" "$work/fm.log" | grep -qF "[\"$uri\"]" || fail "no ShowItems for $uri: $(cat "$work/fm.log")"
+grep -qF "[\"$uri\"]" <<<"$(grep -F "ShowItems" "$work/fm.log")" || fail "no ShowItems for $uri: $(cat "$work/fm.log")"
 grep -qF "ShowFolders" "$work/fm.log" && fail "a folder was shown instead of the file"
 
 # "Show logs" clicked in the tray's exported menu: the log file is revealed;
@@ -84,7 +84,7 @@ else
   rm -rf "$log_dir"
   menu_call Event -- "$item" clicked '<0>' 0 >/dev/null || fail "the second menu click was refused"
   wait_for "$work/fm.log" "ShowFolders" || fail "no folder shown without a log file"
-  grep -F "ShowFolders" "$work/fm.log" | grep -qF "[\"file://$log_dir\"]" || fail "the wrong folder was shown: $(cat "$work/fm.log")"
+  grep -qF "[\"file://$log_dir\"]" <<<"$(grep -F "ShowFolders" "$work/fm.log")" || fail "the wrong folder was shown: $(cat "$work/fm.log")"
   [ -d "$log_dir" ] || fail "the log folder was not made again"
 fi
 

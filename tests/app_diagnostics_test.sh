@@ -72,10 +72,10 @@ wait_for "$out" "autostart: started 'diag.node' from $data/bundles/scripts/diag.
 for _ in $(seq 1 50); do
   step '{"cmd":"diagnostics_snapshot"}' >"$work/answer"
   snapshot=$(cat "$work/answer")
-  echo "$snapshot" | grep -qF '"running":true' && break
+  grep -qF '"running":true' <<<"$snapshot" && break
   sleep 0.2
 done
-echo "$snapshot" | grep -qF '"running":true' || fail "the running host is not listed: $snapshot"
+grep -qF '"running":true' <<<"$snapshot" || fail "the running host is not listed: $snapshot"
 # Key order survives the normalising (Python keeps it), so the diff holds it too.
 echo "$snapshot" | normalise >"$work/snapshot.json" || fail "the snapshot is not JSON or not of this road: $snapshot"
 diff -u "$here/app_diagnostics.golden.json" "$work/snapshot.json" || fail "the snapshot differs from the golden record"

@@ -58,7 +58,7 @@ step '{"cmd":"plugin:store|set_many","args":{"rid":1,"entries":[],"delete":['"$s
      'plugin:store|set_many ok=false value=The disk is full: the setting was not saved.'
 step '{"cmd":"plugin:store|get","args":{"rid":1,"key":"compute.refreshToken"}}' 'plugin:store|get ok=true value=["r-1",true]'
 [ "$(cat "$store")" = "$before" ] || fail "store.json changed on the full disk: $(cat "$store")"
-ls "$(dirname "$store")" | grep -q '\.tmp$' && fail "a half-written store file was left: $(ls "$(dirname "$store")")"
+grep -q '\.tmp$' <<<"$(ls "$(dirname "$store")")" && fail "a half-written store file was left: $(ls "$(dirname "$store")")"
 step '{"cmd":"autostart_set","args":{"enabled":true}}' \
      'autostart_set ok=false value=autostart_set(true): The disk is full: start at login was not changed.'
 figures="$figures autostart=${took}ms"

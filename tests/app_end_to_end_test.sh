@@ -60,7 +60,8 @@ die() {
   echo "FAIL: step $step ($step_name): $*"
   logs
   local keep
-  keep=$(mktemp -d "${TMPDIR:-/tmp}/quelvo-e2e-failed.XXXXXX") &&
+  # Not under $TMPDIR: a road runner removes that folder when the run ends.
+  keep=$(mktemp -d "${QUELVO_KEEP_DIR:-/var/tmp}/quelvo-e2e-failed.XXXXXX") &&
     cp -r "$shots" "$work"/*.out "$work"/*.err "$work"/*.txt "$work"/*.tsv "$work/net/records.jsonl" "$keep"/ 2>/dev/null
   echo "the run's logs and screens are kept in $keep"
   exit 1
@@ -294,7 +295,7 @@ grep -q "bundle-host: up (pid" "$work/app.out" || die "the idle bundle host did 
 hosts=$(fenced_hosts)
 idle_host=$hosts
 [ -n "$hosts" ] || die "no bundle host runs under the application"
-echo "$hosts" | grep -q " no" && die "a bundle host runs outside the fence: $hosts"
+grep -q " no" <<<"$hosts" && die "a bundle host runs outside the fence: $hosts"
 checked "the idle bundle host came up at boot, fenced ($fence_layers)"
 # Start node: the round button of the lite node's column, found by its words
 # (the task column beside it moves it).
@@ -306,7 +307,7 @@ wait_text "$work/app.out" "compute_user_start: '$node_id' started" || die "the m
 screen_shows running "Stop node" || die "the compute page does not show the running node"
 hosts=$(fenced_hosts)
 [ "$(echo "$hosts" | wc -l)" -ge 1 ] || die "no bundle host runs after the start"
-echo "$hosts" | grep -q " no" && die "a bundle host runs outside the fence: $hosts"
+grep -q " no" <<<"$hosts" && die "a bundle host runs outside the fence: $hosts"
 checked "Start node claimed the runtime at the API service; the main script started; the page shows Stop node; every bundle host is fenced ($(echo $hosts))"
 passed
 
@@ -342,7 +343,7 @@ script_says "generation: \"hello\" → " 1200 || die "no generation reached the 
 checked "the main script's generation answered: $(grep -o 'generation: "hello" → .*' "$main_log")"
 grep -q "model $model_id installed at $data/models/$model_id/" "$work/app.out" || die "the model did not come from the hub"
 wait_text "$work/app.out" "SIDECAR_BACKEND" || die "no inference sidecar came up"
-own_children | grep -q "/quelvo-llm-sidecar$" || die "no quelvo-llm-sidecar of this build runs under the application"
+grep -q "/quelvo-llm-sidecar$" <<<"$(own_children)" || die "no quelvo-llm-sidecar of this build runs under the application"
 checked "the model '$model_id' was fetched from the hub into models/; quelvo-llm-sidecar runs under the application and served it"
 passed
 
@@ -391,7 +392,7 @@ PY
   fi
   renders=$(fenced_hosts quelvo-render-host unfiltered)
   [ -n "$renders" ] || die "no render host runs under the application"
-  echo "$renders" | grep -q " no" && die "a render host runs outside the fence: $renders"
+  grep -q " no" <<<"$renders" && die "a render host runs outside the fence: $renders"
   if [ "$own_namespaces" = 1 ]; then render_layers="own pid and network namespaces, no new privileges"
   else render_layers="no new privileges; no namespace layer on this machine"; fi
   checked "the render host runs fenced: $render_layers ($(echo $renders))"
@@ -434,12 +435,11 @@ wait_text "$work/app.out" "local: main window at quelvo-app://localhost/tasks/$t
 # The first task page asks to read what tasks send once.
 screen_shows notice "Before you start" || die "the first task page did not show its notice"
 press_button notice || die "Got it could not be pressed"
-# The notice covers the post's pill until its fade ends; the words above
-# the pill also begin with "Open".
+# The notice covers the post's pill until its fade ends.
 screen_lacks notice-closed "Before you start" || die "the first task page's notice did not close"
 checked "the list showed the task at its first read; its page opened at /tasks/$task_id"
 for _ in 1 2 3; do
-  press task "ope" right || die "the post's Open could not be pressed"
+  press_button task pill || die "the post's Open could not be pressed"
   wait_text "$work/opened.txt" "$task_post" 50 && break
 done
 grep -qF -- "$task_post" "$work/opened.txt" 2>/dev/null || die "Open did not hand the post to the browser"
@@ -511,8 +511,8 @@ tray_host="/usr/bin/python3 $here/../testing/session_bus/tray_host.py"
   >"$work/watcher.out" 2>&1 &
 watcher=$!
 for _ in $(seq 1 300); do
-  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner \
-    org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true && break
+  grep -q true <<<"$(gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner \
+    org.kde.StatusNotifierWatcher 2>/dev/null)" && break
   sleep 0.1
 done
 

@@ -149,7 +149,7 @@ out=$(page_errors); [ -z "$out" ] || fail "page errors on /compute: $out"
 # Start claims the worker for this desktop, and the application starts the
 # node in its bundle host.
 click_word compute-start Start || true
-for _ in $(seq 1 100); do hits_of /api/device/worker/runtime/claim | grep -q '"runtime":"desktop"' && break; sleep 0.1; done
+for _ in $(seq 1 100); do grep -q '"runtime":"desktop"' <<<"$(hits_of /api/device/worker/runtime/claim)" && break; sleep 0.1; done
 /usr/bin/python3 - "$work/hits.jsonl" <<'PY' || fail "the page's claim is not what a Start should send"
 import json, sys
 claims = [h for h in map(json.loads, open(sys.argv[1])) if h["path"] == "/api/device/worker/runtime/claim" and h["body"].get("runtime")]
@@ -166,8 +166,8 @@ host_pid=$(pgrep -f -- "^$QUELVO_BUNDLE_HOST_EXE --bundle $data/bundles/scripts/
 # After the button's cooldown, Stop ends the host and releases the worker.
 sleep 2
 click_word compute-stop Stop || true
-for _ in $(seq 1 100); do hits_of /api/device/worker/runtime/release | grep -q '"worker_id":"w-rig"' && break; sleep 0.1; done
-hits_of /api/device/worker/runtime/release | grep -q '"worker_id":"w-rig"' || fail "Stop released nothing"
+for _ in $(seq 1 100); do grep -q '"worker_id":"w-rig"' <<<"$(hits_of /api/device/worker/runtime/release)" && break; sleep 0.1; done
+grep -q '"worker_id":"w-rig"' <<<"$(hits_of /api/device/worker/runtime/release)" || fail "Stop released nothing"
 for _ in $(seq 1 100); do [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
 [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null && fail "the bundle host still runs after Stop"
 wait_text "$work/app.out" "compute_user_stop: stopped 1 bundle(s)" || fail "the application did not report the node stopped"

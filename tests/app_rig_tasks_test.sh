@@ -108,7 +108,7 @@ wait_text "$work/app.out" "rig: main window at quelvo-app://localhost/tasks/$id"
 # Once the page has the task as taken (it offers to leave it), its Open
 # pill, right of the post's address, opens the post in the person's browser.
 screen_shows task "Leave task" || fail "the task page does not offer to leave the task"
-press task "ope" right || fail "could not press \"ope\" on the task screen"
+press_button task pill || fail "could not press the post's Open pill on the task screen"
 wait_text "$work/opened.txt" "https://www.instagram.com/p/CxYz123/" || fail "Open did not hand the post to the browser"
 # The window's file chooser: its location entry takes the path.
 press task-open "choose a screenshot" || fail "could not press \"choose a screenshot\" on the task-open screen"

@@ -21,7 +21,7 @@ bus_call() { gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DB
 wait_output() {
   local text=$1; shift
   for _ in $(seq 1 600); do
-    "$@" 2>/dev/null | grep -qF -- "$text" && return 0
+    grep -qF -- "$text" <<<"$("$@" 2>/dev/null)" && return 0
     sleep 0.1
   done
   return 1
@@ -121,8 +121,8 @@ click Quit || fail "Quit not clicked"
 wait "$pid"; code=$?; pid=
 [ "$code" = 0 ] || fail "Quit ended with $code"
 grep -qF "exit: store holder asked to cancel any transfer in flight" "$out" || fail "Quit skipped the exit sequence"
-for _ in $(seq 1 100); do $host items | grep -qxF "$item" || break; sleep 0.1; done
-$host items | grep -qxF "$item" && fail "the item stayed registered after the program ended"
+for _ in $(seq 1 100); do grep -qxF "$item" <<<"$($host items)" || break; sleep 0.1; done
+grep -qxF "$item" <<<"$($host items)" && fail "the item stayed registered after the program ended"
 
 # Start at login on at launch: the build-time states for it.
 launch "$work/b.out"

@@ -49,8 +49,7 @@ screen_lacks() {  # screen_lacks <screen name> <phrase>
 }
 # Where a phrase is on the screen: "x y" of the middle of its words on one
 # line; with "last", the lowest such place, else the highest; with "alone",
-# where little else is on the line; with "right", the right-most word that
-# begins with the phrase (a pill whose glyph the reading merges into it).
+# where little else is on the line.
 place_of() {
   /usr/bin/python3 - "$work/$1.tsv" "$2" "${3:-first}" <<'PY'
 import csv, sys
@@ -70,11 +69,6 @@ for words in lines.values():
             right = max(int(w["left"]) + int(w["width"]) for w in ws); bottom = max(int(w["top"]) + int(w["height"]) for w in ws)
             # The reading is at twice the size.
             found.append(((top + bottom) // 4, (left + right) // 4, len(texts)))
-if mode == "right":  # a pill at the right end of a row: the right-most word that begins so
-    found = [((int(w["top"]) * 2 + int(w["height"])) // 4, (int(w["left"]) * 2 + int(w["width"])) // 4, 0)
-             for words in lines.values() for w in words if w["text"].lower().startswith(want[0])]
-    found.sort(key=lambda f: f[1])
-    found = found[-1:]
 if mode == "alone":  # a button's words, at most a glyph beside them on their line
     found = [f for f in found if f[2] <= len(want) + 1]
 if not found:
@@ -85,7 +79,7 @@ print(x, y)
 PY
 }
 # Presses the words on the screen, once they show.
-press() {  # press <screen name> <phrase> [first|last|alone|right]
+press() {  # press <screen name> <phrase> [first|last|alone]
   local at
   for _ in $(seq 1 30); do
     if read_screen "$1" && at=$(place_of "$1" "$2" "${3:-first}"); then
@@ -100,15 +94,23 @@ press() {  # press <screen name> <phrase> [first|last|alone|right]
 }
 # Presses a primary button: the app's bright teal, whose dark words the
 # reading above cannot tell (a dimmed one behind a dialog's backdrop is not
-# bright); the highest, or with "last" the lowest. Waits until one shows.
-press_button() {  # press_button <screen name> [first|last]
-  local at
+# bright); the highest, or with "last" the lowest. With "pill", the highest
+# teal pill (at most 48 pixels tall and four times as wide as tall), such as
+# the emphasised Open at a row's right end, and never a wide button beside it.
+# Waits until one shows; a miss says what the screen read.
+press_button() {  # press_button <screen name> [first|last|pill]
+  local at mode=${2:-first}
   for _ in $(seq 1 30); do
     "$xtool" screenshot "$shots/$1.png" >/dev/null || { sleep 0.5; continue; }
+    # Each teal component as "top left width height".
     at=$(convert "$shots/$1.png" -fuzz 10% -fill white -opaque '#2dd4bf' -fill black +opaque white \
            -define connected-components:verbose=true -define connected-components:area-threshold=1500 \
-           -connected-components 8 null: | awk '/srgb\(255,255,255\)/ { split($3, c, ","); print int(c[2]), int(c[1]) }' |
-         sort -n | { [ "${2:-first}" = last ] && tail -1 || head -1; } | awk '{ print $2, $1 }')
+           -connected-components 8 null: |
+         awk -v mode="$mode" '/srgb\(255,255,255\)/ {
+             split($2, b, /[x+]/); split($3, c, ",")
+             if (mode == "pill" && (b[2] > 48 || b[1] > 4 * b[2])) next
+             print int(c[2]), int(c[1]) }' |
+         sort -n | { [ "$mode" = last ] && tail -1 || head -1; } | awk '{ print $2, $1 }')
     if [ -n "$at" ]; then
       # shellcheck disable=SC2086
       xdotool mousemove $at click 1
@@ -116,7 +118,10 @@ press_button() {  # press_button <screen name> [first|last]
     fi
     sleep 0.5
   done
-  echo "  no primary button showed on the $1 screen"
+  local what="primary button"
+  [ "$mode" = pill ] && what="teal pill"
+  read_screen "$1"
+  echo "  no $what showed on the $1 screen ($(screen_read "$1"))"
   return 1
 }
 # Waits until a picture of one colour shows on the screen (a thumbnail, say).
