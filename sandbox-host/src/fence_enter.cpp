@@ -45,6 +45,14 @@
 // joins a child's user and network namespaces (from outside, before the child
 // runs) and makes the private address ranges unreachable there; the exit code
 // is 0 or the errno of the failed step.
+//
+//   quelvo-fence-enter --in-userns USERNS_FD [NAME=VALUE]... [-- PROGRAM ARGS...]
+//
+// joins a child's user namespace from outside, sets that namespace's own
+// bounds (NAME under /proc/sys/user: what the child's processes may hold of
+// the person's per-user pools) and runs PROGRAM there, as that namespace's
+// root and nothing more outside it. Without a program the exit code is 0 or
+// the errno of the failed step.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -444,10 +452,33 @@ int refuse_private_ranges(int userns, int netns) {
   return 0;
 }
 
+int in_user_namespace(int argc, char** argv) {
+  int userns = std::atoi(argv[2]);
+  if (::setns(userns, CLONE_NEWUSER) != 0) return errno;
+  ::close(userns);
+  int i = 3;
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    std::string setting = argv[i];
+    auto eq = setting.find('=');
+    if (eq == std::string::npos || setting.find('/') != std::string::npos) return EINVAL;
+    int fd = ::open(("/proc/sys/user/" + setting.substr(0, eq)).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::string value = setting.substr(eq + 1);
+    bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    int code = written ? 0 : (errno ? errno : EIO);
+    ::close(fd);
+    if (code) return code;
+  }
+  if (i + 1 >= argc) return 0;
+  ::execv(argv[i + 1], argv + i + 1);
+  return errno;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--routes") == 0) return refuse_private_ranges(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc >= 3 && std::strcmp(argv[1], "--in-userns") == 0) return in_user_namespace(argc, argv);
   if (argc < 4) return 127;
   status_fd = std::atoi(argv[1]);
   ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
