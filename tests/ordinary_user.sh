@@ -6,12 +6,15 @@
 # Debian's own device rules make it), and a home and temporary folder of
 # that user's own, removed afterwards. The command's output is read back: a
 # googletest run that skipped a test or ran none fails under CI=true.
-#   ordinary_user.sh <command> [arguments…]
+#   ordinary_user.sh [--uid=N] <command> [arguments…]
+# The user is 61100 unless given: runs side by side take users of their own,
+# since what is counted per user is shared by all of a user's processes.
 # Needs root and setpriv; without them the command is not run and the exit
 # code is 77 (1 under CI=true).
 set -uo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 uid=61100
+case "${1:-}" in --uid=*) uid=${1#--uid=}; shift ;; esac
 not_run=77
 [ "${CI:-}" = true ] && not_run=1
 if [ "${QUELVO_ORDINARY_USER_INSIDE:-}" = 1 ]; then
@@ -48,4 +51,4 @@ if ! out=$(unshare --mount true 2>&1); then
   echo "ordinary_user.sh: this machine refuses a mount namespace of our own (${out:-no reason given}); not run" >&2
   exit "$not_run"
 fi
-QUELVO_ORDINARY_USER_INSIDE=1 exec unshare --mount -- "$0" "$@"
+QUELVO_ORDINARY_USER_INSIDE=1 exec unshare --mount -- "$0" --uid="$uid" "$@"
