@@ -1,5 +1,6 @@
 #include "fence_network.h"
 
+#include <quelvo/base/atomic_file.h>
 #include <quelvo/base/log.h>
 #include <quelvo/platform/process/spawn.h>
 
@@ -43,10 +44,8 @@ Result<NetworkPlan, FenceError> prepare_network(const FenceProfile& profile, boo
   if (!block) return fail(FenceError::call_error(block.error().call, block.error().code));
   plan.block = std::move(*block);
   for (const auto& b : kPoolBounds) {
-    std::ifstream in(b.machine);
-    std::string text;
-    in >> text;
-    if (auto bound = pool_bound(text)) plan.bounds.push_back(std::string(b.setting) + "=" + std::to_string(*bound));
+    if (auto bound = pool_bound(fs::read_word(b.machine).value_or("")))
+      plan.bounds.push_back(std::string(b.setting) + "=" + std::to_string(*bound));
     else log::warn(kLogTarget, "{}: {} cannot be read; the child's {} is not bounded", profile.app_container_name,
                    b.machine, b.setting);
   }
@@ -107,10 +106,7 @@ bool wait_for_setup(long pid) {
 // file, not a pipe: a helper that lives on never blocks on it.
 std::string said_by(int fd) {
   std::string text;
-  char buf[1024];
-  ssize_t n;
-  while (text.size() < 4096 && (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0)
-    text.append(buf, static_cast<std::size_t>(n));
+  if (::lseek(fd, 0, SEEK_SET) == 0) text = fs::read_to_end(fd, "slirp4netns's standard error", 65536).value_or("");
   std::string line;
   std::istringstream in(text);
   for (std::string part; std::getline(in, part);)

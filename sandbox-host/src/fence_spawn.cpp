@@ -309,8 +309,11 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   ::getrlimit(RLIMIT_NPROC, &own);
   if (auto bound = detail::child_process_limit(own.rlim_cur)) {
     limits.push_back({RLIMIT_NPROC, *bound, *bound});
-    log::info(kLogTarget, "{}: threads and processes of the person's user limited to {} while it runs (theirs: {})",
-              label, *bound, own.rlim_cur);
+    if (::geteuid() == 0)
+      log::info(kLogTarget, "{}: runs as root, whose threads and processes the kernel counts against no limit", label);
+    else
+      log::info(kLogTarget, "{}: threads and processes of the person's user limited to {} while it runs (theirs: {})",
+                label, *bound, own.rlim_cur);
   } else {
     log::info(kLogTarget, "{}: the person's threads and processes have no limit here; the child gets none of its own",
               label);

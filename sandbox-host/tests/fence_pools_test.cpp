@@ -3,6 +3,7 @@
 // confinement. Run as root and, by tests/ordinary_user.sh, as an ordinary
 // user: root's threads are counted against no limit, and root's helpers may
 // do what a person's may not.
+#include <quelvo/base/atomic_file.h>
 #include <quelvo/platform/process/spawn.h>
 #include <quelvo/sandbox_host/fence.h>
 #include <quelvo/sandbox_host/supervise.h>
@@ -45,12 +46,7 @@ using ::testing::StartsWith;
 
 bool namespaces() { return user_namespace_support().offered; }
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string file_text(const fs::path& p) { return quelvo::fs::read_file(p).value_or(""); }
 
 // The line of `text` that starts with `key`, without it.
 std::string field(const std::string& text, const std::string& key) {
