@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <cerrno>
@@ -157,9 +158,15 @@ Result<pp::Process, std::string> start_slirp(const NetworkPlan& plan, int userns
     // outer user namespace (bubblewrap maps the person to 0 there), and
     // nothing more outside it; its network stays the host's, so its sockets
     // reach the internet.
+    // Its sandbox shows the machine's /etc and /run: of /run only what the
+    // name servers' file leads to, none of the person's sockets.
     args.insert(args.end(), {"--enable-sandbox", "--netns-type=path", "/proc/self/fd/4", "tap0"});
     req.exe = plan.enter_exe;
-    req.argv = {plan.enter_exe, "--in-userns", "3", "--", plan.slirp};
+    req.argv = {plan.enter_exe, "--in-userns", "3", "--private-run"};
+    std::error_code ec;
+    auto resolv = std::filesystem::canonical("/etc/resolv.conf", ec).parent_path().string();
+    if (!ec && resolv.starts_with("/run/")) req.argv.insert(req.argv.end(), {"--keep-run", resolv});
+    req.argv.insert(req.argv.end(), {"--", plan.slirp});
   } else {
     args.insert(args.end(), {"--netns-type=path", "--userns-path=/proc/self/fd/3", "/proc/self/fd/4", "tap0"});
     req.exe = plan.slirp;

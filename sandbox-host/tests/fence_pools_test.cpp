@@ -222,7 +222,7 @@ TEST_F(FencePools, ThePersonKeepsTheirPoolsWhileTheChildHoldsAllItCan) {
 }
 
 // The network helper runs confined (its own system-call filter, and a mount
-// namespace of its own that shows none of the person's files), and the child
+// namespace of its own that shows none of the person's files or sockets), and the child
 // still reaches a server through it: one on a test address of this test's
 // own network namespace (tests/own_network.sh).
 TEST_F(FencePools, TheNetworkHelperIsConfinedAndTheChildReachesTheInternet) {
@@ -270,7 +270,18 @@ TEST_F(FencePools, TheNetworkHelperIsConfinedAndTheChildReachesTheInternet) {
   }
   EXPECT_GT(lines, 0);
   std::error_code ec;
+  ASSERT_TRUE(fs::exists(helper + "/root/etc/resolv.conf", ec)) << "its root is not ours to look into";
   EXPECT_FALSE(fs::exists(helper + "/root" + root.string(), ec)) << "the helper sees the person's folders";
+  // Of /run only the way to the name servers' file: none of the person's
+  // sockets (session bus, keyring, display) under /run/user or elsewhere.
+  const std::string resolv = fs::canonical("/etc/resolv.conf").parent_path().string();
+  for (auto it = fs::recursive_directory_iterator(helper + "/root/run", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string seen = it->path().string().substr(helper.size() + 5);
+    EXPECT_TRUE(resolv.starts_with(seen) || seen.starts_with(resolv + "/")) << seen;
+    if (seen.starts_with(resolv)) it.disable_recursion_pending();
+  }
+  EXPECT_FALSE(ec) << ec.message();
 
   ASSERT_TRUE(send_control_line(*child->state_channel, "go"));
   EXPECT_THAT(said_until("done"), Contains("done"));
