@@ -133,6 +133,12 @@ Result<void, std::string> prepare_cgroup_subtree(const fs::path& root) {
   fs::create_directory(root / "app", ec);
   if (ec) return fail("mkdir " + (root / "app").native() + ": " + ec.message());
   if (auto ok = write_file(root / "app" / "cgroup.procs", std::to_string(::getpid())); !ok) return ok;
+  // pids beside memory where the subtree offers it: a leaf's threads are
+  // then held by the kernel whoever else of the person's runs.
+  if (lists_word(slurp(root / "cgroup.controllers"), "pids")) {
+    if (write_file(root / "cgroup.subtree_control", "+memory +pids")) return {};
+    log::warn(kTarget, "cgroup: the pids controller could not be enabled under {}", root.native());
+  }
   return write_file(root / "cgroup.subtree_control", "+memory");
 }
 
@@ -157,7 +163,8 @@ std::optional<fs::path> cgroup_layer() {
 }
 
 Result<std::shared_ptr<CgroupLeaf>, std::string> CgroupLeaf::create(const fs::path& root, std::string_view name,
-                                                                     std::uint64_t memory_max) {
+                                                                     std::uint64_t memory_max,
+                                                                     std::optional<std::uint64_t> tasks_max) {
   static std::atomic<std::uint64_t> next{1};
   fs::path path = root / (std::string(name) + "-" + std::to_string(next++));
   std::error_code ec;
@@ -165,6 +172,11 @@ Result<std::shared_ptr<CgroupLeaf>, std::string> CgroupLeaf::create(const fs::pa
     return fail("mkdir " + path.native() + ": " + (ec ? ec.message() : std::string("it already exists")));
   std::shared_ptr<CgroupLeaf> leaf(new CgroupLeaf(path));
   if (auto ok = write_file(path / "memory.max", std::to_string(memory_max)); !ok) return fail(ok.error());
+  // pids.max is there only where the pids controller is enabled for the leaves.
+  if (tasks_max && fs::exists(path / "pids.max", ec)) {
+    if (auto ok = write_file(path / "pids.max", std::to_string(*tasks_max)); !ok) return fail(ok.error());
+    leaf->tasks_limited_ = true;
+  }
   return leaf;
 }
 

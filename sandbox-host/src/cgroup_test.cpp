@@ -1,6 +1,7 @@
 #include "quelvo/sandbox_host/cgroup.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,34 @@ TEST_F(FakeTree, ALeafHoldsItsLimitAndKillsWhatIsInside) {
   put(dir.filename() / "cgroup.procs", "");
 }
 
+// Threads are held by pids.max where the subtree offers the pids controller;
+// a leaf without it says it holds none, for the start to say so.
+TEST_F(FakeTree, PidsBesideMemoryWhereTheSubtreeOffersThem) {
+  struct Case {
+    const char* name;
+    const char* controllers;  // nullptr: no list at all
+    const char* want_control;
+  };
+  const Case cases[] = {
+      {"pids offered", "cpu io memory pids\n", "+memory +pids"},
+      {"memory alone", "cpu io memory\n", "+memory"},
+      {"no list of controllers", nullptr, "+memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    if (c.controllers) put("cgroup.controllers", c.controllers);
+    ASSERT_TRUE(prepare_cgroup_subtree(root));
+    EXPECT_EQ(read("cgroup.subtree_control"), c.want_control);
+  }
+  // A fake leaf has no pids.max of the kernel's.
+  auto leaf = CgroupLeaf::create(root, "QuelvoLite.BundleHost.ab", 1 << 20, 1024);
+  ASSERT_TRUE(leaf) << leaf.error();
+  EXPECT_FALSE((*leaf)->tasks_limited());
+  EXPECT_FALSE(fs::exists((*leaf)->path() / "pids.max"));
+}
+
 TEST(CgroupEnforcement, AChildPastItsLeafsLimitIsKilledAndTheLeafGoes) {
   auto root = find_cgroup_subtree(system_cgroup_probe());
   if (!root) GTEST_SKIP() << "no delegated cgroup v2 subtree here: " << root.error();
@@ -167,6 +196,40 @@ TEST(CgroupEnforcement, AChildPastItsLeafsLimitIsKilledAndTheLeafGoes) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   }
   EXPECT_FALSE(fs::exists(dir)) << "the leaf is removed once it is empty";
+}
+
+// Where a delegated subtree offers pids: a leaf's threads stop at its
+// pids.max, and the process that made them gets EAGAIN.
+TEST(CgroupEnforcement, ALeafsThreadsStopAtItsTaskLimit) {
+  auto root = find_cgroup_subtree(system_cgroup_probe());
+  if (!root) GTEST_SKIP() << "no delegated cgroup v2 subtree here: " << root.error();
+  ASSERT_TRUE(prepare_cgroup_subtree(*root));
+  auto leaf = CgroupLeaf::create(*root, "quelvo-test", 64u << 20, 8);
+  ASSERT_TRUE(leaf) << leaf.error();
+  if (!(*leaf)->tasks_limited()) GTEST_SKIP() << "the subtree offers no pids controller";
+  int gate[2], told[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    if (::read(gate[0], &c, 1) != 1) ::_exit(2);
+    int made = 0;
+    for (; made < 64; ++made) {
+      pthread_t t;
+      if (::pthread_create(&t, nullptr, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0) break;
+    }
+    char n = static_cast<char>(made);
+    (void)!::write(told[1], &n, 1);
+    ::_exit(0);
+  }
+  ASSERT_TRUE((*leaf)->add(child));
+  ASSERT_EQ(::write(gate[1], "g", 1), 1);
+  char made = 0;
+  ASSERT_EQ(::read(told[0], &made, 1), 1);
+  EXPECT_EQ(made, 7) << "eight tasks: the process and seven threads";
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -45,6 +45,16 @@
 // joins a child's user and network namespaces (from outside, before the child
 // runs) and makes the private address ranges unreachable there; the exit code
 // is 0 or the errno of the failed step.
+//
+//   quelvo-fence-enter --in-userns USERNS_FD [NAME=VALUE]... [--private-run [--keep-run DIR]...]
+//                      [-- PROGRAM ARGS...]
+//
+// joins a child's user namespace from outside, sets that namespace's own
+// bounds (NAME under /proc/sys/user: what the child's processes may hold of
+// the person's per-user pools) and runs PROGRAM there, as that namespace's
+// root and nothing more outside it; --private-run gives it a mount namespace
+// whose /run holds only the folders named. Without a program the exit code
+// is 0 or the errno of the failed step.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -60,6 +70,7 @@
 #include <linux/sockios.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -444,10 +455,70 @@ int refuse_private_ranges(int userns, int netns) {
   return 0;
 }
 
+// A mount namespace of its own whose /run is empty but for `keep` (what
+// /etc/resolv.conf leads to): the person's session bus, keyring and other
+// sockets are not there. The folders are held open before /run is covered.
+int private_run(const std::vector<std::string>& keep) {
+  std::vector<int> held;
+  for (const auto& dir : keep) {
+    if (!dir.starts_with("/run/") || dir.find("/../") != std::string::npos) return EINVAL;
+    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    held.push_back(fd);
+  }
+  if (::unshare(CLONE_NEWNS) != 0) return errno;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0) return errno;
+  for (std::size_t k = 0; k < keep.size(); ++k) {
+    for (std::size_t at = 5; (at = keep[k].find('/', at + 1)) != std::string::npos;)
+      ::mkdir(keep[k].substr(0, at).c_str(), 0755);
+    if (::mkdir(keep[k].c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    std::string from = "/proc/self/fd/" + std::to_string(held[k]);
+    if (::mount(from.c_str(), keep[k].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+    ::close(held[k]);
+  }
+  return 0;
+}
+
+int in_user_namespace(int argc, char** argv) {
+  int userns = std::atoi(argv[2]);
+  if (::setns(userns, CLONE_NEWUSER) != 0) return errno;
+  ::close(userns);
+  bool own_run = false;
+  std::vector<std::string> keep;
+  int i = 3;
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    std::string setting = argv[i];
+    if (setting == "--private-run") {
+      own_run = true;
+      continue;
+    }
+    if (setting == "--keep-run" && i + 1 < argc) {
+      keep.push_back(argv[++i]);
+      continue;
+    }
+    auto eq = setting.find('=');
+    if (eq == std::string::npos || setting.find('/') != std::string::npos) return EINVAL;
+    int fd = ::open(("/proc/sys/user/" + setting.substr(0, eq)).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::string value = setting.substr(eq + 1);
+    bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    int code = written ? 0 : (errno ? errno : EIO);
+    ::close(fd);
+    if (code) return code;
+  }
+  if (own_run)
+    if (int code = private_run(keep)) return code;
+  if (i + 1 >= argc) return 0;
+  ::execv(argv[i + 1], argv + i + 1);
+  return errno;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--routes") == 0) return refuse_private_ranges(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc >= 3 && std::strcmp(argv[1], "--in-userns") == 0) return in_user_namespace(argc, argv);
   if (argc < 4) return 127;
   status_fd = std::atoi(argv[1]);
   ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);

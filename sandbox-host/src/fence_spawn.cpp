@@ -5,6 +5,7 @@
 #include <quelvo/sandbox_host/fence.h>
 #include <quelvo/sandbox_host/supervise.h>
 
+#include "fence_limits.h"
 #include "fence_network.h"
 #include "fence_plan.h"
 #include "fence_seccomp.h"
@@ -32,6 +33,20 @@
 #include <string>
 
 namespace quelvo::sandbox_host {
+
+namespace detail {
+
+std::optional<rlim_t> child_process_limit(rlim_t own) {
+  if (own == RLIM_INFINITY) return std::nullopt;
+  const rlim_t margin = std::max<rlim_t>(kProcessMargin, own / 4);
+  return own > margin ? own - margin : 1;
+}
+
+std::uint64_t task_limit(const FenceProfile& profile) {
+  return profile.active_process_limit <= 1 ? kSingleProcessTasks : kMultiProcessTasks;
+}
+
+}  // namespace detail
 
 namespace pp = platform::process;
 using pp::UniqueFd;
@@ -288,12 +303,30 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
 
   std::vector<pp::ResourceLimit> limits;
   if (profile.die_on_unhandled_exception) limits.push_back({RLIMIT_CORE, 0, 0});
+  // Its threads and processes count against the person's own limit, for
+  // their whole user: the child's stands a margin below it.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NPROC, &own);
+  if (auto bound = detail::child_process_limit(own.rlim_cur)) {
+    limits.push_back({RLIMIT_NPROC, *bound, *bound});
+    if (::geteuid() == 0)
+      log::info(kLogTarget, "{}: runs as root, whose threads and processes the kernel counts against no limit", label);
+    else
+      log::info(kLogTarget, "{}: threads and processes of the person's user limited to {} while it runs (theirs: {})",
+                label, *bound, own.rlim_cur);
+  } else {
+    log::info(kLogTarget, "{}: the person's threads and processes have no limit here; the child gets none of its own",
+              label);
+  }
   std::shared_ptr<CgroupLeaf> leaf;
   if (auto root = cgroup_layer()) {
-    auto made = CgroupLeaf::create(*root, label, profile.memory_limit);
+    auto made = CgroupLeaf::create(*root, label, profile.memory_limit, detail::task_limit(profile));
     if (made) leaf = std::move(*made);
     else log::warn(kLogTarget, "{}: no cgroup leaf for this start ({})", label, made.error());
   }
+  if (leaf && !leaf->tasks_limited())
+    log::warn(kLogTarget, "{}: its cgroup leaf has no pids controller; its threads are held by the process limit alone",
+              label);
   // Without a delegated cgroup, the memory limit falls back to RLIMIT_DATA
   // per process (never RLIMIT_AS: V8 and WebKit reserve large address
   // ranges). WebKit also reserves more than 4 GiB of writable address space
@@ -364,7 +397,7 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   auto network = detail::prepare_network(profile, namespaces);
   if (!network) return fail(network.error());
   network->enter_exe = shim;
-  if (network->active()) {
+  if (network->gated()) {
     in.block_fd = detail::pick_free_fd(taken);
     taken.push_back(in.block_fd);
     fds.push_back({in.block_fd, network->block.read.get()});
@@ -452,7 +485,7 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
     if (auto inner = detail::read_child_pid(sandbox_status->read.get())) {
       struct stat ns{};
       if (::stat(("/proc/" + std::to_string(*inner) + "/ns/pid").c_str(), &ns) == 0) pid_namespace = ns.st_ino;
-      if (network->active()) {
+      if (network->gated()) {
         auto started = detail::start_network(*network, *inner, label);
         if (!started) return fail(started.error());
         if (*started) companions.push_back(std::move(**started));

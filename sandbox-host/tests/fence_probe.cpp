@@ -12,7 +12,8 @@
 // renice PID, pin PID (to the first processor), idle PID (SCHED_IDLE), ioprio PID (the
 // idle class), procwrite PID FILE VALUE (its /proc/PID/FILE written); and what names
 // another process, a file's metadata or reaches past the socket filter
-// (other_process_action).
+// (other_process_action); threads MAX (as many as it can, kept waiting) and
+// inotify MAX (instances, then watches on the first, as many as it can).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -23,6 +24,7 @@
 #include <linux/ioprio.h>
 #include <linux/netlink.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -183,6 +185,50 @@ bool other_process_action(const std::string& action, const std::function<std::st
       else say(name + "ok");
     }
 #endif
+  } else if (action == "threads") {
+    // As many threads as it can make, up to MAX, each kept waiting.
+    long most = std::atol(arg().c_str());
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, 64 * 1024);
+    long made = 0;
+    int rc = 0;
+    for (; made < most; ++made) {
+      pthread_t t;
+      rc = ::pthread_create(&t, &attr, [](void*) -> void* {
+        for (;;) ::pause();
+      }, nullptr);
+      if (rc != 0) break;
+      ::pthread_detach(t);
+    }
+    ::pthread_attr_destroy(&attr);
+    errno = rc;
+    say("threads " + std::to_string(made) + " " + result(rc == 0));
+  } else if (action == "inotify") {
+    // As many inotify instances as it can make, up to MAX, then on the first
+    // one as many watches as it can add, one per file made in its data folder.
+    long most = std::atol(arg().c_str());
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    std::vector<int> instances;
+    int fd = -1;
+    while (static_cast<long>(instances.size()) < most && (fd = ::inotify_init1(IN_CLOEXEC)) >= 0) instances.push_back(fd);
+    say("inotify instances " + std::to_string(instances.size()) + " " + result(fd >= 0));
+    const char* data = std::getenv("HOST_DATA_DIR");
+    std::string folder = std::string(data ? data : "/tmp") + "/watched";
+    ::mkdir(folder.c_str(), 0700);
+    long watches = 0;
+    bool ok = !instances.empty();
+    for (; ok && watches < most; ++watches) {
+      std::string file = folder + "/" + std::to_string(watches);
+      int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (made >= 0) ::close(made);
+      ok = ::inotify_add_watch(instances.front(), file.c_str(), IN_MODIFY) >= 0;
+      if (!ok) break;
+    }
+    say("inotify watches " + std::to_string(watches) + " " + result(ok));
   } else {
     return false;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -607,6 +608,87 @@ TEST_F(Launcher, TheTwinRunsItsCallersWatch) {
   });
   ASSERT_TRUE(launched) << sandbox_host::fence_error_text(launched.error());
   EXPECT_EQ(seen.get_future().get(), sandbox_host::ExitStatus::exit_code(3));
+}
+
+// A privileged bundle's own fs.watch, in workers of its own, through the real
+// host in the fence: each worker watches files of its data folder until the
+// kernel refuses, and catches the refusal; the person's own watches still
+// work meanwhile. Only where the child has a user namespace of its own (on
+// the road without, inotify is the filter's to refuse).
+class LauncherPools : public Launcher {};
+
+TEST_F(LauncherPools, APrivilegedBundlesWatchesInWorkersLeaveThePersonTheirs) {
+  runner();
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", REAL_BUNDLE_HOST, 1);
+  fs::create_directories(data_of("watcher"));
+  const std::string data = fs::canonical(data_of("watcher")).string();
+  Value grant = Value::object()
+                    .set("privileged", Value::from_bool(true))
+                    .set("script", Value::object().set(
+                                       "fs", Value::object()
+                                                 .set("allow_read", Value::array().push(Value::from_string(data)))
+                                                 .set("allow_write", Value::array().push(Value::from_string(data)))));
+  auto entry = bundle("watcher", R"(
+const { Worker } = require('worker_threads');
+const fs = require('fs');
+const dir = process.env.HOST_DATA_DIR;
+const source = `
+  const { parentPort, workerData } = require('worker_threads');
+  const fs = require('fs');
+  const folder = workerData.dir + '/w' + workerData.n;
+  fs.mkdirSync(folder, { recursive: true });
+  const held = [];
+  let code = 'none';
+  for (let i = 0; i < 4000000; i++) {
+    const file = folder + '/' + i;
+    try {
+      fs.writeFileSync(file, '');
+      held.push(fs.watch(file, () => {}));
+    } catch (e) { code = String(e.code || e.message); break; }
+  }
+  parentPort.postMessage({ watches: held.length, code });
+  parentPort.once('message', () => { for (const w of held) w.close(); process.exit(0); });
+`;
+const results = [];
+const workers = [];
+for (let n = 0; n < 4; n++) {
+  const w = new Worker(source, { eval: true, workerData: { dir, n } });
+  workers.push(w);
+  w.on('message', (r) => {
+    results.push(r);
+    if (results.length < 4) return;
+    fs.writeFileSync(dir + '/held.json', JSON.stringify(results));
+    const wait = setInterval(() => {
+      if (!fs.existsSync(dir + '/go')) return;
+      clearInterval(wait);
+      for (const x of workers) x.postMessage('go');
+    }, 50);
+  });
+  w.on('error', (e) => fs.writeFileSync(dir + '/worker-error.txt', String(e && e.stack)));
+}
+)", grant);
+  auto started = start("watcher", entry);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("watcher") / "held.json"); }, 600s))
+      << slurp(data_of("watcher") / "worker-error.txt") << slurp(data_of("watcher") / "run-outcome.txt");
+
+  // The person's own, while the bundle holds all it could.
+  int fd = ::inotify_init1(IN_CLOEXEC);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_GE(::inotify_add_watch(fd, root_.c_str(), IN_CREATE), 0) << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+
+  const std::string held = slurp(data_of("watcher") / "held.json");
+  auto results = json::parse(held);
+  ASSERT_TRUE(results && results->is_array()) << held;
+  ASSERT_EQ(results->items().size(), 4u) << held;
+  for (const Value& r : results->items()) {
+    // Refused by the kernel past the bound, and caught by the bundle.
+    const Value* code = r.find("code");
+    EXPECT_TRUE(code && code->is_string() && code->as_string() == "ENOSPC") << held;
+  }
+  std::ofstream(data_of("watcher") / "go") << "go";
+  EXPECT_TRUE(stop_script_by_id_and_wait(*runner_, "watcher", 30s).exited);
 }
 
 }  // namespace

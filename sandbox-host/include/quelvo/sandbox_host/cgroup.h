@@ -34,7 +34,8 @@ CgroupProbe system_cgroup_probe();
 Result<std::filesystem::path, std::string> find_cgroup_subtree(const CgroupProbe& probe);
 
 // Moves this process into the leaf `app` (a cgroup with leaves holds no
-// process itself) and enables the memory controller for the leaves.
+// process itself) and enables the memory controller for the leaves, and the
+// pids controller beside it where the subtree offers it.
 Result<void, std::string> prepare_cgroup_subtree(const std::filesystem::path& root);
 
 // The process-wide layer, detected and prepared once: the subtree, or none
@@ -45,8 +46,10 @@ std::optional<std::filesystem::path> cgroup_layer();
 // removes the leaf once it is empty.
 class CgroupLeaf {
  public:
+  // `tasks_max` (threads and processes) is set where the leaf has pids.max.
   static Result<std::shared_ptr<CgroupLeaf>, std::string> create(const std::filesystem::path& root,
-                                                                 std::string_view name, std::uint64_t memory_max);
+                                                                 std::string_view name, std::uint64_t memory_max,
+                                                                 std::optional<std::uint64_t> tasks_max = std::nullopt);
   ~CgroupLeaf();
   CgroupLeaf(const CgroupLeaf&) = delete;
   CgroupLeaf& operator=(const CgroupLeaf&) = delete;
@@ -55,10 +58,13 @@ class CgroupLeaf {
   // Every process inside, at once (cgroup.kill; one by one on kernels without it).
   void kill() const;
   const std::filesystem::path& path() const { return path_; }
+  // Whether its pids.max holds the threads and processes inside.
+  bool tasks_limited() const { return tasks_limited_; }
 
  private:
   explicit CgroupLeaf(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
+  bool tasks_limited_ = false;
 };
 
 }  // namespace quelvo::sandbox_host
