@@ -62,6 +62,10 @@ struct RateFloor {
   std::chrono::seconds window{0};  // 0: no floor
 
   bool active() const { return bytes_per_second > 0 && window.count() > 0; }
+  // What one window at the floor moves. A retry loop whose attempt ended
+  // below the floor after bringing less does not count it as progress, or a
+  // host that trickles would be retried for ever.
+  std::uint64_t window_bytes() const { return active() ? bytes_per_second * static_cast<std::uint64_t>(window.count()) : 0; }
   friend bool operator==(const RateFloor&, const RateFloor&) = default;
 };
 
