@@ -94,12 +94,34 @@ TEST(ThreadCount, PhysicalCoresAsTheKernelListsThem) {
   EXPECT_GE(machine_cores(), 1u);
 }
 
+// The thread-count variable set or unset for a test, and put back after.
+class ThreadVariable {
+ public:
+  ThreadVariable() : saved_(now()) {}
+  ~ThreadVariable() { set(saved_); }
+  ThreadVariable(const ThreadVariable&) = delete;
+  ThreadVariable& operator=(const ThreadVariable&) = delete;
+  static std::optional<std::string> now() {
+    const char* v = std::getenv(std::string(kThreadCountVariable).c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  void set(const std::optional<std::string>& value) const {
+    const std::string var(kThreadCountVariable);
+    if (value)
+      setenv(var.c_str(), value->c_str(), 1);
+    else
+      unsetenv(var.c_str());
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // The variable goes to the worker only, worked out when this process has
 // none; the process's own environment stays as it was.
 TEST(ThreadCount, TheWorkerGetsTheVariableAndThisProcessKeepsItsOwn) {
   const std::string var(kThreadCountVariable);
-  const char* before = std::getenv(var.c_str());
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  const ThreadVariable variable;
   struct Case {
     std::optional<std::string> set;
     unsigned cores;
@@ -115,20 +137,12 @@ TEST(ThreadCount, TheWorkerGetsTheVariableAndThisProcessKeepsItsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set.value_or("unset"));
-    if (c.set)
-      setenv(var.c_str(), c.set->c_str(), 1);
-    else
-      unsetenv(var.c_str());
+    variable.set(c.set);
     int counted = 0;
     EXPECT_EQ(worker_threads([&] { ++counted; return c.cores; }), c.threads);
     EXPECT_EQ(counted, c.counted) << "the cores are counted only when no usable value is set";
-    const char* now = std::getenv(var.c_str());
-    EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.set) << "this process's environment changed";
+    EXPECT_EQ(ThreadVariable::now(), c.set) << "this process's environment changed";
   }
-  if (saved)
-    setenv(var.c_str(), saved->c_str(), 1);
-  else
-    unsetenv(var.c_str());
 }
 
 TEST(NodeCandidates, TheBuildsChoiceThenPathThenTheEmbeddedRuntime) {
@@ -525,8 +539,7 @@ TEST_F(Models, TheQueueReadsTheNextFileWhileOneOverruns) {
 // which other threads read meanwhile, is left as it was.
 TEST_F(Models, TheFirstReadingLeavesTheEnvironmentAsItWas) {
   const std::string var(kThreadCountVariable);
-  const char* before = std::getenv(var.c_str());
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  const ThreadVariable variable;
   struct Case {
     std::optional<std::string> set;
     std::string seen;  // the worker's command-line count and its variable
@@ -535,10 +548,7 @@ TEST_F(Models, TheFirstReadingLeavesTheEnvironmentAsItWas) {
   const Case cases[] = {{std::nullopt, counted + " " + counted}, {"3", "3 3"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set.value_or("unset"));
-    if (c.set)
-      setenv(var.c_str(), c.set->c_str(), 1);
-    else
-      unsetenv(var.c_str());
+    variable.set(c.set);
     const fsys::path seen = dir / "seen.txt";
     fsys::remove(seen);
     const fsys::path script = dir / "reports.js";
@@ -551,17 +561,12 @@ TEST_F(Models, TheFirstReadingLeavesTheEnvironmentAsItWas) {
     log::Capture cap;
     std::thread first_use([&] { (void)recognizer.recognize("not an image", {}); });
     first_use.join();
-    const char* now = std::getenv(var.c_str());
-    EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.set);
+    EXPECT_EQ(ThreadVariable::now(), c.set);
     EXPECT_EQ(fs::read_file(seen).value_or("<nothing written>"), c.seen);
     bool logged = false;
     for (const auto& m : cap.messages()) logged |= m.ends_with(", " + var + "=" + c.seen.substr(c.seen.find(' ') + 1));
     EXPECT_TRUE(logged) << "the load's line names the worker's value";
   }
-  if (saved)
-    setenv(var.c_str(), saved->c_str(), 1);
-  else
-    unsetenv(var.c_str());
 }
 
 TEST_F(Models, AHungWorkerEndsTheReadingAtItsBudget) {
