@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -168,6 +169,7 @@ struct Transfer {
 
   bool connected = false;
   milliseconds idle{0};
+  RateFloor floor{};
   Clock::time_point last_activity;
 
   bool done = false;
@@ -221,6 +223,10 @@ struct Transfer {
                   fmt::format("the answer's body is longer than {} bytes", request.max_body_bytes.value_or(0))));
     } else if (source_error) {
       finish(make(ErrorKind::aborted, *source_error));
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && floor.active() &&
+               std::string_view(errbuf.data()).starts_with("Operation too slow")) {
+      finish(make(ErrorKind::too_slow, fmt::format("fewer than {} bytes a second moved over {} s",
+                                                   floor.bytes_per_second, floor.window.count())));
     } else {
       std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
       finish(make(kind_of(rc), std::move(text)));
@@ -375,6 +381,7 @@ struct Transfer {
 
     following = request.follow_redirects.value_or(o.follow_redirects);
     idle = request.idle_timeout.value_or(o.idle_timeout);
+    floor = request.rate_floor.value_or(o.rate_floor);
     const milliseconds connect = request.connect_timeout.value_or(o.connect_timeout);
     const milliseconds total = request.timeout.value_or(o.timeout);
 
@@ -385,6 +392,12 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    if (floor.active()) {
+      // curl's own speed check: it skips a transfer paused for a slow reader.
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                       static_cast<long>(std::min<std::uint64_t>(floor.bytes_per_second, LONG_MAX)));
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(floor.window.count()));
+    }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, following ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.keep_idle.count()));
@@ -550,6 +563,8 @@ std::string_view to_string(ErrorKind kind) {
       return "tls";
     case ErrorKind::too_large:
       return "too_large";
+    case ErrorKind::too_slow:
+      return "too_slow";
     case ErrorKind::aborted:
       return "aborted";
     case ErrorKind::other:

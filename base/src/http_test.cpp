@@ -184,6 +184,99 @@ TEST(HttpClient, SlowAnswersTimeOut) {
   }
 }
 
+// The rate floor, at a window of a second so the cases run in seconds: a
+// trickle ends with its reason wherever it stalls, a slow steady answer and
+// a reader slower than the link both finish.
+TEST(HttpClient, TransfersBelowTheRateFloorEnd) {
+  const RateFloor floor{1000, 1s};
+  const std::string body = pattern(6000);
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool streamed;
+    bool finishes;
+    int status_in_error = 0;
+  };
+  const std::vector<Case> cases = {
+      {"a byte every half second", Reply{.body = body, .piece_size = 1, .delay_between_pieces = 500ms}, false, false,
+       200},
+      {"a byte every half second, read as it comes",
+       Reply{.body = body, .piece_size = 1, .delay_between_pieces = 500ms}, true, false, 200},
+      {"a byte every half second, chunked",
+       Reply{.body = body, .chunked = true, .piece_size = 1, .delay_between_pieces = 500ms}, true, false, 200},
+      {"no head for longer than the window", Reply{.body = body, .delay_before_head = 30s}, false, false, 0},
+      {"slow but steady: 3000 bytes a second",
+       Reply{.body = body, .piece_size = 300, .delay_between_pieces = 100ms}, true, true},
+      {"slow but steady, whole", Reply{.body = body, .piece_size = 300, .delay_between_pieces = 100ms}, false, true},
+  };
+  auto server = start_server();
+  ClientOptions o;
+  o.rate_floor = floor;
+  Client client(o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->enqueue(c.reply);
+    Result<std::string, Error> got = fail(Error{});
+    if (c.streamed) {
+      auto stream = client.open(get(server->url()));
+      if (!stream) {
+        got = fail(stream.error());
+      } else {
+        std::string all;
+        auto copied = stream->copy_to([&](std::string_view piece) {
+          all += piece;
+          return true;
+        });
+        got = copied ? Result<std::string, Error>(all) : fail(copied.error());
+      }
+    } else {
+      auto resp = client.send(get(server->url()));
+      got = resp ? Result<std::string, Error>(resp->body) : fail(resp.error());
+    }
+    if (c.finishes) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, ErrorKind::too_slow) << got.error().message;
+      EXPECT_EQ(got.error().message, "fewer than 1000 bytes a second moved over 1 s");
+      EXPECT_EQ(got.error().status, c.status_in_error);
+    }
+  }
+  // Without a floor the same trickle is still an answer.
+  server->enqueue(Reply{.body = "abcd", .piece_size = 1, .delay_between_pieces = 500ms});
+  auto unfloored = Client().send(get(server->url()));
+  ASSERT_TRUE(unfloored) << unfloored.error().message;
+  EXPECT_EQ(unfloored->body, "abcd");
+  // A request's own floor holds over the client's.
+  server->enqueue(Reply{.body = "abcd", .piece_size = 1, .delay_between_pieces = 500ms});
+  Request none = get(server->url());
+  none.rate_floor = RateFloor{};
+  EXPECT_TRUE(client.send(none));
+}
+
+// A reader that holds the data (a disk, its own pace) is not a slow link:
+// the transfer waits paused and never falls below the floor for it.
+TEST(HttpClient, ASlowReaderIsNotASlowLink) {
+  const std::string body = pattern(3u << 20);
+  auto server = start_server();
+  server->enqueue(Reply{.body = body});
+  ClientOptions o;
+  o.rate_floor = RateFloor{1000, 1s};
+  auto stream = Client(o).open(get(server->url()));
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::string got, piece(256u << 10, '\0');
+  for (int pauses = 0;; ++pauses) {
+    auto n = stream->read(piece);
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    got.append(piece.data(), *n);
+    if (pauses < 3) std::this_thread::sleep_for(1500ms);
+  }
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+}
+
 TEST(HttpClient, BodyCapStopsLongerAnswers) {
   struct Case {
     std::string name;

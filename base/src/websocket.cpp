@@ -67,14 +67,6 @@ bool same_origin(const Target& a, const Target& b) {
   return a.secure == b.secure && a.host_text == b.host_text && a.port == b.port;
 }
 
-// An absolute location as it is; one starting with "/" against the origin.
-std::optional<std::string> resolve_location(const Target& from, std::string_view location) {
-  if (location.empty()) return std::nullopt;
-  if (url::parse(location)) return std::string(location);
-  if (location.front() != '/' || location.starts_with("//")) return std::nullopt;
-  return fmt::format("{}://{}:{}{}", from.secure ? "wss" : "ws", from.host_text, from.port, location);
-}
-
 Error connect_error(std::string message, int status = 0) { return {ErrorKind::connect, std::move(message), status}; }
 
 Result<void, Error> open_tcp(asio::io_context& ioc, tcp::socket& sock, const Target& t) {
@@ -337,9 +329,11 @@ Result<std::unique_ptr<Connection>, Error> Connection::connect(std::string_view 
     if (!r) return fail(std::move(r).error());
     if (r->first) return std::move(r->first);
     if (hop >= options.max_redirects) return fail(connect_error("too many redirects"));
-    auto next_text = resolve_location(t, r->second);
-    if (!next_text) return fail(connect_error("redirect without a usable location"));
-    auto next = target_of(*next_text);
+    if (r->second.empty()) return fail(connect_error("redirect without a usable location"));
+    // A relative location is resolved against the address that sent it.
+    auto resolved = url::parse(r->second, t.parsed);
+    if (!resolved) return fail(connect_error(fmt::format("redirect to an unusable location: {}", resolved.error().message)));
+    auto next = target_of(resolved->href());
     if (!next) {
       if (next.error().kind == ErrorKind::insecure) return fail(std::move(next).error());
       return fail(connect_error(fmt::format("redirect to an unusable location: {}", next.error().message)));

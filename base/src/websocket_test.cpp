@@ -85,6 +85,48 @@ TEST(WebSocketConnection, FollowsAtMostTheRedirectsAllowed) {
   }
 }
 
+// A location is a reference resolved against the address that sent it, then
+// checked as any address the channel dials.
+TEST(WebSocketConnection, RelativeRedirectsResolveAgainstTheAddressThatSentThem) {
+  struct Case {
+    const char* location;
+    std::string target;  // where the second upgrade went; empty: refused
+    ErrorKind kind = ErrorKind::connect;
+  };
+  auto server = peer();
+  const std::string port = std::to_string(server->port());
+  const Case cases[] = {
+      {"next", "/dir/next"},
+      {"../up/ws", "/up/ws"},
+      {"./ws?hop=1", "/dir/ws?hop=1"},
+      {"?hop=2", "/dir/ws?hop=2"},
+      {"/from-root", "/from-root"},
+      {"//127.0.0.1:" "PORT/other-host-form", "/other-host-form"},
+      {"ws://127.0.0.1:PORT/absolute", "/absolute"},
+      {"//192.0.2.1/x", "", ErrorKind::insecure},
+      {"http://127.0.0.1:PORT/x", "", ErrorKind::connect},
+  };
+  for (const auto& c : cases) {
+    std::string location = c.location;
+    if (auto at = location.find("PORT"); at != std::string::npos) location.replace(at, 4, port);
+    SCOPED_TRACE(location);
+    const std::size_t before = server->upgrades().size();
+    server->enqueue({307, location, {}});
+    if (!c.target.empty()) server->enqueue({101, {}, [](testing::ChannelPeer& p) { p.serve_until_closed(); }});
+    auto conn = Connection::connect("ws://127.0.0.1:" + port + "/dir/ws", {});
+    if (c.target.empty()) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().kind, c.kind) << conn.error().message;
+      EXPECT_EQ(server->upgrades().size(), before + 1);
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().message;
+    const auto ups = server->upgrades();
+    ASSERT_EQ(ups.size(), before + 2);
+    EXPECT_EQ(ups.back().target, c.target);
+  }
+}
+
 TEST(WebSocketConnection, ARefusedUpgradeNamesItsStatus) {
   auto server = peer();
   server->enqueue({403, {}, {}});

@@ -203,8 +203,9 @@ http::ClientOptions cuda_http_options() {
   http::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(20);
   o.timeout = std::chrono::milliseconds(0);
-  // A stalled host must not hold the run for ever.
+  // A stalled host must not hold the run for ever, nor one that trickles.
   o.idle_timeout = std::chrono::seconds(60);
+  o.rate_floor = http::kDownloadRateFloor;
   o.follow_redirects = true;
   o.max_redirects = 5;
   return o;

@@ -57,6 +57,8 @@ class ReleasesHost : public ::testing::Test {
     std::ofstream(dir_ / "ca.pem") << server_->certificate_pem();
     root_ = dir_ / "cuda-payload";
     http::ClientOptions o = cuda_http_options();
+    EXPECT_EQ(o.rate_floor, http::kDownloadRateFloor);
+    o.rate_floor = {1000, std::chrono::seconds(1)};  // a trickle ends in seconds
     o.ca_file = (dir_ / "ca.pem").string();
     o.loopback_hosts = {"releases.test"};
     fetcher_ = std::make_unique<HttpFetcher>(http::Client(o));
@@ -168,6 +170,28 @@ TEST_F(ReleasesHost, AMissingFileFailsEachAttemptWithTheWaitsBetween) {
   EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::milliseconds>{2s, 4s}));
   EXPECT_EQ(requests_for("/files/libcudart.so.12"), 3u);
   EXPECT_FALSE(fs::exists(root_ / ".incoming" / "12.4-1"));
+  EXPECT_FALSE(fs::exists(root_ / "12.4-1"));
+}
+
+TEST_F(ReleasesHost, AFileThatTricklesFailsEachAttemptWithTheReason) {
+  server_->set_handler([this](const testing::RecordedRequest& r) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(r.target);
+    if (it == files_.end()) return Reply{404};
+    Reply rep{200};
+    rep.body = it->second;
+    if (r.target == "/files/libcudart.so.12") {
+      rep.piece_size = 1;
+      rep.delay_between_pieces = std::chrono::milliseconds(500);
+    }
+    return rep;
+  });
+  auto out = run();
+  ASSERT_EQ(out.kind, O::Failed);
+  EXPECT_EQ(out.error->kind, E::Download);
+  EXPECT_TRUE(out.error->message.ends_with("libcudart.so.12: fewer than 1000 bytes a second moved over 1 s"))
+      << out.error->message;
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::milliseconds>{2s, 4s}));
   EXPECT_FALSE(fs::exists(root_ / "12.4-1"));
 }
 

@@ -283,6 +283,8 @@ Result<stdfs::path, ModelFetchError> model_download(const ModelDownloader& d, co
       } else {
         Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         bool wrote = false;
+        const std::uint64_t started_at = present;
+        const std::uint64_t floor_bytes = d.client.agent.options().rate_floor.window_bytes();
         if (out.fd < 0 || ::lseek(out.fd, static_cast<off_t>(present), SEEK_SET) < 0) {
           failure = ModelFetchError::io(os_text("open", partial, errno));
         }
@@ -295,7 +297,10 @@ Result<stdfs::path, ModelFetchError> model_download(const ModelDownloader& d, co
           }
           auto n = stream->read(writer.buffer());
           if (!n) {
-            if (wrote) break;  // what arrived stays; the next attempt resumes after it
+            // What arrived stays; the next attempt resumes after it. A host that
+            // only trickled brought no progress: that attempt counts as failed.
+            const bool trickled = n.error().kind == http::ErrorKind::too_slow && present - started_at < floor_bytes;
+            if (wrote && !trickled) break;
             failure = ModelFetchError::transient(fmt::format("read: {}", n.error().message));
             break;
           }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +83,13 @@ class Downloads : public ::testing::Test {
   void TearDown() override { stdfs::remove_all(dir_); }
 
   ModelDownloader downloader() {
-    ModelDownloader d = model_downloader_new(model_http_client(hub_->endpoint() + "///"), dir_);
+    ModelHubClient hub = model_http_client(hub_->endpoint() + "///");
+    EXPECT_EQ(hub.agent.options().rate_floor, http::kDownloadRateFloor);
+    // The same agent with the floor's window at a second, so a trickle ends in seconds.
+    http::ClientOptions o = hub.agent.options();
+    o.rate_floor = {1000, 1s};
+    hub.agent = http::Client(o);
+    ModelDownloader d = model_downloader_new(std::move(hub), dir_);
     d.clock = clock_.get();
     d.wake = wake_;
     return d;
@@ -206,6 +214,13 @@ TEST_F(Downloads, RetriedFailuresWaitAsTheirKindAsks) {
       {"403 from the download address re-resolves at once", [](testing::ModelHub& h, Downloads&) {
          h.enqueue_download(Reply{403});
        }, {}},
+      {"a download that trickles a byte every half second", [](testing::ModelHub& h, Downloads& t) {
+         Reply r{200};
+         r.body = t.content_;
+         r.piece_size = 1;
+         r.delay_between_pieces = 500ms;
+         h.enqueue_download(r);
+       }, {2s}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -279,6 +294,30 @@ TEST_F(Downloads, AttemptThatWritesBytesResetsCounterAndBackoff) {
   EXPECT_EQ(read_all(*p), content_);
   EXPECT_EQ(clock_->waits(), (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 32s, 2s}));
   EXPECT_EQ(hub_->download_hits().back().range, "bytes=100000-");
+}
+
+// Each attempt of a host that only trickles ends below the rate floor; the
+// bytes it brought stay, but no such attempt renews the budget.
+TEST_F(Downloads, AHostThatOnlyTricklesRunsOutOfAttemptsWithTheReason) {
+  hub_->set_hook([this](const testing::HubHit& hit, bool resolve_port) -> std::optional<Reply> {
+    if (resolve_port) return std::nullopt;
+    const std::size_t from = hit.range ? std::stoul(hit.range->substr(6)) : 0;  // "bytes=N-"
+    Reply r{hit.range ? 206 : 200};
+    r.body = content_.substr(from);
+    if (hit.range)
+      r.headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", from, content_.size() - 1, content_.size())});
+    r.piece_size = 1;
+    r.delay_between_pieces = 400ms;
+    return r;
+  });
+  ModelDownloader d = downloader();
+  d.max_attempts = 2;
+  auto p = model_download(d, entry_, [](std::uint64_t, std::uint64_t) {}, [] { return false; });
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().kind, K::transient);
+  EXPECT_EQ(p.error().text(), "transient network failure: read: fewer than 1000 bytes a second moved over 1 s");
+  EXPECT_EQ(clock_->waits(), (std::vector<std::chrono::seconds>{2s}));
+  EXPECT_GT(stdfs::file_size(model_partial_path(dir_, entry_)), 0u) << "what arrived is kept for the next run";
 }
 
 TEST_F(Downloads, AttemptsRunOutAfterEightWithTheCappedBackoff) {

@@ -25,6 +25,9 @@ http::Client hub_agent() {
   o.connect_timeout = std::chrono::seconds(15);
   o.idle_timeout = std::chrono::seconds(30);
   o.timeout = std::chrono::milliseconds(0);
+  // No overall time-out: a large model on a slow link takes what it takes,
+  // but a host that only trickles does not hold the download for ever.
+  o.rate_floor = http::kDownloadRateFloor;
   o.follow_redirects = false;
   return http::Client(o);
 }

@@ -272,21 +272,22 @@ unsigned machine_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool thread_count_variable_prepare(const std::function<unsigned()>& cores) {
-  const std::string var(kThreadCountVariable);
-  if (std::getenv(var.c_str())) return false;
-  // overwrite 0: a value set meanwhile by someone else stays too.
-  return setenv(var.c_str(), std::to_string(thread_count_for(cores())).c_str(), 0) == 0;
-}
-
-unsigned worker_thread_count() {
-  if (const char* v = std::getenv(std::string(kThreadCountVariable).c_str()); v && *v) {
+WorkerThreads worker_threads(const std::function<unsigned()>& cores) {
+  WorkerThreads t;
+  if (const char* v = std::getenv(std::string(kThreadCountVariable).c_str())) {
+    t.value = v;
     unsigned n = 0;
     auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
-    if (ec == std::errc() && *end == '\0' && n > 0) return n;
+    t.count = ec == std::errc() && *end == '\0' && n > 0 ? n : thread_count_for(cores());
+    return t;
   }
-  return thread_count_for(machine_cores());
+  t.count = thread_count_for(cores());
+  t.value = std::to_string(t.count);
+  t.env_add = std::string(kThreadCountVariable) + "=" + t.value;
+  return t;
 }
+
+unsigned worker_thread_count() { return worker_threads().count; }
 
 std::vector<std::filesystem::path> node_candidates(const EnginePaths& p) {
   std::vector<std::filesystem::path> out;
@@ -442,6 +443,7 @@ constexpr auto kFirstStartWait = std::chrono::seconds(60);
 
 Result<std::unique_ptr<WorkerProcess>, StartFailure> start_worker(const EnginePaths& p,
                                                                    const std::filesystem::path& node,
+                                                                   const WorkerThreads& threads,
                                                                    WorkerProcess::Deadline deadline) {
   std::vector<std::string> argv = {node.string(),
                                    p.worker_script.string(),
@@ -449,23 +451,24 @@ Result<std::unique_ptr<WorkerProcess>, StartFailure> start_worker(const EnginePa
                                    std::string(detection_model().sha256),
                                    (p.model_dir / std::string(recognition_model().file)).string(),
                                    std::string(recognition_model().sha256),
-                                   std::to_string(worker_thread_count())};
+                                   std::to_string(threads.count)};
   std::vector<std::string> env;
   if (!p.node_path.empty()) env.push_back("NODE_PATH=" + p.node_path.string());
+  if (threads.env_add) env.push_back(*threads.env_add);
   return WorkerProcess::start(argv, env, deadline);
 }
 
 }  // namespace
 
 Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> BuiltinEngine::create(const EnginePaths& paths) {
-  // Before any model loads, so the runtime starts its threads on it.
-  thread_count_variable_prepare();
   QUELVO_TRY_VOID(check_model(paths.model_dir, detection_model()));
   QUELVO_TRY_VOID(check_model(paths.model_dir, recognition_model()));
   auto keys = fs::read_file(paths.model_dir / std::string(kKeysFile));
   if (!keys) return fail(ModelLoadError{ModelLoadError::Kind::engine_build, {}, {}});
   std::shared_ptr<BuiltinEngine> e(new BuiltinEngine());
   e->paths_ = paths;
+  // Given to each worker before its runtime loads a model.
+  e->threads_ = worker_threads();
   Alphabet alphabet = alphabet_from_keys(*keys);
   for (std::size_t c = 0; c < alphabet.classes.size(); ++c)
     if (alphabet.allowed[c]) {
@@ -476,7 +479,7 @@ Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> BuiltinEngine::create(con
   // The first Node.js on which the worker comes up serves every later one.
   std::string tried;
   for (const std::filesystem::path& node : node_candidates(paths)) {
-    auto worker = start_worker(paths, node, std::chrono::steady_clock::now() + kFirstStartWait);
+    auto worker = start_worker(paths, node, e->threads_, std::chrono::steady_clock::now() + kFirstStartWait);
     if (worker) {
       e->node_ = node;
       e->slots_[0].worker = std::move(*worker);
@@ -563,7 +566,7 @@ Result<BuiltinReading, RecognizeError> BuiltinEngine::recognize(std::string_view
     if (over()) return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
     if (std::uint64_t(band.start) + band.height > img.height) return fail(stage("band"));
     if (!worker || !worker->alive()) {
-      auto restarted = start_worker(paths_, node_, deadline);
+      auto restarted = start_worker(paths_, node_, threads_, deadline);
       if (!restarted) {
         if (restarted.error().timed_out) return fail(RecognizeError{RecognizeError::Kind::over_budget, {}});
         return fail(worker_failure("worker start", restarted.error().message));
@@ -730,10 +733,9 @@ Result<tasks::EngineReading, tasks::RecognizeFailure> BuiltinRecognizer::recogni
       return;
     }
     engine_ = std::move(*e);
-    const char* v = std::getenv(std::string(kThreadCountVariable).c_str());
     log::info(kLog, "tasks: ocr {}: models loaded in {} ms, {}={}", kEngineName,
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
-              kThreadCountVariable, v ? std::string(v) : std::string("unset"));
+              kThreadCountVariable, engine_->threads().value);
   });
   if (!engine_) return fail(tasks::RecognizeFailure::engine_failed);
   auto r = engine_->recognize(bytes, budget_);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "quelvo/tasks/stored_texts.h"
 
 #include "quelvo/base/crypto.h"
+#include "quelvo/base/log.h"
 #include "worker_process.h"
 
 namespace quelvo::ocr_builtin {
@@ -92,41 +94,55 @@ TEST(ThreadCount, PhysicalCoresAsTheKernelListsThem) {
   EXPECT_GE(machine_cores(), 1u);
 }
 
-TEST(ThreadCount, TheVariableIsSetOnlyWhenUnset) {
+// The thread-count variable set or unset for a test, and put back after.
+class ThreadVariable {
+ public:
+  ThreadVariable() : saved_(now()) {}
+  ~ThreadVariable() { set(saved_); }
+  ThreadVariable(const ThreadVariable&) = delete;
+  ThreadVariable& operator=(const ThreadVariable&) = delete;
+  static std::optional<std::string> now() {
+    const char* v = std::getenv(std::string(kThreadCountVariable).c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  void set(const std::optional<std::string>& value) const {
+    const std::string var(kThreadCountVariable);
+    if (value)
+      setenv(var.c_str(), value->c_str(), 1);
+    else
+      unsetenv(var.c_str());
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The variable goes to the worker only, worked out when this process has
+// none; the process's own environment stays as it was.
+TEST(ThreadCount, TheWorkerGetsTheVariableAndThisProcessKeepsItsOwn) {
   const std::string var(kThreadCountVariable);
-  const char* before = std::getenv(var.c_str());
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  const ThreadVariable variable;
   struct Case {
     std::optional<std::string> set;
     unsigned cores;
-    std::string after;
-    unsigned threads;
+    WorkerThreads threads;
+    int counted;
   };
-  const unsigned fallback = thread_count_for(machine_cores());
   const Case cases[] = {
-      {std::nullopt, 3, "1", 1},
-      {std::nullopt, 16, "4", 4},
-      {"7", 16, "7", 7},
-      {"lots", 16, "lots", fallback},
-      {"", 16, "", fallback},
+      {std::nullopt, 3, {1, "1", var + "=1"}, 1},
+      {std::nullopt, 16, {4, "4", var + "=4"}, 1},
+      {"7", 16, {7, "7", std::nullopt}, 0},
+      {"lots", 16, {4, "lots", std::nullopt}, 1},
+      {"", 6, {3, "", std::nullopt}, 1},
   };
   for (const Case& c : cases) {
-    if (c.set)
-      setenv(var.c_str(), c.set->c_str(), 1);
-    else
-      unsetenv(var.c_str());
+    SCOPED_TRACE(c.set.value_or("unset"));
+    variable.set(c.set);
     int counted = 0;
-    EXPECT_EQ(thread_count_variable_prepare([&] { ++counted; return c.cores; }), !c.set);
-    EXPECT_EQ(counted, c.set ? 0 : 1) << "the cores are counted only when the variable is unset";
-    const char* now = std::getenv(var.c_str());
-    ASSERT_NE(now, nullptr);
-    EXPECT_EQ(std::string(now), c.after);
-    EXPECT_EQ(worker_thread_count(), c.threads) << c.after;
+    EXPECT_EQ(worker_threads([&] { ++counted; return c.cores; }), c.threads);
+    EXPECT_EQ(counted, c.counted) << "the cores are counted only when no usable value is set";
+    EXPECT_EQ(ThreadVariable::now(), c.set) << "this process's environment changed";
   }
-  if (saved)
-    setenv(var.c_str(), saved->c_str(), 1);
-  else
-    unsetenv(var.c_str());
 }
 
 TEST(NodeCandidates, TheBuildsChoiceThenPathThenTheEmbeddedRuntime) {
@@ -516,6 +532,41 @@ TEST_F(Models, TheQueueReadsTheNextFileWhileOneOverruns) {
   EXPECT_EQ((*text)->engine, std::string(kEngineName));
   // The overrunning reading ends at its budget; its files stay until then.
   while (queue.live_engine_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The recogniser's first use builds the engine on a thread of the task
+// runtime: the worker is told its threads, and this process's environment,
+// which other threads read meanwhile, is left as it was.
+TEST_F(Models, TheFirstReadingLeavesTheEnvironmentAsItWas) {
+  const std::string var(kThreadCountVariable);
+  const ThreadVariable variable;
+  struct Case {
+    std::optional<std::string> set;
+    std::string seen;  // the worker's command-line count and its variable
+  };
+  const std::string counted = std::to_string(thread_count_for(machine_cores()));
+  const Case cases[] = {{std::nullopt, counted + " " + counted}, {"3", "3 3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set.value_or("unset"));
+    variable.set(c.set);
+    const fsys::path seen = dir / "seen.txt";
+    fsys::remove(seen);
+    const fsys::path script = dir / "reports.js";
+    std::ofstream(script) << "require('fs').writeFileSync(" << std::quoted(seen.string())
+                          << ", process.argv[6] + ' ' + process.env." << var << ");\n"
+                          << "console.log(JSON.stringify({ready: true})); process.stdin.resume();\n";
+    EnginePaths p = paths();
+    p.worker_script = script;
+    BuiltinRecognizer recognizer(p, "linux test", std::chrono::seconds(5));
+    log::Capture cap;
+    std::thread first_use([&] { (void)recognizer.recognize("not an image", {}); });
+    first_use.join();
+    EXPECT_EQ(ThreadVariable::now(), c.set);
+    EXPECT_EQ(fs::read_file(seen).value_or("<nothing written>"), c.seen);
+    bool logged = false;
+    for (const auto& m : cap.messages()) logged |= m.ends_with(", " + var + "=" + c.seen.substr(c.seen.find(' ') + 1));
+    EXPECT_TRUE(logged) << "the load's line names the worker's value";
+  }
 }
 
 TEST_F(Models, AHungWorkerEndsTheReadingAtItsBudget) {

@@ -18,6 +18,7 @@ TransferSettings transfer_settings_from(const Config& config) {
   options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
   options.timeout = std::chrono::milliseconds(0);
   options.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.read_timeout);
+  options.rate_floor = http::kDownloadRateFloor;
   options.follow_redirects = false;
   options.user_agent.clear();
   TransferSettings settings{
@@ -151,6 +152,12 @@ void Pacer::pace(std::uint64_t n) {
   }
   const auto second = std::chrono::nanoseconds(std::chrono::seconds(1));
   if (elapsed && *elapsed < second && sleep_) sleep_(second - *elapsed);
+}
+
+http::RateFloor Pacer::floor_under(http::RateFloor floor) const {
+  if (bytes_per_second_ && *bytes_per_second_ > 0)
+    floor.bytes_per_second = std::min(floor.bytes_per_second, std::max<std::uint64_t>(1, *bytes_per_second_ / 2));
+  return floor;
 }
 
 // --- TransferReader ---

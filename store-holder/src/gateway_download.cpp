@@ -257,6 +257,8 @@ Result<std::uint64_t, TransferError> gateway_download(const TransferSettings& se
     if (present > 0) get.headers.push_back(http::range_from(present));
     get.follow_redirects = false;
     get.cancelled = cancelled;
+    const http::RateFloor floor = pacer.floor_under(settings.client.options().rate_floor);
+    get.rate_floor = floor;
 
     auto opened = settings.client.open(std::move(get));
     if (!opened) {
@@ -312,12 +314,14 @@ Result<std::uint64_t, TransferError> gateway_download(const TransferSettings& se
     bool completed = false;
     std::optional<TransferError> read_failure;
     std::optional<TransferError> write_failure;
+    bool too_slow = false;
     for (;;) {
       if (is_cancelled()) return fail(plain(TransferErrorKind::cancelled));
       auto n = stream.read(std::span(buffer));
       if (!n) {
         if (is_cancelled()) return fail(plain(TransferErrorKind::cancelled));
         read_failure = TransferError{TransferErrorKind::transient, "read: " + n.error().message};
+        too_slow = n.error().kind == http::ErrorKind::too_slow;
         break;
       }
       if (*n == 0) {
@@ -344,8 +348,11 @@ Result<std::uint64_t, TransferError> gateway_download(const TransferSettings& se
       hashed += *n;
       pacer.pace(*n);
     }
-    if (got > 0) attempts.progress();
-    if (write_failure || (read_failure && got == 0)) {
+    // A gateway that only trickled brought no progress: what it sent stays,
+    // but the attempt counts as failed, or it would be asked again for ever.
+    const bool trickled = too_slow && got < floor.window_bytes();
+    if (got > 0 && !trickled) attempts.progress();
+    if (write_failure || (read_failure && (got == 0 || trickled))) {
       if (auto e = attempts.failed(write_failure ? *write_failure : *read_failure)) return fail(*e);
       continue;
     }

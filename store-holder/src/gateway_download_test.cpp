@@ -176,6 +176,32 @@ TEST_F(DownloadTest, ProgressRenewsTheAttemptBudget) {
   EXPECT_THAT(sleeps_.waits, ElementsAre(2s));
 }
 
+// Every attempt at a gateway that only trickles ends below the rate floor
+// (its window a second here); what it sent stays, but renews no attempt.
+TEST_F(DownloadTest, AGatewayThatOnlyTricklesRunsOutOfAttemptsWithTheReason) {
+  settings_.client = http::Client(http::ClientOptions{.connect_timeout = 5s, .rate_floor = {1000, 1s}});
+  settings_.max_attempts = 2;
+  serve(GatewayUnit{.piece_size = 1, .delay_between_pieces = 400ms});
+  auto got = download();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), (TransferError{TransferErrorKind::transient, "read: fewer than 1000 bytes a second moved over 1 s"}));
+  EXPECT_THAT(sleeps_.waits, ElementsAre(2s));
+  EXPECT_EQ(gw_->requests().size(), 2u);
+  EXPECT_FALSE(fsys::exists(target()));
+}
+
+TEST(Pacing, APacedTransferIsNeverHeldAboveHalfItsPace) {
+  const http::RateFloor floor{1024, 60s};
+  struct Case {
+    std::optional<std::uint64_t> pace;
+    std::uint64_t floor_rate;
+  } cases[] = {{std::nullopt, 1024}, {0, 1024}, {1'000'000, 1024}, {2048, 1024}, {1000, 500}, {1, 1}};
+  for (const auto& c : cases) {
+    Pacer pacer(c.pace, [](std::chrono::nanoseconds) {});
+    EXPECT_EQ(pacer.floor_under(floor), (http::RateFloor{c.floor_rate, 60s})) << c.pace.value_or(0);
+  }
+}
+
 TEST_F(DownloadTest, NoAnswerIsATransportFailure) {
   settings_.max_attempts = 2;
   auto r = request(bytes_.size());

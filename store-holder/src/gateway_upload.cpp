@@ -57,6 +57,10 @@ Result<std::uint64_t, TransferError> gateway_upload(const TransferSettings& sett
   std::uint64_t offset = 0;
   std::uint64_t best = 0;
   bool probe = false;
+  // Set when the last attempt ended below the rate floor: a gateway that
+  // only takes a trickle confirms a little each time, which is no progress.
+  std::optional<TransferError> too_slow;
+  const http::RateFloor floor = pacer.floor_under(settings.client.options().rate_floor);
   Attempts attempts(settings);
 
   for (;;) {
@@ -79,9 +83,13 @@ Result<std::uint64_t, TransferError> gateway_upload(const TransferSettings& sett
       }
       if (next && *next >= total) return total;
       offset = next.value_or(0);
-      if (next && *next > best) {
+      const bool trickled = too_slow && (!next || *next - std::min(*next, best) < floor.window_bytes());
+      if (next && *next > best && !trickled) {
         best = *next;
         attempts.progress();
+      } else if (trickled) {
+        best = std::max(best, next.value_or(0));
+        if (auto e = attempts.failed(*too_slow)) return fail(*e);
       } else if (attempts.count()) {
         return fail(TransferError{TransferErrorKind::transient, "brama nie potwierdza postępu wysyłki"});
       } else {
@@ -115,9 +123,11 @@ Result<std::uint64_t, TransferError> gateway_upload(const TransferSettings& sett
     };
     put.follow_redirects = false;
     put.cancelled = cancelled;
+    put.rate_floor = floor;
     auto answer = settings.client.send(std::move(put));
 
     std::string failure;
+    too_slow.reset();
     if (answer) {
       const int status = answer->status;
       if (is_2xx(status)) return total;
@@ -138,6 +148,7 @@ Result<std::uint64_t, TransferError> gateway_upload(const TransferSettings& sett
       }
     } else {
       failure = answer.error().message;
+      if (answer.error().kind == http::ErrorKind::too_slow) too_slow = TransferError{TransferErrorKind::transient, failure};
     }
 
     if (is_cancelled()) return fail(plain(TransferErrorKind::cancelled));

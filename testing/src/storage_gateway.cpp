@@ -90,6 +90,7 @@ Reply StorageGateway::download(const RecordedRequest& request, const std::string
   Reply reply;
   reply.chunked = unit.chunked;
   reply.piece_size = unit.piece_size;
+  reply.delay_between_pieces = unit.delay_between_pieces;
   if (unit.send_etag) reply.headers.push_back({"ETag", unit.etag.value_or("\"" + cid + "\"")});
   if (unit.digest) reply.headers.push_back({"X-Quelvo-Digest", *unit.digest});
 

@@ -33,6 +33,12 @@ std::int64_t ms_since(Clock& clock, Clock::MonoTime since) {
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim_unicode_space(s)); }
 
+// Why a save failed, in the words the person is shown.
+std::string save_failure(const fs::FileError& e) {
+  if (fs::is_disk_full(e.os_error)) return std::string(fs::kDiskFullText);
+  return e.os_error != 0 ? std::string(std::strerror(e.os_error)) : e.message;
+}
+
 }  // namespace
 
 BackendLinks default_backend_links() {
@@ -83,11 +89,25 @@ Result<void, std::string> configure_backend(App& app, const std::string& address
   const std::filesystem::path stopped_marker = ctx->backend_url_path.parent_path() / kBackendUrlStoppedFile;
   if (url.empty()) {  // 6
     ctx->backend_address->clear();
-    std::error_code ec;
-    std::filesystem::remove(ctx->backend_url_path, ec);
+    // The marker first, then the address goes: a start that finds both dials
+    // the address, so a save that fails half-way leaves it as it was, never
+    // neither file (which would dial the built-in address).
+    std::optional<std::string> not_saved;
     const std::string now = rfc3339::format(rfc3339::from_time_point(clock.now()), rfc3339::Suffix::offset);
-    if (auto w = fs::write_atomic(stopped_marker, now); !w)
+    if (auto w = fs::write_atomic(stopped_marker, now); !w) {
       log::warn(T, "asset-sync: could not persist the stop ({}): {}", stopped_marker.string(), w.error().message);
+      not_saved = save_failure(w.error());
+    } else if (std::error_code ec; !std::filesystem::remove(ctx->backend_url_path, ec) && ec) {
+      log::warn(T, "asset-sync: could not persist the stop ({}): {}", ctx->backend_url_path.string(), ec.message());
+      not_saved = ec.message();
+    }
+    // What the next start will find, whatever failed.
+    if (auto next = BackendAddress::read(ctx->backend_url_path)->to_use(links.built_in_backend_url(app))) {
+      const std::string text =
+          fmt::format("the stop was not saved: {}; the next start dials {}", not_saved.value_or("unknown"), *next);
+      log::warn(T, "asset-sync: backend URL cleared, WS source stopped; {}", text);
+      return fail(text);
+    }
     log::info(T, "asset-sync: backend URL cleared, WS source stopped");
     return {};
   }
@@ -114,11 +134,7 @@ Result<void, std::string> configure_backend(App& app, const std::string& address
   ctx->backend_address->set(url);
   std::optional<std::string> not_saved;
   if (auto w = fs::write_atomic(ctx->backend_url_path, url); !w) {
-    const int err = w.error().os_error;
-    not_saved = fmt::format("the address was not saved: {}",
-                            fs::is_disk_full(err) ? std::string(fs::kDiskFullText)
-                            : err != 0            ? std::string(std::strerror(err))
-                                                  : w.error().message);
+    not_saved = "the address was not saved: " + save_failure(w.error());
     log::warn(T, "asset-sync: {} ({}); dialling {} all the same", *not_saved, w.error().message, url);
   }
   std::error_code ec;

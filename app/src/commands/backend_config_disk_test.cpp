@@ -130,6 +130,29 @@ TEST_F(BackendOnAFullDisk, AnAddressThatCannotBeSavedIsDialledAllTheSame) {
   EXPECT_EQ(stored_address(), address("localhost"));
 }
 
+// A stop on a full disk: the channel stops, the saved address stays as it
+// was (never neither file, which would dial the built-in address at the next
+// start), and the answer says so. With room again the stop is kept.
+TEST_F(BackendOnAFullDisk, AStopThatCannotBeSavedKeepsTheAddressAndSaysSo) {
+  ASSERT_TRUE(commands::configure_backend(app(), address("127.0.0.1")));
+  ASSERT_TRUE(channel_->wait_for_verified(1, 20s)) << "no channel while there was room";
+  const auto next_start = [&] {
+    return commands::BackendAddress::read(data_ / "backend_url.txt")->to_use("https://built-in.test");
+  };
+
+  disk_->fill();
+  EXPECT_EQ(call_text("asset_set_backend_url", R"({"url":""})"),
+            "error: the stop was not saved: the disk is full; the next start dials " + address("127.0.0.1"));
+  EXPECT_FALSE(up());
+  EXPECT_EQ(stored_address(), address("127.0.0.1"));
+  EXPECT_EQ(next_start(), address("127.0.0.1"));
+
+  fsys::remove(disk_->path() / "filler");
+  EXPECT_EQ(call_text("asset_set_backend_url", R"({"url":""})"), "null");
+  EXPECT_EQ(stored_address(), "<missing>");
+  EXPECT_EQ(next_start(), std::nullopt);
+}
+
 // The first address ever set, on a full disk: there is no file at all, and
 // a new bearer still re-dials it.
 TEST_F(BackendOnAFullDisk, ANewBearerReDialsAnAddressThatWasNeverSaved) {

@@ -207,6 +207,47 @@ TEST_F(BackendConfig, AnAddressThatCannotBeWrittenIsDialledAllTheSame) {
   EXPECT_TRUE(up());
 }
 
+// A stop whose marker cannot be written (here a folder where its temporary
+// goes) leaves the saved address as it was, and the answer says what the
+// next start will dial; the channel is stopped all the same.
+TEST_F(BackendConfig, AStopThatCannotBeSavedLeavesTheAddressAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved;
+    bool marker_blocked;
+    std::optional<std::string> next_start;  // what a start finds afterwards
+    std::string answer;                     // empty: success
+  };
+  const Case cases[] = {
+      {"a saved address", "http://127.0.0.1:4000", true, "http://127.0.0.1:4000",
+       "the stop was not saved: Is a directory; the next start dials http://127.0.0.1:4000"},
+      {"the built-in address in use", std::nullopt, true, "https://built-in.test",
+       "the stop was not saved: Is a directory; the next start dials https://built-in.test"},
+      {"room for the marker", "http://127.0.0.1:4000", false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    address_ = BackendAddress::read(data_ / "backend_url.txt");
+    if (c.saved) {
+      ASSERT_TRUE(configure_backend(app(), *c.saved));
+      ASSERT_TRUE(up());
+    }
+    if (c.marker_blocked) std::filesystem::create_directories(data_ / "backend_url.stopped.tmp" / "in-the-way");
+    auto r = configure_backend(app(), "");
+    if (c.answer.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.answer);
+    }
+    EXPECT_FALSE(up());
+    EXPECT_EQ(file("backend_url.txt"), c.marker_blocked ? c.saved.value_or("<missing>") : "<missing>");
+    EXPECT_EQ(BackendAddress::read(data_ / "backend_url.txt")->to_use("https://built-in.test"), c.next_start);
+  }
+}
+
 TEST_F(BackendConfig, WhatTheChannelIsGiven) {
   state::set_user_bearer("bearer-text");
   ASSERT_TRUE(configure_backend(app(), "http://localhost:4000"));

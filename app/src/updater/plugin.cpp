@@ -146,24 +146,7 @@ class ReleaseUpdater final : public UpdatePlugin {
     auto file = open_download_file();
     if (!file) return failed(file.error());
 
-    // The deadline grows with the length: announced, or else as received.
-    Clock& clock = *s_.clock;
-    const auto started = clock.monotonic();
     std::uint64_t announced = 0, received = 0;
-    bool too_slow = false;
-    auto past_deadline = [&] {
-      const std::uint64_t length = std::max(announced, received);
-      const auto rate = std::max<std::uint64_t>(1, s_.download_min_bytes_per_second);
-      const auto allowed = s_.download_base_time + std::chrono::seconds(length / rate);
-      too_slow = too_slow || clock.monotonic() - started > allowed;
-      return too_slow;
-    };
-    auto slow_text = [&] {
-      return "the download ran past its deadline (" + std::to_string(received) + " bytes in " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - started).count()) +
-             " s)";
-    };
-
     std::string at = update.url;
     std::optional<http::Stream> stream;
     for (int hop = 0;; ++hop) {
@@ -172,9 +155,8 @@ class ReleaseUpdater final : public UpdatePlugin {
       req.url = at;
       req.follow_redirects = false;
       req.idle_timeout = s_.download_idle_timeout;
-      req.cancelled = past_deadline;
+      req.rate_floor = s_.download_rate_floor;
       auto opened = client_.open(std::move(req));
-      if (too_slow) return failed(slow_text());
       if (!opened) return failed(std::string(http::to_string(opened.error().kind)) + ": " + opened.error().message);
       const int status = opened->head().status;
       if (status >= 300 && status < 400 && status != 304) {
@@ -208,7 +190,6 @@ class ReleaseUpdater final : public UpdatePlugin {
         write_error = "the artifact passed the download cap of " + std::to_string(s_.max_download_bytes) + " bytes";
         return false;
       }
-      if (past_deadline()) return false;
       const char* p = chunk.data();
       std::size_t left = chunk.size();
       while (left > 0) {
@@ -225,7 +206,6 @@ class ReleaseUpdater final : public UpdatePlugin {
       return true;
     });
     if (received > s_.max_download_bytes) return failed(write_error);
-    if (too_slow) return failed(slow_text());
     if (!write_error.empty()) return failed("writing the artifact: " + write_error);
     if (!copied) return failed(std::string(http::to_string(copied.error().kind)) + ": " + copied.error().message);
     if (auto ok = verifier.finish(); !ok) return rejected(ok.error());

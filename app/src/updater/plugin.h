@@ -6,6 +6,7 @@
 // command, so an install can never skip the drain and the host halt.
 
 #include <quelvo/base/clock.h>
+#include <quelvo/base/http.h>
 #include <quelvo/base/result.h>
 #include <quelvo/platform/process/fd.h>
 #include <quelvo/shell/shell.h>
@@ -67,12 +68,9 @@ struct UpdaterSettings {
   bool allow_loopback_http = false;
   std::chrono::milliseconds check_timeout{30'000};
   std::chrono::milliseconds download_idle_timeout{60'000};
-  // A download that trickles ends as failed once it has run longer than
-  // the base time plus its length (announced, or received so far) at the
-  // slowest rate still taken for progress.
-  std::chrono::milliseconds download_base_time{10 * 60'000};
-  std::uint64_t download_min_bytes_per_second = 32 * 1024;
-  Clock* clock = &system_clock();
+  // A download that trickles ends as failed once its rate over the floor's
+  // window falls below it, whatever length the host announced.
+  http::RateFloor download_rate_floor = http::kDownloadRateFloor;
   // An artifact announced larger is refused before a byte is read; one that
   // grows past it (no or a false Content-Length) is cut off there.
   std::uint64_t max_download_bytes = built_in_max_download_bytes();

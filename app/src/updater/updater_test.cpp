@@ -131,18 +131,14 @@ struct Rig {
   }
 };
 
-// Serves `bytes` one at a time, an hour of `clock` passing before each: a
-// host that trickles, announcing its length or not.
-Reply trickle(const std::string& bytes, ManualClock& clock, bool announced) {
+// Serves `bytes` a byte every 400 ms, announcing its length or not: a host
+// that trickles, far below a floor of 1000 bytes a second.
+Reply trickle(const std::string& bytes, bool announced) {
   Reply r;
-  if (announced) r.headers = {{"Content-Length", std::to_string(bytes.size())}};
+  r.body = bytes;
   r.chunked = !announced;
-  auto at = std::make_shared<std::size_t>(0);
-  r.more = [bytes, at, &clock]() -> std::optional<std::string> {
-    if (*at >= bytes.size()) return std::nullopt;
-    clock.advance(std::chrono::hours(1));
-    return bytes.substr((*at)++, 1);
-  };
+  r.piece_size = 1;
+  r.delay_between_pieces = std::chrono::milliseconds(400);
   return r;
 }
 
@@ -274,18 +270,31 @@ TEST(UpdaterCycle, OutcomesAgainstTheReleasesHost) {
        [&](Rig& r) {
          r.offer("2.2.0", good, keys().ours);
          r.settings.install_root = install_root(r.dir);
-         r.settings.clock = &r.clock;
-         r.host->publish("2.2.0.zip", trickle(good, r.clock, true));
+         r.settings.download_rate_floor = {1000, std::chrono::seconds(1)};
+         r.host->publish("2.2.0.zip", trickle(good, true));
        },
-       UpdateOutcome::DownloadFailed, {}, 0, "the download ran past its deadline"},
+       UpdateOutcome::DownloadFailed, {}, 0,
+       "updater: download failed for 2.2.0: too_slow: fewer than 1000 bytes a second moved over 1 s"},
       {"a host that trickles a download of no announced length",
        [&](Rig& r) {
          r.offer("2.2.0", good, keys().ours);
          r.settings.install_root = install_root(r.dir);
-         r.settings.clock = &r.clock;
-         r.host->publish("2.2.0.zip", trickle(good, r.clock, false));
+         r.settings.download_rate_floor = {1000, std::chrono::seconds(1)};
+         r.host->publish("2.2.0.zip", trickle(good, false));
        },
-       UpdateOutcome::DownloadFailed, {}, 0, "the download ran past its deadline"},
+       UpdateOutcome::DownloadFailed, {}, 0,
+       "updater: download failed for 2.2.0: too_slow: fewer than 1000 bytes a second moved over 1 s"},
+      {"a host that announces nearly 2 GiB and trickles",
+       [&](Rig& r) {
+         r.offer("2.2.0", good, keys().ours);
+         r.settings.install_root = install_root(r.dir);
+         r.settings.download_rate_floor = {1000, std::chrono::seconds(1)};
+         Reply huge = trickle(good, true);
+         huge.headers = {{"Content-Length", "2000000000"}};
+         r.host->publish("2.2.0.zip", huge);
+       },
+       UpdateOutcome::DownloadFailed, {}, 0,
+       "updater: download failed for 2.2.0: too_slow: fewer than 1000 bytes a second moved over 1 s"},
       {"an older signed release offered under a higher version",
        [&](Rig& r) {
          r.offer_signed("99.0.0", good, keys().ours, false, "timestamp:1\tfile:quelvo-2.2.0.zip");

@@ -46,11 +46,31 @@ enum class ErrorKind {
   timeout,    // the request or the wait for bytes ran out of time
   tls,        // handshake or certificate failure
   too_large,  // the answer's body is longer than the request allows
+  too_slow,   // fewer bytes moved over the rate floor's window than its floor
   aborted,    // a body source, a body sink or the cancel test stopped the transfer
   other,      // anything else: broken or cut transfers, bad URLs, protocol errors
 };
 
 std::string_view to_string(ErrorKind kind);
+
+// A floor under a transfer's rate: it fails (kind too_slow) once fewer than
+// `bytes_per_second` have moved on average over the last `window`. A slow
+// but steady link stays above it; a host that sends a byte every few seconds
+// falls below it within the window, whatever length it announces.
+struct RateFloor {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::seconds window{0};  // 0: no floor
+
+  bool active() const { return bytes_per_second > 0 && window.count() > 0; }
+  // What one window at the floor moves. A retry loop whose attempt ended
+  // below the floor after bringing less does not count it as progress, or a
+  // host that trickles would be retried for ever.
+  std::uint64_t window_bytes() const { return active() ? bytes_per_second * static_cast<std::uint64_t>(window.count()) : 0; }
+  friend bool operator==(const RateFloor&, const RateFloor&) = default;
+};
+
+// The floor every download of the program is held to.
+inline constexpr RateFloor kDownloadRateFloor{1024, std::chrono::seconds(60)};
 
 struct Error {
   ErrorKind kind = ErrorKind::other;
@@ -79,6 +99,7 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout{};
   std::optional<std::chrono::milliseconds> timeout{};
   std::optional<std::chrono::milliseconds> idle_timeout{};
+  std::optional<RateFloor> rate_floor{};
   std::optional<bool> follow_redirects{};
 
   // Longest answer body accepted; a longer one (announced or received) stops
@@ -133,6 +154,7 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};  // 0: curl's own (300 s)
   std::chrono::milliseconds timeout{0};               // whole request; 0: none
   std::chrono::milliseconds idle_timeout{0};          // longest time, once connected, with no byte moving; 0: none
+  RateFloor rate_floor{};                             // none; downloads take kDownloadRateFloor
   std::string user_agent{};                           // empty: no User-Agent header
   bool follow_redirects = false;
   int max_redirects = 10;

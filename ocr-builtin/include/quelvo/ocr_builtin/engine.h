@@ -25,8 +25,10 @@ namespace quelvo::ocr_builtin {
 
 // A short lower-case name for the engine and the script it reads.
 inline constexpr std::string_view kEngineName = "builtin-latin";
-// The worker's thread count: set from the machine's cores before the models
-// load when the environment has no value; a value already set is left alone.
+// The runtime's thread-count variable. The worker gets it from the machine's
+// cores when this process's environment has no value; a value set is passed
+// on as it stands. This process's own environment is never changed (other
+// threads read it).
 inline constexpr std::string_view kThreadCountVariable = "OMP_NUM_THREADS";
 
 struct ModelFileSpec {
@@ -73,11 +75,19 @@ unsigned thread_count_for(unsigned cores);
 unsigned physical_cores(const std::filesystem::path& cpu_dir = "/sys/devices/system/cpu");
 // Physical cores, or logical processors where cores are not reported.
 unsigned machine_cores();
-// Sets the variable to thread_count_for(cores()) when the environment has no
-// value for it (the cores are only counted then); answers whether it did.
-bool thread_count_variable_prepare(const std::function<unsigned()>& cores = machine_cores);
-// The thread count the worker gets: the variable's value when it is a
-// positive number, else thread_count_for(machine_cores()).
+// What a worker is given for the runtime's threads: the count on its command
+// line and the variable's value in its environment, added there only when
+// this process has none.
+struct WorkerThreads {
+  unsigned count = 1;
+  std::string value;                   // the variable's value the worker runs with
+  std::optional<std::string> env_add;  // "OMP_NUM_THREADS=<count>" when this process has no value
+  friend bool operator==(const WorkerThreads&, const WorkerThreads&) = default;
+};
+// The count is the variable's value when that is a positive number, else
+// thread_count_for(cores()) (the cores are counted only then).
+WorkerThreads worker_threads(const std::function<unsigned()>& cores = machine_cores);
+// worker_threads().count.
 unsigned worker_thread_count();
 
 // The recognition alphabet: class 0 is the CTC blank, then one class per
@@ -174,8 +184,8 @@ inline constexpr std::size_t kWorkers = 2;
 class BuiltinEngine {
  public:
   ~BuiltinEngine();
-  // Sets the thread-count variable when unset, checks both model files
-  // against their digests and starts a worker on the first Node.js that serves.
+  // Works out the workers' threads, checks both model files against their
+  // digests and starts a worker on the first Node.js that serves.
   static Result<std::shared_ptr<BuiltinEngine>, ModelLoadError> create(const EnginePaths& paths);
   // One image within the budget, on a worker of its own; a worker that does
   // not answer in time is ended, and the next reading on that slot starts a
@@ -185,11 +195,14 @@ class BuiltinEngine {
                                                    StageTimes* times = nullptr);
   // The Node.js the workers run on.
   const std::filesystem::path& node() const { return node_; }
+  // What every worker of this engine is given for its threads.
+  const WorkerThreads& threads() const { return threads_; }
 
  private:
   BuiltinEngine() = default;
   EnginePaths paths_;
   std::filesystem::path node_;
+  WorkerThreads threads_;
   // The classes that may be chosen: only their scores come back from the
   // recogniser, and decoding runs over them alone.
   std::vector<std::uint32_t> kept_classes_;

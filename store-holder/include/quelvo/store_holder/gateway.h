@@ -40,8 +40,8 @@ struct TransferSettings {
 };
 
 // The client the holder uses for every gateway request: connect time-out and
-// read (idle) time-out from the config, no overall time-out, no redirects, no
-// user agent; waits sleep the calling thread.
+// read (idle) time-out from the config, no overall time-out but the download
+// rate floor, no redirects, no user agent; waits sleep the calling thread.
 TransferSettings transfer_settings_from(const Config& config);
 
 enum class TransferErrorKind {
@@ -92,6 +92,9 @@ class Pacer {
   // Counts `n` bytes that just moved; once the window's budget is spent, a
   // new window starts and the caller sleeps for what is left of the second.
   void pace(std::uint64_t n);
+  // The floor a transfer paced here is held to: `floor`, but never above
+  // half the pace, so the holder's own pacing is never taken for a slow link.
+  http::RateFloor floor_under(http::RateFloor floor) const;
 
  private:
   std::optional<std::uint64_t> bytes_per_second_;

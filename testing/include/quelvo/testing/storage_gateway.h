@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "quelvo/base/result.h"
+#include <chrono>
+
 #include "quelvo/testing/http_server.h"
 
 namespace quelvo::testing {
@@ -29,6 +31,7 @@ struct GatewayUnit {
   std::optional<std::string> digest{};  // the x-quelvo-digest header's value, when set
   bool chunked = false;                 // no Content-Length, chunked body
   std::size_t piece_size = 0;           // body pieces; 0: one piece
+  std::chrono::milliseconds delay_between_pieces{0};  // a gateway that trickles
 };
 
 class StorageGateway {

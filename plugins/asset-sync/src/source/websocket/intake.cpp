@@ -41,20 +41,13 @@ bool https_url(std::string_view text) {
   return u && u->scheme == "https" && u->host && !u->host->empty();
 }
 
-std::optional<std::string> resolve_location(std::string_view from, std::string_view location) {
-  if (url::parse(location)) return std::string(location);
-  if (location.empty() || location.front() != '/' || location.starts_with("//")) return std::nullopt;
-  auto base = url::parse(from);
-  if (!base || !base->host) return std::nullopt;
-  std::string origin = base->scheme + "://" + *base->host;
-  if (base->port) origin += ":" + std::to_string(*base->port);
-  return origin + std::string(location);
-}
-
-// The failure without the link: its kind and the status, never curl's text.
+// The failure without the link: its kind and the status, never curl's text
+// (the floor's own words name no address).
 std::string describe(const http::Error& e) {
-  if (e.status != 0) return fmt::format("{} (HTTP {})", http::to_string(e.kind), e.status);
-  return std::string(http::to_string(e.kind));
+  std::string out(http::to_string(e.kind));
+  if (e.kind == http::ErrorKind::too_slow) out += ": " + e.message;
+  if (e.status != 0) out += fmt::format(" (HTTP {})", e.status);
+  return out;
 }
 
 Result<std::string, std::string> download(const std::string& link, const DownloadOptions& o) {
@@ -62,6 +55,7 @@ Result<std::string, std::string> download(const std::string& link, const Downloa
   http::ClientOptions co;
   co.connect_timeout = o.connect_timeout;
   co.idle_timeout = o.idle_timeout;
+  co.rate_floor = o.rate_floor;
   co.follow_redirects = false;  // followed here, so every hop is checked for https
   co.ca_file = o.ca_file;
   co.pool_size = 0;
@@ -76,9 +70,13 @@ Result<std::string, std::string> download(const std::string& link, const Downloa
     int status = stream.head().status;
     if (status >= 300 && status < 400 && stream.head().header("Location")) {
       if (hop >= kMaxDownloadRedirects) return fail(std::string("fetch failed: too many redirects"));
-      auto next = resolve_location(at, *stream.head().header("Location"));
-      if (!next || !https_url(*next)) return fail(std::string(kHttpsOnlyText));
-      at = std::move(*next);
+      // A relative Location is resolved against the address that sent it.
+      const std::string_view location = *stream.head().header("Location");
+      auto base = url::parse(at);
+      if (!base || location.empty()) return fail(std::string(kHttpsOnlyText));
+      auto next = url::parse(location, *base);
+      if (!next || !https_url(next->href())) return fail(std::string(kHttpsOnlyText));
+      at = next->href();
       continue;
     }
     if (status >= 400) return fail(fmt::format("fetch failed: HTTP status {}", status));

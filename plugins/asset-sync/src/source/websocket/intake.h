@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "frames.h"
+#include "quelvo/base/http.h"
 #include "quelvo/base/result.h"
 #include "shared.h"
 
@@ -31,6 +32,7 @@ struct DownloadOptions {
   std::chrono::milliseconds idle_timeout{30'000};
   std::string ca_file;
   std::uint64_t cap = kDeviceCapBytes;
+  http::RateFloor rate_floor = http::kDownloadRateFloor;
 };
 
 // From the id check on: download, check, stage, record and queue.

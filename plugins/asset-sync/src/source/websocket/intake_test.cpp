@@ -214,6 +214,26 @@ TEST(Intake, RefusesBadDownloadsWithoutNamingTheLink) {
          return in.tls->url("/secret-path");
        },
        "payload_hash mismatch: envelope said sha256:", true},
+      {"a relative redirect that leaves https",
+       [](Intake& in) {
+         in.tls->enqueue({302, {}, {{"Location", "http:/secret-path"}}});
+         return in.tls->url("/a");
+       },
+       std::string(kHttpsOnlyText)},
+      {"a trickled body",
+       [&zip](Intake& in) {
+         in.options.rate_floor = {1000, std::chrono::seconds(1)};
+         in.tls->enqueue({200, {}, {}, zip, false, 1, {}, {}, std::chrono::milliseconds(500)});
+         return in.tls->url("/secret-path");
+       },
+       "read body: too_slow: fewer than 1000 bytes a second moved over 1 s (HTTP 200)"},
+      {"a head that never comes",
+       [&zip](Intake& in) {
+         in.options.rate_floor = {1000, std::chrono::seconds(1)};
+         in.tls->enqueue({200, {}, {}, zip, false, 0, std::chrono::seconds(30)});
+         return in.tls->url("/secret-path");
+       },
+       "fetch failed: too_slow: fewer than 1000 bytes a second moved over 1 s"},
       {"a cut body",
        [&zip](Intake& in) {
          testing::Reply r{200, {}, {}, zip};
@@ -242,14 +262,32 @@ TEST(Intake, RefusesBadDownloadsWithoutNamingTheLink) {
 
 TEST(Intake, FollowsHttpsRedirects) {
   SKIP_WITHOUT_AESNI();
-  Intake in;
+  struct Case {
+    const char* location;
+    const char* target;  // what the second request asked for
+  };
+  const Case cases[] = {
+      {"/next", "/next"},
+      {"next.zip", "/dir/next.zip"},
+      {"../x.zip", "/x.zip"},
+      {"./sub/y.zip?sig=1", "/dir/sub/y.zip?sig=1"},
+      {"?sig=2", "/dir/first?sig=2"},
+      {"//localhost:PORT/z.zip", "/z.zip"},
+  };
   const std::string zip = archive("y");
-  in.tls->enqueue({302, {}, {{"Location", "/next"}}});
-  in.tls->enqueue({200, {}, {}, zip});
-  ASSERT_TRUE(in.deploy(kId, in.envelope(zip, "n"), in.tls->url("/first")));
-  auto reqs = in.tls->requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].target, "/next");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    Intake in;
+    std::string location = c.location;
+    if (auto at = location.find("PORT"); at != std::string::npos) location.replace(at, 4, std::to_string(in.tls->port()));
+    in.tls->enqueue({302, {}, {{"Location", location}}});
+    in.tls->enqueue({200, {}, {}, zip});
+    auto r = in.deploy(kId, in.envelope(zip, "n"), in.tls->url("/dir/first"));
+    ASSERT_TRUE(r) << r.error();
+    auto reqs = in.tls->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, c.target);
+  }
 }
 
 TEST(Intake, RefusesIdsBeforeAnyDownload) {
