@@ -84,7 +84,9 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   LaunchPlan plan;
   plan.env = fence_environment(profile, in.parent_env, in.display_number, in.xauthority);
   auto& a = plan.argv;
-  a = {in.bwrap,         "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+  // No process of bubblewrap's own in the child's pid namespace: its first
+  // process is the shim's, confined as the program is (--first-process).
+  a = {in.bwrap,         "--unshare-user", "--unshare-pid", "--as-pid-1", "--unshare-ipc", "--unshare-uts",
        "--unshare-net",  "--unshare-cgroup-try", "--disable-userns", "--die-with-parent",
        "--new-session",  "--cap-drop", "ALL", "--hostname", profile.app_container_name};
   plan.namespace_flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET |
@@ -174,6 +176,7 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   }
   a.insert(a.end(), {in.enter_exe, std::to_string(in.status_fd)});
   a.insert(a.end(), landlock.begin(), landlock.end());
+  if (in.use_namespaces) a.push_back("--first-process");
   a.push_back("--no-tcp-bind");
   // A single process: its limits and priorities are its own.
   if (profile.ui_restrictions && !profile.display_server) a.push_back("--own-process");
