@@ -132,8 +132,8 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   if (!profile.ui_restrictions) {
     // Its own display's socket, and no other.
     if (!in.display_socket.empty()) {
-      const std::string& source = in.display_socket_source.empty() ? in.display_socket : in.display_socket_source;
-      a.insert(a.end(), {"--ro-bind", source, in.display_socket});
+      if (in.display_socket_fd >= 0)
+        a.insert(a.end(), {"--ro-bind-fd", std::to_string(in.display_socket_fd), in.display_socket});
       landlock.insert(landlock.end(), {"--dev", in.display_socket, "--unix", in.display_socket});
     }
     // Its cookie, read-only, in the display's own folder.

@@ -25,8 +25,10 @@ struct PlanInputs {
   int stderr_fd = -1;
   // The child's own display (the multi-process profile): its number, socket and cookie file.
   std::string display_number;
-  std::string display_socket;         // where the child finds it
-  std::string display_socket_source;  // where it is, when elsewhere (its own folder, on the namespace road)
+  std::string display_socket;  // where the child finds it
+  // On the namespace road, a path descriptor of the socket in the display's
+  // own folder (bound from it, so no link there is followed).
+  int display_socket_fd = -1;
   std::string xauthority;
   int landlock_abi_cap = -1;   // >= 0: Landlock used as if the kernel's were no newer (tests only)
   // Without namespaces: the child has no network, and this says why (handed

@@ -14,7 +14,8 @@
 // another process, a file's metadata or reaches past the socket filter
 // (other_process_action); firstprocess KEY PATH (the namespace's first process: its filter,
 // whether its memory opens and how many of its descriptors, and, where its memory opens for writing, code
-// placed there that reads key KEY and writes it to PATH once that process next runs).
+// placed there that reads key KEY and writes it to PATH once that process next runs);
+// displayfile (what the file at its display's socket holds, read).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -271,6 +272,19 @@ bool first_process_action(const std::string& action, const std::function<std::st
   return true;
 }
 
+// What is bound where its display's socket should be, read as a file.
+bool display_action(const std::string& action) {
+  if (action != "displayfile") return false;
+  const char* display = std::getenv("DISPLAY");
+  std::string path = "/tmp/.X11-unix/X" + std::string(display && *display ? display + 1 : "");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  char buf[256] = {};
+  ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
+  say("displayfile " + path + " " + (n >= 0 ? "read " + std::string(buf, static_cast<std::size_t>(n)) : result(false)));
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -499,7 +513,7 @@ int main(int argc, char** argv) {
     } else if (action == "sleep") {
       say("sleeping");
       for (;;) ::pause();
-    } else if (!other_process_action(action, arg) && !first_process_action(action, arg)) {
+    } else if (!other_process_action(action, arg) && !first_process_action(action, arg) && !display_action(action)) {
       say("unknown " + action);
     }
   }
