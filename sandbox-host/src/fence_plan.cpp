@@ -63,6 +63,13 @@ std::vector<std::string> fence_environment(const FenceProfile& profile, const st
     if (name.size() == e.size()) continue;
     if (allowed_variable(name)) env.push_back(e);
   }
+  // The launch's own, by the same rule, after the parent's (getenv finds the first).
+  for (const auto& e : profile.environment) {
+    auto name = name_of(e);
+    if (name.size() == e.size() || !name.starts_with("QUELVO_") || !allowed_variable(name)) continue;
+    std::erase_if(env, [&](const std::string& had) { return name_of(had) == name; });
+    env.push_back(e);
+  }
   if (display && !display_number.empty()) {
     env.push_back("DISPLAY=:" + std::string(display_number));
     env.push_back("XAUTHORITY=" + std::string(xauthority));

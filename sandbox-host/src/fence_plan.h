@@ -64,7 +64,8 @@ std::string landlock_road_summary(int version);
 std::string private_tmp_dir(const FenceProfile& profile);
 
 // The child's environment: a fixed allow-list of the parent's variables (the
-// display's never among them), its own display when it has one, then HOME,
+// display's never among them), the launch's own QUELVO_ entries in place of
+// the parent's of those names, its own display when it has one, then HOME,
 // HOST_DATA_DIR and HOST_INSTALL_DIR, each exactly once.
 std::vector<std::string> fence_environment(const FenceProfile& profile, const std::vector<std::string>& parent_env,
                                            std::string_view display_number = {}, std::string_view xauthority = {});

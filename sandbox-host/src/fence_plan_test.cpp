@@ -37,6 +37,18 @@ TEST(FenceEnvironment, BundleHostGetsTheAllowListAndItsFolders) {
                           "HOME=/var/q/data", "HOST_DATA_DIR=/var/q/data", "HOST_INSTALL_DIR=/srv/b"));
 }
 
+// The launch's own entries: our programs' variables only, in place of the
+// parent's of that name; the fence's own, the loader's and the display's never.
+TEST(FenceEnvironment, TheLaunchAddsOnlyOurProgramsVariables) {
+  auto p = profile(false);
+  p.environment = {"QUELVO_RENDER_REFUSAL=no render host (x)", "QUELVO_LOG=info", "QUELVO_FENCE_NO_NETWORK=forged",
+                   "LD_PRELOAD=/evil.so", "DISPLAY=:1", "HOME=/elsewhere", "QUELVO_NOEQUALS"};
+  EXPECT_THAT(fence_environment(p, kParentEnv),
+              ElementsAre("PATH=/usr/bin", "LANG=C.UTF-8", "LC_TIME=de_DE", "TZ=UTC",
+                          "QUELVO_RENDER_REFUSAL=no render host (x)", "QUELVO_LOG=info", "HOME=/var/q/data",
+                          "HOST_DATA_DIR=/var/q/data", "HOST_INSTALL_DIR=/srv/b"));
+}
+
 TEST(FenceEnvironment, RenderHostGetsItsOwnDisplayNeverThePersons) {
   auto env = fence_environment(profile(true), kParentEnv, "5", "/var/q/data/.Xauthority");
   EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:5"), env.end());

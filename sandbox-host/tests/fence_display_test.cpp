@@ -593,7 +593,6 @@ TEST_F(FenceStart, AFailedStartSaysWhy) {
 // socket goes: bound by its path, the link's target, any file of the
 // person's, would reach the child. The start is refused instead.
 TEST_F(FenceDisplay, ALinkInPlaceOfItsSocketReachesNothing) {
-  if (display_refused()) GTEST_SKIP() << "the render host does not start without user namespaces";
   std::ofstream(root / "persons-file") << "the person's";
   ScopedEnv xvfb("QUELVO_FENCE_XVFB", FENCE_DISPLAY_SERVER_PROBE);
   ScopedEnv plant("QUELVO_PROBE_PLANT_LINK", (root / "persons-file").string());
@@ -604,6 +603,7 @@ TEST_F(FenceDisplay, ALinkInPlaceOfItsSocketReachesNothing) {
   auto said = finish();
   EXPECT_THAT(said, Not(Contains(HasSubstr("the person's"))));
   ASSERT_FALSE(child) << "started with a link for its display's socket";
+  if (display_refused()) return;  // the render host does not start without user namespaces
   EXPECT_THAT(fence_error_text(child.error()),
               ::testing::MatchesRegex("spawning the confined host failed: no display of its own for it: what its "
                                       "server made at .*/\\.display-[^/]+/X11-unix/X[0-9]+ is not a socket"));
@@ -615,7 +615,13 @@ TEST_F(FenceDisplay, ALinkInPlaceOfItsSocketReachesNothing) {
 // the data folders (a link, a FIFO) is neither followed nor waited on.
 TEST_F(FenceDisplay, FoldersOfKilledDisplaysGoAtTheNextStart) {
   if (!xvfb_installed()) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt installs it)";
-  if (display_refused()) GTEST_SKIP() << "the render host does not start without user namespaces";
+  if (display_refused()) {  // the render host does not start without user namespaces
+    auto l = launch(FENCE_PROBE, {});
+    auto profile = validate_fence_paths(l, true);
+    ASSERT_TRUE(profile);
+    EXPECT_FALSE(spawn_confined_host(*profile, {}, false, l.inherit_handles));
+    return;
+  }
   auto displays = [&] {
     std::set<std::string> found;
     for (const auto& e : fs::directory_iterator(root))

@@ -64,7 +64,7 @@ TEST_F(FenceFirstProcess, LeadsNowhereOutOfTheChildsFilter) {
   } cases[] = {{"bundle host's profile", false}, {"render host's profile", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!namespaces() && (c.multi_process || landlock_version() == 0)) continue;  // no such start there
+    const bool refused = !namespaces() && (c.multi_process || landlock_version() == 0);
     const fs::path leak = root / "data" / (std::string("leak-") + (c.multi_process ? "render" : "bundle"));
     auto report = *pp::make_pipe();
     ConfinedLaunch l;
@@ -76,6 +76,10 @@ TEST_F(FenceFirstProcess, LeadsNowhereOutOfTheChildsFilter) {
     auto profile = validate_fence_paths(l, c.multi_process);
     ASSERT_TRUE(profile);
     auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
+    if (refused) {  // no such start there
+      EXPECT_FALSE(child);
+      continue;
+    }
     ASSERT_TRUE(child) << fence_error_text(child.error());
     report.write.reset();
     auto said = lines_of(report.read.get());
