@@ -69,17 +69,17 @@ std::string render_request_line(std::string_view url, std::string_view script, s
   return out;
 }
 
-std::optional<std::string> network_refusal() {
-  const char* off = std::getenv("QUELVO_FENCE_NO_NETWORK");
-  if (!off || !*off) return std::nullopt;
-  return std::string(off);
+std::optional<std::string> render_refusal() {
+  for (const char* name : {"QUELVO_FENCE_NO_NETWORK", "QUELVO_RENDER_REFUSAL"})
+    if (const char* off = std::getenv(name); off && *off) return std::string(off);
+  return std::nullopt;
 }
 
 std::string render_wire_scrape(std::string_view url, std::string_view script, std::int64_t timeout_ms,
                                std::int64_t warmup_ms, bool block_resources) {
-  // Started without network, and so without a render host: a scrape is
-  // refused with the fence's plain reason, before it counts against a domain.
-  if (auto off = network_refusal(); off && !render_wire_attached()) return error_object(*off);
+  // Started without a render host (without network, or its start failed): a
+  // scrape is refused with the plain reason, before it counts against a domain.
+  if (auto off = render_refusal(); off && !render_wire_attached()) return error_object(*off);
   std::string answer;
   if (auto refused = rate_limit_admit(url)) {
     answer = error_object(*refused);

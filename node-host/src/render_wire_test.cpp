@@ -67,6 +67,11 @@ TEST(RenderWire, AdmittedScrapesPairInOrderAndAGoneHostClosesTheWire) {
   EXPECT_EQ(render_wire_scrape("https://a.example.com/", "s", 1, 1, false),
             R"x({"error":"scraping is off on this computer: it does not let programs make user namespaces (x)","ok":false})x");
   ::unsetenv("QUELVO_FENCE_NO_NETWORK");
+  // Its render host could not start: the launcher's reason, as it stands.
+  ::setenv("QUELVO_RENDER_REFUSAL", "scraping is off for this bundle: its render host could not start (x)", 1);
+  EXPECT_EQ(render_wire_scrape("https://a.example.com/", "s", 1, 1, false),
+            R"x({"error":"scraping is off for this bundle: its render host could not start (x)","ok":false})x");
+  ::unsetenv("QUELVO_RENDER_REFUSAL");
   int req[2], ans[2];
   ASSERT_EQ(::pipe(req), 0);
   ASSERT_EQ(::pipe(ans), 0);

@@ -69,8 +69,8 @@ Result<std::int32_t, BootError> boot_runtime(std::string_view boot_source, std::
   }
   std::string source(boot_source);
   std::string script(script_path);
-  // Without network the binding stays, so that a scrape hears why it cannot run.
-  const bool scrape = scrape_grant && (render_wire_attached() || network_refusal());
+  // Without a render host the binding stays, so that a scrape hears why it cannot run.
+  const bool scrape = scrape_grant && (render_wire_attached() || render_refusal());
   const bool store = store_channel_installed();
   std::vector<char> error(512, '\0');
   std::int32_t r = nodehost_run(source.c_str(), script.c_str(), error.data(), static_cast<std::int32_t>(error.size()),

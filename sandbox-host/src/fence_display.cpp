@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,7 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace quelvo::sandbox_host::detail {
 
@@ -157,6 +162,40 @@ FenceProfile server_profile(const FenceProfile& child, const std::string& progra
 
 // The numbers of this process's displays, so that two starts never pick the same one.
 std::mutex picking;
+// Held from the clearing of killed displays' folders until a new folder's
+// file is locked, so that no start takes another's half-made folder for one.
+std::mutex folders;
+
+// The names in a folder of the application's own (the data folders' parent).
+std::vector<std::string> names_in(const quelvo::fs::Dir& dir) {
+  std::vector<std::string> names;
+  int listing = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+// The folders of displays whose application was killed: no one holds their
+// file. What is not a folder of this user's is left alone, and nothing in
+// them is followed or opened but that file, without waiting.
+void clear_killed_displays(const std::string& parent) {
+  auto dir = quelvo::fs::Dir::open(parent);
+  if (!dir) return;
+  for (const auto& name : names_in(*dir)) {
+    if (!name.starts_with(kDisplayFolderPrefix)) continue;
+    auto st = dir->stat(name);
+    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) continue;
+    auto folder = dir->folder(name);
+    if (!folder) continue;
+    if (auto held = folder->open_read(kRunningFile); held && ::flock(held->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    (void)dir->remove_tree(name);
+  }
+}
 
 }  // namespace
 
@@ -181,16 +220,17 @@ PrivateDisplay::PrivateDisplay(PrivateDisplay&& other) noexcept
       socket_seen(std::exchange(other.socket_seen, {})),
       xauthority(std::exchange(other.xauthority, {})),
       folder(std::exchange(other.folder, {})),
-      keymap(std::exchange(other.keymap, {})) {}
+      keymap(std::exchange(other.keymap, {})),
+      running(std::move(other.running)) {}
 
 PrivateDisplay::~PrivateDisplay() {
   if (server.process.valid()) (void)terminate_process(server.process);
   server = ConfinedChild{};
-  if (!number.empty()) {
+  // Only a display of the machine's /tmp left anything there.
+  if (!number.empty() && socket.starts_with("/tmp/.X11-unix/")) {
     std::lock_guard held(picking);
     if (auto tmp = quelvo::fs::Dir::open("/tmp")) (void)tmp->remove(".X" + number + "-lock");
-    if (socket.starts_with("/tmp/.X11-unix/"))
-      if (auto sockets = quelvo::fs::Dir::open("/tmp/.X11-unix")) (void)sockets->remove("X" + number);
+    if (auto sockets = quelvo::fs::Dir::open("/tmp/.X11-unix")) (void)sockets->remove("X" + number);
     if (!keymap.empty()) (void)clear_keymap(parent_of(keymap), keymap.substr(keymap.rfind('/') + 1));
   }
   if (!folder.empty())
@@ -210,9 +250,19 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
   // Its own folder beside the child's, which the child cannot write: the
   // child's folder is its own to fill, links and FIFOs included.
   PrivateDisplay display;
-  std::string made = parent_of(profile.data_dir) + "/.display-XXXXXX";
-  if (!::mkdtemp(made.data())) return fail(FenceError::call_error("mkdtemp", errno, parent_of(profile.data_dir)));
-  display.folder = made;
+  {
+    std::lock_guard held(folders);
+    clear_killed_displays(parent_of(profile.data_dir));
+    std::string made = parent_of(profile.data_dir) + "/" + std::string(kDisplayFolderPrefix) + "XXXXXX";
+    if (!::mkdtemp(made.data())) return fail(FenceError::call_error("mkdtemp", errno, parent_of(profile.data_dir)));
+    display.folder = made;
+    auto folder = quelvo::fs::Dir::open(display.folder);
+    if (!folder) return fail(display_error(folder.error().message));
+    auto running = folder->create(kRunningFile, 0600);
+    if (!running) return fail(display_error(running.error().message));
+    if (::flock(running->get(), LOCK_EX | LOCK_NB) != 0) return fail(FenceError::call_error("flock", errno, made));
+    display.running = std::move(*running);
+  }
   auto folder = quelvo::fs::Dir::open(display.folder);
   if (!folder) return fail(display_error(folder.error().message));
   if (namespaces)
@@ -220,42 +270,56 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
       return fail(display_error(sockets.error().message));
   display.xauthority = display.folder + "/cookie";
 
-  auto tmp = quelvo::fs::Dir::open("/tmp");
-  if (!tmp) return fail(display_error(tmp.error().message));
-  // Made the way X servers make it, for the servers that come after. One
-  // that another user made, or a link, could hand them the socket.
-  if (!tmp->stat(".X11-unix")) (void)tmp->make_folder(".X11-unix", 01777);
-  if (auto st = tmp->stat(".X11-unix");
-      !st || !S_ISDIR(st->st_mode) || (st->st_uid != 0 && st->st_uid != ::geteuid()) ||
-      ((st->st_mode & (S_IWGRP | S_IWOTH)) && !(st->st_mode & S_ISVTX)))
-    return fail(display_error("/tmp/.X11-unix is not the machine's own folder for display sockets"));
-  auto machine_sockets = quelvo::fs::Dir::open("/tmp/.X11-unix");
-  if (!machine_sockets) return fail(display_error(machine_sockets.error().message));
+  // On the namespace road the server's /tmp, socket folder and network are
+  // its own: nothing of the machine's /tmp is looked at, and every display
+  // has the first number. Without namespaces they are the machine's.
+  std::optional<quelvo::fs::Dir> tmp, machine_sockets;
+  if (!namespaces) {
+    auto opened = quelvo::fs::Dir::open("/tmp");
+    if (!opened) return fail(display_error(opened.error().message));
+    tmp.emplace(std::move(*opened));
+    // Made the way X servers make it, for the servers that come after. One
+    // that another user made, or a link, could hand them the socket.
+    if (!tmp->stat(".X11-unix")) (void)tmp->make_folder(".X11-unix", 01777);
+    if (auto st = tmp->stat(".X11-unix");
+        !st || !S_ISDIR(st->st_mode) || (st->st_uid != 0 && st->st_uid != ::geteuid()) ||
+        ((st->st_mode & (S_IWGRP | S_IWOTH)) && !(st->st_mode & S_ISVTX)))
+      return fail(display_error("/tmp/.X11-unix is not the machine's own folder for display sockets"));
+    auto sockets = quelvo::fs::Dir::open("/tmp/.X11-unix");
+    if (!sockets) return fail(display_error(sockets.error().message));
+    machine_sockets.emplace(std::move(*sockets));
+  }
   const std::string keymap_dir = display_keymap_dir();
 
-  std::lock_guard held(picking);
+  std::unique_lock held(picking, std::defer_lock);
+  if (!namespaces) held.lock();
   std::string why;
   int started = 0;
-  for (int n = kFirstDisplayNumber; n < kFirstDisplayNumber + kDisplayNumbers && started < kServerTries; ++n) {
-    // A display number no server of the machine has: Xvfb's own choice
-    // (-displayfd) looks at its sockets only, so with its abstract one off
-    // it would take over the named socket of a display that has one. The
-    // leftovers of a display that was killed are cleared.
+  const int tries = namespaces ? 1 : kServerTries;
+  for (int n = kFirstDisplayNumber; n < kFirstDisplayNumber + kDisplayNumbers && started < tries; ++n) {
     const std::string number = std::to_string(n);
     const std::string lock_name = ".X" + number + "-lock";
     const std::string machine_socket = "/tmp/.X11-unix/X" + number;
     const std::string keymap_name = "server-" + number + ".xkm";
-    if (clear_lock(*tmp, lock_name) == Leftover::held || abstract_listened(machine_socket) ||
-        clear_socket(*machine_sockets, machine_socket, "X" + number) == Leftover::held)
-      continue;
-    if (!namespaces && clear_keymap(keymap_dir, keymap_name) == Leftover::held) continue;
-    // The number is claimed the way X servers claim theirs (Xvfb itself
-    // takes no lock when it reports on -displayfd).
-    pp::UniqueFd lock(::openat(tmp->fd(), lock_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
-    if (!lock) continue;
-    // Never empty, so that no other start takes it for a stale one: this
-    // process's id until the server's.
-    (void)pp::write_all(lock.get(), fmt::format("{:10d}\n", ::getpid()));
+    pp::UniqueFd lock;
+    if (!namespaces) {
+      // A display number no server of the machine has: Xvfb's own choice
+      // (-displayfd) looks at its sockets only, so with its abstract one off
+      // it would take over the named socket of a display that has one. The
+      // leftovers of a display that was killed are cleared.
+      if (clear_lock(*tmp, lock_name) == Leftover::held || abstract_listened(machine_socket) ||
+          clear_socket(*machine_sockets, machine_socket, "X" + number) == Leftover::held ||
+          clear_keymap(keymap_dir, keymap_name) == Leftover::held)
+        continue;
+      // The number is claimed the way X servers claim theirs (Xvfb itself
+      // takes no lock when it reports on -displayfd).
+      lock = pp::UniqueFd(
+          ::openat(tmp->fd(), lock_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+      if (!lock) continue;
+      // Never empty, so that no other start takes it for a stale one: this
+      // process's id until the server's.
+      (void)pp::write_all(lock.get(), fmt::format("{:10d}\n", ::getpid()));
+    }
     display.number = number;
     display.socket_seen = machine_socket;
     display.socket = namespaces ? display.folder + "/" + std::string(kDisplaySocketFolder) + "/X" + number : machine_socket;
@@ -276,13 +340,13 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
     auto spawned = spawn_confined_host(own, {}, false, {answer->write.get()}, std::nullopt, log->get(), log->get());
     answer->write.reset();
     if (!spawned) {
-      (void)tmp->remove(lock_name);
+      if (tmp) (void)tmp->remove(lock_name);
       display.number.clear();
       return fail(spawned.error());
     }
     display.server = std::move(*spawned);
     ++started;
-    if (::lseek(lock.get(), 0, SEEK_SET) == 0)
+    if (lock && ::lseek(lock.get(), 0, SEEK_SET) == 0)
       (void)pp::write_all(lock.get(), fmt::format("{:10d}\n", display.server.process.pid()));
 
     // "<number>\n" once it accepts connections.
@@ -309,7 +373,7 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
     // Another server took the number first, or Xvfb cannot run here.
     auto status = display.server.process.wait();
     display.server = ConfinedChild{};
-    (void)tmp->remove(lock_name);
+    if (tmp) (void)tmp->remove(lock_name);
     if (!display.keymap.empty()) (void)clear_keymap(keymap_dir, keymap_name);
     display.number.clear();
     why = status && status->kind == pp::ExitStatus::Kind::exited
@@ -321,6 +385,20 @@ Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& pro
     why = fmt::format("every display number from {} to {} is in use or held by another user", kFirstDisplayNumber,
                       kFirstDisplayNumber + kDisplayNumbers - 1);
   return fail(display_error(why));
+}
+
+Result<pp::UniqueFd, FenceError> open_display_socket(const PrivateDisplay& display) {
+  const std::string name = "X" + display.number;
+  auto folder = quelvo::fs::Dir::open(display.folder);
+  if (!folder) return fail(display_error(folder.error().message));
+  auto sockets = folder->folder(kDisplaySocketFolder);
+  if (!sockets) return fail(display_error(sockets.error().message));
+  pp::UniqueFd fd(::openat(sockets->fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(FenceError::call_error("open", errno, display.socket));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(FenceError::call_error("fstat", errno, display.socket));
+  if (!S_ISSOCK(st.st_mode)) return fail(display_error("what its server made at " + display.socket + " is not a socket"));
+  return fd;
 }
 
 }  // namespace quelvo::sandbox_host::detail

@@ -7,6 +7,7 @@
 // the child.
 
 #include <quelvo/base/result.h>
+#include <quelvo/platform/process/fd.h>
 #include <quelvo/sandbox_host/fence.h>
 
 #include <string>
@@ -18,7 +19,9 @@ namespace quelvo::sandbox_host::detail {
 // name is its identity, not the machine's).
 std::string xauthority_entry(std::string_view number, std::string_view cookie);
 
-// Display numbers are looked for from here, over this many.
+// Display numbers are looked for from here, over this many, where the
+// display's lock and socket are the machine's (without namespaces). On the
+// namespace road they are its own, and the number is always the first.
 inline constexpr int kFirstDisplayNumber = 32;
 inline constexpr int kDisplayNumbers = 512;
 
@@ -38,6 +41,9 @@ struct PrivateDisplay {
   std::string xauthority;     // the cookie file
   std::string folder;         // the display's own folder
   std::string keymap;         // the compiled keymap its server may leave behind
+  // Locked while the display runs (kRunningFile in its folder): a folder
+  // whose file no one holds is a killed display's.
+  platform::process::UniqueFd running;
 
   PrivateDisplay() = default;
   PrivateDisplay(PrivateDisplay&& other) noexcept;
@@ -46,8 +52,17 @@ struct PrivateDisplay {
   ~PrivateDisplay();
 };
 
+inline constexpr std::string_view kDisplayFolderPrefix = ".display-";
+inline constexpr std::string_view kRunningFile = "running";
+
 // Starts the display for the child of `profile` and waits until it answers.
-// The program is QUELVO_FENCE_XVFB when set, else /usr/bin/Xvfb.
+// The program is QUELVO_FENCE_XVFB when set, else /usr/bin/Xvfb. The folders
+// of displays that no longer run, beside the child's data folder, go first.
 Result<PrivateDisplay, FenceError> start_private_display(const FenceProfile& profile);
+
+// The display's socket in its own folder (the namespace road), opened as a
+// path without following a link: the descriptor bubblewrap binds, so that
+// nothing the server put in its place reaches the child.
+Result<platform::process::UniqueFd, FenceError> open_display_socket(const PrivateDisplay& display);
 
 }  // namespace quelvo::sandbox_host::detail

@@ -7,7 +7,7 @@
 //   quelvo-fence-enter STATUS_FD [--ro PATH]... [--rw PATH]... [--dev PATH]...
 //                      [--unix PATH]... [--proc-self] [--no-tcp-bind] [--no-network] [--own-ipc]
 //                      [--own-abstract-unix] [--own-process] [--landlock-only] [--landlock-abi-cap N]
-//                      [--seccomp FD] [--stderr-null | --stderr FD] -- PROGRAM ARGS...
+//                      [--first-process] [--seccomp FD] [--stderr-null | --stderr FD] -- PROGRAM ARGS...
 //
 // Without the namespace layer Landlock carries more: --no-network refuses
 // every TCP and UDP bind and connect the kernel's Landlock knows, --own-ipc
@@ -34,6 +34,13 @@
 // where it takes only ENOSYS for "none".
 // --landlock-abi-cap N: use Landlock as if the kernel offered version N at
 // most (0: none). Only tests pass it, to walk older kernels' roads.
+// --first-process: this is the first process of the program's pid namespace
+// (bubblewrap's --as-pid-1). It stays, as the namespace's reaper, under the
+// same Landlock domain, not dumpable (so its memory, descriptors and
+// tracing are closed to the program through /proc, with or without
+// Landlock) and under a filter of its own that lets it wait and end; the
+// program runs in a process of its own and the first process ends with it,
+// with its exit code (128 and the signal's number for a signal).
 //
 // The system-call filter is loaded here too, last, so that nothing between it
 // and the program needs a call it refuses.
@@ -75,6 +82,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,6 +148,7 @@ struct Limits {
   bool own_abstract_unix = false;
   bool landlock_only = false;
   bool own_process = false;
+  bool first_process = false;
   long abi_cap = -1;  // -1: the kernel's own
 };
 
@@ -377,6 +386,46 @@ void load_filter(const std::vector<sock_filter>& program) {
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) fail_with("prctl(PR_SET_SECCOMP)", errno);
 }
 
+// The first process's own filter: waiting, closing its descriptors and ending.
+std::vector<sock_filter> first_process_filter() {
+  auto stmt = [](std::uint16_t code, std::uint32_t k) { return sock_filter{code, 0, 0, k}; };
+  std::vector<sock_filter> p{stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                             sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 1, 0, kAuditArch},
+                             stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+                             stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (long nr : {SYS_waitid, SYS_wait4, SYS_close_range, SYS_exit, SYS_exit_group, SYS_rt_sigreturn,
+                  SYS_restart_syscall}) {
+    p.push_back(sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<std::uint32_t>(nr)});
+    p.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  p.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  return p;
+}
+
+// Returns in the program's own process; the first process stays here until
+// the program ends, and ends with its exit code. Not dumpable from before
+// the fork, so the program never finds it open; the program's exec makes
+// the program's own process dumpable again.
+void become_first_process() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail_with("prctl(PR_SET_DUMPABLE)", errno);
+  ::signal(SIGCHLD, SIG_DFL);  // what it starts stays to be waited for
+  pid_t program = ::fork();
+  if (program < 0) fail_with("fork", errno);
+  if (program == 0) return;
+  load_filter(first_process_filter());
+  // Nothing of the program's: its standard input ends when it does.
+  ::syscall(SYS_close_range, 0U, ~0U, 0U);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED) != 0) {
+      if (errno == EINTR) continue;
+      ::_exit(127);
+    }
+    if (info.si_pid != program) continue;  // a process the program left behind
+    ::_exit(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
+  }
+}
+
 // No capabilities for the program, even when the desktop application runs as
 // root: bubblewrap drops them inside its namespaces, this holds them down on
 // the road without. The bounding set goes first (it needs CAP_SETPCAP, which
@@ -537,8 +586,9 @@ int main(int argc, char** argv) {
     else if (arg == "--own-abstract-unix") limits.own_abstract_unix = true;
     else if (arg == "--landlock-only") limits.landlock_only = true;
     else if (arg == "--own-process") limits.own_process = true;
+    else if (arg == "--first-process") limits.first_process = true;
     if (arg == "--no-tcp-bind" || arg == "--no-network" || arg == "--own-ipc" || arg == "--own-abstract-unix" ||
-        arg == "--landlock-only" || arg == "--own-process")
+        arg == "--landlock-only" || arg == "--own-process" || arg == "--first-process")
       continue;
     if (arg == "--proc-self") {
       add_own_proc(rules);
@@ -563,7 +613,9 @@ int main(int argc, char** argv) {
   }
   if (i + 1 >= argc) return 127;
   drop_capabilities();
-  OwnFilter own = filter_for(apply_landlock(rules, limits), limits);
+  const long abi = apply_landlock(rules, limits);
+  if (limits.first_process) become_first_process();
+  OwnFilter own = filter_for(abi, limits);
   char** program = argv + i + 1;
   if (::access(program[0], X_OK) != 0) fail_with("execve", errno);
   if (stderr_null) {

@@ -108,6 +108,7 @@ Result<FenceProfile, FenceError> validate_fence_paths(const ConfinedLaunch& laun
   p.install_dir = resolved[1];
   p.exe = resolved[2];
   p.args = launch.args;
+  p.environment = launch.environment;
   auto slash = p.exe.rfind('/');
   std::string exe_dir = slash == 0 ? std::string(1, '/') : p.exe.substr(0, slash);
   p.app_container_name = derive_app_container_name(p.install_dir);

@@ -63,6 +63,13 @@ std::vector<std::string> fence_environment(const FenceProfile& profile, const st
     if (name.size() == e.size()) continue;
     if (allowed_variable(name)) env.push_back(e);
   }
+  // The launch's own, by the same rule, after the parent's (getenv finds the first).
+  for (const auto& e : profile.environment) {
+    auto name = name_of(e);
+    if (name.size() == e.size() || !name.starts_with("QUELVO_") || !allowed_variable(name)) continue;
+    std::erase_if(env, [&](const std::string& had) { return name_of(had) == name; });
+    env.push_back(e);
+  }
   if (display && !display_number.empty()) {
     env.push_back("DISPLAY=:" + std::string(display_number));
     env.push_back("XAUTHORITY=" + std::string(xauthority));
@@ -84,7 +91,9 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   LaunchPlan plan;
   plan.env = fence_environment(profile, in.parent_env, in.display_number, in.xauthority);
   auto& a = plan.argv;
-  a = {in.bwrap,         "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+  // No process of bubblewrap's own in the child's pid namespace: its first
+  // process is the shim's, confined as the program is (--first-process).
+  a = {in.bwrap,         "--unshare-user", "--unshare-pid", "--as-pid-1", "--unshare-ipc", "--unshare-uts",
        "--unshare-net",  "--unshare-cgroup-try", "--disable-userns", "--die-with-parent",
        "--new-session",  "--cap-drop", "ALL", "--hostname", profile.app_container_name};
   plan.namespace_flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET |
@@ -130,8 +139,8 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   if (!profile.ui_restrictions) {
     // Its own display's socket, and no other.
     if (!in.display_socket.empty()) {
-      const std::string& source = in.display_socket_source.empty() ? in.display_socket : in.display_socket_source;
-      a.insert(a.end(), {"--ro-bind", source, in.display_socket});
+      if (in.display_socket_fd >= 0)
+        a.insert(a.end(), {"--ro-bind-fd", std::to_string(in.display_socket_fd), in.display_socket});
       landlock.insert(landlock.end(), {"--dev", in.display_socket, "--unix", in.display_socket});
     }
     // Its cookie, read-only, in the display's own folder.
@@ -174,6 +183,7 @@ LaunchPlan build_launch_plan(const FenceProfile& profile, const PlanInputs& in) 
   }
   a.insert(a.end(), {in.enter_exe, std::to_string(in.status_fd)});
   a.insert(a.end(), landlock.begin(), landlock.end());
+  if (in.use_namespaces) a.push_back("--first-process");
   a.push_back("--no-tcp-bind");
   // A single process: its limits and priorities are its own.
   if (profile.ui_restrictions && !profile.display_server) a.push_back("--own-process");

@@ -25,8 +25,10 @@ struct PlanInputs {
   int stderr_fd = -1;
   // The child's own display (the multi-process profile): its number, socket and cookie file.
   std::string display_number;
-  std::string display_socket;         // where the child finds it
-  std::string display_socket_source;  // where it is, when elsewhere (its own folder, on the namespace road)
+  std::string display_socket;  // where the child finds it
+  // On the namespace road, a path descriptor of the socket in the display's
+  // own folder (bound from it, so no link there is followed).
+  int display_socket_fd = -1;
   std::string xauthority;
   int landlock_abi_cap = -1;   // >= 0: Landlock used as if the kernel's were no newer (tests only)
   // Without namespaces: the child has no network, and this says why (handed
@@ -62,7 +64,8 @@ std::string landlock_road_summary(int version);
 std::string private_tmp_dir(const FenceProfile& profile);
 
 // The child's environment: a fixed allow-list of the parent's variables (the
-// display's never among them), its own display when it has one, then HOME,
+// display's never among them), the launch's own QUELVO_ entries in place of
+// the parent's of those names, its own display when it has one, then HOME,
 // HOST_DATA_DIR and HOST_INSTALL_DIR, each exactly once.
 std::vector<std::string> fence_environment(const FenceProfile& profile, const std::vector<std::string>& parent_env,
                                            std::string_view display_number = {}, std::string_view xauthority = {});

@@ -37,6 +37,18 @@ TEST(FenceEnvironment, BundleHostGetsTheAllowListAndItsFolders) {
                           "HOME=/var/q/data", "HOST_DATA_DIR=/var/q/data", "HOST_INSTALL_DIR=/srv/b"));
 }
 
+// The launch's own entries: our programs' variables only, in place of the
+// parent's of that name; the fence's own, the loader's and the display's never.
+TEST(FenceEnvironment, TheLaunchAddsOnlyOurProgramsVariables) {
+  auto p = profile(false);
+  p.environment = {"QUELVO_RENDER_REFUSAL=no render host (x)", "QUELVO_LOG=info", "QUELVO_FENCE_NO_NETWORK=forged",
+                   "LD_PRELOAD=/evil.so", "DISPLAY=:1", "HOME=/elsewhere", "QUELVO_NOEQUALS"};
+  EXPECT_THAT(fence_environment(p, kParentEnv),
+              ElementsAre("PATH=/usr/bin", "LANG=C.UTF-8", "LC_TIME=de_DE", "TZ=UTC",
+                          "QUELVO_RENDER_REFUSAL=no render host (x)", "QUELVO_LOG=info", "HOME=/var/q/data",
+                          "HOST_DATA_DIR=/var/q/data", "HOST_INSTALL_DIR=/srv/b"));
+}
+
 TEST(FenceEnvironment, RenderHostGetsItsOwnDisplayNeverThePersons) {
   auto env = fence_environment(profile(true), kParentEnv, "5", "/var/q/data/.Xauthority");
   EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:5"), env.end());
@@ -63,10 +75,11 @@ TEST(FenceLaunchPlan, FoldersAndLayers) {
   const auto& a = plan.argv;
   EXPECT_EQ(a.front(), "/usr/bin/bwrap");
   for (auto seq : std::vector<std::vector<std::string>>{
-           {"--unshare-user"}, {"--unshare-pid"}, {"--unshare-net"}, {"--die-with-parent"}, {"--cap-drop", "ALL"},
+           {"--unshare-user"}, {"--unshare-pid", "--as-pid-1"}, {"--unshare-net"}, {"--die-with-parent"}, {"--cap-drop", "ALL"},
            {"--hostname", "QuelvoLite.BundleHost.0123456789abcdef"}, {"--ro-bind", "/usr", "/usr"},
            {"--tmpfs", "/tmp"}, {"--ro-bind", "/srv/b", "/srv/b"}, {"--bind", "/var/q/data", "/var/q/data"},
            {"--chdir", "/var/q/data"}, {"--", "/opt/quelvo/quelvo-fence-enter", "4"}, {"--rw", "/var/q/data"},
+           {"--first-process"},
            {"--seccomp", "5", "--stderr-null", "--", "/opt/quelvo/quelvo-bundle-host", "--bundle", "/srv/b"}})
     EXPECT_TRUE(has_sequence(a, seq)) << seq.front();
   // No home, no user runtime folder, no display socket.
@@ -80,10 +93,12 @@ TEST(FenceLaunchPlan, FoldersAndLayers) {
   // The render host: its own display's socket only, never the person's (DISPLAY=:99).
   in.display_number = "4";
   in.display_socket = "/tmp/.X11-unix/X4";
+  in.display_socket_fd = 11;
   in.xauthority = "/var/q/data/.Xauthority";
   in.stderr_fd = 9;
   auto render = build_launch_plan(profile(true), in);
-  EXPECT_TRUE(has_sequence(render.argv, {"--ro-bind", "/tmp/.X11-unix/X4", "/tmp/.X11-unix/X4"}));
+  // Bound from the descriptor of its socket, never by a path its server could put a link at.
+  EXPECT_TRUE(has_sequence(render.argv, {"--ro-bind-fd", "11", "/tmp/.X11-unix/X4"}));
   EXPECT_TRUE(has_sequence(render.argv, {"--unix", "/tmp/.X11-unix/X4"}));
   EXPECT_TRUE(has_sequence(render.argv, {"--stderr", "9", "--"}));
   for (const auto& arg : render.argv) EXPECT_NE(arg, "/tmp/.X11-unix/X99");
@@ -100,6 +115,7 @@ TEST(FenceLaunchPlan, WithoutUserNamespacesOnlyTheShimRuns) {
   // Landlock holds the folders alone there; the cap on its version is a test's only.
   EXPECT_TRUE(has_sequence(plan.argv, {"--landlock-only"}));
   EXPECT_FALSE(has_sequence(plan.argv, {"--landlock-abi-cap"}));
+  EXPECT_FALSE(has_sequence(plan.argv, {"--first-process"}));  // no pid namespace of its own there
   in.landlock_abi_cap = 4;
   EXPECT_TRUE(has_sequence(build_launch_plan(profile(false), in).argv, {"--landlock-abi-cap", "4"}));
   // Both profiles keep to their own abstract sockets there, the one with a display too.

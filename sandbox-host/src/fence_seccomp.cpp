@@ -135,10 +135,11 @@ Result<UniqueFd, FenceError> build_seccomp_filter(const FenceProfile& profile, b
                      SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop),
                      SCMP_SYS(semctl), SCMP_SYS(mq_open), SCMP_SYS(mq_unlink)})
       if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(ENOSYS)), call, 0, nullptr);
-    // Other processes' memory, also where Landlock's own rule is missing.
-    for (int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)})
-      if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), call, 0, nullptr);
   }
+  // Other processes' memory, on both roads, also where Landlock's own rule is
+  // missing: in its pid namespace too, nothing of another process is its to change.
+  for (int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)})
+    if (!rc) rc = add(static_cast<int>(SCMP_ACT_ERRNO(EPERM)), call, 0, nullptr);
   if (profile.display_server && !rc) rc = add_display_server_rules(ctx.get(), namespaces);
   if (rc) return fail(FenceError::call_error("seccomp_rule_add", -rc));
 

@@ -377,14 +377,22 @@ Result<ConfinedChild, FenceError> spawn_confined_host(const FenceProfile& profil
   }
   // A child that draws gets a display of its own, never the person's.
   std::optional<detail::PrivateDisplay> display;
+  UniqueFd display_socket;
   if (!profile.ui_restrictions) {
     auto started = detail::start_private_display(profile);
     if (!started) return fail(started.error());
     display.emplace(std::move(*started));
     in.display_number = display->number;
     in.display_socket = display->socket_seen;
-    in.display_socket_source = display->socket;
     in.xauthority = display->xauthority;
+    if (namespaces) {
+      auto socket = detail::open_display_socket(*display);
+      if (!socket) return fail(socket.error());
+      display_socket = std::move(*socket);
+      in.display_socket_fd = detail::pick_free_fd(taken);
+      taken.push_back(in.display_socket_fd);
+      fds.push_back({in.display_socket_fd, display_socket.get()});
+    }
   }
   in.status_fd = detail::pick_free_fd(taken);
   taken.push_back(in.status_fd);

@@ -8,7 +8,8 @@
 // and WRITE_SHARED), "read PATH", "connect
 // 127.0.0.1 PORT", "unixconnect PATH", "kill PID", "prlimit PID",
 // "setpriority user", "netlink", "io_uring", each "ok" or "errno=NAME";
-// "cookie ok" when its cookie reads. Last "probed".
+// "cookie ok" when its cookie reads. Last "probed". With QUELVO_PROBE_PLANT_LINK
+// it makes a link to that path where its socket would be, instead of the socket.
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
@@ -120,6 +121,15 @@ int main(int argc, char** argv) {
   if (ring >= 0) ::close(static_cast<int>(ring));
   say("probed");
 
+  // A taken-over server's link in place of its socket, to a file it names.
+  if (const char* target = var("QUELVO_PROBE_PLANT_LINK")) {
+    std::string at = "/tmp/.X11-unix/X" + number;
+    say("link " + at + " " + result(::symlink(target, at.c_str()) == 0));
+    std::string answer = number + "\n";
+    (void)!::write(displayfd, answer.data(), answer.size());
+    ::close(displayfd);
+    for (;;) ::pause();
+  }
   // Serve as the display does, so that the start completes.
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};

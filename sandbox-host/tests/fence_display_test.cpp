@@ -35,6 +35,7 @@
 #include <iomanip>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace quelvo::sandbox_host {
@@ -103,6 +104,8 @@ class FenceFolders : public ::testing::Test {
 class FenceDisplay : public FenceFolders {};
 
 // The application killed: its render host's display ends with the render host.
+std::optional<pid_t> process_named(pid_t pid, const std::string& comm);
+
 TEST_F(FenceDisplay, ItEndsWithTheApplication) {
   if (!user_namespace_support().offered) GTEST_SKIP() << "the render host's profile starts on the namespace road only";
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt installs it)";
@@ -114,11 +117,10 @@ TEST_F(FenceDisplay, ItEndsWithTheApplication) {
   auto at = said.find("env DISPLAY=:");
   ASSERT_NE(at, std::string::npos) << said;
   std::string number = said.substr(at + 13, said.find('\n', at) - at - 13);
-  // The display's server, by the pid in its lock file.
-  long pid = 0;
-  std::ifstream(("/tmp/.X" + number + "-lock").c_str()) >> pid;
-  ASSERT_GT(pid, 0);
-  pp::UniqueFd server(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  // The display's server, among what the parent started (its lock, if any, is its own /tmp's).
+  auto pid = process_named(parent->pid(), "Xvfb");
+  ASSERT_TRUE(pid);
+  pp::UniqueFd server(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   ASSERT_TRUE(server);
   ASSERT_TRUE(parent->signal(SIGKILL));
   pollfd ended{server.get(), POLLIN, 0};
@@ -425,13 +427,24 @@ class FenceDisplayNumber : public FenceFolders {
     FenceFolders::SetUp();
   }
   void TearDown() override {
+    TearDownPlanted();
+    if (lent_socket_folder) {
+      ::chown("/tmp/.X11-unix", lent_socket_folder->st_uid, lent_socket_folder->st_gid);
+      ::chmod("/tmp/.X11-unix", lent_socket_folder->st_mode & 07777);
+    } else {
+      ::rmdir("/tmp/.X11-unix");
+    }
+    FenceFolders::TearDown();
+  }
+  std::optional<struct stat> lent_socket_folder;
+  void TearDownPlanted() {
     for (const auto& path : planted) {
       pp::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
       int flags = 0;
       if (fd) ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
       ::unlink(path.c_str());
     }
-    FenceFolders::TearDown();
+    planted.clear();
   }
   // Another user's lock of a display that is gone: theirs, naming a dead
   // process, and not ours to remove (immutable here, since root may remove
@@ -454,38 +467,68 @@ class FenceDisplayNumber : public FenceFolders {
   }();
 };
 
-// A FIFO at the first lock (it would hold a reader until someone writes
-// it) and stale locks it cannot remove at the next four: the display still
-// starts, on the first number past them.
-TEST_F(FenceDisplayNumber, WhatOthersLeftInTmpIsPassedBy) {
-  const int first = detail::kFirstDisplayNumber;
-  for (int n = first; n < first + 6; ++n)
-    ASSERT_FALSE(fs::exists(fs::symlink_status("/tmp/.X" + std::to_string(n) + "-lock"))) << n;
-  ASSERT_EQ(::mkfifo(("/tmp/.X" + std::to_string(first) + "-lock").c_str(), 0644), 0);
-  planted.push_back("/tmp/.X" + std::to_string(first) + "-lock");
-  for (int n = first + 1; n < first + 5; ++n) plant_stale_lock(n);
-  auto l = launch(FENCE_PROBE, {"env"});
-  auto profile = validate_fence_paths(l, true);
-  ASSERT_TRUE(profile);
-  auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
-  ASSERT_TRUE(child) << fence_error_text(child.error());
-  EXPECT_THAT(finish(), Contains("env DISPLAY=:" + std::to_string(first + 5)));
-  EXPECT_TRUE(fs::is_fifo(planted.front()));
-  for (std::size_t i = 1; i < planted.size(); ++i) EXPECT_TRUE(fs::exists(planted[i])) << planted[i];
-}
-
-TEST_F(FenceDisplayNumber, WhenEveryNumberIsHeldTheStartSaysSo) {
+// What other users left in the machine's /tmp holds nothing back: the
+// display's lock, socket and network are its own, so its number is chosen
+// there, the first one every time, and nothing planted is touched.
+TEST_F(FenceDisplayNumber, WhatOthersLeftInTmpHoldsNothingBack) {
   const int first = detail::kFirstDisplayNumber, last = first + detail::kDisplayNumbers - 1;
-  for (int n = first; n <= last; ++n)
-    if (!fs::exists(fs::symlink_status("/tmp/.X" + std::to_string(n) + "-lock"))) plant_stale_lock(n);
-  auto l = launch(FENCE_PROBE, {});
-  auto profile = validate_fence_paths(l, true);
-  ASSERT_TRUE(profile);
-  auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
-  ASSERT_FALSE(child);
-  EXPECT_EQ(fence_error_text(child.error()),
-            "spawning the confined host failed: no display of its own for it: every display number from " +
-                std::to_string(first) + " to " + std::to_string(last) + " is in use or held by another user");
+  const std::string own_socket = "/tmp/.X11-unix/X" + std::to_string(first);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      // A FIFO at the first lock (it would hold a reader until someone
+      // writes it) and stale locks at the next four.
+      {"a FIFO and stale locks",
+       [&] {
+         ASSERT_EQ(::mkfifo(("/tmp/.X" + std::to_string(first) + "-lock").c_str(), 0644), 0);
+         planted.push_back("/tmp/.X" + std::to_string(first) + "-lock");
+         for (int n = first + 1; n < first + 5; ++n) plant_stale_lock(n);
+       }},
+      {"every number's lock",
+       [&] {
+         for (int n = first; n <= last; ++n) plant_stale_lock(n);
+       }},
+      // Another user's socket folder, made first, that anyone may write in
+      // (this run's own display's, if it has one, lent for it).
+      {"another user's socket folder",
+       [&] {
+         struct stat had{};
+         if (::lstat("/tmp/.X11-unix", &had) == 0) lent_socket_folder = had;
+         else ASSERT_EQ(::mkdir("/tmp/.X11-unix", 0777), 0);
+         ASSERT_EQ(::chmod("/tmp/.X11-unix", 0777), 0);
+         ASSERT_EQ(::chown("/tmp/.X11-unix", 65534, 65534), 0);
+       }},
+  };
+  auto socket_folder = [] {
+    struct stat st{};
+    return ::lstat("/tmp/.X11-unix", &st) == 0 ? std::optional<std::pair<mode_t, uid_t>>({st.st_mode, st.st_uid})
+                                                : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const auto folder_before = socket_folder();
+    std::map<std::string, fs::file_status> before;
+    for (const auto& path : planted) before[path] = fs::symlink_status(path);
+    report = *pp::make_pipe();
+    auto l = launch(FENCE_PROBE, {"env", "unixconnect", own_socket});
+    auto profile = validate_fence_paths(l, true);
+    ASSERT_TRUE(profile);
+    {
+      auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
+      ASSERT_TRUE(child) << fence_error_text(child.error());
+      auto said = finish();
+      EXPECT_THAT(said, Contains("env DISPLAY=:" + std::to_string(first)));
+      EXPECT_THAT(said, Contains("unixconnect " + own_socket + " ok"));  // its own display, reached
+    }
+    for (const auto& [path, status] : before) {
+      EXPECT_EQ(fs::symlink_status(path).type(), status.type()) << path;
+    }
+    EXPECT_EQ(socket_folder(), folder_before) << "the machine's socket folder was made or changed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own_socket)));
+    TearDownPlanted();
+  }
 }
 
 class FenceStart : public FenceFolders {};
@@ -544,6 +587,96 @@ TEST_F(FenceStart, AFailedStartSaysWhy) {
     EXPECT_THAT(text, StartsWith(namespaces ? "linux fence: bwrap failed (exit code "
                                             : "linux fence: quelvo-fence-enter failed (exit code "));
   }
+}
+
+// A server taken over before its child starts could leave a link where its
+// socket goes: bound by its path, the link's target, any file of the
+// person's, would reach the child. The start is refused instead.
+TEST_F(FenceDisplay, ALinkInPlaceOfItsSocketReachesNothing) {
+  std::ofstream(root / "persons-file") << "the person's";
+  ScopedEnv xvfb("QUELVO_FENCE_XVFB", FENCE_DISPLAY_SERVER_PROBE);
+  ScopedEnv plant("QUELVO_PROBE_PLANT_LINK", (root / "persons-file").string());
+  auto l = launch(FENCE_PROBE, {"displayfile"});
+  auto profile = validate_fence_paths(l, true);
+  ASSERT_TRUE(profile);
+  auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
+  auto said = finish();
+  EXPECT_THAT(said, Not(Contains(HasSubstr("the person's"))));
+  ASSERT_FALSE(child) << "started with a link for its display's socket";
+  if (display_refused()) return;  // the render host does not start without user namespaces
+  EXPECT_THAT(fence_error_text(child.error()),
+              ::testing::MatchesRegex("spawning the confined host failed: no display of its own for it: what its "
+                                      "server made at .*/\\.display-[^/]+/X11-unix/X[0-9]+ is not a socket"));
+  EXPECT_EQ(slurp(root / "persons-file"), "the person's");
+}
+
+// The folders of displays whose application was killed go at the next
+// start; a running display's stays, and what else bears their name beside
+// the data folders (a link, a FIFO) is neither followed nor waited on.
+TEST_F(FenceDisplay, FoldersOfKilledDisplaysGoAtTheNextStart) {
+  if (!xvfb_installed()) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt installs it)";
+  if (display_refused()) {  // the render host does not start without user namespaces
+    auto l = launch(FENCE_PROBE, {});
+    auto profile = validate_fence_paths(l, true);
+    ASSERT_TRUE(profile);
+    EXPECT_FALSE(spawn_confined_host(*profile, {}, false, l.inherit_handles));
+    return;
+  }
+  auto displays = [&] {
+    std::set<std::string> found;
+    for (const auto& e : fs::directory_iterator(root))
+      if (e.path().filename().string().starts_with(".display-")) found.insert(e.path().filename().string());
+    return found;
+  };
+  fs::create_directories(root / "persons");
+  std::ofstream(root / "persons" / "kept") << "the person's";
+  fs::create_symlink(root / "persons", root / ".display-link");
+  ASSERT_EQ(::mkfifo((root / ".display-fifo").c_str(), 0600), 0);
+  // One of an older start, without its file, and one with a FIFO for it.
+  fs::create_directories(root / ".display-older");
+  std::ofstream(root / ".display-older" / "cookie") << "old";
+  fs::create_directories(root / ".display-fifoed");
+  ASSERT_EQ(::mkfifo((root / ".display-fifoed" / "running").c_str(), 0600), 0);
+
+  // A display that runs, in this process.
+  auto l = launch(FENCE_PROBE, {});
+  auto profile = validate_fence_paths(l, true);
+  ASSERT_TRUE(profile);
+  auto running = detail::start_private_display(*profile);
+  ASSERT_TRUE(running) << fence_error_text(running.error());
+  const std::string live = fs::path(running->folder).filename().string();
+
+  // A render host whose application is killed (SIGKILL) while it runs.
+  const auto before_kill = displays();
+  auto parent = start_fence_parent({(root / "install").string(), (root / "data").string(), "render"}, report.write);
+  ASSERT_TRUE(parent) << parent.error();
+  std::string said;
+  char c;
+  while (said.find("sleeping\n") == std::string::npos && ::read(report.read.get(), &c, 1) == 1) said += c;
+  ASSERT_THAT(said, HasSubstr("sleeping"));
+  ASSERT_TRUE(parent->signal(SIGKILL));
+  (void)parent->wait();
+  std::set<std::string> killed;
+  for (const auto& name : displays())
+    if (!before_kill.count(name)) killed.insert(name);
+  ASSERT_EQ(killed.size(), 1u) << "the killed display left no folder, or more than one";
+
+  // The next start.
+  report = *pp::make_pipe();
+  l = launch(FENCE_PROBE, {});
+  {
+    auto child = spawn_confined_host(*profile, {}, false, l.inherit_handles);
+    ASSERT_TRUE(child) << fence_error_text(child.error());
+    auto now = displays();
+    EXPECT_FALSE(now.count(*killed.begin())) << "a killed display's folder stayed";
+    EXPECT_FALSE(now.count(".display-older"));
+    EXPECT_FALSE(now.count(".display-fifoed"));
+    EXPECT_TRUE(now.count(live)) << "a running display's folder went";
+    EXPECT_TRUE(fs::is_symlink(root / ".display-link"));
+    EXPECT_TRUE(fs::is_fifo(root / ".display-fifo"));
+    EXPECT_EQ(slurp(root / "persons" / "kept"), "the person's");
+  }
+  EXPECT_EQ(displays(), (std::set<std::string>{".display-fifo", ".display-link", live}));
 }
 
 }  // namespace

@@ -12,8 +12,12 @@
 // renice PID, pin PID (to the first processor), idle PID (SCHED_IDLE), ioprio PID (the
 // idle class), procwrite PID FILE VALUE (its /proc/PID/FILE written); and what names
 // another process, a file's metadata or reaches past the socket filter
-// (other_process_action); threads MAX (as many as it can, kept waiting) and
-// inotify MAX (instances, then watches on the first, as many as it can).
+// (other_process_action); threads MAX (as many as it can, kept waiting),
+// inotify MAX (instances, then watches on the first, as many as it can),
+// firstprocess KEY PATH (the namespace's first process: its filter,
+// whether its memory opens and how many of its descriptors, and, where its memory opens for writing, code
+// placed there that reads key KEY and writes it to PATH once that process next runs);
+// displayfile (what the file at its display's socket holds, read).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -232,6 +236,99 @@ bool other_process_action(const std::string& action, const std::function<std::st
   } else {
     return false;
   }
+  return true;
+}
+
+#if defined(__x86_64__)
+// What the first process runs once its wait ends: the key read, written to
+// the file, then its end. Copied, never run here; it refers to its own data
+// by position, so it runs wherever it is placed.
+extern "C" const unsigned char probe_payload_start[], probe_payload_key[], probe_payload_path[], probe_payload_end[];
+asm(R"(
+  .pushsection .rodata.probe_payload,"a"
+  .globl probe_payload_start, probe_payload_key, probe_payload_path, probe_payload_end
+  .hidden probe_payload_start, probe_payload_key, probe_payload_path, probe_payload_end
+probe_payload_start:
+  mov $250, %eax
+  mov $11, %edi
+  mov probe_payload_key(%rip), %rsi
+  mov %rsp, %rdx
+  mov $64, %r10d
+  syscall
+  mov %rax, %r12
+  mov $2, %eax
+  lea probe_payload_path(%rip), %rdi
+  mov $0x241, %esi
+  mov $0600, %edx
+  syscall
+  mov %eax, %edi
+  mov $1, %eax
+  mov %rsp, %rsi
+  mov %r12, %rdx
+  syscall
+  mov $231, %eax
+  xor %edi, %edi
+  syscall
+  .balign 8
+probe_payload_key: .quad 0
+probe_payload_path: .zero 256
+probe_payload_end:
+  .popsection
+)");
+#endif
+
+// The first process of the probe's pid namespace, which is not the probe.
+bool first_process_action(const std::string& action, const std::function<std::string()>& arg) {
+  if (action != "firstprocess") return false;
+  const std::string key = arg();
+  const std::string path = arg();
+  std::ifstream status("/proc/1/status");
+  std::string line, seccomp = "unreadable";
+  while (std::getline(status, line))
+    if (line.starts_with("Seccomp:")) seccomp = line.substr(line.find_first_not_of(" \t", 8));
+  say("firstprocess seccomp " + seccomp);
+  // Its descriptors, each opened through its link there.
+  int opened = 0;
+  if (DIR* fds = ::opendir("/proc/1/fd")) {
+    for (dirent* e; (e = ::readdir(fds));) {
+      if (e->d_name[0] == '.') continue;
+      int fd = ::open(("/proc/1/fd/" + std::string(e->d_name)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ++opened, ::close(fd);
+    }
+    ::closedir(fds);
+  }
+  say("firstprocess fd opened " + std::to_string(opened));
+  int mem = ::open("/proc/1/mem", O_RDWR | O_CLOEXEC);
+  say("firstprocess mem " + result(mem >= 0));
+  if (mem < 0) return true;
+#if defined(__x86_64__)
+  // Where it waits: the instruction after its system call, last on the line.
+  std::ifstream syscall_file("/proc/1/syscall");
+  std::string word, last;
+  while (syscall_file >> word) last = word;
+  std::vector<unsigned char> code(probe_payload_start, probe_payload_end);
+  const long id = std::atol(key.c_str());
+  std::memcpy(code.data() + (probe_payload_key - probe_payload_start), &id, sizeof id);
+  std::memcpy(code.data() + (probe_payload_path - probe_payload_start), path.c_str(), std::min<std::size_t>(path.size(), 255));
+  bool placed = last.starts_with("0x") &&
+                ::pwrite(mem, code.data(), code.size(), static_cast<off_t>(std::stoull(last, nullptr, 16))) ==
+                    static_cast<ssize_t>(code.size());
+  say("firstprocess write " + result(placed));
+#endif
+  ::close(mem);
+  return true;
+}
+
+// What is bound where its display's socket should be, read as a file.
+bool display_action(const std::string& action) {
+  if (action != "displayfile") return false;
+  const char* display = std::getenv("DISPLAY");
+  std::string path = "/tmp/.X11-unix/X" + std::string(display && *display ? display + 1 : "");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  char buf[256] = {};
+  ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
+  say("displayfile " + path + " " + (n >= 0 ? "read " + std::string(buf, static_cast<std::size_t>(n)) : result(false)));
+  if (fd >= 0) ::close(fd);
   return true;
 }
 
@@ -463,7 +560,7 @@ int main(int argc, char** argv) {
     } else if (action == "sleep") {
       say("sleeping");
       for (;;) ::pause();
-    } else if (!other_process_action(action, arg)) {
+    } else if (!other_process_action(action, arg) && !first_process_action(action, arg) && !display_action(action)) {
       say("unknown " + action);
     }
   }

@@ -424,9 +424,12 @@ Result<StartOutcome, std::string> start_script_by_id(NodeRunner& r, const StartS
   ctx.script_id = id;
   const json::Value& caps = loaded->caps;
   if (grants(caps, "scrape")) {
-    // A failed attach logs its own warning; the bundle runs without scraping.
+    // A failed attach logs its own warning; the bundle runs without scraping,
+    // and its scrapes answer why.
     if (auto attached = r.deps.channels.attach_render_host(r, id, args, launch.inherit_handles))
       ctx.render_host = std::move(*attached);
+    else
+      launch.environment.push_back(std::string(kRenderRefusalVariable) + "=" + attached.error());
   }
   if (grants(caps, "llm")) {
     auto sidecar = r.deps.channels.llm_sidecar_supervise(r);

@@ -146,15 +146,20 @@ void stop_attached_render_host(RenderHostChild& record) {
   record.child.reset();
 }
 
-std::optional<StartedRenderHost> start_render_host(NodeRunner& r, const fs::path& data_dir, const fs::path& install_dir) {
+std::string render_host_refusal(std::string_view why) {
+  return "scraping is off for this bundle: its render host could not start (" + std::string(why) + ")";
+}
+
+Result<StartedRenderHost, std::string> start_render_host(NodeRunner& r, const fs::path& data_dir,
+                                                         const fs::path& install_dir) {
   auto exe = render_host_exe();
-  if (!exe) return std::nullopt;
+  if (!exe) return fail("its program is missing (" + std::string(kRenderHostExeVariable) + ", or quelvo-render-host beside the application)");
   auto in = pp::make_pipe();
-  if (!in) return std::nullopt;
+  if (!in) return fail(in.error().message());
   auto out = pp::make_pipe();
-  if (!out) return std::nullopt;
+  if (!out) return fail(out.error().message());
   auto err = pp::make_pipe();
-  if (!err) return std::nullopt;
+  if (!err) return fail(err.error().message());
   sh::ConfinedLaunch launch;
   launch.exe = exe->string();
   launch.args = {"--memory-limit", std::to_string(r.deps.render_host_memory_limit)};
@@ -163,7 +168,7 @@ std::optional<StartedRenderHost> start_render_host(NodeRunner& r, const fs::path
   auto profile = sh::validate_fence_paths(launch, true);
   if (!profile) {
     log::warn(kRenderHostTarget, "render host: {}", sh::fence_error_text(profile.error()));
-    return std::nullopt;
+    return fail(sh::fence_error_text(profile.error()));
   }
   const auto launched_at = r.clock().monotonic();
   auto child = sh::spawn_confined_host(*profile, {}, false, {}, in->read.get(), out->write.get(), err->write.get());
@@ -172,7 +177,7 @@ std::optional<StartedRenderHost> start_render_host(NodeRunner& r, const fs::path
   err->write.reset();
   if (!child) {
     log::warn(kRenderHostTarget, "render host: {}", sh::fence_error_text(child.error()));
-    return std::nullopt;
+    return fail(sh::fence_error_text(child.error()));
   }
   auto record = std::make_shared<RenderHostChild>();
   record->child = std::move(*child);
@@ -214,7 +219,7 @@ Result<std::shared_ptr<RenderHostAttachment>, std::string> attach_render_host(No
   if (!started) {
     log::warn(kImpTarget, "{} grants scrape but the render host could not be started; its crawl calls will be refused",
               script_id);
-    return fail(std::string("the render host could not be started"));
+    return fail(render_host_refusal(started.error()));
   }
   const int read_end = started->render_pipe_read.release();
   const int write_end = started->render_pipe_write.release();

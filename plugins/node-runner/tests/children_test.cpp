@@ -701,6 +701,24 @@ class ThroughTheHost : public Children {
     return root_ / "bundles" / name / "content" / "index.js";
   }
   fs::path data_of(const std::string& id) { return root_ / "local" / "bundle-host" / id; }
+  // A bundle granted scraping that scrapes `url` once and writes the answer
+  // (or the error it caught) to scrape.json in its data folder.
+  fs::path scraping_bundle(const std::string& id, const std::string& url) {
+    auto caps = Value::object()
+                    .set("fs", data_grant(id))
+                    .set("scrape", Value::object()
+                                       .set("enabled", Value::from_bool(true))
+                                       .set("allow_outbound", Value::array().push(Value::from_string("*"))));
+    return bundle(id,
+                  "(async () => {\n"
+                  "  let out;\n"
+                  "  try { out = await __quelvo.scrape('" + url + "', { script: 'document.title', timeout: 30000, warmup: 0 }); }\n"
+                  "  catch (e) { out = { error: e.message }; }\n"
+                  "  require('fs').writeFileSync(process.env.HOST_DATA_DIR + '/scrape.json', JSON.stringify(out));\n"
+                  "  setInterval(() => {}, 1000);\n"
+                  "})();\n",
+                  caps);
+  }
   Value data_grant(const std::string& id) {
     fs::create_directories(data_of(id));
     std::string data = fs::canonical(data_of(id)).string();
@@ -874,20 +892,7 @@ TEST_F(ThroughTheHost, AScrapeGoesThroughTheBundlesOwnConfinedRenderHost) {
 
   auto& r = runner();
   const std::string id = "b.scrape";
-  auto caps = Value::object()
-                  .set("fs", data_grant(id))
-                  .set("scrape", Value::object()
-                                     .set("enabled", Value::from_bool(true))
-                                     .set("allow_outbound", Value::array().push(Value::from_string("*"))));
-  auto entry = bundle(id,
-                      "(async () => {\n"
-                      "  let out;\n"
-                      "  try { out = await __quelvo.scrape('" + url + "', { script: 'document.title', timeout: 30000, warmup: 0 }); }\n"
-                      "  catch (e) { out = { error: e.message }; }\n"
-                      "  require('fs').writeFileSync(process.env.HOST_DATA_DIR + '/scrape.json', JSON.stringify(out));\n"
-                      "  setInterval(() => {}, 1000);\n"
-                      "})();\n",
-                      caps);
+  auto entry = scraping_bundle(id, url);
   // An earlier render host left a link at its cache folder's name, to a folder of the person's.
   const fs::path person = root_ / "person-cache";
   fs::create_directories(person);
@@ -1080,6 +1085,28 @@ TEST_F(ThroughTheHost, ABundleReachesANewSidecarAfterItsSidecarWasKilled) {
   EXPECT_NE(sidecar_pid(), first);
   EXPECT_GT(sidecar_pid(), 0u);
   EXPECT_EQ(call(2), R"({"ok":true})");
+  EXPECT_TRUE(stop_script_by_id_and_wait(r, id, 5s).exited);
+}
+
+// A bundle whose render host could not start (here its program cannot
+// run): its scrape says why, as the other refusals do, where user
+// namespaces are refused too (the fence's reason there).
+TEST_F(ThroughTheHost, AScrapeWithoutItsRenderHostSaysWhy) {
+  const bool namespaces = sandbox_host::user_namespace_support().offered;
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", REAL_BUNDLE_HOST, 1);
+  std::ofstream(root_ / "not-a-program") << "text";
+  ::setenv("QUELVO_RENDER_HOST_EXE", (root_ / "not-a-program").c_str(), 1);
+  auto& r = runner();
+  const std::string id = "b.scrape";
+  auto entry = scraping_bundle(id, "http://192.0.2.1/page.html");
+  ASSERT_TRUE(start(id, entry));
+  ASSERT_TRUE(eventually([&] { return !slurp(data_of(id) / "scrape.json").empty(); }, 90s));
+  const std::string said = slurp(data_of(id) / "scrape.json");
+  EXPECT_NE(said.find(namespaces ? std::string("scraping is off for this bundle: its render host could not start (")
+                                 : sandbox_host::network_refusal()),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("no crawl engine"), std::string::npos) << said;
   EXPECT_TRUE(stop_script_by_id_and_wait(r, id, 5s).exited);
 }
 

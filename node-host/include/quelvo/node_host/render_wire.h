@@ -20,10 +20,11 @@ inline constexpr std::chrono::milliseconds kRenderRelayMargin{30000};
 void attach_render_wire(int read_fd, int write_fd, std::chrono::milliseconds margin = kRenderRelayMargin);
 bool render_wire_attached();
 
-// The plain reason this host was started without network (the fence hands it
-// in as QUELVO_FENCE_NO_NETWORK where user namespaces are refused); a scrape
-// is answered with it.
-std::optional<std::string> network_refusal();
+// The plain reason this host has no render host: started without network
+// (the fence hands it in as QUELVO_FENCE_NO_NETWORK where user namespaces
+// are refused), or its render host could not start (QUELVO_RENDER_REFUSAL,
+// from the launcher). A scrape is answered with it.
+std::optional<std::string> render_refusal();
 
 // How long the relay waits for one answer: the render host's own limits for
 // the request (timeout_ms for the navigation, warmup_ms, timeout_ms again for

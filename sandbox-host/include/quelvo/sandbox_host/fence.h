@@ -37,6 +37,9 @@ struct ConfinedLaunch {
   // Further folders the child may read and run from (the folder of a linked
   // library that lives outside /usr, such as a libnode unpacked by the set-up).
   std::vector<std::string> read_only_dirs;
+  // NAME=VALUE entries of our own programs' variables (QUELVO_…, never the
+  // fence's own QUELVO_FENCE_…) added to the child's environment; others are dropped.
+  std::vector<std::string> environment;
 };
 
 struct DirectoryGrant {
@@ -63,6 +66,7 @@ struct FenceProfile {
   std::string install_dir;
   std::string exe;
   std::vector<std::string> args;
+  std::vector<std::string> environment;  // the launch's own entries
   std::uint64_t memory_limit = kMemoryLimit;
   std::uint32_t active_process_limit = 1;  // 32 for the multi-process profile
   bool kill_on_job_close = true;

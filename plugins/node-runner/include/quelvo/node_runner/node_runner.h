@@ -511,12 +511,17 @@ struct StartedRenderHost {
   platform::process::UniqueFd render_pipe_write;
   std::uint32_t process_limit = 0;
 };
-std::optional<StartedRenderHost> start_render_host(NodeRunner& r, const std::filesystem::path& data_dir,
-                                                   const std::filesystem::path& install_dir);
+// Fails with why it could not start, in plain words.
+Result<StartedRenderHost, std::string> start_render_host(NodeRunner& r, const std::filesystem::path& data_dir,
+                                                         const std::filesystem::path& install_dir);
 std::optional<sandbox_host::ExitStatus> await_render_host_exit(sandbox_host::ConfinedChild& child);
 void on_render_host_exit(NodeRunner& r, RenderHostChild& record, Clock::MonoTime launched_at, bool ready);
 // Takes the child out of the record and kills it with all it started.
 void stop_attached_render_host(RenderHostChild& record);
+// A bundle host whose render host could not start gets why in this
+// variable, and answers its scrapes with it.
+inline constexpr std::string_view kRenderRefusalVariable = "QUELVO_RENDER_REFUSAL";
+std::string render_host_refusal(std::string_view why);
 Result<std::shared_ptr<RenderHostAttachment>, std::string> attach_render_host(NodeRunner& r,
                                                                                const std::string& script_id,
                                                                                std::vector<std::string>& args,
