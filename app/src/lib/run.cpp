@@ -178,7 +178,9 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   if (auto own = paths::make_own_folders(); !own) fatal_build(own.error());
 
   std::vector<std::string> args(argv, argv + argc);
-  guard::instance_guard_engage(args);
+  guard::instance_guard_engage(args, [](const std::string& title, const std::string& body) {
+    shell::show_notice(std::string(config::kProductName), title, body);
+  });
 
   const auto crash_settings = config::crash_reporting();
   if (auto endpoint = crash::parse_dsn(crash_settings.dsn)) {
