@@ -129,6 +129,12 @@ TEST(FoldersOfTwoUsers, AnotherUserInThePersonsGroupCanMoveOrReplaceNothingOfThe
   fs::permissions(root, fs::perms(0755));
   const std::string shared = "group " + users.group() + ", which has other members, can write it";
 
+  // ~/.local/share as a program of the person's left it at umask 002.
+  const auto share_open_to_its_group = [](const fs::path& h) {
+    fs::create_directories(h / ".local/share/applications");
+    fs::permissions(h / ".local/share", fs::perms(0775));
+    return true;
+  };
   struct Case {
     const char* name;
     const User* person;
@@ -221,11 +227,7 @@ TEST(FoldersOfTwoUsers, AnotherUserInThePersonsGroupCanMoveOrReplaceNothingOfThe
                 check(mode_of(h / "elsewhere") != 0700, "the link's target untouched");
        }},
       {"an applications folder swapped for the other user's gets no handler", &users.person,
-       [](const fs::path& h) {
-         fs::create_directories(h / ".local/share/applications");
-         fs::permissions(h / ".local/share", fs::perms(0775));
-         return true;
-       },
+       share_open_to_its_group,
        [](const fs::path& h) {
          return ::rename((h / ".local/share/applications").c_str(), (h / ".local/share/old").c_str()) == 0 &&
                 ::mkdir((h / ".local/share/applications").c_str(), 0777) == 0;
@@ -240,11 +242,7 @@ TEST(FoldersOfTwoUsers, AnotherUserInThePersonsGroupCanMoveOrReplaceNothingOfThe
          return names(folders_open_to_others(), (h / ".local/share").string() + " (" + shared + ")") && ok;
        }},
       {"an applications folder of the person's under a folder the group can write gets no handler", &users.person,
-       [](const fs::path& h) {
-         fs::create_directories(h / ".local/share/applications");
-         fs::permissions(h / ".local/share", fs::perms(0775));
-         return true;
-       },
+       share_open_to_its_group,
        [](const fs::path&) { return true; },
        [shared](const fs::path& h) {
          auto registered = register_handler();
@@ -254,11 +252,7 @@ TEST(FoldersOfTwoUsers, AnotherUserInThePersonsGroupCanMoveOrReplaceNothingOfThe
                 check(!fs::exists(h / ".local/share/applications/quelvo-app-ui.desktop"), "nothing written");
        }},
       {"a group of the person's alone may write", &users.alone,
-       [](const fs::path& h) {
-         fs::create_directories(h / ".local/share/applications");
-         fs::permissions(h / ".local/share", fs::perms(0775));
-         return true;
-       },
+       share_open_to_its_group,
        [](const fs::path&) { return true; },
        [](const fs::path& h) {
          bool ok = check(make_own_folders().has_value(), "the start");

@@ -2,6 +2,7 @@
 #include "lib/paths.h"
 #include "lib/threads.h"
 
+#include <quelvo/base/atomic_file.h>
 #include <quelvo/base/log.h>
 
 #include <fcntl.h>
@@ -79,8 +80,8 @@ void set_verdict(std::string v) {
 // replace what is handed over in it.
 Result<fs::path, std::string> own_handoff_dir(const fs::path& own, bool create) {
   if (create) {
-    std::error_code ec;
-    fs::create_directories(own.parent_path().parent_path(), ec);
+    // Base folders missing up to here are the person's alone, whatever the umask.
+    if (auto base = quelvo::fs::make_missing_folders(own.parent_path().parent_path()); !base) return fail(base.error().message);
     // The data folder itself is the user's alone from its first making.
     if (::mkdir(own.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
     if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
