@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <cstring>
+#include <vector>
 
 namespace quelvo::fs {
 namespace {
@@ -120,13 +121,64 @@ std::expected<std::string, FileError> read_file(const std::filesystem::path& pat
   return read_to_end(fd.get(), path, max_bytes);
 }
 
+namespace {
+
+// Makes the missing folders of `dir`, the highest first: each parent it makes
+// gets exactly `parent_mode`, `dir` itself `leaf_mode`.
+std::expected<void, FileError> make_missing(const std::filesystem::path& dir, mode_t parent_mode, mode_t leaf_mode) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty();) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return os_fail(errno == ENOTDIR ? "cannot create folder" : "cannot inspect folder", dir, errno);
+    missing.push_back(p);
+    const auto up = p.parent_path();
+    if (up == p) break;
+    p = up;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const mode_t mode = *it == dir ? leaf_mode : parent_mode;
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile; checked by whoever needs it to be ours
+      return os_fail("cannot create folder", *it, errno);
+    }
+    // The umask may have taken bits the mode asks for; never through a link.
+    Fd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return os_fail("cannot open folder", *it, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_fail("cannot inspect folder", *it, errno);
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return os_fail("cannot set mode of", *it, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, FileError> make_missing_folders(const std::filesystem::path& dir, mode_t mode) {
+  return make_missing(dir, 0700, mode);
+}
+
 std::expected<void, FileError> ensure_directory(const std::filesystem::path& dir, mode_t mode) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return os_fail("cannot create folder", dir, ec.value());
+  if (auto made = make_missing(dir, 0700, mode); !made) return made;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      struct stat st {};
+      const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      return std::unexpected(FileError{dir.string(), err, dir.string() + (link ? " is a link" : " is not a folder") +
+                                                              ", not a folder of this user's own"});
+    }
+    return os_fail("cannot open folder", dir, err);
+  }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return os_fail("cannot inspect folder", dir, errno);
-  if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) return os_fail("cannot set mode of", dir, errno);
+  if (::fstat(fd.get(), &st) != 0) return os_fail("cannot inspect folder", dir, errno);
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(FileError{dir.string(), EPERM,
+                                     dir.string() + " is not a folder of this user's own (its owner is uid " +
+                                         std::to_string(st.st_uid) + ")"});
+  }
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return os_fail("cannot set mode of", dir, errno);
   return {};
 }
 

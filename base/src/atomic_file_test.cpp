@@ -101,6 +101,40 @@ TEST(AtomicFile, EnsureDirectorySetsExactMode) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Folders that exist are shared with other programs and keep their modes;
+// what is made is the user's alone whatever the umask; a folder of one's
+// own is never reached through a link.
+TEST(AtomicFile, FoldersThatExistKeepTheirModesAndNewOnesAreTheUsersAlone) {
+  TempDir dir;
+  const auto& d = dir.path();
+  std::filesystem::create_directories(d / "config");
+  ::chmod((d / "config").c_str(), 0755);
+  std::filesystem::create_directories(d / "elsewhere");
+  ::chmod((d / "elsewhere").c_str(), 0755);
+  std::filesystem::create_directory_symlink(d / "elsewhere", d / "linked");
+  const mode_t was = ::umask(002);
+  auto shared = make_missing_folders(d / "config" / "autostart");
+  auto deep = make_missing_folders(d / "config" / "a" / "b", 0755);
+  auto own = ensure_directory(d / "config", 0700);
+  auto own_new = ensure_directory(d / "state" / "app" / "logs", 0700);
+  auto linked = ensure_directory(d / "linked", 0700);
+  ::umask(was);
+  ASSERT_TRUE(shared && deep && own && own_new);
+  struct Want {
+    const char* path;
+    mode_t mode;
+  } wants[] = {{"config/autostart", 0700}, {"config/a", 0700},    {"config/a/b", 0755},     {"config", 0700},
+               {"state", 0700},            {"state/app", 0700},   {"state/app/logs", 0700}, {"elsewhere", 0755}};
+  for (const auto& w : wants) EXPECT_EQ(mode_of(d / w.path), w.mode) << w.path;
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, (d / "linked").string() + " is a link, not a folder of this user's own");
+}
+
 // A writer killed at arbitrary moments must leave the old or the new content.
 TEST(AtomicFile, KilledWriterNeverLeavesPartialContent) {
   TempDir dir;

@@ -192,11 +192,26 @@ std::expected<void, FileError> write_all(int fd, std::string_view data, const st
   return {};
 }
 
+// A folder of our own closed to us (an artifact's modes, a kill before they
+// were widened) is opened to us so that it can be emptied; the mode is set
+// on the folder itself, never through a link.
+bool open_own_folder_to_us(int parent, const std::string& leaf) {
+  struct stat st {};
+  if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & S_IRWXU) == S_IRWXU)
+    return false;
+  return ::fchmodat(parent, leaf.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Empties and removes the folder open at fd (named `leaf` in parent).
 std::expected<void, FileError> remove_tree_at(int parent, const std::string& leaf, const std::filesystem::path& path) {
-  int fd = retry_eintr([&] {
-    return ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  });
+  auto open_it = [&] {
+    return retry_eintr([&] {
+      return ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    });
+  };
+  int fd = open_it();
+  if (fd < 0 && errno == EACCES && open_own_folder_to_us(parent, leaf)) fd = open_it();
   if (fd < 0) {
     if (errno == ENOENT) return {};
     if (errno == ENOTDIR || errno == ELOOP) {
@@ -220,8 +235,16 @@ std::expected<void, FileError> remove_tree_at(int parent, const std::string& lea
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(d);
+  struct stat self_st {};
+  bool opened_to_us = false;
   for (const auto& n : names) {
     if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno == EACCES && !opened_to_us && ::fstat(fd, &self_st) == 0 && self_st.st_uid == ::geteuid() &&
+        (self_st.st_mode & S_IRWXU) != S_IRWXU) {
+      opened_to_us = true;
+      if (::fchmod(fd, (self_st.st_mode & 07777) | S_IRWXU) != 0) return os_fail("cannot set mode of", path, errno);
+      if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+    }
     if (errno != EISDIR && errno != EPERM) return os_fail("cannot remove", path / n, errno);
     QUELVO_TRY_VOID(remove_tree_at(fd, n, path / n));
   }

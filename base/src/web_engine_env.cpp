@@ -1,5 +1,7 @@
 #include "quelvo/base/web_engine_env.h"
 
+#include "quelvo/base/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -68,11 +70,11 @@ std::string allocate_index(const std::filesystem::path& cache) {
 }
 
 std::string prepare(const std::filesystem::path& folder, std::uint64_t room) {
-  std::error_code ec;
-  // The driver adds a folder of its own under the one it is given.
+  // The driver adds a folder of its own under the one it is given. What is
+  // missing up to it is made the person's alone, whatever the umask.
   const std::filesystem::path cache = folder / "mesa_shader_cache";
-  std::filesystem::create_directories(cache, ec);
-  if (ec) return "cannot make " + cache.string() + ": " + ec.message();
+  if (auto made = fs::make_missing_folders(cache); !made)
+    return "cannot make " + cache.string() + ": " + std::strerror(made.error().os_error);
   struct stat st {};
   if (::lstat(cache.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return cache.string() + " is not a folder";
   struct statvfs vfs {};

@@ -178,7 +178,9 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   if (auto own = paths::make_own_folders(); !own) fatal_build(own.error());
 
   std::vector<std::string> args(argv, argv + argc);
-  guard::instance_guard_engage(args);
+  guard::instance_guard_engage(args, [](const std::string& title, const std::string& body) {
+    shell::show_notice(std::string(config::kProductName), title, body);
+  });
 
   const auto crash_settings = config::crash_reporting();
   if (auto endpoint = crash::parse_dsn(crash_settings.dsn)) {
@@ -286,6 +288,17 @@ Result<void, std::string> App::emit(const std::string& event, json::Value payloa
   if (auto ok = sh.create_window(context.window); !ok) fatal_build(ok.error());
   if (launch.prepare) launch.prepare(app);
   if (auto booted = boot_resume(app, default_boot_steps()); !booted) fatal_build(booted.error());
+  // Whoever else can write a parent of the node's folders can move them
+  // aside or put others in their place: the person hears of it, not only the log.
+  if (const auto open = paths::folders_open_to_others(); !open.empty()) {
+    std::string list;
+    for (const auto& o : open) list += (list.empty() ? "" : ", ") + o;
+    log::warn("quelvo_app_ui_lib::setup", "folders: another user of this computer can write {}", list);
+    shell::show_notice(std::string(config::kProductName), "Another user can change Quelvo's folders",
+                       "Another user of this computer can write " + list +
+                           ". Close these folders to others so that nobody can move or replace what Quelvo keeps "
+                           "in them.");
+  }
   if (auto ok = desktop::register_for_user(); !ok)
     log::warn("quelvo_app_ui_lib::setup", "deep links: the scheme handler was not registered: {}", ok.error());
 

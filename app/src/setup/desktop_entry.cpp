@@ -1,8 +1,14 @@
 #include "setup/desktop_entry.h"
+#include "lib/paths.h"
 
 #include <quelvo/base/atomic_file.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -11,13 +17,6 @@ namespace quelvo::app::desktop {
 namespace {
 constexpr const char* kEntryName = "quelvo-app-ui.desktop";
 constexpr const char* kMime = "x-scheme-handler/quelvo";
-
-std::filesystem::path xdg(const char* var, const char* fallback) {
-  const char* v = std::getenv(var);
-  if (v && *v == '/') return v;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/tmp") / fallback;
-}
 
 // mimeapps.list with our default set in [Default Applications].
 std::string with_default(const std::string& text) {
@@ -55,14 +54,32 @@ std::string with_default(const std::string& text) {
   return result;
 }
 
+// A folder the handler is written into: made (0700) when missing, never
+// given another mode (it is shared with the person's other programs), and
+// refused when it is not the person's own or another user of this computer
+// could replace what is in it: a link opened there would run their program.
+Result<void, std::string> folder_for_handler(const std::filesystem::path& dir) {
+  if (auto made = fs::make_missing_folders(dir); !made) return fail(made.error().message);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(dir.string() + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return fail(dir.string() + " is a link, not a folder of this user's own");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(dir.string() + " is not a folder of this user's own");
+  std::vector<std::string> open = paths::parents_open_to_others(dir);
+  if (auto why = paths::open_to_others(dir)) open.insert(open.begin(), dir.string() + " (" + *why + ")");
+  if (!open.empty()) {
+    std::string list;
+    for (const auto& o : open) list += (list.empty() ? "" : ", ") + o;
+    return fail("another user of this computer can write " + list + ", so nothing is registered in " + dir.string());
+  }
+  return {};
+}
+
 Result<void, std::string> write_if_changed(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
     auto old = fs::read_file(path);
     if (old && *old == text) return {};
   }
-  auto dir = fs::ensure_directory(path.parent_path(), 0755);
-  if (!dir) return fail(dir.error().message);
   auto ok = fs::write_atomic(path, text);
   if (!ok) return fail(ok.error().message);
   return {};
@@ -107,6 +124,8 @@ std::string entry_text(const std::filesystem::path& exe) {
 Result<void, std::string> register_scheme_handler(const std::filesystem::path& exe,
                                                   const std::filesystem::path& data_home,
                                                   const std::filesystem::path& config_home) {
+  QUELVO_TRY_VOID(folder_for_handler(data_home / "applications"));
+  QUELVO_TRY_VOID(folder_for_handler(config_home));
   QUELVO_TRY_VOID(write_if_changed(data_home / "applications" / kEntryName, entry_text(exe)));
   const auto list = config_home / "mimeapps.list";
   std::string current;
@@ -121,7 +140,9 @@ Result<void, std::string> register_scheme_handler(const std::filesystem::path& e
 
 Result<void, std::string> register_for_user() {
   auto exe = QUELVO_TRY(stable_program_path());
-  return register_scheme_handler(exe, xdg("XDG_DATA_HOME", ".local/share"), xdg("XDG_CONFIG_HOME", ".config"));
+  auto applications = QUELVO_TRY(paths::resolve_applications_dir());
+  auto config = QUELVO_TRY(paths::resolve_config_home());
+  return register_scheme_handler(exe, applications.parent_path(), config);
 }
 
 }  // namespace quelvo::app::desktop

@@ -22,7 +22,10 @@ std::string entry_text(const std::filesystem::path& exe);
 
 // Writes `applications/quelvo-app-ui.desktop` under `data_home` and names it
 // the default handler of x-scheme-handler/quelvo in `config_home`/mimeapps.list,
-// changing nothing that is already so.
+// changing nothing that is already so. Both folders are made (0700) when
+// missing and never given another mode; one that is a link, not the person's
+// own, or that another user could replace things in (itself or a parent up
+// to the home folder) is refused with the reason, and nothing is written.
 Result<void, std::string> register_scheme_handler(const std::filesystem::path& exe,
                                                   const std::filesystem::path& data_home,
                                                   const std::filesystem::path& config_home);

@@ -2,12 +2,14 @@
 #include "lib/paths.h"
 #include "lib/threads.h"
 
+#include <quelvo/base/atomic_file.h>
 #include <quelvo/base/log.h>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,8 +80,8 @@ void set_verdict(std::string v) {
 // replace what is handed over in it.
 Result<fs::path, std::string> own_handoff_dir(const fs::path& own, bool create) {
   if (create) {
-    std::error_code ec;
-    fs::create_directories(own.parent_path().parent_path(), ec);
+    // Base folders missing up to here are the person's alone, whatever the umask.
+    if (auto base = quelvo::fs::make_missing_folders(own.parent_path().parent_path()); !base) return fail(base.error().message);
     // The data folder itself is the user's alone from its first making.
     if (::mkdir(own.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
     if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
@@ -177,38 +179,104 @@ std::optional<fs::path> machine_wide_dir() {
   return std::nullopt;
 }
 
+namespace {
+
+std::string could_not_take(const fs::path& lock, const std::string& why) {
+  return fmt::format(
+      "instance guard: could not take {} ({}) — starting anyway; only the per-session single-instance plugin is "
+      "guarding this launch",
+      lock.string(), why);
+}
+
+const char* kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFDIR: return "a folder";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR:
+    case S_IFBLK: return "a device";
+    default: return "not a regular file";
+  }
+}
+
+// The effective user of a process, from its status (its /proc folder's
+// owner is root for a process that changed its user).
+std::optional<uid_t> effective_uid_of(long pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "re");
+  if (!f) return std::nullopt;
+  std::optional<uid_t> uid;
+  char line[256];
+  while (!uid && std::fgets(line, sizeof line, f)) {
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(line, "Uid: %u %u", &real, &effective) == 2) uid = effective;
+  }
+  std::fclose(f);
+  return uid;
+}
+
+// The user whose process holds the flock on the file open as `fd`, from
+// /proc/locks; none when no holder can be seen (another PID namespace).
+std::optional<uid_t> lock_holder_uid(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const std::string want = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::FILE* f = std::fopen("/proc/locks", "re");
+  if (!f) return std::nullopt;
+  std::optional<uid_t> holder;
+  char line[512];
+  while (!holder && std::fgets(line, sizeof line, f)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; waiters carry "->".
+    char id[32], kind[32], mode[32], access[32], where[96];
+    long pid = 0;
+    if (std::sscanf(line, "%31s %31s %31s %31s %ld %95s", id, kind, mode, access, &pid, where) != 6) continue;
+    if (std::string_view(kind) != "FLOCK" || want != where || pid <= 0) continue;
+    holder = effective_uid_of(pid);
+  }
+  std::fclose(f);
+  return holder;
+}
+
+}  // namespace
+
 LockOutcome take_lock(const fs::path& dir) {
   const fs::path lock = dir / kLockName;
   LockOutcome out;
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Non-blocking: anyone can leave a FIFO at this name in the shared folder.
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   int first_error = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    struct stat st {};
-    // Readable by every user, whatever the umask: their launches lock it too.
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0644);
-  } else {
+  if (fd < 0) {
     // Without write access (another user made the file) a read-only open can
     // still carry the lock.
-    fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }
   if (fd < 0) {
-    out.verdict = fmt::format(
-        "instance guard: could not take {} ({}) — starting anyway; only the per-session single-instance plugin is "
-        "guarding this launch",
-        lock.string(), errno_text(first_error));
+    out.verdict = could_not_take(lock, errno_text(first_error));
     return out;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    out.verdict = could_not_take(lock, errno_text(e));
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.verdict = could_not_take(lock, std::string(kind_of(st.st_mode)) + " stands at its name, not a regular file");
+    return out;
+  }
+  // Readable by every user, whatever the umask: their launches lock it too.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0644) ::fchmod(fd, 0644);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    ::close(fd);
     if (e == EWOULDBLOCK) {
       out.another_instance = true;
+      if (auto uid = lock_holder_uid(fd); uid && *uid != ::geteuid()) out.holder_uid = *uid;
+      ::close(fd);
       return out;
     }
-    out.verdict = fmt::format(
-        "instance guard: could not take {} ({}) — starting anyway; only the per-session single-instance plugin is "
-        "guarding this launch",
-        lock.string(), errno_text(e));
+    ::close(fd);
+    out.verdict = could_not_take(lock, errno_text(e));
     return out;
   }
   out.fd = fd;
@@ -216,7 +284,7 @@ LockOutcome take_lock(const fs::path& dir) {
   return out;
 }
 
-void instance_guard_engage(const std::vector<std::string>& args) {
+void instance_guard_engage(const std::vector<std::string>& args, const Notify& notify) {
   auto dir = machine_wide_dir();
   if (!dir) {
     set_verdict(
@@ -235,6 +303,10 @@ void instance_guard_engage(const std::vector<std::string>& args) {
     auto handed = own ? write_deeplink_handoff(*own, links)
                       : Result<void, std::string>(fail("instance guard: hand-off not writable: " + own.error()));
     // This process has no log yet: the person learns it here or not at all.
+    if (lock.holder_uid) {
+      std::fprintf(stderr, "instance guard: %s\n", std::string(kRunsForAnother).c_str());
+      if (notify) notify(std::string(kRunsForAnotherTitle), std::string(kRunsForAnother));
+    }
     if (!handed) {
       std::fprintf(stderr, "%s — another instance is running and did not get this launch's deep links\n",
                    handed.error().c_str());

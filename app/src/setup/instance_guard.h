@@ -34,14 +34,26 @@ struct LockOutcome {
   bool another_instance = false;  // someone else holds the lock
   int fd = -1;                    // the held lock (owned by the caller), or -1
   std::string verdict;            // the line the boot sequence logs
+  // Set when the instance holding the lock runs as another user.
+  std::optional<unsigned> holder_uid;
 };
 LockOutcome take_lock(const std::filesystem::path& dir);
+
+// What a launch refused because the node runs for another user says, on
+// standard error and in a desktop notice.
+inline constexpr std::string_view kRunsForAnotherTitle = "Quelvo Desktop is already running";
+inline constexpr std::string_view kRunsForAnother =
+    "Quelvo Desktop is running for another user of this computer; only one can run on a computer at a time.";
+
+// Shows a desktop notice (title, body).
+using Notify = std::function<void(const std::string&, const std::string&)>;
 
 // Engages the guard for this process: returns in the first instance (the
 // verdict is kept for verdict()); in a second instance hands over the deep
 // links among `args` (a hand-off that fails is told on standard error) and
-// ends the process with exit code 0.
-void instance_guard_engage(const std::vector<std::string>& args);
+// ends the process with exit code 0. When the running instance is another
+// user's, that is told on standard error and through `notify`.
+void instance_guard_engage(const std::vector<std::string>& args, const Notify& notify = {});
 std::optional<std::string> verdict();
 
 // The running user's hand-off folder (`handoff` in the data folder, 0700,

@@ -350,5 +350,93 @@ TEST(Engage, AGuardFolderOfAnotherUsersHoldsTheLockAndLeavesTheHandOffAlone) {
   }
 }
 
+// Anyone can leave something at the lock's name in the shared folder before
+// the first launch: an ordinary user's launch neither waits on it nor takes
+// it for the lock, and goes on as a launch that could not take the lock.
+TEST(Lock, SomethingOtherThanAFileAtTheLockIsRefusedWithoutWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  constexpr uid_t kOther = 61004, kUser = 61005;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool fifo;  // else a folder
+    const char* reason;
+  } cases[] = {
+      {"a FIFO of another user", kOther, true, "a FIFO stands at its name"},
+      {"a FIFO of the user's own", kUser, true, "a FIFO stands at its name"},
+      {"a folder of another user", kOther, false, "a folder stands at its name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const fs::path guard = dir.path / "com.quelvo.app", lock = guard / "instance.lock";
+    fs::create_directories(guard);
+    ASSERT_EQ(::chmod(guard.c_str(), 01777), 0);
+    ASSERT_EQ(c.fifo ? ::mkfifo(lock.c_str(), 0644) : ::mkdir(lock.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(lock.c_str(), c.owner, c.owner), 0);
+    const std::string expected = "instance guard: could not take " + lock.string() + " (" + c.reason +
+                                 ", not a regular file) — starting anyway; only the per-session single-instance "
+                                 "plugin is guarding this launch";
+    EXPECT_EXIT(
+        {
+          if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) std::exit(2);
+          LockOutcome out = take_lock(guard);
+          if (out.fd >= 0 || out.another_instance) std::exit(3);
+          std::fprintf(stderr, "%s\n", out.verdict.c_str());
+          std::exit(out.verdict == expected ? 7 : 4);
+        },
+        ::testing::ExitedWithCode(7), "");
+  }
+}
+
+// One node per computer stays, but a launch refused because the node runs
+// for another user says so, on standard error and in a notice; a launch
+// refused by the user's own instance says nothing of the kind.
+TEST(Engage, ALaunchRefusedByAnotherUsersInstanceSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  constexpr uid_t kHolder = 61006, kUser = 61007;
+  for (bool another : {true, false}) {
+    SCOPED_TRACE(another ? "another user's instance" : "the user's own instance");
+    LaunchEnv env;
+    ASSERT_EQ(::chmod(env.dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(env.guard_dir.c_str(), 01777), 0);
+    fs::create_directories(env.dir.path / "data");
+    ASSERT_EQ(::chown((env.dir.path / "data").c_str(), kUser, kUser), 0);
+    const uid_t holder = another ? kHolder : kUser;
+    auto launch = [&] {
+      int ready[2], hold[2];
+      if (::pipe(ready) != 0 || ::pipe(hold) != 0) std::exit(2);
+      if (::fork() == 0) {
+        // The running instance: holds the lock until the launch has ended.
+        ::close(ready[0]);
+        ::close(hold[1]);
+        if (::setgid(holder) != 0 || ::setuid(holder) != 0) ::_exit(2);
+        LockOutcome held = take_lock(env.guard_dir);
+        char ok = held.fd >= 0 ? 'y' : 'n';
+        (void)::write(ready[1], &ok, 1);
+        ::close(ready[1]);
+        (void)::read(hold[0], &ok, 1);
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      ::close(hold[0]);
+      char ok = 0;
+      if (::read(ready[0], &ok, 1) != 1 || ok != 'y') std::exit(3);
+      if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) std::exit(4);
+      instance_guard_engage({"/usr/bin/quelvo-app-ui"}, [&](const std::string& title, const std::string& body) {
+        std::fprintf(stderr, "notice: %s: %s\n", title.c_str(), body.c_str());
+      });
+      std::exit(5);  // a second launch never comes back
+    };
+    EXPECT_EXIT(
+        launch(), ::testing::ExitedWithCode(0),
+        another ? "instance guard: Quelvo Desktop is running for another user of this computer; only one can run on a "
+                  "computer at a time.\nnotice: Quelvo Desktop is already running: Quelvo Desktop is running for "
+                  "another user of this computer"
+                : "^$");
+  }
+}
+
 }  // namespace
 }  // namespace quelvo::app::guard

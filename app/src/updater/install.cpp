@@ -1,5 +1,8 @@
 #include "updater/install.h"
+#include "updater/plugin.h"
 
+#include <quelvo/base/beneath.h>
+#include <quelvo/base/disk_space.h>
 #include <quelvo/base/log.h>
 
 #include <fcntl.h>
@@ -7,6 +10,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +59,7 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-Result<void, std::string> unpack(int zip_fd, const fs::path& into) {
+Result<void, std::string> unpack(int zip_fd, const fs::path& into, std::uint64_t max_bytes) {
   if (::lseek(zip_fd, 0, SEEK_SET) != 0) return fail(errno_text("seek the artifact"));
   int own = ::fcntl(zip_fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return fail(errno_text("dup the artifact"));
@@ -70,6 +74,27 @@ Result<void, std::string> unpack(int zip_fd, const fs::path& into) {
     return fail("the artifact is not a zip archive: " + text);
   }
   const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+  // What the entries declare, added up, must fit the cap and the free space
+  // before anything is written; each entry is then held to its declaration.
+  std::vector<std::uint64_t> declared(static_cast<std::size_t>(std::max<zip_int64_t>(n, 0)));
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t zs;
+    zip_stat_init(&zs);
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &zs) != 0 || (zs.valid & ZIP_STAT_SIZE) == 0)
+      return fail("an entry of the artifact declares no size: " + std::string(zip_strerror(za.get())));
+    declared[static_cast<std::size_t>(i)] = zs.size;
+    total = zs.size > max_bytes - std::min(total, max_bytes) ? max_bytes + 1 : total + zs.size;
+  }
+  if (total > max_bytes) {
+    return fail("the artifact unpacks to more than the cap of " + std::to_string(max_bytes) + " bytes");
+  }
+  auto room = quelvo::fs::free_bytes_of(into);
+  if (!room) return fail("the free space of " + into.string() + " cannot be read: " + std::strerror(room.error()));
+  if (total > *room) {
+    return fail("the artifact unpacks to " + std::to_string(total) + " bytes, more than the " + std::to_string(*room) +
+                " bytes free on " + into.string());
+  }
   std::vector<char> buf(1 << 16);
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -93,7 +118,8 @@ Result<void, std::string> unpack(int zip_fd, const fs::path& into) {
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail("create " + target.parent_path().string() + ": " + ec.message());
-    const mode_t perms = (mode & 0777) != 0 ? (mode & 0777) : 0644;
+    // Never writable by others, whatever the artifact says.
+    const mode_t perms = (mode & 0777) != 0 ? (mode & 0755) : 0644;
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return fail(errno_text("create " + target.string()));
     zip_file_t* in = zip_fopen_index(za.get(), index, 0);
@@ -102,6 +128,7 @@ Result<void, std::string> unpack(int zip_fd, const fs::path& into) {
       return fail("read " + name + ": " + zip_strerror(za.get()));
     }
     Result<void, std::string> done;
+    std::uint64_t written = 0;
     for (;;) {
       const zip_int64_t got = zip_fread(in, buf.data(), buf.size());
       if (got < 0) {
@@ -109,6 +136,12 @@ Result<void, std::string> unpack(int zip_fd, const fs::path& into) {
         break;
       }
       if (got == 0) break;
+      written += static_cast<std::uint64_t>(got);
+      if (written > declared[static_cast<std::size_t>(i)]) {
+        done = fail("the artifact's entry " + name + " inflates past its declared size of " +
+                    std::to_string(declared[static_cast<std::size_t>(i)]) + " bytes");
+        break;
+      }
       const char* p = buf.data();
       auto left = static_cast<std::size_t>(got);
       while (left > 0) {
@@ -135,7 +168,24 @@ Result<void, std::string> unpack(int zip_fd, const fs::path& into) {
   for (auto it = fs::recursive_directory_iterator(into, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
     if (it->is_directory()) dirs.push_back(it->path());
-  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) QUELVO_TRY_VOID(fsync_path(*d));
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
+    // Folders are made with the umask: none is left writable by others.
+    struct stat st {};
+    if (::lstat(d->c_str(), &st) != 0) return fail(errno_text("inspect " + d->string()));
+    if ((st.st_mode & 022) != 0 && ::chmod(d->c_str(), st.st_mode & 07755) != 0)
+      return fail(errno_text("chmod " + d->string()));
+    QUELVO_TRY_VOID(fsync_path(*d));
+  }
+  return {};
+}
+
+// Removes versions/<name> and all in it, links never followed; folders of
+// ours that an artifact made read-only are opened to us first.
+Result<void, std::string> remove_version_folder(const fs::path& versions, const std::string& name) {
+  auto dir = quelvo::fs::Dir::open(versions);
+  if (!dir) return fail(dir.error().message);
+  auto gone = dir->remove_tree(name);
+  if (!gone) return fail(gone.error().message);
   return {};
 }
 
@@ -167,10 +217,8 @@ void remove_unfinished_installs(const fs::path& root) {
   for (auto it = fs::directory_iterator(root / "versions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (!name.starts_with('.') || !name.ends_with(".incoming")) continue;
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
-    if (rm) {
-      log::warn(kTarget, "updater: could not remove the unfinished install {}: {}", name, rm.message());
+    if (auto rm = remove_version_folder(root / "versions", name); !rm) {
+      log::warn(kTarget, "updater: could not remove the unfinished install {}: {}", name, rm.error());
     } else {
       log::info(kTarget, "updater: removed the unfinished install {} an earlier run left", name);
     }
@@ -192,7 +240,7 @@ Result<void, std::string> point_current_at(const fs::path& root, const std::stri
 }
 
 Result<Installed, std::string> install_version(const fs::path& root, const std::string& version, int zip_fd,
-                                               std::string_view program) {
+                                               std::string_view program, std::uint64_t max_bytes) {
   if (!safe_name(version) || version.find('/') != std::string::npos) return fail("bad version name: " + version);
   const fs::path versions = root / "versions";
   const fs::path incoming = versions / ("." + version + ".incoming");
@@ -200,14 +248,15 @@ Result<Installed, std::string> install_version(const fs::path& root, const std::
   const auto kept = current_version(root);
   if (kept == version) return fail("version " + version + " is the one installed now");
   std::error_code ec;
-  fs::remove_all(incoming, ec);
-  fs::create_directory(incoming, ec);
-  if (ec) return fail("create " + incoming.string() + ": " + ec.message());
-  auto discard = [&] {
-    std::error_code ignored;
-    fs::remove_all(incoming, ignored);
-  };
-  if (auto ok = unpack(zip_fd, incoming); !ok) {
+  // The unpack goes only into a folder made new: what an earlier attempt
+  // left must go first, or the install stops here.
+  const std::string incoming_name = incoming.filename().string();
+  if (auto rm = remove_version_folder(versions, incoming_name); !rm) {
+    return fail("remove the unfinished install " + incoming_name + ": " + rm.error());
+  }
+  if (::mkdir(incoming.c_str(), 0755) != 0) return fail(errno_text("create " + incoming.string()));
+  auto discard = [&] { (void)remove_version_folder(versions, incoming_name); };
+  if (auto ok = unpack(zip_fd, incoming, max_bytes); !ok) {
     discard();
     return fail(ok.error());
   }
@@ -218,7 +267,10 @@ Result<Installed, std::string> install_version(const fs::path& root, const std::
     return fail("the artifact holds no runnable " + std::string(program));
   }
   // A folder of this version left by an earlier attempt that never became current.
-  fs::remove_all(final_dir, ec);
+  if (auto rm = remove_version_folder(versions, version); !rm) {
+    discard();
+    return fail("remove the earlier folder of " + version + ": " + rm.error());
+  }
   fs::rename(incoming, final_dir, ec);
   if (ec) {
     discard();
@@ -233,11 +285,15 @@ Result<Installed, std::string> install_version(const fs::path& root, const std::
   for (auto it = fs::directory_iterator(versions, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (name == version || (kept && name == *kept)) continue;
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
-    if (rm) log::warn(kTarget, "updater: could not remove the old version {}: {}", name, rm.message());
+    if (auto rm = remove_version_folder(versions, name); !rm)
+      log::warn(kTarget, "updater: could not remove the old version {}: {}", name, rm.error());
   }
   return Installed{root, version, kept};
+}
+
+Result<Installed, std::string> install_version(const fs::path& root, const std::string& version, int zip_fd,
+                                               std::string_view program) {
+  return install_version(root, version, zip_fd, program, built_in_max_download_bytes());
 }
 
 void exec_installed(const Installed& installed, std::string_view program, const std::function<void()>& before_exec) {

@@ -7,6 +7,8 @@
 
 #include <quelvo/base/result.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,7 +31,12 @@ struct Installed {
 // Unpacks the zip archive read from `zip_fd` (from its start) as
 // versions/<version> and points `current` at it. The archive must hold
 // `program` at its top; names that are absolute, climb with "..", or are
-// links are refused. Nothing is left behind on failure.
+// links are refused, and so is an archive whose entries declare more than
+// `max_bytes` (the download cap when not given) or the free space, or one
+// whose entry inflates past its declared size. No entry is left writable by
+// group or others. Nothing is left behind on failure.
+Result<Installed, std::string> install_version(const std::filesystem::path& root, const std::string& version,
+                                               int zip_fd, std::string_view program, std::uint64_t max_bytes);
 Result<Installed, std::string> install_version(const std::filesystem::path& root, const std::string& version,
                                                int zip_fd, std::string_view program);
 

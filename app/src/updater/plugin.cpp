@@ -53,8 +53,10 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // The first MAJOR.MINOR.PATCH in a file name ("quelvo-2.2.0.zip",
 // "2.2.0.zip"), standing on its own: not inside a longer run of digits
-// and dots.
-std::optional<config::SemVer> version_in_name(std::string_view name) {
+// and dots. None when the name holds no such token; an error when the token
+// is not a plain release version: it does not read ("02.2.0"), or a
+// pre-release or build part follows it ("2.2.0-rc1", "2.2.0+7").
+Result<std::optional<config::SemVer>, std::string> version_in_name(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (!digit(name[i]) || (i > 0 && (digit(name[i - 1]) || name[i - 1] == '.'))) continue;
     std::size_t end = i;
@@ -68,10 +70,14 @@ std::optional<config::SemVer> version_in_name(std::string_view name) {
       i = end;
       continue;
     }
-    if (auto v = config::parse_version(name.substr(i, end - i))) return *v;
-    i = end;
+    const std::string_view token = name.substr(i, end - i);
+    if (end < name.size() && (name[end] == '-' || name[end] == '+'))
+      return fail("names " + std::string(token) + " with a pre-release or build part");
+    auto v = config::parse_version(token);
+    if (!v) return fail("names a version that does not read: " + std::string(token));
+    return std::optional<config::SemVer>(*v);
   }
-  return std::nullopt;
+  return std::optional<config::SemVer>();
 }
 
 // The signed trusted comment binds the artifact to its release where it
@@ -93,7 +99,13 @@ Result<void, std::string> comment_agrees(std::string_view comment, const config:
       named = *v;
     } else if (key == "file") {
       const auto slash = value.find_last_of('/');
-      named = version_in_name(slash == std::string_view::npos ? value : value.substr(slash + 1));
+      auto in_name = version_in_name(slash == std::string_view::npos ? value : value.substr(slash + 1));
+      // Not a release version, so not the offered one.
+      if (!in_name) {
+        return fail("the signature's trusted comment names " + std::string(field) + " (" + in_name.error() +
+                    "), not the offered version " + std::string(offered_text));
+      }
+      named = *in_name;
     }
     if (named && !(*named == offered)) {
       return fail("the signature's trusted comment names " + std::string(field) + ", not the offered version " +

@@ -1,13 +1,21 @@
 #include "updater/updater.h"
+#include "updater/install.h"
+
+#include <quelvo/base/disk_space.h>
 
 #include <quelvo/base/log.h>
 #include <quelvo/testing/releases_host.h>
 #include <quelvo/testing/zip_writer.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -321,6 +329,26 @@ TEST(UpdaterCycle, OutcomesAgainstTheReleasesHost) {
          r.settings.install_root = install_root(r.dir);
        },
        UpdateOutcome::Installed, {true}, 1, nullptr},
+      {"a release candidate's file offered as its release",
+       [&](Rig& r) {
+         r.offer_signed("2.2.0", good, keys().ours, false, "timestamp:1\tfile:quelvo-2.2.0-rc1.zip");
+         r.settings.install_root = install_root(r.dir);
+       },
+       UpdateOutcome::SignatureRejected, {}, 0,
+       "names file:quelvo-2.2.0-rc1.zip (names 2.2.0 with a pre-release or build part), not the offered version 2.2.0"},
+      {"a build of a release offered as the release",
+       [&](Rig& r) {
+         r.offer_signed("2.2.0", good, keys().ours, false, "timestamp:1\tfile:dist/quelvo-2.2.0+7.zip");
+         r.settings.install_root = install_root(r.dir);
+       },
+       UpdateOutcome::SignatureRejected, {}, 0, "(names 2.2.0 with a pre-release or build part), not the offered"},
+      {"a file name whose version does not read",
+       [&](Rig& r) {
+         r.offer_signed("99.0.0", good, keys().ours, false, "timestamp:1\tfile:quelvo-02.2.0.zip");
+         r.settings.install_root = install_root(r.dir);
+       },
+       UpdateOutcome::SignatureRejected, {}, 0,
+       "names file:quelvo-02.2.0.zip (names a version that does not read: 02.2.0), not the offered version 99.0.0"},
       {"a comment that names no version binds nothing",
        [&](Rig& r) {
          r.offer_signed("2.2.0", good, keys().ours, false, "timestamp:1\tfile:quelvo-desktop_x86_64.zip");
@@ -471,6 +499,197 @@ TEST(InstallLayout, UnfinishedInstallsAreRemovedAndNothingElse) {
   EXPECT_TRUE(logs.contains("updater: removed the unfinished install .2.2.0.incoming an earlier run left"));
   remove_unfinished_installs(dir / "no-such-root");  // nothing there: nothing to do
   fs::remove_all(dir);
+}
+
+// Installs `zip` as 2.2.0 under `root`, straight through the install layout.
+Result<Installed, std::string> install_zip(const fs::path& root, const std::string& zip,
+                                           std::uint64_t cap = built_in_max_download_bytes()) {
+  const auto file = root.parent_path() / "artifact.zip";
+  write_file(file, zip);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open the artifact: " + std::string(std::strerror(errno)));
+  auto done = install_version(root, "2.2.0", fd, "quelvo-app-ui", cap);
+  ::close(fd);
+  fs::remove(file);
+  return done;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sizes are checked before anything is written: what the entries declare
+// must fit the cap and the free space, and an entry is held to what it
+// declares. Nothing is left of a refused install.
+TEST(InstallLayout, AnArtifactLargerThanItsRoomIsRefused) {
+  const auto dir = fresh_dir("sizes");
+  const auto root = install_root(dir);
+  ZipWriter::Options exe;
+  exe.unix_mode = 0100755;
+  const std::uint64_t free = quelvo::fs::free_bytes_of(root).value();
+  ZipWriter over_free;
+  over_free.add("quelvo-app-ui", "x", exe);
+  // 0xFFFFFFFF would mark a ZIP64 size.
+  constexpr std::uint64_t kLargest = 0xFFFFFFFEull;
+  for (std::uint64_t i = 0; i <= free / kLargest + 1; ++i) over_free.add_zeros("part" + std::to_string(i), 1, kLargest);
+  struct Case {
+    const char* name;
+    std::string zip;
+    std::uint64_t cap;
+    std::string error;
+  } cases[] = {
+      {"declared above the cap", ZipWriter().add("quelvo-app-ui", "x", exe).add_zeros("big.bin", 1, 3000).finish(), 2048,
+       "the artifact unpacks to more than the cap of 2048 bytes"},
+      {"an entry that says its size truly, above the cap",
+       ZipWriter().add("quelvo-app-ui", "x", exe).add_zeros("big.bin", 64u << 20).finish(), 32u << 20,
+       "the artifact unpacks to more than the cap of 33554432 bytes"},
+      {"declared above the free space", over_free.finish(), UINT64_MAX, "bytes free on"},
+      {"an entry that inflates past what it declares",
+       ZipWriter().add("quelvo-app-ui", "x", exe).add_zeros("small.bin", 1u << 20, 1024).finish(), UINT64_MAX,
+       "the artifact's entry small.bin inflates past its declared size of 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = install_zip(root, c.zip, c.cap);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find(c.error), std::string::npos) << done.error();
+    EXPECT_EQ(names_in(root / "versions"), std::vector<std::string>{kRunning});
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / kRunning);
+  }
+  fs::remove_all(dir);
+}
+
+// Whatever modes the artifact gives and whatever the umask, nothing
+// installed is writable by the group or others.
+TEST(InstallLayout, NoInstalledEntryIsWritableByOthers) {
+  const auto dir = fresh_dir("modes");
+  const auto root = install_root(dir);
+  ZipWriter::Options exe, dir_mode, lib;
+  exe.unix_mode = 0100777;
+  dir_mode.unix_mode = 040777;
+  lib.unix_mode = 0100666;
+  const std::string zip = ZipWriter()
+                              .add("quelvo-app-ui", "#!/bin/sh\n", exe)
+                              .add("plugins/", "", dir_mode)
+                              .add("plugins/libx.so", "x", lib)
+                              .add("share/icons/a.png", "png", lib)
+                              .finish();
+  const mode_t was = ::umask(002);
+  auto done = install_zip(root, zip);
+  ::umask(was);
+  ASSERT_TRUE(done) << done.error();
+  const auto v = root / "versions" / "2.2.0";
+  struct Want {
+    fs::path path;
+    mode_t mode;
+  } wants[] = {{v, 0755}, {v / "quelvo-app-ui", 0755}, {v / "plugins", 0755}, {v / "plugins" / "libx.so", 0644},
+               {v / "share", 0755}, {v / "share" / "icons", 0755}, {v / "share" / "icons" / "a.png", 0644}};
+  for (const auto& w : wants) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+  }
+  fs::remove_all(dir);
+}
+
+// What an install cut short left (an artifact's read-only folder, a kill
+// while unpacking) is the person's own but closed to them; root would remove
+// it anyway, so these run as an ordinary user. It is opened to its owner and
+// removed, links inside it never followed, and the new version is unpacked
+// into a folder made new; what cannot be removed stops the install with the
+// reason, and the start's sweep says so.
+TEST(InstallLayout, WhatAnEarlierInstallLeftIsRemovedOrTheInstallStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
+  constexpr uid_t kUser = 61020;
+  ZipWriter::Options exe;
+  exe.unix_mode = 0100755;
+  const std::string zip = ZipWriter().add("quelvo-app-ui", "#!/bin/sh\necho 2.2.0\n", exe).finish();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& leftover, const fs::path& outside)> arrange;
+    const char* foreign;  // a folder in the leftover given to another user
+    const char* error;    // none: the install goes through
+  } cases[] = {
+      {"a read-only folder holding a stale library",
+       [](const fs::path& left, const fs::path&) {
+         write_file(left / "plugins" / "libstale.so", "stale");
+         write_file(left / "quelvo-app-ui", "half written");
+         fs::permissions(left / "plugins", fs::perms::owner_read | fs::perms::owner_exec);
+         fs::permissions(left, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       nullptr, nullptr},
+      {"a read-only folder holding only a stale library",
+       [](const fs::path& left, const fs::path&) {
+         write_file(left / "plugins" / "libstale.so", "stale");
+         fs::permissions(left / "plugins", fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       nullptr, nullptr},
+      {"a folder closed even to reading",
+       [](const fs::path& left, const fs::path&) {
+         write_file(left / "lib" / "deep" / "x", "x");
+         fs::permissions(left / "lib", fs::perms::none);
+       },
+       nullptr, nullptr},
+      {"a link to a read-only folder of the person's elsewhere",
+       [](const fs::path& left, const fs::path& outside) {
+         fs::create_directories(left);
+         fs::create_directory_symlink(outside, left / "plugins");
+       },
+       nullptr, nullptr},
+      {"a folder inside of another user's",
+       [](const fs::path& left, const fs::path&) { write_file(left / "theirs" / "file", "x"); }, "theirs",
+       "remove the unfinished install .2.2.0.incoming: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = fresh_dir("leftover");
+    const auto root = install_root(dir);
+    const auto outside = dir / "outside";
+    write_file(outside / "keep.so", "kept");
+    const auto left = root / "versions" / ".2.2.0.incoming";
+    c.arrange(left, outside);
+    for (const auto& p : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(p.path().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(dir.c_str(), kUser, kUser), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown((left / c.foreign).c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod((left / c.foreign).c_str(), 0755), 0);
+    }
+    fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EXIT(
+        {
+          if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) std::exit(2);
+          auto done = install_zip(root, zip);
+          if (c.error) {
+            if (done) std::exit(3);
+            std::fprintf(stderr, "%s\n", done.error().c_str());
+            if (done.error().find(c.error) == std::string::npos) std::exit(4);
+            // The version stays as it was and the start's sweep tells why it could not clear it.
+            if (fs::read_symlink(root / "current") != fs::path("versions") / kRunning) std::exit(5);
+            log::Capture logs;
+            remove_unfinished_installs(root);
+            std::exit(logs.contains("updater: could not remove the unfinished install .2.2.0.incoming: ") ? 7 : 6);
+          }
+          if (!done) {
+            std::fprintf(stderr, "%s\n", done.error().c_str());
+            std::exit(8);
+          }
+          if (names_in(root / "versions" / "2.2.0") != std::vector<std::string>{"quelvo-app-ui"}) std::exit(9);
+          if (read_file(root / "current" / "quelvo-app-ui") != "#!/bin/sh\necho 2.2.0\n") std::exit(10);
+          // Nothing beyond the link was opened up or removed.
+          if (read_file(outside / "keep.so") != "kept") std::exit(11);
+          if ((fs::status(outside).permissions() & fs::perms::owner_write) != fs::perms::none) std::exit(12);
+          // And the start's sweep clears a leftover closed to its owner too.
+          c.arrange(left, outside);
+          remove_unfinished_installs(root);
+          std::exit(fs::exists(fs::symlink_status(left)) ? 13 : 7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    fs::permissions(outside, fs::perms::owner_all);
+    fs::remove_all(dir);
+  }
 }
 
 // A plug-in of scripted outcomes, for the threads and dialogs around the cycle.

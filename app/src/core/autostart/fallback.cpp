@@ -111,9 +111,11 @@ std::optional<std::filesystem::path> Manager::system_entry() const {
   return std::nullopt;
 }
 
+// The autostart folder is shared with the person's other programs: made
+// (0700) when missing, never given another mode.
 Result<void, std::string> Manager::enable() const {
   auto path = QUELVO_TRY(user_entry());
-  if (auto dir = fs::ensure_directory(path.parent_path(), 0755); !dir) return entry_not_written(dir.error());
+  if (auto dir = fs::make_missing_folders(path.parent_path()); !dir) return entry_not_written(dir.error());
   if (auto ok = fs::write_atomic(path, entry_text(places_.program, false)); !ok) return entry_not_written(ok.error());
   return {};
 }
@@ -123,7 +125,7 @@ Result<void, std::string> Manager::disable() const {
   if (system_entry()) {
     // A system-wide entry of this name would start the program again: the
     // user's hidden entry masks it.
-    if (auto dir = fs::ensure_directory(path.parent_path(), 0755); !dir) return entry_not_written(dir.error());
+    if (auto dir = fs::make_missing_folders(path.parent_path()); !dir) return entry_not_written(dir.error());
     if (auto ok = fs::write_atomic(path, entry_text(places_.program, true)); !ok) return entry_not_written(ok.error());
     return {};
   }

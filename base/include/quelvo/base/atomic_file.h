@@ -54,8 +54,16 @@ std::expected<std::string, FileError> read_to_end(int fd, const std::filesystem:
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path,
                                                 std::size_t max_bytes = 64u << 20);
 
-// Creates the folder and its parents and gives the last one exactly `mode`,
-// also when it already existed (0700 for folders that hold secrets).
+// Makes the folder and its missing parents, whatever the umask: the parents
+// it makes get 0700 (as the XDG Base Directory rules ask of base folders),
+// the folder itself exactly `mode`. Folders that exist are left as they are:
+// they may be shared with other programs of the person's.
+std::expected<void, FileError> make_missing_folders(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// A folder of the caller's own: made as make_missing_folders does, then it
+// must be a folder of this user's and not a link (checked without following
+// one), and gets exactly `mode` also when it already existed (0700 for
+// folders that hold secrets).
 std::expected<void, FileError> ensure_directory(const std::filesystem::path& dir, mode_t mode = 0755);
 
 }  // namespace quelvo::fs
