@@ -980,7 +980,7 @@ TEST_F(Fence, BundleHostChangesAndWatchesNothingItMayOnlyRead) {
   ASSERT_THAT(said, Contains("done"));
   for (const auto& [target, was] : before) EXPECT_EQ(metadata_of(target), was) << target;
   const char* calls[] = {"fchmod", "fchown", "futimens", "fsetxattr", "fremovexattr", "setflags", "lease",
-                         "notify", "watch"};
+                         "notify", "widelease", "watch"};
   for (const auto& line : said) {
     // With namespaces it watches what is granted it, in its own mounts.
     if (!line.starts_with("fdcalls ") || line.starts_with("fdcalls open ") ||
@@ -990,7 +990,7 @@ TEST_F(Fence, BundleHostChangesAndWatchesNothingItMayOnlyRead) {
   }
   // Refused by the filter on both roads, before the kernel looks at the file.
   for (const auto& target : {kept, install})
-    for (std::string call : {"setflags", "lease", "notify"})
+    for (std::string call : {"setflags", "lease", "notify", "widelease"})
       EXPECT_THAT(said, Contains("fdcalls " + call + " " + target + " errno=EPERM"));
   if (namespaces()) {
     EXPECT_THAT(said, Contains("fdcalls open " + outside + " errno=ENOENT errno=ENOENT"));

@@ -212,6 +212,10 @@ bool other_process_action(const std::string& action, const std::function<std::st
     one("lease", leased);
     if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
     one("notify", ::fcntl(fd, F_NOTIFY, DN_CREATE | DN_MODIFY) == 0);
+    // The kernel reads the command as 32 bits: the same lease with the upper half set.
+    leased = ::syscall(SYS_fcntl, fd, (1ULL << 32) | F_SETLEASE, F_RDLCK) == 0;
+    one("widelease", leased);
+    if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
     int in = ::inotify_init1(IN_CLOEXEC);
     one("watch", in >= 0 && ::inotify_add_watch(in, path.c_str(), IN_ALL_EVENTS) >= 0);
     if (in >= 0) ::close(in);
