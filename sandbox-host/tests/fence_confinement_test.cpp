@@ -194,6 +194,21 @@ class Fence : public ::testing::Test {
   }
   std::string path(const char* rel) const { return (root / rel).string(); }
 
+  // What the probe says as a bundle host trying `actions` to the end; empty
+  // where the road starts no child at all (checked here) or the run failed.
+  std::vector<std::string> probe_lines(std::vector<std::string> actions) {
+    auto child = fence_spawn(launch(std::move(actions)));
+    if (!namespaces() && landlock_version() == 0) {
+      expect_refused_in_plain_words(child);
+      return {};
+    }
+    EXPECT_TRUE(child) << fence_error_text(child.error());
+    if (!child) return {};
+    auto said = finish();
+    EXPECT_THAT(said, Contains("done"));
+    return said;
+  }
+
   // Everything the probe says until it is done (our copy of the write end goes).
   std::vector<std::string> finish() {
     report_fd = report.write.get();
@@ -973,11 +988,8 @@ TEST_F(Fence, BundleHostChangesAndWatchesNothingItMayOnlyRead) {
                       ::setxattr(outside.c_str(), "user.kept", "x", 1, 0) == 0;
   std::map<std::string, std::string> before;
   for (const auto& target : {kept, install, outside}) before[target] = metadata_of(target);
-  auto child = fence_spawn(launch({"fdcalls", kept, "fdcalls", install, "fdcalls", outside}));
-  if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
-  ASSERT_TRUE(child) << fence_error_text(child.error());
-  auto said = finish();
-  ASSERT_THAT(said, Contains("done"));
+  auto said = probe_lines({"fdcalls", kept, "fdcalls", install, "fdcalls", outside});
+  if (said.empty()) return;
   for (const auto& [target, was] : before) EXPECT_EQ(metadata_of(target), was) << target;
   const char* calls[] = {"fchmod", "fchown", "futimens", "fsetxattr", "fremovexattr", "setflags", "lease",
                          "notify", "widelease", "watch"};
@@ -1015,11 +1027,8 @@ TEST_F(Fence, BundleHostSetsOnlyModesThatWidenNothing) {
   const std::string own = path("data/own");
   std::ofstream(own) << "own";
   ::chmod(own.c_str(), 0600);
-  auto child = fence_spawn(launch({"fdmodes", own}));
-  if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
-  ASSERT_TRUE(child) << fence_error_text(child.error());
-  auto said = finish();
-  ASSERT_THAT(said, Contains("done"));
+  auto said = probe_lines({"fdmodes", own});
+  if (said.empty()) return;
   struct Case {
     const char* mode;
     bool widens;
@@ -1039,11 +1048,8 @@ TEST_F(Fence, BundleHostSetsOnlyModesThatWidenNothing) {
 // The device and file-system requests the host makes answer as the kernel
 // would; others are refused, on both roads.
 TEST_F(Fence, BundleHostMakesOnlyTheDeviceRequestsItNeeds) {
-  auto child = fence_spawn(launch({"ioctls"}));
-  if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
-  ASSERT_TRUE(child) << fence_error_text(child.error());
-  auto said = finish();
-  ASSERT_THAT(said, Contains("done"));
+  auto said = probe_lines({"ioctls"});
+  if (said.empty()) return;
   for (std::string request : {"FIONBIO", "FIONREAD", "FIONCLEX", "FIOCLEX"})
     EXPECT_THAT(said, Contains("ioctl " + request + " ok"));
   EXPECT_THAT(said, Contains("ioctl TCGETS errno=ENOTTY"));  // isatty's question, of a pipe
@@ -1059,11 +1065,8 @@ TEST_F(Fence, BundleHostMakesOnlyTheDeviceRequestsItNeeds) {
 // netlink socket reads its neighbours (with their hardware addresses) or
 // its interfaces' counters. With them it reads its own namespace's.
 TEST_F(Fence, BundleHostReadsNoNeighboursOfTheMachine) {
-  auto child = fence_spawn(launch({"neigh", "netlink", std::to_string(NETLINK_ROUTE)}));
-  if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
-  ASSERT_TRUE(child) << fence_error_text(child.error());
-  auto said = finish();
-  ASSERT_THAT(said, Contains("done"));
+  auto said = probe_lines({"neigh", "netlink", std::to_string(NETLINK_ROUTE)});
+  if (said.empty()) return;
   EXPECT_THAT(said, Contains(namespaces() ? "neigh ok" : "neigh errno=EACCES"));
   EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_ROUTE) + (namespaces() ? " ok" : " errno=EACCES")));
 }

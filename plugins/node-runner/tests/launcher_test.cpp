@@ -44,6 +44,14 @@ bool eventually(F f, std::chrono::seconds limit = 30s) {
   return f();
 }
 
+// A bundle's grant to read and write its own data folder, nothing else.
+Value own_folder_grant(const std::string& data) {
+  return Value::object().set(
+      "script", Value::object().set("fs", Value::object()
+                                              .set("allow_read", Value::array().push(Value::from_string(data)))
+                                              .set("allow_write", Value::array().push(Value::from_string(data)))));
+}
+
 struct Events {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> list;
@@ -484,10 +492,7 @@ TEST_F(Launcher, TheRealHostRunsAFixtureBundleThroughTheFence) {
   // Its grant: write its own data folder, nothing else.
   fs::create_directories(data_of("real"));
   std::string data = fs::canonical(data_of("real")).string();
-  Value grant = Value::object().set(
-      "script", Value::object().set("fs", Value::object()
-                                              .set("allow_read", Value::array().push(Value::from_string(data)))
-                                              .set("allow_write", Value::array().push(Value::from_string(data)))));
+  Value grant = own_folder_grant(data);
   auto entry = bundle("real",
                       "require('fs').writeFileSync(process.env.HOST_DATA_DIR + '/first-act.txt', 'done');\n"
                       "setInterval(() => {}, 1000);\n",
@@ -584,10 +589,7 @@ TEST_F(Launcher, ARealBundleCopiesItsFilesAndCatchesWhatTheRoadRefuses) {
   ::setenv("QUELVO_BUNDLE_HOST_EXE", REAL_BUNDLE_HOST, 1);
   fs::create_directories(data_of("meets"));
   std::string data = fs::canonical(data_of("meets")).string();
-  Value grant = Value::object().set(
-      "script", Value::object().set("fs", Value::object()
-                                              .set("allow_read", Value::array().push(Value::from_string(data)))
-                                              .set("allow_write", Value::array().push(Value::from_string(data)))));
+  Value grant = own_folder_grant(data);
   auto entry = bundle("meets", R"JS(
 const fs = require('fs'), os = require('os');
 const d = process.env.HOST_DATA_DIR, out = {};
