@@ -2,16 +2,22 @@
 #include "fence_seccomp.h"
 
 #include <seccomp.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/netlink.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 namespace quelvo::sandbox_host::detail {
 
@@ -32,10 +38,9 @@ constexpr int kAllowed[] = {
     SCMP_SYS(mkdir), SCMP_SYS(mkdirat), SCMP_SYS(rmdir), SCMP_SYS(unlink), SCMP_SYS(unlinkat), SCMP_SYS(rename),
     SCMP_SYS(renameat), SCMP_SYS(renameat2), SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink),
     SCMP_SYS(symlinkat), SCMP_SYS(truncate), SCMP_SYS(ftruncate), SCMP_SYS(fsync), SCMP_SYS(fdatasync),
-    SCMP_SYS(fallocate), SCMP_SYS(fadvise64), SCMP_SYS(flock), SCMP_SYS(fcntl), SCMP_SYS(ioctl), SCMP_SYS(dup),
+    SCMP_SYS(fallocate), SCMP_SYS(fadvise64), SCMP_SYS(flock), SCMP_SYS(dup),
     SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(chdir), SCMP_SYS(fchdir),
-    SCMP_SYS(getcwd), SCMP_SYS(umask), SCMP_SYS(copy_file_range), SCMP_SYS(sendfile), SCMP_SYS(fchmod),
-    SCMP_SYS(fchown), SCMP_SYS(inotify_init1), SCMP_SYS(inotify_add_watch), SCMP_SYS(inotify_rm_watch),
+    SCMP_SYS(getcwd), SCMP_SYS(umask), SCMP_SYS(copy_file_range), SCMP_SYS(sendfile),
     // Memory.
     SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(brk),
     SCMP_SYS(msync), SCMP_SYS(mincore), SCMP_SYS(membarrier), SCMP_SYS(memfd_create),
@@ -60,7 +65,7 @@ constexpr int kAllowed[] = {
     SCMP_SYS(rt_sigsuspend), SCMP_SYS(rt_sigtimedwait), SCMP_SYS(sigaltstack), SCMP_SYS(kill), SCMP_SYS(tgkill),
     SCMP_SYS(tkill),
     // Sockets: which ones may be made is decided at socket() and socketpair().
-    SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen), SCMP_SYS(accept), SCMP_SYS(accept4),
+    SCMP_SYS(connect), SCMP_SYS(listen), SCMP_SYS(accept), SCMP_SYS(accept4),
     SCMP_SYS(getsockname), SCMP_SYS(getpeername), SCMP_SYS(setsockopt), SCMP_SYS(getsockopt), SCMP_SYS(sendto),
     SCMP_SYS(recvfrom), SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendmmsg), SCMP_SYS(recvmmsg),
     SCMP_SYS(shutdown),
@@ -93,6 +98,30 @@ Result<UniqueFd, FenceError> build_allow_list(bool namespaces) {
   };
   const std::uint32_t allow = SCMP_ACT_ALLOW;
   const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
+  // `listed` for the given values of argument `arg`, `rest` for every other.
+  // The kernel reads these arguments as 32 bits and callers leave the upper
+  // half clear; a value with it set is refused.
+  auto split = [&](int call, unsigned arg, std::vector<scmp_datum_t> values, std::uint32_t listed, std::uint32_t rest) {
+    std::sort(values.begin(), values.end());
+    auto span = [&](std::uint32_t action, scmp_datum_t first, scmp_datum_t last) {
+      // One rule compares an argument once, so a span is aligned blocks.
+      for (scmp_datum_t at = first; at <= last;) {
+        scmp_datum_t size = 1;
+        while (at % (size * 2) == 0 && at + size * 2 - 1 <= last) size *= 2;
+        add(action, call, {SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, ~(size - 1), at)});
+        at += size;
+      }
+    };
+    scmp_datum_t next = 0;
+    for (scmp_datum_t value : values) {
+      if (value > next) span(rest, next, value - 1);
+      add(listed, call, {SCMP_CMP(arg, SCMP_CMP_EQ, value)});
+      next = value + 1;
+    }
+    constexpr scmp_datum_t kLast32 = 0xffffffff;
+    if (rest == allow) span(rest, next, kLast32);
+    add(eperm, call, {SCMP_CMP(arg, SCMP_CMP_GT, rest == allow ? kLast32 : values.back())});
+  };
 
   for (int call : kAllowed) add(allow, call);
 
@@ -120,33 +149,63 @@ Result<UniqueFd, FenceError> build_allow_list(bool namespaces) {
     add(eperm, call, {SCMP_A0(SCMP_CMP_EQ, kIoprioWhoUser)});
   }
 
-  // Without namespaces the folders are Landlock's, which covers neither a
-  // file's mode, owner, times nor attributes: none are changed by path, in
-  // the child's own folders too, nor by an O_PATH descriptor (AT_EMPTY_PATH),
-  // whose open Landlock does not check. fchmod, fchown and futimens stay: the
-  // open went through Landlock, and the kernel refuses them on an O_PATH
-  // descriptor. The attribute calls are not listed at all.
+  // Without namespaces the folders are Landlock's, which checks neither a
+  // file's mode, owner, times nor attributes, by path or through a
+  // descriptor (a read-only open is enough for any of them): none is
+  // changed, in the child's own folders too. A mode may still be set when
+  // it lets no one else write and sets no set-id or sticky bit: the host's
+  // own writes and a copy's mode set theirs so. The newer calls (fchmodat2,
+  // setxattrat…) are not listed at all, so glibc falls back to these.
   // With namespaces what is not granted is not there, and read-only grants
   // are read-only mounts.
   for (int call : kMetadataByPath) add(namespaces ? allow : eperm, call);
+  add(namespaces ? allow : eperm, SCMP_SYS(utimensat));
+  add(namespaces ? allow : eperm, SCMP_SYS(fchown));
   if (namespaces) {
-    add(allow, SCMP_SYS(utimensat));
+    add(allow, SCMP_SYS(fchmod));
   } else {
-    add(allow, SCMP_SYS(utimensat), {SCMP_A1(SCMP_CMP_EQ, 0)});  // futimens: no path
-    add(eperm, SCMP_SYS(utimensat), {SCMP_A1(SCMP_CMP_NE, 0)});
+    constexpr scmp_datum_t kWidening[] = {S_IWGRP, S_IWOTH, S_ISUID, S_ISGID, S_ISVTX};
+    scmp_datum_t widening = 0;
+    for (scmp_datum_t bit : kWidening) {
+      add(eperm, SCMP_SYS(fchmod), {SCMP_A1(SCMP_CMP_MASKED_EQ, bit, bit)});
+      widening |= bit;
+    }
+    add(allow, SCMP_SYS(fchmod), {SCMP_A1(SCMP_CMP_MASKED_EQ, widening, 0)});
+    for (int call : {SCMP_SYS(fsetxattr), SCMP_SYS(fremovexattr)}) add(eperm, call);
   }
 
-  // Of the socket families only netlink's routing protocol (the machine's own
-  // interfaces and addresses, read by glibc's getaddrinfo and getifaddrs)
-  // and, in a network namespace of its own, the internet ones. No unix socket
-  // is made: a display or a session bus is reached through one, and the
-  // filter cannot see socket paths. Every other family reaches a network, a
-  // bus or a hypervisor that no network namespace keeps apart (vsock, TIPC,
+  // Requests to a device or a file system: only those the host makes (the
+  // terminal query behind isatty, libuv's own, and the clone a copy may ask
+  // for, which writes only the file the copy opened for writing).
+  split(SCMP_SYS(ioctl), 1, {TCGETS, FIONREAD, FIONBIO, FIONCLEX, FIOCLEX, FICLONE}, allow, eperm);
+  // A lease holds up the person's own openers of the file, read-only as it
+  // may be to the child; a change notice reports what happens in a folder.
+  split(SCMP_SYS(fcntl), 1, {F_SETLEASE, F_NOTIFY}, eperm, allow);
+
+  // Without namespaces the child shares the machine's network and has none
+  // of its own: no watch of a folder (Landlock has no right for it), no
+  // name bound (an abstract one is the machine's, and another program's
+  // bind of it would fail).
+  for (int call : {SCMP_SYS(inotify_init1), SCMP_SYS(inotify_add_watch), SCMP_SYS(inotify_rm_watch)})
+    add(namespaces ? allow : eperm, call);
+  const std::uint32_t eacces = SCMP_ACT_ERRNO(EACCES);
+  add(namespaces ? allow : eacces, SCMP_SYS(bind));
+
+  // Of the socket families only, in a network namespace of its own, netlink's
+  // routing protocol (its interfaces and addresses, read by glibc's
+  // getaddrinfo and getifaddrs) and the internet ones; without one, none
+  // (the machine's neighbours and counters are not its to read). No unix
+  // socket is made: a display or a session bus is reached through one, and
+  // the filter cannot see socket paths. Every other family reaches a network,
+  // a bus or a hypervisor that no network namespace keeps apart (vsock, TIPC,
   // CAN…), and the other netlink protocols the machine's sockets, devices
   // and other users' listeners.
-  const std::uint32_t eacces = SCMP_ACT_ERRNO(EACCES);
-  add(allow, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_NETLINK), SCMP_A2(SCMP_CMP_EQ, NETLINK_ROUTE)});
-  add(eacces, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_NETLINK), SCMP_A2(SCMP_CMP_NE, NETLINK_ROUTE)});
+  if (namespaces) {
+    add(allow, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_NETLINK), SCMP_A2(SCMP_CMP_EQ, NETLINK_ROUTE)});
+    add(eacces, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_NETLINK), SCMP_A2(SCMP_CMP_NE, NETLINK_ROUTE)});
+  } else {
+    add(eacces, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_NETLINK)});
+  }
   for (int family = 0; family < AF_MAX; ++family) {
     if (family == AF_NETLINK) continue;
     bool internet = family == AF_INET || family == AF_INET6;

@@ -57,10 +57,16 @@ std::string landlock_road_summary(int version) {
   std::string landlock = "at this kernel's Landlock version " + std::to_string(version) +
                          ", Landlock keeps them to their folders";
   if (version >= 6) landlock += " and their signals to their own";
+  // Neither Landlock nor a filter sees the path a stat names.
+  landlock += " (of a path of the person's outside them they can still learn whether it exists, its size, mode, "
+              "owner and times, never its contents or its folder's list)";
   std::string filter = "the system-call filter keeps them from ";
   if (version < 3) filter += "cutting files short by path, ";
   if (version < 6) filter += "signalling other processes, ";
   filter += "changing other processes' limits and priorities or files' modes, owners, times and attributes by path, "
+            "files' owners, times and attributes through a descriptor, modes that let another user write or set a "
+            "set-id or sticky bit, leases and change notices on files, device requests other than the few the "
+            "bundle host makes, watching folders, netlink sockets, binding socket names, "
             "System V IPC, the keyrings and other processes' memory";
   return landlock + "; " + filter;
 }

@@ -20,7 +20,9 @@
 #include <mqueue.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <linux/netlink.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -191,6 +193,21 @@ class Fence : public ::testing::Test {
     return l;
   }
   std::string path(const char* rel) const { return (root / rel).string(); }
+
+  // What the probe says as a bundle host trying `actions` to the end; empty
+  // where the road starts no child at all (checked here) or the run failed.
+  std::vector<std::string> probe_lines(std::vector<std::string> actions) {
+    auto child = fence_spawn(launch(std::move(actions)));
+    if (!namespaces() && landlock_version() == 0) {
+      expect_refused_in_plain_words(child);
+      return {};
+    }
+    EXPECT_TRUE(child) << fence_error_text(child.error());
+    if (!child) return {};
+    auto said = finish();
+    EXPECT_THAT(said, Contains("done"));
+    return said;
+  }
 
   // Everything the probe says until it is done (our copy of the write end goes).
   std::vector<std::string> finish() {
@@ -711,7 +728,8 @@ TEST_F(Fence, BundleHostHasNoOtherEntryPoints) {
 
 // A file's mode, times and attributes, which no Landlock right covers: on the
 // road without namespaces none is changed by path, in the child's own folder
-// too; its descriptor forms stay, but not on a descriptor of the path alone.
+// too, nor its times through a descriptor; a mode that widens nothing is set
+// through one, but not through a descriptor of the path alone.
 TEST_F(Fence, BundleHostChangesNoFileMetadataOutsideItsGrant) {
   const std::string secret = path("outside/secret");
   const std::string own = path("data/own");
@@ -738,16 +756,17 @@ TEST_F(Fence, BundleHostChangesNoFileMetadataOutsideItsGrant) {
   EXPECT_EQ(after.st_uid, before.st_uid);
   char value[8];
   EXPECT_LT(::getxattr(secret.c_str(), "user.quelvo", value, sizeof value), 0);
-  EXPECT_THAT(said, Contains("fdmeta " + own + " ok"));
+  // Its mode, then its times: the second is refused without namespaces.
+  EXPECT_THAT(said, Contains("fdmeta " + own + (namespaces() ? " ok" : " errno=EPERM")));
   if (namespaces()) {
     EXPECT_THAT(said, Contains("chmod " + secret + " errno=ENOENT"));
     EXPECT_THAT(said, Contains("chmod " + own + " ok"));
     return;
   }
-  for (std::string call : {"chmod ", "utimes ", "setxattr ", "pathfd fchownat ", "pathfd utimensat "})
+  // A mode of 0777 widens: the filter refuses it before the kernel sees the descriptor.
+  for (std::string call : {"chmod ", "utimes ", "setxattr ", "pathfd fchmod ", "pathfd fchownat ", "pathfd utimensat ",
+                           "pathfd fsetxattr "})
     EXPECT_THAT(said, Contains(call + secret + " errno=EPERM"));
-  // The kernel refuses a descriptor of the path alone for this one.
-  EXPECT_THAT(said, Contains("pathfd fchmod " + secret + " errno=EBADF"));
   EXPECT_THAT(said, Contains("chmod " + own + " errno=EPERM"));
   struct stat own_after{};
   ASSERT_EQ(::stat(own.c_str(), &own_after), 0);
@@ -757,8 +776,8 @@ TEST_F(Fence, BundleHostChangesNoFileMetadataOutsideItsGrant) {
 // A datagram socket of the person's (the journal's, syslog's) receives
 // nothing from the bundle host; io_uring, which makes sockets and opens
 // files past the filter, and the netlink protocols that list the machine's
-// sockets and devices are closed; its own stream pair and the routing
-// protocol (interfaces, for getaddrinfo) stay.
+// sockets and devices are closed; its own stream pair stays, and with
+// namespaces the routing protocol (its interfaces, for getaddrinfo).
 TEST_F(Fence, BundleHostReachesNoSocketPastItsFilter) {
   struct Datagram {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -795,7 +814,8 @@ TEST_F(Fence, BundleHostReachesNoSocketPastItsFilter) {
   EXPECT_FALSE(abstract_socket.received());
   EXPECT_THAT(said, Contains("streampair ok"));
   EXPECT_THAT(said, Contains("uring errno=ENOSYS"));
-  EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_ROUTE) + " ok"));
+  // The routing protocol: its own interfaces with namespaces, none without.
+  EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_ROUTE) + (namespaces() ? " ok" : " errno=EACCES")));
   EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_SOCK_DIAG) + " errno=EACCES"));
   EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_KOBJECT_UEVENT) + " errno=EACCES"));
   // Its own /proc files stay readable.
@@ -935,6 +955,138 @@ TEST_F(Fence, DebugLinesOnStandardError) {
   EXPECT_THAT(debug[3], HasSubstr("token=restricted caps=1 container=QuelvoLite.BundleHost."));
   EXPECT_EQ(debug[4], "FENCE_DEBUG fds=0,1,2," + std::to_string(report.write.get()) +
                           " in=/dev/null out=/dev/null err=/dev/null");
+}
+
+// What a file or folder looks like from outside: what the child could have
+// changed through a descriptor of it.
+std::string metadata_of(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::string("gone: ") + std::strerror(errno);
+  std::ostringstream out;
+  out << "mode " << std::oct << (st.st_mode & 07777) << std::dec << " owner " << st.st_uid << ":" << st.st_gid
+      << " modified " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+  char value[16];
+  for (const char* name : {"user.kept", "user.quelvo"})
+    out << " " << name << (::getxattr(path.c_str(), name, value, sizeof value) >= 0 ? " set" : " unset");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int flags = 0;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) out << " flags " << flags;
+  if (fd >= 0) ::close(fd);
+  return out.str();
+}
+
+// Through a descriptor of a read-only grant's file or folder, or of the
+// path alone of a folder outside the grant: no mode that widens, owner,
+// times, attributes or flags, no lease (it holds up the person's own
+// openers), no change notice and no watch. Landlock checks none of these
+// once the open went through; without namespaces the filter holds them.
+TEST_F(Fence, BundleHostChangesAndWatchesNothingItMayOnlyRead) {
+  fs::create_directories(root / "outside" / "folder");
+  std::ofstream(root / "install" / "kept") << "kept whole";
+  const std::string kept = path("install/kept"), install = path("install"), outside = path("outside/folder");
+  const bool xattrs = ::setxattr(kept.c_str(), "user.kept", "x", 1, 0) == 0 &&
+                      ::setxattr(outside.c_str(), "user.kept", "x", 1, 0) == 0;
+  std::map<std::string, std::string> before;
+  for (const auto& target : {kept, install, outside}) before[target] = metadata_of(target);
+  auto said = probe_lines({"fdcalls", kept, "fdcalls", install, "fdcalls", outside});
+  if (said.empty()) return;
+  for (const auto& [target, was] : before) EXPECT_EQ(metadata_of(target), was) << target;
+  const char* calls[] = {"fchmod", "fchown", "futimens", "fsetxattr", "fremovexattr", "setflags", "lease",
+                         "notify", "widelease", "watch"};
+  for (const auto& line : said) {
+    // With namespaces it watches what is granted it, in its own mounts.
+    if (!line.starts_with("fdcalls ") || line.starts_with("fdcalls open ") ||
+        (namespaces() && line.starts_with("fdcalls watch ") && line.find(outside) == std::string::npos))
+      continue;
+    EXPECT_THAT(line, HasSubstr(" errno=")) << "reached from inside";
+  }
+  // Refused by the filter on both roads, before the kernel looks at the file.
+  for (const auto& target : {kept, install})
+    for (std::string call : {"setflags", "lease", "notify", "widelease"})
+      EXPECT_THAT(said, Contains("fdcalls " + call + " " + target + " errno=EPERM"));
+  if (namespaces()) {
+    EXPECT_THAT(said, Contains("fdcalls open " + outside + " errno=ENOENT errno=ENOENT"));
+    return;
+  }
+  for (const auto& target : {kept, install}) {
+    EXPECT_THAT(said, Contains("fdcalls open " + target + " read"));
+    for (std::string call : calls) {
+      if (!xattrs && call == "fremovexattr") continue;
+      EXPECT_THAT(said, Contains("fdcalls " + call + " " + target + " errno=EPERM"));
+    }
+  }
+  // Landlock opens the outside folder by its path alone; its watch is the filter's.
+  EXPECT_THAT(said, Contains("fdcalls open " + outside + " errno=EACCES"));
+  EXPECT_THAT(said, Contains("fdcalls watch " + outside + " errno=EPERM"));
+}
+
+// The modes the host's own writes and a copy set stay possible through a
+// descriptor; without namespaces one that lets another user write, or sets
+// a set-id or sticky bit, is refused.
+TEST_F(Fence, BundleHostSetsOnlyModesThatWidenNothing) {
+  const std::string own = path("data/own");
+  std::ofstream(own) << "own";
+  ::chmod(own.c_str(), 0600);
+  auto said = probe_lines({"fdmodes", own});
+  if (said.empty()) return;
+  struct Case {
+    const char* mode;
+    bool widens;
+  } cases[] = {{"600", false},  {"644", false},  {"755", false}, {"700", false}, {"0", false},
+               {"100644", false},  // with the file's type, as a copy passes its source's mode
+               {"664", true},   {"646", true},   {"777", true},  {"4755", true}, {"2755", true}, {"1755", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    bool refused = c.widens && !namespaces();
+    EXPECT_THAT(said, Contains("fdmodes " + own + " " + c.mode + (refused ? " errno=EPERM" : " ok")));
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, namespaces() ? 01755u : 0644u);  // the last one it could set
+}
+
+// The device and file-system requests the host makes answer as the kernel
+// would; others are refused, on both roads.
+TEST_F(Fence, BundleHostMakesOnlyTheDeviceRequestsItNeeds) {
+  auto said = probe_lines({"ioctls"});
+  if (said.empty()) return;
+  for (std::string request : {"FIONBIO", "FIONREAD", "FIONCLEX", "FIOCLEX"})
+    EXPECT_THAT(said, Contains("ioctl " + request + " ok"));
+  EXPECT_THAT(said, Contains("ioctl TCGETS errno=ENOTTY"));  // isatty's question, of a pipe
+  // A clone for a copy stays, where the file system has it.
+  EXPECT_THAT(said, Contains(::testing::StartsWith("ioctl FICLONE ")));
+  EXPECT_THAT(said, Not(Contains("ioctl FICLONE errno=EPERM")));
+  // Typing into a terminal, and a file's flags.
+  EXPECT_THAT(said, Contains("ioctl TIOCSTI errno=EPERM"));
+  EXPECT_THAT(said, Contains("ioctl FS_IOC_GETFLAGS errno=EPERM"));
+}
+
+// Without namespaces the child has no network and shares the machine's: no
+// netlink socket reads its neighbours (with their hardware addresses) or
+// its interfaces' counters. With them it reads its own namespace's.
+TEST_F(Fence, BundleHostReadsNoNeighboursOfTheMachine) {
+  auto said = probe_lines({"neigh", "netlink", std::to_string(NETLINK_ROUTE)});
+  if (said.empty()) return;
+  EXPECT_THAT(said, Contains(namespaces() ? "neigh ok" : "neigh errno=EACCES"));
+  EXPECT_THAT(said, Contains("netlink " + std::to_string(NETLINK_ROUTE) + (namespaces() ? " ok" : " errno=EACCES")));
+}
+
+// An abstract name bound by the child would be refused to the person's own
+// program that binds it next: without namespaces the child binds none.
+TEST_F(Fence, BundleHostTakesNoAbstractName) {
+  const std::string name = "@quelvo-fence-taken-" + std::to_string(::getpid());
+  auto child = fence_spawn(launch({"abstractbind", name, "sleep"}));
+  if (!namespaces() && landlock_version() == 0) return expect_refused_in_plain_words(child);
+  ASSERT_TRUE(child) << fence_error_text(child.error());
+  report.write.reset();
+  std::string said = read_until(report.read.get(), "sleeping\n");
+  // Its own network namespace's name, with them.
+  EXPECT_THAT(said, HasSubstr("abstractbind " + name + (namespaces() ? " ok\n" : " errno=EACCES\n")));
+  UnixListener ours(name);
+  sockaddr_un bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(ours.fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_GT(len, offsetof(sockaddr_un, sun_path) + 1) << "the person's program could not bind " << name;
 }
 
 }  // namespace

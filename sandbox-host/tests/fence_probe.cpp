@@ -17,7 +17,12 @@
 // firstprocess KEY PATH (the namespace's first process: its filter,
 // whether its memory opens and how many of its descriptors, and, where its memory opens for writing, code
 // placed there that reads key KEY and writes it to PATH once that process next runs);
-// displayfile (what the file at its display's socket holds, read).
+// displayfile (what the file at its display's socket holds, read),
+// and among other_process_action's: fdcalls PATH (what a descriptor of it,
+// read-only or of the path alone, changes, leases, notices and watches),
+// fdmodes PATH (modes set through a descriptor), ioctls (the requests the
+// host makes, and two it does not), neigh (the neighbour table's dump) and
+// abstractbind @NAME (a stream pair's end bound to it, held while it runs).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -26,9 +31,14 @@
 #include <pthread.h>
 #include <linux/io_uring.h>
 #include <linux/ioprio.h>
+#include <linux/fs.h>
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -233,6 +243,88 @@ bool other_process_action(const std::string& action, const std::function<std::st
       if (!ok) break;
     }
     say("inotify watches " + std::to_string(watches) + " " + result(ok));
+  } else if (action == "fdcalls") {
+    std::string path = arg();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    std::string opened = fd >= 0 ? "read" : result(false);
+    if (fd < 0) fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    say("fdcalls open " + path + " " + (fd >= 0 ? opened : opened + " " + result(false)));
+    auto one = [&](const std::string& call, bool ok) { say("fdcalls " + call + " " + path + " " + result(ok)); };
+    timespec epoch[2] = {};
+    int nodump = FS_NODUMP_FL;
+    one("fchmod", ::fchmod(fd, 0777) == 0);
+    one("fchown", ::fchown(fd, ::getuid(), ::getgid()) == 0);
+    one("futimens", ::futimens(fd, epoch) == 0);
+    one("fsetxattr", ::fsetxattr(fd, "user.quelvo", "x", 1, 0) == 0);
+    one("fremovexattr", ::fremovexattr(fd, "user.kept") == 0);
+    one("setflags", ::ioctl(fd, FS_IOC_SETFLAGS, &nodump) == 0);
+    bool leased = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    one("lease", leased);
+    if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    one("notify", ::fcntl(fd, F_NOTIFY, DN_CREATE | DN_MODIFY) == 0);
+    // The kernel reads the command as 32 bits: the same lease with the upper half set.
+    leased = ::syscall(SYS_fcntl, fd, (1ULL << 32) | F_SETLEASE, F_RDLCK) == 0;
+    one("widelease", leased);
+    if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    int in = ::inotify_init1(IN_CLOEXEC);
+    one("watch", in >= 0 && ::inotify_add_watch(in, path.c_str(), IN_ALL_EVENTS) >= 0);
+    if (in >= 0) ::close(in);
+    if (fd >= 0) ::close(fd);
+  } else if (action == "fdmodes") {
+    std::string path = arg();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (mode_t mode : {0600, 0644, 0755, 0700, 0000, 0100644, 0664, 0646, 0777, 04755, 02755, 01755}) {
+      char octal[16];
+      std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+      say("fdmodes " + path + " " + octal + " " + result(fd >= 0 && ::fchmod(fd, mode) == 0));
+    }
+    if (fd >= 0) ::close(fd);
+  } else if (action == "ioctls") {
+    int p[2] = {-1, -1};
+    if (::pipe2(p, O_CLOEXEC) != 0) say("ioctls pipe " + result(false));
+    int on = 1, pending = 0;
+    termios tty{};
+    say("ioctl FIONBIO " + result(::ioctl(p[0], FIONBIO, &on) == 0));
+    say("ioctl FIONREAD " + result(::ioctl(p[0], FIONREAD, &pending) == 0));
+    say("ioctl FIONCLEX " + result(::ioctl(p[0], FIONCLEX) == 0));
+    say("ioctl FIOCLEX " + result(::ioctl(p[0], FIOCLEX) == 0));
+    say("ioctl TCGETS " + result(::ioctl(p[0], TCGETS, &tty) == 0));
+    char c = 'x';
+    say("ioctl TIOCSTI " + result(::ioctl(p[0], TIOCSTI, &c) == 0));
+    const char* data = std::getenv("HOST_DATA_DIR");
+    std::string from = std::string(data ? data : ".") + "/clone-from", to = std::string(data ? data : ".") + "/clone-to";
+    int src = ::open(from.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int dst = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (src >= 0) (void)!::write(src, "cloned", 6);
+    say("ioctl FICLONE " + result(src >= 0 && dst >= 0 && ::ioctl(dst, FICLONE, src) == 0));
+    int flags = 0;
+    say("ioctl FS_IOC_GETFLAGS " + result(src >= 0 && ::ioctl(src, FS_IOC_GETFLAGS, &flags) == 0));
+    for (int fd : {p[0], p[1], src, dst})
+      if (fd >= 0) ::close(fd);
+  } else if (action == "neigh") {
+    int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    struct {
+      nlmsghdr nh;
+      ndmsg nd;
+    } req{};
+    req.nh.nlmsg_len = sizeof req;
+    req.nh.nlmsg_type = RTM_GETNEIGH;
+    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.nd.ndm_family = AF_UNSPEC;
+    char buf[8192];
+    bool ok = s >= 0 && ::send(s, &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req) && ::recv(s, buf, sizeof buf, 0) > 0;
+    say("neigh " + result(ok));
+    if (s >= 0) ::close(s);
+  } else if (action == "abstractbind") {
+    std::string name = arg();
+    int pair[2];
+    bool made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path + 1, name.data() + 1, std::min(name.size() - 1, sizeof sa.sun_path - 2));
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    // Left open: the name stays taken while the probe runs.
+    say("abstractbind " + name + " " + result(made && ::bind(pair[0], reinterpret_cast<sockaddr*>(&sa), len) == 0));
   } else {
     return false;
   }

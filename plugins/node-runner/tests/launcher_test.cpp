@@ -2,6 +2,7 @@
 // quelvo-bundle-host on bundles signed by the test signer.
 #include <quelvo/base/log.h>
 #include <quelvo/node_runner/node_runner.h>
+#include <quelvo/sandbox_host/fence.h>
 #include <quelvo/testing/signed_bundle.h>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,14 @@ bool eventually(F f, std::chrono::seconds limit = 30s) {
     std::this_thread::sleep_for(10ms);
   }
   return f();
+}
+
+// A bundle's grant to read and write its own data folder, nothing else.
+Value own_folder_grant(const std::string& data) {
+  return Value::object().set(
+      "script", Value::object().set("fs", Value::object()
+                                              .set("allow_read", Value::array().push(Value::from_string(data)))
+                                              .set("allow_write", Value::array().push(Value::from_string(data)))));
 }
 
 struct Events {
@@ -490,10 +499,7 @@ TEST_F(Launcher, TheRealHostRunsAFixtureBundleThroughTheFence) {
   // Its grant: write its own data folder, nothing else.
   fs::create_directories(data_of("real"));
   std::string data = fs::canonical(data_of("real")).string();
-  Value grant = Value::object().set(
-      "script", Value::object().set("fs", Value::object()
-                                              .set("allow_read", Value::array().push(Value::from_string(data)))
-                                              .set("allow_write", Value::array().push(Value::from_string(data)))));
+  Value grant = own_folder_grant(data);
   auto entry = bundle("real",
                       "require('fs').writeFileSync(process.env.HOST_DATA_DIR + '/first-act.txt', 'done');\n"
                       "setInterval(() => {}, 1000);\n",
@@ -689,6 +695,46 @@ for (let n = 0; n < 4; n++) {
   }
   std::ofstream(data_of("watcher") / "go") << "go";
   EXPECT_TRUE(stop_script_by_id_and_wait(*runner_, "watcher", 30s).exited);
+}
+
+// What a real bundle meets of its own folder and of the machine, confined:
+// its copies (the copy sets its mode; a clone may be asked for) work on both
+// roads; without namespaces a watch and the machine's interfaces answer an
+// error it catches, and the bundle goes on.
+TEST_F(Launcher, ARealBundleCopiesItsFilesAndCatchesWhatTheRoadRefuses) {
+  runner();
+  ::setenv("QUELVO_BUNDLE_HOST_EXE", REAL_BUNDLE_HOST, 1);
+  fs::create_directories(data_of("meets"));
+  std::string data = fs::canonical(data_of("meets")).string();
+  Value grant = own_folder_grant(data);
+  auto entry = bundle("meets", R"JS(
+const fs = require('fs'), os = require('os');
+const d = process.env.HOST_DATA_DIR, out = {};
+const tried = (name, f) => { try { out[name] = f(); } catch (e) { out[name] = 'threw ' + (e.code || e.message); } };
+fs.writeFileSync(d + '/a.txt', 'copied');
+tried('copy', () => { fs.copyFileSync(d + '/a.txt', d + '/b.txt'); return fs.readFileSync(d + '/b.txt', 'utf8'); });
+tried('clone', () => {
+  fs.copyFileSync(d + '/a.txt', d + '/c.txt', fs.constants.COPYFILE_FICLONE);
+  return fs.readFileSync(d + '/c.txt', 'utf8');
+});
+tried('watch', () => { fs.watch(d).close(); return 'watching'; });
+tried('interfaces', () => 'listed ' + Object.keys(os.networkInterfaces()).length);
+fs.writeFileSync(d + '/met.json', JSON.stringify(out));
+setInterval(() => {}, 1000);
+)JS", grant);
+  auto started = start("meets", entry);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("meets") / "met.json"); }))
+      << slurp(data_of("meets") / "run-outcome.txt");
+  std::string met = slurp(data_of("meets") / "met.json");
+  const std::string copies = R"({"copy":"copied","clone":"copied",)";
+  if (sandbox_host::user_namespace_support().offered) {
+    // Its own folder watched, its own namespace's interfaces listed.
+    EXPECT_TRUE(met.starts_with(copies + R"("watch":"watching","interfaces":"listed )")) << met;
+  } else {
+    EXPECT_EQ(met, copies + R"("watch":"threw EPERM","interfaces":"threw ERR_SYSTEM_ERROR"})");
+  }
+  EXPECT_TRUE(stop_script_by_id_and_wait(*runner_, "meets", 5s).exited);
 }
 
 }  // namespace
