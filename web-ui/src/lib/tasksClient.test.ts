@@ -224,7 +224,7 @@ describe('chunks without raw bodies', () => {
 		const V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 		it.each([
 			['the platform generator', () => webcrypto],
-			['random bytes only', () => ({ getRandomValues: <T extends ArrayBufferView>(b: T) => webcrypto.getRandomValues(b) })],
+			['random bytes only', () => ({ getRandomValues: (b: Uint8Array) => webcrypto.getRandomValues(b) })],
 			['no crypto at all', () => undefined]
 		])('are version-4 UUIDs with %s', (_, crypto) => {
 			vi.stubGlobal('crypto', crypto());
