@@ -31,7 +31,6 @@ must_run() {
   if [ "$gtest" = 1 ]; then
     # Outside /tmp: a road may lay a /tmp of its own over it.
     report=$(mktemp -d /var/tmp/quelvo-test-report.XXXXXX) || { echo "$runner: cannot make a folder for the test report" >&2; exit 1; }
-    chmod 0777 "$report" # a test program may run as another user
     export GTEST_OUTPUT="xml:$report/"
   fi
   "$@"
