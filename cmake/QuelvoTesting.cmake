@@ -35,7 +35,11 @@ endfunction()
 # its own display and network namespace, so none of the locks on the shared
 # display or the fixed ports apply. Exit code 77: not run (no root, or no
 # namespaces to make that road); tests/without_user_namespaces.sh fails
-# instead under CI=true, where a skip must not pass for a run.
+# instead under CI=true, where a skip must not pass for a run. The same
+# runner judges every entry on a road, whether made here or by add_test
+# (tests/must_run_lib.sh): a GoogleTest program must run a test for each
+# pattern of its --gtest_filter, and under CI=true none of them may skip,
+# so a filter names only the tests that must run on that road.
 function(quelvo_add_road_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "COMMAND" ${ARGN})
   add_test(NAME ${name}_without_user_namespaces

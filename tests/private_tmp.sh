@@ -5,7 +5,8 @@
 # command learns it as QUELVO_PRIVATE_TMP=1.
 #   private_tmp.sh <command> [arguments…]
 # Needs root and a mount namespace; without them the command is not run and
-# the exit code is 77.
+# the exit code is 77, except under CI=true, where that fails. What the
+# command ran is judged as tests/must_run_lib.sh says.
 set -uo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 if [ "${QUELVO_PRIVATE_TMP_INSIDE:-}" = 1 ]; then
@@ -19,12 +20,13 @@ if [ "${QUELVO_PRIVATE_TMP_INSIDE:-}" = 1 ]; then
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS QUELVO_PRIVATE_BUS QUELVO_KEYRING_STARTED
   QUELVO_PRIVATE_TMP=1 exec "$@"
 fi
+source "$(dirname "${BASH_SOURCE[0]}")/must_run_lib.sh"
+me=private_tmp.sh
 if [ "$(id -u)" != 0 ]; then
-  echo "private_tmp.sh: needs root (a mount namespace of its own); not run" >&2
-  exit 77
+  must_run_not_run "$me" "needs root (a mount namespace of its own)"
 fi
+command -v python3 >/dev/null || { echo "$me: python3 is not installed" >&2; exit 1; }
 if ! out=$(unshare --mount true 2>&1); then
-  echo "private_tmp.sh: this machine refuses a mount namespace of our own (${out:-no reason given}); not run" >&2
-  exit 77
+  must_run_not_run "$me" "this machine refuses a mount namespace of our own (${out:-no reason given})"
 fi
-QUELVO_PRIVATE_TMP_INSIDE=1 exec unshare --mount -- "$0" "$@"
+must_run "$me" env QUELVO_PRIVATE_TMP_INSIDE=1 unshare --mount -- "$0" "$@"

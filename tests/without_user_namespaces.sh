@@ -9,7 +9,8 @@
 #   without_user_namespaces.sh <command> [arguments…]
 # Needs root and the namespaces; without them the command is not run and the
 # exit code is 77, except under CI=true: CI runs as root, and a road it
-# could not take must fail there rather than pass as skipped.
+# could not take must fail there rather than pass as skipped. What the
+# command ran is judged as tests/must_run_lib.sh says.
 set -uo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 if [ "${QUELVO_NO_USERNS_INSIDE:-}" = 1 ]; then
@@ -29,17 +30,15 @@ if [ "${QUELVO_NO_USERNS_INSIDE:-}" = 1 ]; then
   chroot "$root" /usr/bin/env --chdir="$PWD" TMPDIR="$scratch" QUELVO_NO_USERNS_RUN=1 "$@"
   exit $?
 fi
-not_run=77
-[ "${CI:-}" = true ] && not_run=1
+source "$(dirname "${BASH_SOURCE[0]}")/must_run_lib.sh"
+me=without_user_namespaces.sh
 if [ "$(id -u)" != 0 ]; then
-  echo "without_user_namespaces.sh: needs root (a chroot and namespaces of its own); not run" >&2
-  exit "$not_run"
+  must_run_not_run "$me" "needs root (a chroot and namespaces of its own)"
 fi
-for tool in unshare ip chroot mount; do
-  command -v "$tool" >/dev/null || { echo "without_user_namespaces.sh: $tool is not installed" >&2; exit 1; }
+for tool in unshare ip chroot mount python3; do
+  command -v "$tool" >/dev/null || { echo "$me: $tool is not installed" >&2; exit 1; }
 done
 if ! out=$(unshare --mount --net true 2>&1); then
-  echo "without_user_namespaces.sh: this machine refuses a mount and network namespace of our own (${out:-no reason given}); not run" >&2
-  exit "$not_run"
+  must_run_not_run "$me" "this machine refuses a mount and network namespace of our own (${out:-no reason given})"
 fi
-QUELVO_NO_USERNS_INSIDE=1 exec unshare --mount --net -- "$0" "$@"
+must_run "$me" env QUELVO_NO_USERNS_INSIDE=1 unshare --mount --net -- "$0" "$@"

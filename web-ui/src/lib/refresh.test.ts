@@ -22,6 +22,7 @@ const { authStatus } = await import('./authStatus');
 const { attemptRefresh, installRefreshInterceptor, setupNativeRefreshSync } = await import('./refresh');
 const { navigate } = await import('./navigate');
 const session = await import('./sessionStore');
+const { toasts } = await import('./toasts');
 
 /** A JWT-shaped bearer whose claims name a worker. */
 const bearer = (n: number) => `h.${btoa(JSON.stringify({ worker_id: 'w-7', n })).replace(/=+$/, '')}.s`;
@@ -302,6 +303,40 @@ describe('a token pair goes to the store in one save', () => {
 		stop();
 		const stored = USER_PAIR.map((k) => bridge.store.get(k));
 		expect(stored).toEqual([bearer(31), 'r-31', '5000']);
+	});
+});
+
+describe('a session ended on a full disk', () => {
+	const FULL_DISK = { error: 'The disk is full: the setting was not saved.' };
+	it.each([
+		['a definite refusal', async () => {
+			server.script('/labeler/token', [{ status: 401, body: { error: 'invalid_grant', message: 'revoked' } }]);
+			await attemptRefresh();
+		}],
+		['the shell reporting the session revoked', async () => {
+			const stop = await setupNativeRefreshSync();
+			bridge.emit('auth_session_revoked', {});
+			await vi.waitFor(() => expect(navigate).toHaveBeenCalledWith('/onboarding'));
+			stop();
+		}]
+	])('%s says the log-out could not finish and keeps the saved session', async (_, end) => {
+		toasts.clear();
+		vi.mocked(navigate).mockClear();
+		bridge.answers['plugin:store|set_many'] = FULL_DISK;
+		bridge.answers['plugin:store|delete'] = FULL_DISK;
+		const before = Object.fromEntries(bridge.store);
+		await end();
+		expect(get(toasts)).toEqual([
+			expect.objectContaining({
+				message:
+					'The log-out could not finish: The disk is full: the setting was not saved. Still saved on this device: compute.refreshToken, compute.userKey, compute.accessToken.',
+				type: 'error',
+				duration: 0
+			})
+		]);
+		expect(Object.fromEntries(bridge.store)).toEqual(before);
+		expect(bridge.names()).not.toContain('secrets_delete');
+		expect(navigate).toHaveBeenCalledWith('/onboarding');
 	});
 });
 

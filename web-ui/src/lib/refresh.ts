@@ -17,6 +17,7 @@ import {
 	getItem,
 	pushBundleSession,
 	REFRESH_TOKEN_KEY,
+	sayLogoutIncomplete,
 	setItems,
 	userData,
 	USER_KEY_KEY,
@@ -84,6 +85,7 @@ async function hardFail(reason: string): Promise<void> {
 		await disconnect();
 	} catch (err) {
 		authWarn('[auth] disconnect during hard-fail errored (non-fatal):', err);
+		sayLogoutIncomplete(err);
 	}
 	await navigate('/onboarding').catch(() => {});
 }
@@ -324,6 +326,7 @@ async function onSessionRevoked(): Promise<void> {
 		await disconnect();
 	} catch (err) {
 		authWarn('[auth] disconnect after revoke failed (non-fatal):', err);
+		sayLogoutIncomplete(err);
 	}
 	await navigate('/onboarding').catch(() => {});
 }

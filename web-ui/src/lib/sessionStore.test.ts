@@ -5,6 +5,7 @@ import { installStandInBridge, type StandIn } from '../../tests/support/standInB
 vi.mock('./log', () => ({ warn: vi.fn(), info: vi.fn(), error: vi.fn() }));
 
 const session = await import('./sessionStore');
+const { toasts } = await import('./toasts');
 
 const QUEUED_TEARDOWN = ['auth_refresh_clear', 'asset_set_backend_url', 'bundle_session_clear', 'asset_wipe_session_bundles', 'compute_user_stop'];
 
@@ -133,6 +134,23 @@ describe('a sign-out and the saved session', () => {
 		expect(bridge.names().filter((n) => QUEUED_TEARDOWN.includes(n))).toEqual(QUEUED_TEARDOWN);
 		expect(get(session.userData)).toBeNull();
 	}, 20000);
+});
+
+describe('saying a sign-out left the session saved', () => {
+	const left = () => new session.LogoutIncomplete(['compute.accessToken'], new Error('The disk is full: the setting was not saved.'));
+	beforeEach(() => toasts.clear());
+
+	it.each([
+		['a sign-out that left the session', [left()], true, 1],
+		['the same one met by two sign-outs', [left(), left()], true, 1],
+		['another failure', [new Error('no keyring')], false, 0],
+		['nothing thrown', [undefined], false, 0]
+	])('%s', (_, errors, said, shown) => {
+		for (const err of errors) expect(session.sayLogoutIncomplete(err)).toBe(said);
+		const all = get(toasts);
+		expect(all).toHaveLength(shown);
+		if (shown) expect(all[0]).toMatchObject({ message: left().message, type: 'error', duration: 0 });
+	});
 });
 
 describe('the worker id and its entity pair', () => {

@@ -9,6 +9,7 @@ import { forgetTasksPush } from './taskCues';
 import { stopRuntimeOwnershipPoll } from './runtimeOwnership';
 import { settingsStore } from './settingsStore';
 import { baseUrls } from './settings';
+import { toasts } from './toasts';
 
 // The person's session as the interface keeps it: the settings-store mirror,
 // the credential-store copy of the refresh tokens, and the local sign-out.
@@ -263,6 +264,17 @@ export class LogoutIncomplete extends Error {
 		);
 		this.name = 'LogoutIncomplete';
 	}
+}
+
+/**
+ * Says so when a sign-out left the session saved (it is read again at the
+ * next start), in a toast that stays until dismissed; once, however many
+ * sign-outs met it. Answers whether it was such a sign-out.
+ */
+export function sayLogoutIncomplete(err: unknown): boolean {
+	if (!(err instanceof LogoutIncomplete)) return false;
+	if (!get(toasts).some((t) => t.message === err.message && t.type === 'error')) toasts.show(err.message, 'error', 0);
+	return true;
 }
 
 /**

@@ -20,6 +20,8 @@ const sp = await import('./settingsPage');
 const { apiClient } = await import('./api');
 const session = await import('./sessionStore');
 const { navigate } = await import('./navigate');
+const { toasts } = await import('./toasts');
+const { get } = await import('svelte/store');
 
 describe('paid data', () => {
 	it.each([
@@ -125,6 +127,33 @@ describe('the destructive actions', () => {
 		// The plug-in keeps its in-memory object across the purge: it must already be empty.
 		expect([...bridge.store.keys()]).toEqual([]);
 		expect(navigate).toHaveBeenCalledWith('/onboarding');
+	});
+
+	describe('on a full disk', () => {
+		const FULL_DISK = { error: 'The disk is full: the setting was not saved.' };
+		const SAID =
+			'The log-out could not finish: The disk is full: the setting was not saved. Still saved on this device: compute.accessToken, compute.refreshToken, compute.deviceId, compute.userKey.';
+		beforeEach(() => {
+			toasts.clear();
+			bridge.answers['plugin:store|set_many'] = FULL_DISK;
+			bridge.answers['plugin:store|delete'] = FULL_DISK;
+			server.script('/api/account/me', [{ status: 200, body: { ok: true } }]);
+			server.script('/terminal/revoke', [{ status: 200, body: {} }]);
+		});
+
+		it.each([
+			['deleting the account purges nothing it could not sign out of', () => sp.deleteAccount(), '/onboarding'],
+			['removing the device', () => sp.removeDevice(), '/welcome']
+		])('%s, and says the log-out could not finish', async (_, act, to) => {
+			const before = Object.fromEntries(bridge.store);
+			await act();
+			expect(get(toasts)).toEqual([expect.objectContaining({ message: SAID, type: 'error', duration: 0 })]);
+			expect(Object.fromEntries(bridge.store)).toEqual(before);
+			expect(bridge.names()).not.toContain('plugin:store|clear');
+			expect(bridge.names()).not.toContain('account_purge_local');
+			expect(bridge.names()).not.toContain('secrets_delete');
+			expect(vi.mocked(navigate).mock.calls[0][0]).toBe(to);
+		});
 	});
 
 	it('a failing deletion request touches nothing local', async () => {

@@ -3,9 +3,8 @@ import { invoke } from './bridge';
 import { commandQueue } from './commandQueue';
 import { navigate } from './navigate';
 import { revokeOnSignOut } from './refresh';
-import { disconnect, getItem, LogoutIncomplete, userData } from './sessionStore';
+import { disconnect, getItem, sayLogoutIncomplete, userData } from './sessionStore';
 import { settingsStore } from './settingsStore';
-import { toasts } from './toasts';
 import { get } from 'svelte/store';
 
 // The settings page's rules: start at login, paid data, and the two
@@ -92,7 +91,7 @@ export async function removeDevice(): Promise<void> {
 			await disconnect();
 		} catch (err) {
 			// The session is still saved and comes back at the next start: say so.
-			if (err instanceof LogoutIncomplete) toasts.show(err.message, 'error', 0);
+			sayLogoutIncomplete(err);
 			throw err;
 		}
 	});
@@ -102,13 +101,27 @@ export async function removeDevice(): Promise<void> {
 /**
  * Deletes the account. Nothing local is touched before the server said yes;
  * the sign-out runs before the purge so that nothing it writes outlives it.
+ * A sign-out that left the session saved is said, and nothing is purged:
+ * the store and the credential-store copies stay together as they were.
  */
 export async function deleteAccount(): Promise<void> {
 	await apiClient.getInstance().delete('/api/account/me');
 	await tolerated('[delete-account] logoutWorker failed:', () => apiClient.logoutWorker());
-	await tolerated('[delete-account] disconnect failed:', () => disconnect());
-	await tolerated('[delete-account] clearing the settings store failed:', () => settingsStore.clear());
-	await tolerated('[delete-account] account_purge_local failed:', () => invoke('account_purge_local'));
+	let signedOut = true;
+	await tolerated('[delete-account] disconnect failed:', async () => {
+		try {
+			await disconnect();
+		} catch (err) {
+			if (sayLogoutIncomplete(err)) signedOut = false;
+			throw err;
+		}
+	});
+	if (signedOut) {
+		await tolerated('[delete-account] clearing the settings store failed:', () => settingsStore.clear());
+		await tolerated('[delete-account] account_purge_local failed:', () => invoke('account_purge_local'));
+	} else {
+		console.warn('[delete-account] the sign-out left the session saved; the local data is kept');
+	}
 	await navigate('/onboarding');
 }
 

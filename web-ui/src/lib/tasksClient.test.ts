@@ -1,4 +1,5 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { webcrypto } from 'node:crypto';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installStandInBridge } from '../../tests/support/standInBridge.js';
 import { installTasksModel, type TasksModel } from '../../tests/support/tasksModel.js';
 import {
@@ -10,7 +11,8 @@ import {
 	TASKS_ERROR_WORDS,
 	tasksErrorLine,
 	tasksErrorText,
-	toTasksError
+	toTasksError,
+	uploadId
 } from './tasksClient';
 
 const AID = '3f2c9a1e-0b4d-4c8e-9f00-1234567890ab';
@@ -215,6 +217,21 @@ describe('chunks without raw bodies', () => {
 		expect(new Set(chunks.map((x) => x.args.uploadId)).size).toBe(1);
 		expect(chunks[0].args.uploadId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
 		expect(model.calls('tasks_draft_add').length).toBe(0);
+	});
+
+	describe('upload ids', () => {
+		afterEach(() => vi.unstubAllGlobals());
+		const V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+		it.each([
+			['the platform generator', () => webcrypto],
+			['random bytes only', () => ({ getRandomValues: (b: Uint8Array) => webcrypto.getRandomValues(b) })],
+			['no crypto at all', () => undefined]
+		])('are version-4 UUIDs with %s', (_, crypto) => {
+			vi.stubGlobal('crypto', crypto());
+			const ids = [uploadId(), uploadId()];
+			for (const id of ids) expect(id).toMatch(V4);
+			expect(ids[0]).not.toBe(ids[1]);
+		});
 	});
 
 	it.each([

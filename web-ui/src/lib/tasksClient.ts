@@ -218,9 +218,14 @@ export function fromBase64(text: string): Uint8Array {
 }
 
 export function uploadId(): string {
-	if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+	// Looked up on globalThis: where there is no crypto at all (Node.js 18
+	// outside a page), a bare `crypto` throws instead of falling back.
+	const c = (globalThis as { crypto?: Partial<Crypto> }).crypto;
+	if (typeof c?.randomUUID === 'function') return c.randomUUID();
 	const b = new Uint8Array(16);
-	crypto.getRandomValues(b);
+	if (typeof c?.getRandomValues === 'function') c.getRandomValues(b);
+	// The id only keys one upload's pieces; it guards nothing.
+	else for (let i = 0; i < b.length; i++) b[i] = Math.floor(Math.random() * 256);
 	b[6] = (b[6] & 0x0f) | 0x40;
 	b[8] = (b[8] & 0x3f) | 0x80;
 	const h = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');

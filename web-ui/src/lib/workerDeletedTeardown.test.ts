@@ -21,6 +21,7 @@ const { sendNotification } = await import('./notifications');
 const session = await import('./sessionStore');
 const presence = await import('./workerPresence');
 const teardown = await import('./workerDeletedTeardown');
+const { toasts } = await import('./toasts');
 
 const bearer = (workerId: string) => `h.${btoa(JSON.stringify({ worker_id: workerId })).replace(/=+$/, '')}.s`;
 const listing = (workers: unknown, workerId = 'w-1') => ({ kind: 'listing' as const, workerId, workers });
@@ -88,6 +89,28 @@ const sent = () => bridge.names().filter((n) => COMMANDS.includes(n) && n !== 'a
 
 describe('removal teardown', () => {
 	const info = { endpoint: 'POST /api/device/workerSignIn', status: 409, serverMessage: 'gone', workerId: 'w-1' };
+
+	it('on a full disk says the log-out could not finish, keeps the saved session and still shows node setup', async () => {
+		toasts.clear();
+		const full = { error: 'The disk is full: the setting was not saved.' };
+		bridge.answers['plugin:store|set_many'] = full;
+		bridge.answers['plugin:store|delete'] = full;
+		teardown.rearmWorkerDeletedTeardown('w-1');
+		await teardown.handleWorkerDeleted(info);
+		expect(get(toasts)).toEqual([
+			expect.objectContaining({
+				message:
+					'The log-out could not finish: The disk is full: the setting was not saved. Still saved on this device: compute.accessToken, compute.userKey.',
+				type: 'error',
+				duration: 0
+			})
+		]);
+		expect(bridge.store.get('compute.accessToken')).toBe(bearer('w-1'));
+		expect(bridge.store.get('compute.userKey')).toBe('acct');
+		expect(bridge.names()).not.toContain('secrets_delete');
+		expect(get(teardown.workerDeletedNotice)).toBe('This device was removed from the account. Pair it again to continue.');
+		expect(navigate).toHaveBeenCalledWith('/onboarding', true);
+	}, 20_000);
 
 	it('runs in full the first time, and shortened for a worker already torn down', async () => {
 		teardown.rearmWorkerDeletedTeardown('w-1');

@@ -5,7 +5,7 @@ import { WORKER_DELETED_MESSAGE } from './errors';
 import { error as logError, warn as logWarn } from './log';
 import { navigate } from './navigate';
 import { isPermissionGranted, sendNotification } from './notifications';
-import { disconnect, getWorkerIdFromStore, userData } from './sessionStore';
+import { disconnect, getWorkerIdFromStore, sayLogoutIncomplete, userData } from './sessionStore';
 
 // The removal teardown: the account no longer lists this device, so its
 // sign-in is dismantled and node setup is shown with a notice. Every place
@@ -99,7 +99,12 @@ export async function handleWorkerDeleted(info: WorkerDeletedInfo): Promise<void
 			} catch (err) {
 				console.warn('[worker-deleted] pool_worker_clear failed:', err);
 			}
-			await disconnect();
+			try {
+				await disconnect();
+			} catch (err) {
+				sayLogoutIncomplete(err);
+				throw err;
+			}
 		}
 	]);
 	if (!again) steps.push(['notify', notify]);

@@ -273,6 +273,33 @@ export function registerFlows(test, { assert, equal, onPage, decodePng }) {
 		equal(Object.keys(await storeOf(page)).filter((k) => k.startsWith('compute.') && k !== 'compute.welcomeSeen').length, 0, 'signed out');
 	});
 
+	test("the device-limit screen's Log out on a full disk says it could not finish and keeps the session", async ({ open, backend }) => {
+		scriptBackend(backend, { '/api/device/workerSignIn': [{ status: 403, body: { message: 'Too many workers' } }] });
+		const full = { error: 'The disk is full: the setting was not saved.' };
+		const page = await open('/compute', {
+			store: SIGNED_IN,
+			answers: shellAnswers({ 'plugin:store|set_many': full, 'plugin:store|delete': full })
+		});
+		await page.getByRole('heading', { name: 'Maximum devices reached' }).waitFor();
+		await page.getByRole('button', { name: 'Log out' }).click();
+		await page.waitForURL('**/onboarding**');
+		await page.getByText('The log-out could not finish: The disk is full: the setting was not saved.').waitFor();
+		equal((await storeOf(page))['compute.refreshToken'], 'r-1', 'the saved session is whole');
+	});
+
+	test('a removal on a full disk says the log-out could not finish and keeps the session', async ({ open, backend }) => {
+		scriptBackend(backend, { '/api/device/workerSignIn': [{ status: 409, body: { error: 'WORKER_DELETED', message: 'removed by owner' } }] });
+		const full = { error: 'The disk is full: the setting was not saved.' };
+		const page = await open('/compute', {
+			store: SIGNED_IN,
+			answers: shellAnswers({ 'plugin:store|set_many': full, 'plugin:store|delete': full })
+		});
+		await page.waitForURL('**/onboarding');
+		await page.getByText('This device was removed from the account. Pair it again to continue.').waitFor();
+		await page.getByText('The log-out could not finish: The disk is full: the setting was not saved.').waitFor();
+		equal((await storeOf(page))['compute.refreshToken'], 'r-1', 'the saved session is whole');
+	});
+
 	test('a removal at sign-in ends on node setup with the notice', async ({ open, backend }) => {
 		scriptBackend(backend, { '/api/device/workerSignIn': [{ status: 409, body: { error: 'WORKER_DELETED', message: 'removed by owner' } }] });
 		const page = await open('/compute', { store: SIGNED_IN, answers: shellAnswers() });
