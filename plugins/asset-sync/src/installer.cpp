@@ -283,6 +283,8 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
     return fail(InstallError::signature(r.error().text()));
   auto seen = in.replay_log->seen(envelope.nonce);
   if (!seen) return fail(InstallError::signature(seen.error().text()));
+  // Where the log is a database of its own, the rows' nonces are beside the rows.
+  if (!*seen) *seen = QUELVO_TRY(in.manifest_store->nonce_recorded(envelope.nonce));
   // The envelope of the installed row, sent again (its answer was lost):
   // it is installed. Only a folder out of step with that row is laid again.
   bool again_for_its_row = false;

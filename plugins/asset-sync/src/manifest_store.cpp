@@ -259,6 +259,23 @@ Result<void, InstallError> ManifestStore::commit_installed_bundle(const Installe
   });
 }
 
+Result<bool, InstallError> ManifestStore::nonce_recorded(std::string_view nonce) {
+  return locked([&](sqlite3* db) -> Result<bool, InstallError> {
+    Stmt table;
+    QUELVO_TRY_VOID(prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'replay_log'", table));
+    const int has = sqlite3_step(table.s);
+    if (has == SQLITE_DONE) return false;
+    if (has != SQLITE_ROW) return fail(db_error(db));
+    Stmt st;
+    QUELVO_TRY_VOID(prepare(db, "SELECT 1 FROM replay_log WHERE nonce = ?1", st));
+    bind_text(st.s, 1, nonce);
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) return fail(db_error(db));
+    return false;
+  });
+}
+
 Result<std::optional<InstalledBundle>, InstallError> ManifestStore::get_installed_bundle(std::string_view id) {
   return locked([&](sqlite3* db) -> Result<std::optional<InstalledBundle>, InstallError> {
     Stmt st;

@@ -91,6 +91,8 @@ class ManifestStore {
   // written. A nonce recorded already fails as the installer's replay refusal.
   Result<void, InstallError> commit_installed_bundle(const records::InstalledBundle& b,
                                                      const records::Timestamp& nonce_expires_at, const Clock& clock);
+  // Whether commit_installed_bundle recorded `nonce` in this database.
+  Result<bool, InstallError> nonce_recorded(std::string_view nonce);
   Result<std::optional<records::InstalledBundle>, InstallError> get_installed_bundle(std::string_view id);
   // Newest first; rows of the same second list the one written last first.
   Result<std::vector<records::InstalledBundle>, InstallError> list_installed_bundles();
