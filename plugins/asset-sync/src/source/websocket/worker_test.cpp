@@ -654,6 +654,20 @@ ZipDownload serve_zip(Fixture& fx, const std::string& id, const std::string& zip
   return d;
 }
 
+// The BUNDLE_DEPLOY of a node script `id` over that archive, signed by `signer`.
+std::string deploy_frame(const testing::EnvelopeSigner& signer, const std::string& id, const std::string& nonce,
+                         const ZipDownload& download) {
+  testing::EnvelopeFields f;
+  f.issued_at = system_clock().now() - std::chrono::hours(1);
+  f.expires_at = system_clock().now() + std::chrono::hours(1);
+  f.nonce = nonce;
+  f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(download.digest));
+  f.capabilities =
+      json::parse(R"({"bundle_id":")" + id + R"(","destination":"node","version":"1.0.0","bundle_size_max":1000000})")
+          .value();
+  return testing::DeployChannel::deploy_frame(id, signer.envelope_json(f), download.link);
+}
+
 // A deploy whose staging meets a full disk is no malformed frame: the
 // backend hears BUNDLE_FAILED with the reason, and a line names the bundle.
 TEST(WsWorker, ADeployOnAFullDiskIsAnsweredBundleFailed) {
@@ -707,15 +721,7 @@ TEST(WsWorker, AnInstallOnAFullDiskIsAnsweredBundleFailed) {
       fx, id,
       testing::ZipWriter().add("index.js", "console.log('hi')").add("big.bin", std::string(128 * 1024, 'b')).finish());
   auto signer = testing::EnvelopeSigner::throwaway();
-  testing::EnvelopeFields f;
-  f.issued_at = system_clock().now() - std::chrono::hours(1);
-  f.expires_at = system_clock().now() + std::chrono::hours(1);
-  f.nonce = "install-n";
-  f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(download.digest));
-  f.capabilities =
-      json::parse(R"({"bundle_id":")" + id + R"(","destination":"node","version":"1.0.0","bundle_size_max":1000000})")
-          .value();
-  const std::string frame = testing::DeployChannel::deploy_frame(id, signer.envelope_json(f), download.link);
+  const std::string frame = deploy_frame(signer, id, "install-n", download);
   fx.serve_frames({frame});
   auto cfg = fx.config();
   cfg.ca_file = (fx.dir / "ca.pem").native();
@@ -919,15 +925,7 @@ TEST(WsWorker, TheInstallsOutcomeReachesTheNetworkAfterAKill) {
     const std::string zip = testing::ZipWriter().add("index.js", "console.log('hi')").finish();
     const auto download = serve_zip(fx, id, zip);
     auto signer = testing::EnvelopeSigner::throwaway();
-    testing::EnvelopeFields f;
-    f.issued_at = system_clock().now() - std::chrono::hours(1);
-    f.expires_at = system_clock().now() + std::chrono::hours(1);
-    f.nonce = "deploy-killed";
-    f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(download.digest));
-    f.capabilities =
-        json::parse(R"({"bundle_id":")" + id + R"(","destination":"node","version":"1.0.0","bundle_size_max":1000000})")
-            .value();
-    const std::string frame = testing::DeployChannel::deploy_frame(id, signer.envelope_json(f), download.link);
+    const std::string frame = deploy_frame(signer, id, "deploy-killed", download);
     fx.serve_frames({frame});
     auto cfg = fx.config();
     cfg.ca_file = (fx.dir / "ca.pem").native();
