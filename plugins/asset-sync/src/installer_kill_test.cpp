@@ -112,7 +112,7 @@ TEST_F(KilledInstall, TheRowsVersionStandsAndTheKilledEnvelopeInstallsAfterwards
 TEST_F(KilledInstall, ARollbackCutShortLeavesTheRowsVersion) {
   install(staged("app", "k1", "v1"));
   install(staged("app", "k2", "v2"));
-  ASSERT_TRUE(test::killed_at({"/scripts/app.backup", "/scripts/app", true}, [&] {
+  ASSERT_TRUE(test::killed_at(KillMoment{"/scripts/app.backup", "/scripts/app", true}, [&] {
     Installer in = open();
     (void)rollback_to_backup(in, BundleKind::node_script, "app");
   }));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "quelvo/asset_sync/asset_sync.h"
@@ -59,27 +60,38 @@ struct KillMoment {
 namespace kill_detail {
 inline KillMoment moment;
 inline int told_fd = -1;
+}  // namespace kill_detail
+
+// In the child of killed_at: tells the parent, and holds still until killed.
+[[noreturn]] inline void hold_for_kill() {
+  const char reached = 'k';
+  (void)!::write(kill_detail::told_fd, &reached, 1);
+  for (;;) ::pause();  // until the SIGKILL
+}
+
+namespace kill_detail {
 inline void hold_at_moment(const char* from, const char* to, bool done) {
   const std::string_view f(from), t(to);
   if (done != moment.done || !f.ends_with(moment.from_suffix) || !t.ends_with(moment.to_suffix)) return;
-  const char reached = 'k';
-  (void)!::write(told_fd, &reached, 1);
-  for (;;) ::pause();  // until the SIGKILL
+  hold_for_kill();
 }
 }  // namespace kill_detail
 
-// Runs `work` in a child process that holds still at `moment`, where it is
-// killed with SIGKILL, as the whole node is by a power cut or the OOM killer.
-// True when the child reached that moment; false when it ended without.
-inline bool killed_at(const KillMoment& moment, const std::function<void()>& work) {
+// Runs `work` in a child process that holds still at `moment` (or, without
+// one, where `work` calls hold_for_kill()), where it is killed with SIGKILL,
+// as the whole node is by a power cut or the OOM killer. True when the child
+// reached that moment; false when it ended without.
+inline bool killed_at(const std::optional<KillMoment>& moment, const std::function<void()>& work) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    kill_detail::moment = moment;
     kill_detail::told_fd = fds[1];
-    file_calls::on_rename = kill_detail::hold_at_moment;
+    if (moment) {
+      kill_detail::moment = *moment;
+      file_calls::on_rename = kill_detail::hold_at_moment;
+    }
     work();
     const char finished = 'f';
     (void)!::write(fds[1], &finished, 1);

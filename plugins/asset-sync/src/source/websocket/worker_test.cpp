@@ -977,5 +977,68 @@ TEST(WsWorker, TheInstallsOutcomeReachesTheNetworkAfterAKill) {
   }
 }
 
+// The node killed after an undeploy's nonce was recorded and before the
+// bundle was removed; after the start, the network's BUNDLE_UNDEPLOY sent
+// again removes it.
+TEST(WsWorker, AnUndeployCutShortByAKillIsFinishedWhenSentAgain) {
+  Fixture fx;
+  log::Capture cap;
+  auto signer = testing::EnvelopeSigner::throwaway();
+  auto clock = std::make_shared<ManualClock>(Clock::WallTime(std::chrono::seconds(1'740'823'200)));
+  testing::EnvelopeFields f;
+  f.issued_at = clock->now() - std::chrono::hours(1);
+  f.expires_at = clock->now() + std::chrono::hours(1);
+  f.nonce = "undeploy-killed";
+  const std::string frame =
+      R"({"type":"BUNDLE_UNDEPLOY","bundle_id":"b","script_id":"app","envelope":)" + signer.envelope_json(f) + "}";
+  const fs::path root = fx.dir / "bundles", db = fx.dir / "tavro_runtime.db";
+  {
+    // One installed bundle, as the installer leaves it.
+    Installer in;
+    in.bundles_root = root;
+    std::copy(signer.public_key().begin(), signer.public_key().end(), in.verification_key.begin());
+    in.replay_log = signed_payload::open_replay_log_at(db).value();
+    in.manifest_store = open_manifest_database(db).value();
+    in.clock = clock.get();
+    const fs::path content = fx.dir / "staged" / "content";
+    test::write(content / "index.js", "v1");
+    test::Bundles b{signer};
+    ASSERT_TRUE(install_bundle(in, b.staged(content, "app", "deploy-1")));
+  }
+  auto config = [&] {
+    auto cfg = fx.config();
+    verify_with(cfg, signer, signed_payload::open_replay_log_at(db).value(), clock);
+    auto store = std::shared_ptr<ManifestStore>(open_manifest_database(db).value());
+    cfg.bundle_installed = [store](std::string_view id) {
+      auto row = store->get_installed_bundle(id);
+      return row && row->has_value();
+    };
+    return std::pair{cfg, store};
+  };
+  fx.serve_frames({frame});
+  ASSERT_TRUE(test::killed_at(std::nullopt, [&] {
+    auto [cfg, store] = config();
+    cfg.on_lifecycle_op = [](LifecycleOp) { test::hold_for_kill(); };  // the order taken, not yet carried out
+    auto src = start_ws_source(cfg).value();
+    for (;;) std::this_thread::sleep_for(1s);
+  }));
+
+  auto store = open_manifest_database(db).value();
+  (void)settle_installed_folders(root, *store);
+  ASSERT_TRUE(store->get_installed_bundle("app").value()) << "the kill came before the removal";
+  fx.serve_frames({frame, frame, kHeartbeat});
+  auto [cfg, seen_store] = config();
+  cfg.on_lifecycle_op = [&root, seen_store](LifecycleOp op) {
+    (void)remove_installed_bundle(root, *seen_store, op.script_id);
+  };
+  auto src = start_ws_source(cfg).value();
+  // AUTH_RESPONSE of each connection, then the heartbeat's answer, after both orders.
+  ASSERT_EQ(fx.channel->wait_for_frames(3, 10s).size(), 3u);
+  stop_ws_source(*src);
+  EXPECT_FALSE(store->get_installed_bundle("app").value());
+  EXPECT_FALSE(fs::exists(root / "scripts" / "app"));
+  EXPECT_EQ(dropped_frames(cap), 1) << "once removed, the order sent a third time is a replay";
+}
+
 }  // namespace
 }  // namespace quelvo::asset_sync
