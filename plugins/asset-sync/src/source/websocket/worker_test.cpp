@@ -862,6 +862,15 @@ TEST(WsWorker, WithoutTheHookOrdersAreIgnoredAndTheirNonceKept) {
   EXPECT_EQ(log->count().value(), 0u);
 }
 
+// An order's envelope signed by `by`, valid from an hour before `clock`'s now to an hour after.
+std::string order_envelope(const testing::EnvelopeSigner& by, const Clock& clock, const std::string& nonce) {
+  testing::EnvelopeFields f;
+  f.issued_at = clock.now() - std::chrono::hours(1);
+  f.expires_at = clock.now() + std::chrono::hours(1);
+  f.nonce = nonce;
+  return by.envelope_json(f);
+}
+
 // An undeploy whose nonce was recorded and whose removal a kill cut short:
 // the same order, sent again, is carried out while its bundle is still
 // installed; for anything else the nonce stays a replay.
@@ -872,11 +881,7 @@ TEST(WsWorker, ARepeatedUndeployFinishesWhileTheBundleIsInstalled) {
   auto stranger = testing::EnvelopeSigner::throwaway();
   auto clock = std::make_shared<ManualClock>(Clock::WallTime(std::chrono::seconds(1'740'823'200)));
   auto envelope = [&](const testing::EnvelopeSigner& by, const std::string& nonce) {
-    testing::EnvelopeFields f;
-    f.issued_at = clock->now() - std::chrono::hours(1);
-    f.expires_at = clock->now() + std::chrono::hours(1);
-    f.nonce = nonce;
-    return by.envelope_json(f);
+    return order_envelope(by, *clock, nonce);
   };
   auto order = [&](const std::string& type, const std::string& script, const std::string& env) {
     return R"({"type":")" + type + R"(","bundle_id":"b","script_id":")" + script + R"(","envelope":)" + env + "}";
@@ -985,12 +990,8 @@ TEST(WsWorker, AnUndeployCutShortByAKillIsFinishedWhenSentAgain) {
   log::Capture cap;
   auto signer = testing::EnvelopeSigner::throwaway();
   auto clock = std::make_shared<ManualClock>(Clock::WallTime(std::chrono::seconds(1'740'823'200)));
-  testing::EnvelopeFields f;
-  f.issued_at = clock->now() - std::chrono::hours(1);
-  f.expires_at = clock->now() + std::chrono::hours(1);
-  f.nonce = "undeploy-killed";
-  const std::string frame =
-      R"({"type":"BUNDLE_UNDEPLOY","bundle_id":"b","script_id":"app","envelope":)" + signer.envelope_json(f) + "}";
+  const std::string frame = R"({"type":"BUNDLE_UNDEPLOY","bundle_id":"b","script_id":"app","envelope":)" +
+                            order_envelope(signer, *clock, "undeploy-killed") + "}";
   const fs::path root = fx.dir / "bundles", db = fx.dir / "tavro_runtime.db";
   {
     // One installed bundle, as the installer leaves it.
