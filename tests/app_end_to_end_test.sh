@@ -483,7 +483,7 @@ done
 passed
 
 # ---------------------------------------------------------------- 8
-begin 8 "remote stop: the hosts stop; a replayed envelope refused; a clean exit; the second start"
+begin 8 "remote stop: the hosts stop; the deploy sent again answered installed; a clean exit; the second start"
 # Well past the first answers of the page's state polls, the page still shows the node running.
 while [ $(($(date +%s) - started_at)) -lt 45 ]; do sleep 1; done
 screen_shows still-running "Stop node" || die "the compute page no longer shows the running node 45 s after Start"
@@ -497,13 +497,15 @@ checked "SCRIPT_STOP on the channel stopped the main script: only the idle host 
 grep -q "note_remote_stop: '$node_id' — remote_stop_pending set" "$work/app.out" || die "the remote stop of the main bundle was not recorded"
 screen_shows stopped "Start node" || die "the compute page does not show the stopped node after the remote stop"
 checked "the remote stop is recorded (remote_stop_pending); the compute page shows Start node"
-refused_before=$(record_count "r.get('kind') == 'install-failed'")
+# The deploy sent again (its answer lost, as after a kill) is the installed
+# row's: answered BUNDLE_INSTALLED again, never refused as a replay.
+installed_before=$(record_count "r.get('kind') == 'installed'")
 control /replay-last-deploy '{}' >/dev/null || die "the network could not replay the last deploy"
-for _ in $(seq 1 600); do [ "$(record_count "r.get('kind') == 'install-failed'")" -gt "$refused_before" ] && break; sleep 0.1; done
-[ "$(record_count "r.get('kind') == 'install-failed' and r['frame'].get('envelope_nonce') == '$main_nonce' and 'replay' in r['frame'].get('reason', '')")" -gt 0 ] &&
-  [ "$(record_count "r.get('kind') == 'install-failed'")" -gt "$refused_before" ] \
-  || die "the replayed envelope was not refused as a replay"
-checked "the replayed envelope (nonce $main_nonce) was refused: BUNDLE_FAILED with the replay reason"
+for _ in $(seq 1 600); do [ "$(record_count "r.get('kind') == 'installed'")" -gt "$installed_before" ] && break; sleep 0.1; done
+[ "$(record_count "r.get('kind') == 'installed' and r['frame'].get('envelope_nonce') == '$main_nonce'")" -gt 1 ] &&
+  [ "$(record_count "r.get('kind') == 'install-failed' and r['frame'].get('envelope_nonce') == '$main_nonce'")" -eq 0 ] \
+  || die "the deploy sent again was not answered as installed"
+checked "the deploy sent again (nonce $main_nonce) was answered BUNDLE_INSTALLED, not refused as a replay"
 # A panel's tray host comes onto the session bus; the icon registers with it
 # and the person quits through its menu.
 tray_host="/usr/bin/python3 $here/../testing/session_bus/tray_host.py"

@@ -171,15 +171,17 @@ TEST_F(EndToEnd, ADeployedBundleInstallsAndVerifiesInTheBundleHost) {
   EXPECT_EQ(st.value, 0) << text;
   EXPECT_NE(text.find(std::string("BUNDLE_HOST_VERIFIED id=") + kDeviceId), std::string::npos) << text;
 
-  // The same envelope deployed again is a replay.
+  // The same envelope deployed again (its answer lost, as after a kill) is
+  // installed: answered with its row, never a replay refusal.
   auto second = drain_one(*inst);
   ASSERT_EQ(second.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<asset_sync::InstallError>(second[0].second));
-  auto failed = standin.line_with(R"(frame {"type":"BUNDLE_FAILED")");
-  ASSERT_TRUE(failed);
-  EXPECT_NE(failed->find(R"("reason":"signature verification failed: replay attempt: nonce already used")"),
-            std::string::npos)
-      << *failed;
+  ASSERT_TRUE(std::holds_alternative<records::InstalledBundle>(second[0].second))
+      << std::get<asset_sync::InstallError>(second[0].second).text();
+  EXPECT_EQ(std::get<records::InstalledBundle>(second[0].second).envelope_nonce,
+            std::get<records::InstalledBundle>(first[0].second).envelope_nonce);
+  auto outcome = standin.line_with(R"(frame {"type":"BUNDLE_)");
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->starts_with(R"(frame {"type":"BUNDLE_INSTALLED")")) << *outcome;
 
   asset_sync::stop_ws_source(*source);
   EXPECT_EQ(asset_sync::ws_state_snapshot(*source), asset_sync::WsState::stopped());

@@ -304,14 +304,21 @@ TEST_F(LocalNetwork, DeploysASignedBundleToTheRegisteredDeviceAndRecordsTheAnswe
   EXPECT_EQ(text(*answers[0].find("frame"), "envelope_nonce"), nonce);
   EXPECT_EQ(text(*answers[0].find("frame"), "bundle_id"), bundle_id);
 
-  // The same envelope again is a replay, and the node says so.
+  // The same envelope again (its answer lost, as after a kill) is installed:
+  // the node answers BUNDLE_INSTALLED again, never a replay refusal.
   ASSERT_EQ(call("POST", control + "/replay-last-deploy").status, 200);
   auto second = drain_one();
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<as::InstallError>(second[0].second));
-  auto refused = of_kind(records_with(control, "install-failed"), "install-failed");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_THAT(text(*refused[0].find("frame"), "reason"), HasSubstr("replay"));
+  auto* again = std::get_if<quelvo::records::InstalledBundle>(&second[0].second);
+  ASSERT_TRUE(again) << std::get<as::InstallError>(second[0].second).text();
+  EXPECT_EQ(again->envelope_nonce, nonce);
+  for (int i = 0; i < 300 && answers.size() < 2; ++i) {
+    answers = of_kind(records_with(control, "installed"), "installed");
+    if (answers.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(text(*answers[1].find("frame"), "envelope_nonce"), nonce);
+  EXPECT_TRUE(of_kind(records_with(control, "installed"), "install-failed").empty());
 
   // A remote stop, signed with the same key, reaches the node's hook for the
   // script the node runs.

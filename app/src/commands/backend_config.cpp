@@ -186,6 +186,12 @@ Result<WsSourceHandle, std::string> dial_ws_source(App& app, const std::string& 
   c.on_ws_status_changed = [&app](const WsStatus& s) { on_ws_status_changed(app, s); };
   c.collect_status_report = [&app] { return collect_status_report(app); };
   c.on_lifecycle_op = [&app](LifecycleOp op) { on_lifecycle_op(app, std::move(op)); };
+  c.bundle_installed = [&app](const std::string& id) {
+    auto store = app.scheduling_links.manifest_store(app);
+    if (!store) return false;
+    auto row = store->get_installed_bundle(id);
+    return row && row->has_value();
+  };
   c.on_ws_auth_rejected = [&app, hint, hint_lock] { on_ws_auth_rejected(app, hint, hint_lock); };
   c.verification_key = app.verification_key.get() ? *app.verification_key.get()
                                                   : app.verification_key_override.value_or(

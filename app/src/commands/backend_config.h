@@ -81,6 +81,8 @@ struct WsSourceConfig {
   std::function<StatusReport()> collect_status_report;
   std::function<void(LifecycleOp)> on_lifecycle_op;
   std::function<void()> on_ws_auth_rejected;
+  // Whether a script's bundle is still installed (an undeploy seen before is finished while it is).
+  std::function<bool(const std::string& script_id)> bundle_installed;
   // The envelope verifier: the pinned key and the replay log the installer uses.
   signed_payload::BundleVerificationKey verification_key{};
   std::shared_ptr<signed_payload::ReplayLog> replay_log;

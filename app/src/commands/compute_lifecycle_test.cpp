@@ -102,6 +102,14 @@ TEST_F(StartRequest, CapsTextAndSession) {
   EXPECT_EQ(build_start_request(g.compute()).error(), "asset-sync not initialised");
 }
 
+TEST_F(StartRequest, AFolderOfAnotherDeployIsNotStarted) {
+  bundles.install("node-manager", caps("node-manager"));
+  bundles.rows[0].not_its_deploy = "its manifest.json is the deploy of nonce n2, the row's is n1";
+  EXPECT_EQ(build_start_request(f.compute()).error(),
+            "bundle 'node-manager' is not the deploy its row names (its manifest.json is the deploy of nonce n2, the "
+            "row's is n1)");
+}
+
 TEST_F(StartRequest, LegacyPathAndTheDump) {
   // Installed under an older folder; the current one is gone.
   auto legacy = f.root() / "old-root" / "scripts" / "node-manager";

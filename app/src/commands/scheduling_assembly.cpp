@@ -81,6 +81,8 @@ Result<WsSourceHandle, std::string> start_channel(WsSourceConfig c) {
   if (c.on_lifecycle_op)
     d.on_lifecycle_op = [hook = std::move(c.on_lifecycle_op)](as::LifecycleOp o) { hook(op_of(o)); };
   d.on_ws_auth_rejected = std::move(c.on_ws_auth_rejected);
+  if (c.bundle_installed)
+    d.bundle_installed = [hook = std::move(c.bundle_installed)](std::string_view id) { return hook(std::string(id)); };
   d.envelope_verifier.key = c.verification_key;
   d.envelope_verifier.replay_log = std::move(c.replay_log);
   auto started = as::start_ws_source(std::move(d));

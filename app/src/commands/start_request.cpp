@@ -125,6 +125,10 @@ Result<core::StartScriptByIdRequest, std::string> build_start_request(Compute& c
     return fail("bundle entry not found at " + quoted_path(current));
   }
 
+  // The grants are the row's: the folder must hold that deploy.
+  if (chosen->not_its_deploy)
+    return fail("bundle '" + id + "' is not the deploy its row names (" + *chosen->not_its_deploy + ")");
+
   core::StartScriptByIdRequest req;
   req.script_id = id;
   req.script_path = path->string();

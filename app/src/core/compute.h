@@ -81,6 +81,8 @@ struct InstalledBundle {
   std::string kind;  // "node_script" for runnable bundles
   std::filesystem::path installed_path;
   std::string capabilities_json;
+  // Why its folder is not the deploy the row names (an install cut short); nothing when it is.
+  std::optional<std::string> not_its_deploy{};
 };
 
 // Bundle delivery's state: none until it was set up at boot.

@@ -50,8 +50,18 @@ void assemble_compute(App& app) {
     auto rows = ctx->state.manifest_store->list_installed_bundles();
     if (!rows) return fail(rows.error().text());
     std::vector<InstalledBundle> out;
-    for (const auto& r : *rows)
-      out.push_back(InstalledBundle{r.id, std::string(records::wire_name(r.kind)), r.installed_path, r.capabilities_json});
+    for (const auto& r : *rows) {
+      InstalledBundle b{r.id, std::string(records::wire_name(r.kind)), r.installed_path, r.capabilities_json};
+      if (r.kind == records::BundleKind::node_script) {
+        // The folder a start takes: the current layout's when it is there.
+        std::error_code dir_ec;
+        const std::filesystem::path current = ctx->state.bundles_dir / "scripts" / r.id;
+        const bool plain = commands::bundle_id_is_plain(r.id);
+        b.not_its_deploy = asset_sync::installed_folder_mismatch(
+            plain && std::filesystem::is_directory(current, dir_ec) ? current : r.installed_path, r);
+      }
+      out.push_back(std::move(b));
+    }
     return out;
   };
   // The lease's calls reach the lease once it is there.

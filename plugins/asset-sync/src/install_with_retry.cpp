@@ -18,9 +18,8 @@ Result<std::vector<DrainOutcome>, InstallError> install_with_retry(Installer& in
     if (!*pending) return outcomes;
     const StagedBundle& staged = **pending;
 
-    bool nonce_recorded = false;
     for (int n = 1;; ++n) {
-      auto r = install_bundle(installer, staged, &nonce_recorded);
+      auto r = install_bundle(installer, staged);
       if (r) {
         QUELVO_TRY_VOID(source.ack(staged.bundle_id));
         outcomes.emplace_back(staged.bundle_id, std::move(*r));

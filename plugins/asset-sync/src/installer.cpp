@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <set>
 
 #include "quelvo/asset_sync/asset_sync.h"
 #include "quelvo/base/atomic_file.h"
 #include "quelvo/base/crypto.h"
 #include "quelvo/bundle_spec/layout.h"
 #include "quelvo/base/base64.h"
+#include "quelvo/base/log.h"
 #include "quelvo/records/dynamic.h"
 #include "quelvo/records/json_io.h"
 #include "quelvo/signed_payload/commands.h"
@@ -26,6 +28,7 @@ using records::BundleKind;
 using records::InstalledBundle;
 
 constexpr std::size_t kChunk = 1 << 20;
+constexpr std::string_view kTarget = "asset_sync";
 
 struct Fd {
   int fd = -1;
@@ -144,6 +147,15 @@ Result<void, InstallError> make_folders_durably(const stdfs::path& dir) {
   return {};
 }
 
+// The installed row whose envelope this is, when there is one.
+std::optional<InstalledBundle> row_of_envelope(Installer& in, const records::SignedEnvelope& envelope) {
+  auto caps = signed_payload::parse_asset_bundle_capabilities(envelope);
+  if (!caps) return std::nullopt;
+  auto row = in.manifest_store->get_installed_bundle(caps->bundle_id);
+  if (!row || !*row || (*row)->envelope_nonce != envelope.nonce || (*row)->kind != envelope.kind) return std::nullopt;
+  return std::move(**row);
+}
+
 Result<stdfs::path, InstallError> kind_root(const stdfs::path& root, BundleKind kind) {
   switch (kind) {
     case BundleKind::node_script: return root / "scripts";
@@ -259,20 +271,32 @@ Result<std::string, InstallError> hash_bundle_content(const stdfs::path& content
   return hex::encode(d);
 }
 
-Result<InstalledBundle, InstallError> install_bundle(Installer& in, const StagedBundle& staged, bool* nonce_recorded) {
+Result<InstalledBundle, InstallError> install_bundle(Installer& in, const StagedBundle& staged) {
   // 1. The source found the content unusable.
   if (staged.layout_error) return fail(InstallError::layout(*staged.layout_error));
 
-  // 2. Verify; the first pass records the nonce, a retry of the same bundle
-  //    only checks again.
+  // 2. Verify. The nonce is only looked up here: it is recorded with the
+  //    row (step 14), so an install that never reaches its row leaves the
+  //    envelope installable, and a retry of the same bundle is no replay.
   const records::SignedEnvelope& envelope = staged.envelope;
-  if (nonce_recorded && *nonce_recorded) {
-    if (auto r = signed_payload::check_envelope(envelope, in.verification_key, *in.clock); !r)
-      return fail(InstallError::signature(r.error().text()));
-  } else {
-    if (auto r = signed_payload::verify_envelope(envelope, in.verification_key, *in.replay_log, *in.clock); !r)
-      return fail(InstallError::signature(r.error().text()));
-    if (nonce_recorded) *nonce_recorded = true;
+  if (auto r = signed_payload::check_envelope(envelope, in.verification_key, *in.clock); !r)
+    return fail(InstallError::signature(r.error().text()));
+  auto seen = in.replay_log->seen(envelope.nonce);
+  if (!seen) return fail(InstallError::signature(seen.error().text()));
+  // Where the log is a database of its own, the rows' nonces are beside the rows.
+  if (!*seen) *seen = QUELVO_TRY(in.manifest_store->nonce_recorded(envelope.nonce));
+  // The envelope of the installed row, sent again (its answer was lost):
+  // it is installed. Only a folder out of step with that row is laid again.
+  bool again_for_its_row = false;
+  if (*seen) {
+    auto row = row_of_envelope(in, envelope);
+    if (!row) return fail(InstallError::signature(signed_payload::EnvelopeError::replay().text()));
+    if (!installed_folder_mismatch(row->installed_path, *row)) {
+      log::info(kTarget, "asset-sync: '{}' is installed with this envelope already (nonce {}); answered as installed",
+                row->id, envelope.nonce);
+      return std::move(*row);
+    }
+    again_for_its_row = true;
   }
 
   // 3. Never installed.
@@ -387,9 +411,11 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
     undo_swap();
     return fail(InstallError::io(dest.parent_path(), "sync", r.error()));
   }
-  if (auto r = in.manifest_store->upsert_installed_bundle(b); !r) {
+  auto committed = again_for_its_row ? in.manifest_store->upsert_installed_bundle(b)
+                                     : in.manifest_store->commit_installed_bundle(b, envelope.expires_at, *in.clock);
+  if (!committed) {
     undo_swap();
-    return fail(std::move(r).error());
+    return fail(std::move(committed).error());
   }
   drop_held();
   return b;
@@ -438,6 +464,161 @@ Result<std::optional<InstalledBundle>, InstallError> rollback_to_backup(Installe
   stdfs::remove_all(broken, ec);
   QUELVO_TRY_VOID(in.manifest_store->clear_bundle_crashes(record->id));
   return Answer(std::move(*record));
+}
+
+std::optional<std::string> installed_folder_mismatch(const stdfs::path& folder, const InstalledBundle& row) {
+  auto manifest_text = fs::read_file(folder / std::string(kManifestFile));
+  if (!manifest_text) return "its manifest.json cannot be read: " + manifest_text.error().message;
+  auto manifest = records::read_installed_bundle(*manifest_text);
+  if (!manifest) return "its manifest.json does not read: " + manifest.error().text();
+  if (manifest->envelope_nonce != row.envelope_nonce)
+    return "its manifest.json is the deploy of nonce " + manifest->envelope_nonce + ", the row's is " +
+           row.envelope_nonce;
+  if (manifest->id != row.id || manifest->kind != row.kind || manifest->version != row.version ||
+      manifest->payload_hash != row.payload_hash || manifest->capabilities_json != row.capabilities_json)
+    return std::string("its manifest.json grants other than the row");
+  auto envelope_text = fs::read_file(folder / std::string(bundle_spec::kEnvelopeFile));
+  if (!envelope_text) return "its envelope.json cannot be read: " + envelope_text.error().message;
+  auto envelope = records::read_signed_envelope(*envelope_text);
+  if (!envelope) return "its envelope.json does not read: " + envelope.error().text();
+  if (envelope->nonce != row.envelope_nonce || envelope->kind != row.kind)
+    return "its envelope.json is the deploy of nonce " + envelope->nonce + ", the row's is " + row.envelope_nonce;
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_folder(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::symlink_status(p, ec).type() == stdfs::file_type::directory;
+}
+
+// Takes `p` out of use in one rename, into <bundles_root>/.removing, and
+// removes it there; whatever a kill leaves there goes at the next start. A
+// folder on another file system (an older layout's path) is removed in place.
+Result<void, InstallError> set_aside_and_remove(const stdfs::path& bundles_root, const stdfs::path& p) {
+  const stdfs::path aside_root = bundles_root / std::string(kRemovingDir);
+  QUELVO_TRY_VOID(make_folders_durably(aside_root));
+  const stdfs::path aside = aside_root / p.filename();
+  if (exists_no_follow(aside)) QUELVO_TRY_VOID(remove_tree(aside));
+  std::error_code ec;
+  stdfs::rename(p, aside, ec);
+  if (ec == std::errc::cross_device_link) return remove_tree(p);
+  if (ec) return fail(InstallError::io("rename " + p.native() + " to " + aside.native() + ": " + ec.message(), ec.value()));
+  if (auto r = sync_folder(p.parent_path()); !r) return fail(InstallError::io(p.parent_path(), "sync", r.error()));
+  return remove_tree(aside);
+}
+
+// Puts the row's version back in place from where a cut-short install (the
+// backup) or rollback (the set-aside folder) left it; false when neither is it.
+Result<bool, InstallError> restore_row_version(const stdfs::path& bundles_root, const stdfs::path& dest,
+                                               const InstalledBundle& row) {
+  const stdfs::path backup = with_suffix(dest, kBackupSuffix);
+  const stdfs::path broken = with_suffix(dest, kBrokenSuffix);
+  if (is_folder(backup) && !installed_folder_mismatch(backup, row)) {
+    // The new version never got its row: it goes, and the backup before it,
+    // held aside by that install, is the backup again.
+    if (exists_no_follow(dest)) QUELVO_TRY_VOID(set_aside_and_remove(bundles_root, dest));
+    QUELVO_TRY_VOID(rename_path(backup, dest));
+    const stdfs::path held = with_suffix(bundles_root / std::string(kStagingDir) / row.id, kBackupSuffix);
+    if (is_folder(held)) QUELVO_TRY_VOID(rename_path(held, backup));
+  } else if (is_folder(broken) && !installed_folder_mismatch(broken, row)) {
+    // The rollback never got its row: the version it took from the backup goes back there.
+    if (exists_no_follow(dest)) {
+      if (exists_no_follow(backup)) QUELVO_TRY_VOID(set_aside_and_remove(bundles_root, dest));
+      else QUELVO_TRY_VOID(rename_path(dest, backup));
+    }
+    QUELVO_TRY_VOID(rename_path(broken, dest));
+  } else {
+    return false;
+  }
+  if (auto r = sync_folder(dest.parent_path()); !r) return fail(InstallError::io(dest.parent_path(), "sync", r.error()));
+  return true;
+}
+
+}  // namespace
+
+std::vector<UnsettledBundle> settle_installed_folders(const stdfs::path& bundles_root, ManifestStore& store) {
+  std::vector<UnsettledBundle> unsettled;
+  std::error_code ec;
+  const stdfs::path aside_root = bundles_root / std::string(kRemovingDir);
+  if (is_folder(aside_root)) {
+    for (const auto& e : stdfs::directory_iterator(aside_root, ec)) {
+      if (auto r = remove_tree(e.path()); !r)
+        log::warn(kTarget, "asset-sync: could not remove {}, left by a removal cut short: {}", e.path().string(),
+                  r.error().text());
+      else
+        log::info(kTarget, "asset-sync: removed {}, left by a removal cut short", e.path().string());
+    }
+  }
+  auto rows = store.list_installed_bundles();
+  if (!rows) {
+    log::warn(kTarget, "asset-sync: installed folders not checked against their rows: {}", rows.error().text());
+    return unsettled;
+  }
+  std::set<stdfs::path> named;
+  for (const InstalledBundle& row : *rows) {
+    auto dest = bundle_install_dir(bundles_root, row.id, row.kind);
+    if (!dest) continue;
+    named.insert(*dest);
+    // A row of an older layout names a folder elsewhere; the sweep checks that one before it runs it.
+    if (row.installed_path != *dest) continue;
+    auto why = installed_folder_mismatch(*dest, row);
+    if (!why) {
+      // Cut short while the backup before it was held aside: it is the
+      // backup again, or it goes when the install got its row.
+      const stdfs::path held = with_suffix(bundles_root / std::string(kStagingDir) / row.id, kBackupSuffix);
+      const stdfs::path backup = with_suffix(*dest, kBackupSuffix);
+      if (is_folder(held)) {
+        auto r = exists_no_follow(backup) ? remove_tree(held) : rename_path(held, backup);
+        if (!r) log::warn(kTarget, "asset-sync: {} left by an install cut short: {}", held.string(), r.error().text());
+      }
+      continue;
+    }
+    auto restored = restore_row_version(bundles_root, *dest, row);
+    if (restored && *restored) {
+      log::warn(kTarget, "asset-sync: '{}' was cut short before its row ({}); version {} of its row is back in place",
+                row.id, *why, row.version);
+      continue;
+    }
+    std::string reason = *why;
+    if (!restored) reason += "; restoring its row's version failed: " + restored.error().text();
+    log::warn(kTarget, "asset-sync: '{}' does not match its installed row and will not be started: {}", row.id, reason);
+    unsettled.push_back({row.id, std::move(reason)});
+  }
+  // What no row names: a first install cut short before its row, or the
+  // backup of a bundle removed since (it would come back by a rollback).
+  for (BundleKind kind : {BundleKind::node_script, BundleKind::asset_bundle, BundleKind::llm_model_bundle}) {
+    const stdfs::path root = *kind_root(bundles_root, kind);
+    if (!is_folder(root)) continue;
+    std::vector<stdfs::path> orphans;
+    for (const auto& e : stdfs::directory_iterator(root, ec)) {
+      std::string name = e.path().filename().native();
+      if (name.starts_with(".") || !is_folder(e.path())) continue;
+      for (std::string_view suffix : {kBackupSuffix, kBrokenSuffix})
+        if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+      if (!named.contains(root / name)) orphans.push_back(e.path());
+    }
+    for (const stdfs::path& p : orphans) {
+      if (auto r = set_aside_and_remove(bundles_root, p); !r)
+        log::warn(kTarget, "asset-sync: could not remove {}, which no installed row names: {}", p.string(),
+                  r.error().text());
+      else
+        log::info(kTarget, "asset-sync: removed {}, which no installed row names", p.string());
+    }
+  }
+  return unsettled;
+}
+
+Result<bool, InstallError> remove_installed_bundle(const stdfs::path& bundles_root, ManifestStore& store,
+                                                   std::string_view bundle_id) {
+  auto row = QUELVO_TRY(store.get_installed_bundle(bundle_id));
+  if (!row) return false;
+  // The row first: from here nothing runs it, whatever of its folder is left.
+  const bool deleted = QUELVO_TRY(store.delete_installed_bundle(bundle_id));
+  for (const stdfs::path& p : {row->installed_path, with_suffix(row->installed_path, kBackupSuffix)})
+    if (exists_no_follow(p)) QUELVO_TRY_VOID(set_aside_and_remove(bundles_root, p));
+  return deleted;
 }
 
 }  // namespace quelvo::asset_sync

@@ -31,7 +31,17 @@ bool names_target(int fd) {
 namespace file_calls {
 std::atomic<void (*)(int fd)> on_flush{nullptr};
 std::atomic<void (*)(const char* path)> on_mkdir{nullptr};
+std::atomic<void (*)(const char* from, const char* to, bool done)> on_rename{nullptr};
 }  // namespace file_calls
+
+extern "C" int rename(const char* from, const char* to) {
+  static auto* real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  auto* told = file_calls::on_rename.load();
+  if (told) told(from, to, false);
+  const int rc = real(from, to);
+  if (told && rc == 0) told(from, to, true);
+  return rc;
+}
 
 extern "C" int fsync(int fd) {
   static auto* real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
@@ -190,9 +200,12 @@ TEST_F(InstallerTest, RefusalsAndTheirTexts) {
   auto llm = install(staged("cmd", "nl", "x", "llm_command"));
   ASSERT_FALSE(llm);
   EXPECT_EQ(llm.error().text(), "unsupported envelope kind for install: LlmCommand");
-  EXPECT_EQ(*signed_payload::replay_log_len(*installer.replay_log), 1u);  // recorded before the refusal
+  // A nonce is spent with its bundle's row: a refused envelope spends none.
+  EXPECT_EQ(*signed_payload::replay_log_len(*installer.replay_log), 0u);
 
-  StagedBundle again = staged("app", "nl");
+  ASSERT_TRUE(install(staged("app", "nl")));
+  EXPECT_EQ(*signed_payload::replay_log_len(*installer.replay_log), 1u);
+  StagedBundle again = staged("other", "nl");
   auto replay = install(again);
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error().text(), "signature verification failed: replay attempt: nonce already used");

@@ -183,11 +183,19 @@ TEST_F(DrainTest, ATransientFaultHealsOnTheThirdAttempt) {
   EXPECT_TRUE(warnings[1].ends_with("retrying in 2s"));
   EXPECT_FALSE(stdfs::exists(staging / "heal"));
 
-  // After a restart the same envelope is a replay and is quarantined.
+  // Offered again after a restart (killed before its acknowledgement): the
+  // envelope of the installed row is installed, and its copy goes.
   bundles.stage(staging, "again", "heal", "nh", "healed");
   auto again = install_with_retry(installer);
   ASSERT_TRUE(again);
-  EXPECT_EQ(std::get<InstallError>((*again)[0].second).text(),
+  ASSERT_TRUE(std::holds_alternative<records::InstalledBundle>((*again)[0].second));
+  EXPECT_EQ(std::get<records::InstalledBundle>((*again)[0].second).envelope_nonce, "nh");
+  EXPECT_FALSE(stdfs::exists(staging / "again"));
+  // Its nonce on another bundle is a replay, and is quarantined.
+  bundles.stage(staging, "other", "other", "nh", "healed");
+  auto replay = install_with_retry(installer);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(std::get<InstallError>((*replay)[0].second).text(),
             "signature verification failed: replay attempt: nonce already used");
 }
 

@@ -199,32 +199,80 @@ Result<void, InstallError> ManifestStore::reopen() {
   return {};
 }
 
+namespace {
+
+Result<void, InstallError> upsert_on(sqlite3* db, const InstalledBundle& b) {
+  Stmt st;
+  QUELVO_TRY_VOID(prepare(db,
+                          std::string("INSERT OR REPLACE INTO asset_manifest (") + kColumns +
+                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                          st));
+  bind_text(st.s, 1, b.id);
+  bind_text(st.s, 2, records::wire_name(b.kind));
+  bind_text(st.s, 3, b.version);
+  bind_text(st.s, 4, b.payload_hash);
+  const std::string path = records::utf8_lossy(b.installed_path.native());
+  bind_text(st.s, 5, path);
+  bind_text(st.s, 6, b.envelope_nonce);
+  bind_text(st.s, 7, b.capabilities_json);
+  sqlite3_bind_int64(st.s, 8, b.installed_at.seconds);  // whole seconds, the fraction dropped
+  sqlite3_bind_int64(st.s, 9, b.auto_start ? 1 : 0);
+  bind_opt_text(st.s, 10, b.schedule);
+  bind_opt_text(st.s, 11, b.serve_path);
+  bind_opt_text(st.s, 12, b.public_hostname);
+  if (b.auto_start_remote_override) {
+    sqlite3_bind_int64(st.s, 13, *b.auto_start_remote_override ? 1 : 0);
+  } else {
+    sqlite3_bind_null(st.s, 13);
+  }
+  return step_done(db, st);
+}
+
+Result<void, InstallError> exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db));
+  return {};
+}
+
+}  // namespace
+
 Result<void, InstallError> ManifestStore::upsert_installed_bundle(const InstalledBundle& b) {
+  return locked([&](sqlite3* db) { return upsert_on(db, b); });
+}
+
+Result<void, InstallError> ManifestStore::commit_installed_bundle(const InstalledBundle& b,
+                                                                  const records::Timestamp& nonce_expires_at,
+                                                                  const Clock& clock) {
   return locked([&](sqlite3* db) -> Result<void, InstallError> {
+    if (auto schema = signed_payload::create_replay_schema(db); !schema) return fail(InstallError::store(schema.error()));
+    QUELVO_TRY_VOID(exec(db, "BEGIN IMMEDIATE"));
+    auto written = [&]() -> Result<void, InstallError> {
+      if (auto r = signed_payload::record_nonce_on(db, b.envelope_nonce, nonce_expires_at, clock); !r) {
+        if (r.error().kind == signed_payload::EnvelopeError::Kind::replay)
+          return fail(InstallError::signature(r.error().text()));
+        return fail(InstallError::store(r.error().detail));
+      }
+      QUELVO_TRY_VOID(upsert_on(db, b));
+      return exec(db, "COMMIT");
+    }();
+    if (!written) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return written;
+  });
+}
+
+Result<bool, InstallError> ManifestStore::nonce_recorded(std::string_view nonce) {
+  return locked([&](sqlite3* db) -> Result<bool, InstallError> {
+    Stmt table;
+    QUELVO_TRY_VOID(prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'replay_log'", table));
+    const int has = sqlite3_step(table.s);
+    if (has == SQLITE_DONE) return false;
+    if (has != SQLITE_ROW) return fail(db_error(db));
     Stmt st;
-    QUELVO_TRY_VOID(prepare(db,
-                            std::string("INSERT OR REPLACE INTO asset_manifest (") + kColumns +
-                                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-                            st));
-    bind_text(st.s, 1, b.id);
-    bind_text(st.s, 2, records::wire_name(b.kind));
-    bind_text(st.s, 3, b.version);
-    bind_text(st.s, 4, b.payload_hash);
-    const std::string path = records::utf8_lossy(b.installed_path.native());
-    bind_text(st.s, 5, path);
-    bind_text(st.s, 6, b.envelope_nonce);
-    bind_text(st.s, 7, b.capabilities_json);
-    sqlite3_bind_int64(st.s, 8, b.installed_at.seconds);  // whole seconds, the fraction dropped
-    sqlite3_bind_int64(st.s, 9, b.auto_start ? 1 : 0);
-    bind_opt_text(st.s, 10, b.schedule);
-    bind_opt_text(st.s, 11, b.serve_path);
-    bind_opt_text(st.s, 12, b.public_hostname);
-    if (b.auto_start_remote_override) {
-      sqlite3_bind_int64(st.s, 13, *b.auto_start_remote_override ? 1 : 0);
-    } else {
-      sqlite3_bind_null(st.s, 13);
-    }
-    return step_done(db, st);
+    QUELVO_TRY_VOID(prepare(db, "SELECT 1 FROM replay_log WHERE nonce = ?1", st));
+    bind_text(st.s, 1, nonce);
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) return fail(db_error(db));
+    return false;
   });
 }
 

@@ -3,12 +3,16 @@
 // signed bundles staged on disk.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "quelvo/asset_sync/asset_sync.h"
@@ -21,6 +25,8 @@
 namespace file_calls {
 extern std::atomic<void (*)(int fd)> on_flush;            // fsync, fdatasync
 extern std::atomic<void (*)(const char* path)> on_mkdir;  // mkdir
+// rename, before the call (done = false) and after one that succeeded
+extern std::atomic<void (*)(const char* from, const char* to, bool done)> on_rename;
 }  // namespace file_calls
 
 namespace quelvo::asset_sync::test {
@@ -42,6 +48,66 @@ class TempDir {
  private:
   stdfs::path root_;
 };
+
+// A moment to kill at: the rename whose source and target paths end so,
+// before the call or once it is done.
+struct KillMoment {
+  std::string from_suffix;
+  std::string to_suffix;
+  bool done = true;
+};
+
+namespace kill_detail {
+inline KillMoment moment;
+inline int told_fd = -1;
+}  // namespace kill_detail
+
+// In the child of killed_at: tells the parent, and holds still until killed.
+[[noreturn]] inline void hold_for_kill() {
+  const char reached = 'k';
+  (void)!::write(kill_detail::told_fd, &reached, 1);
+  for (;;) ::pause();  // until the SIGKILL
+}
+
+namespace kill_detail {
+inline void hold_at_moment(const char* from, const char* to, bool done) {
+  const std::string_view f(from), t(to);
+  if (done != moment.done || !f.ends_with(moment.from_suffix) || !t.ends_with(moment.to_suffix)) return;
+  hold_for_kill();
+}
+}  // namespace kill_detail
+
+// Runs `work` in a child process that holds still at `moment` (or, without
+// one, where `work` calls hold_for_kill()), where it is killed with SIGKILL,
+// as the whole node is by a power cut or the OOM killer. True when the child
+// reached that moment; false when it ended without.
+inline bool killed_at(const std::optional<KillMoment>& moment, const std::function<void()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    kill_detail::told_fd = fds[1];
+    if (moment) {
+      kill_detail::moment = *moment;
+      file_calls::on_rename = kill_detail::hold_at_moment;
+    }
+    work();
+    const char finished = 'f';
+    (void)!::write(fds[1], &finished, 1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char what = 0;
+  const bool reached = pid > 0 && ::read(fds[0], &what, 1) == 1 && what == 'k';
+  ::close(fds[0]);
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  return reached;
+}
 
 inline void write(const stdfs::path& p, std::string_view text) {
   stdfs::create_directories(p.parent_path());

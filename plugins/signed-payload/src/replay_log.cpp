@@ -24,6 +24,22 @@ struct StmtFinalize {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
+// Binds and steps the prepared insert; a nonce present already is Replay.
+Result<void, EnvelopeError> insert_with(sqlite3* db, sqlite3_stmt* insert, std::string_view nonce,
+                                        const records::Timestamp& expires_at, const Clock& clock) {
+  auto failure = [db] { return EnvelopeError::replay_log_failure(sqlite3_errmsg(db)); };
+  // By length: a nonce is any text, NUL characters included.
+  if (sqlite3_bind_text64(insert, 1, nonce.data(), nonce.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK ||
+      sqlite3_bind_int64(insert, 2, unix_seconds(expires_at)) != SQLITE_OK ||
+      sqlite3_bind_int64(insert, 3, clock.unix_seconds()) != SQLITE_OK) {
+    return fail(failure());
+  }
+  const int rc = sqlite3_step(insert);
+  if (rc == SQLITE_DONE) return {};
+  if ((rc & 0xFF) == SQLITE_CONSTRAINT) return fail(EnvelopeError::replay());
+  return fail(failure());
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ReplayLog>, EnvelopeError> ReplayLog::open(const std::string& database) {
@@ -83,7 +99,18 @@ Result<void, EnvelopeError> ReplayLog::record(std::string_view nonce, const reco
 
 Result<bool, EnvelopeError> ReplayLog::hold_unseen(std::string_view nonce, const records::Timestamp& expires_at) {
   std::lock_guard lock(mu_);
-  if (held_.contains(nonce)) return false;
+  if (QUELVO_TRY(seen_locked(nonce))) return false;
+  held_.emplace(std::string(nonce), expires_at);
+  return true;
+}
+
+Result<bool, EnvelopeError> ReplayLog::seen(std::string_view nonce) {
+  std::lock_guard lock(mu_);
+  return seen_locked(nonce);
+}
+
+Result<bool, EnvelopeError> ReplayLog::seen_locked(std::string_view nonce) {
+  if (held_.contains(nonce)) return true;
   if (!db_) return fail(db_failure());
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_, kSeen, -1, &raw, nullptr) != SQLITE_OK) return fail(db_failure());
@@ -91,10 +118,9 @@ Result<bool, EnvelopeError> ReplayLog::hold_unseen(std::string_view nonce, const
   if (sqlite3_bind_text64(raw, 1, nonce.data(), nonce.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
     return fail(db_failure());
   const int rc = sqlite3_step(raw);
-  if (rc == SQLITE_ROW) return false;
+  if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) return fail(db_failure());
-  held_.emplace(std::string(nonce), expires_at);
-  return true;
+  return false;
 }
 
 std::size_t ReplayLog::write_held(const Clock& clock) {
@@ -111,7 +137,6 @@ std::size_t ReplayLog::write_held(const Clock& clock) {
 Result<void, EnvelopeError> ReplayLog::insert_locked(std::string_view nonce, const records::Timestamp& expires_at,
                                                      const Clock& clock) {
   if (!db_) return fail(db_failure());
-  const std::int64_t now = clock.unix_seconds();
   // The insert runs on every verification: prepared once, reset after use.
   if (!insert_ && sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
     insert_ = nullptr;
@@ -124,16 +149,16 @@ Result<void, EnvelopeError> ReplayLog::insert_locked(std::string_view nonce, con
       sqlite3_clear_bindings(s);
     }
   } reset{insert_};
-  // By length: a nonce is any text, NUL characters included.
-  if (sqlite3_bind_text64(insert_, 1, nonce.data(), nonce.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK ||
-      sqlite3_bind_int64(insert_, 2, unix_seconds(expires_at)) != SQLITE_OK ||
-      sqlite3_bind_int64(insert_, 3, now) != SQLITE_OK) {
-    return fail(db_failure());
-  }
-  const int rc = sqlite3_step(insert_);
-  if (rc == SQLITE_DONE) return {};
-  if ((rc & 0xFF) == SQLITE_CONSTRAINT) return fail(EnvelopeError::replay());
-  return fail(db_failure());
+  return insert_with(db_, insert_, nonce, expires_at, clock);
+}
+
+Result<void, EnvelopeError> record_nonce_on(sqlite3* db, std::string_view nonce, const records::Timestamp& expires_at,
+                                            const Clock& clock) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, kInsert, -1, &raw, nullptr) != SQLITE_OK)
+    return fail(EnvelopeError::replay_log_failure(sqlite3_errmsg(db)));
+  Stmt stmt(raw);
+  return insert_with(db, raw, nonce, expires_at, clock);
 }
 
 Result<std::uint64_t, EnvelopeError> ReplayLog::purge(const Clock& clock) {

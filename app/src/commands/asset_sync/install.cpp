@@ -148,16 +148,7 @@ void boot_install_drain(App& app) {
 
 Result<bool, std::string> uninstall_bundle(App& app, const std::string& bundle_id) {
   auto ctx = QUELVO_TRY(asset_sync_state(app));
-  auto row = ctx.state.manifest_store->get_installed_bundle(bundle_id);
-  if (!row) return fail(row.error().text());
-  if (*row) {
-    std::error_code ec;
-    if (fsys::is_directory((*row)->installed_path, ec)) {
-      fsys::remove_all((*row)->installed_path, ec);
-      if (ec) return fail(ec.message());
-    }
-  }
-  auto deleted = ctx.state.manifest_store->delete_installed_bundle(bundle_id);
+  auto deleted = asset_sync::remove_installed_bundle(ctx.state.bundles_dir, *ctx.state.manifest_store, bundle_id);
   if (!deleted) return fail(deleted.error().text());
   if (auto r = cron_runner_reload(app); !r)
     log::warn(kAssetSyncTarget, "asset-sync: post-uninstall cron reload failed: {}", r.error());

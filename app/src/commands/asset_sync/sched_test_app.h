@@ -6,6 +6,7 @@
 // scripted launcher and compute control behind the scheduling seams.
 
 #include <quelvo/asset_sync/asset_sync.h>
+#include <quelvo/records/json_io.h>
 #include <quelvo/testing/envelope_signer.h>
 
 #include <algorithm>
@@ -179,7 +180,22 @@ class SchedAppTest : public ShellAppTest {
     if (with_file) {
       fsys::create_directories(b.installed_path / "content");
       std::ofstream(b.installed_path / "content" / "index.js") << "1";
+      write_deploy_files(b);
     }
+  }
+
+  // manifest.json and envelope.json of the deploy `b` names, as the installer leaves them.
+  void write_deploy_files(const records::InstalledBundle& b) {
+    std::ofstream(b.installed_path / "manifest.json", std::ios::binary) << *records::write_installed_bundle(b, 2);
+    testing::EnvelopeFields f;
+    f.kind = std::string(records::wire_name(b.kind));
+    f.issued_at = test_clock().now() - std::chrono::seconds(60);
+    f.expires_at = test_clock().now() + std::chrono::hours(1);
+    f.nonce = b.envelope_nonce;
+    f.payload_hash = b.payload_hash;
+    auto caps = json::parse(b.capabilities_json);
+    if (caps) f.capabilities = std::move(*caps);
+    std::ofstream(b.installed_path / "envelope.json", std::ios::binary) << signer_.envelope_json(f);
   }
 
   void clear_rows() {

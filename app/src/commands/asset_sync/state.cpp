@@ -91,6 +91,10 @@ Result<void, std::string> init_asset_sync(App& app) {
   auto store = asset_sync::open_manifest_database(*data / "tavro_runtime.db");  // 7
   if (!store) return fail(store.error().text());
 
+  // Before any install or start: what a kill cut short is put back in step
+  // with the rows (the sweep refuses what cannot be).
+  (void)asset_sync::settle_installed_folders(bundles, **store);
+
   auto state = std::make_shared<AssetSyncState>();  // 8
   state->staged_ws_dir = staged_ws;
   state->bundles_dir = bundles;

@@ -226,8 +226,10 @@ Result<std::vector<std::string>, std::string> autostart_sweep(App& app) {
     const std::string entry = caps->entry.value_or("index.js");
     const fsys::path primary = ctx.state.bundles_dir / "scripts" / id / "content" / entry;
     std::optional<fsys::path> entry_path;
-    if (bundle_id_is_plain(id)) entry_path = checked_entry(ctx.state.bundles_dir / "scripts" / id, entry);
+    fsys::path folder = ctx.state.bundles_dir / "scripts" / id;
+    if (bundle_id_is_plain(id)) entry_path = checked_entry(folder, entry);
     if (!entry_path) {
+      folder = b.installed_path;
       entry_path = checked_entry(b.installed_path, entry);
       if (entry_path)
         log::warn(kAssetSyncTarget,
@@ -237,6 +239,13 @@ Result<std::vector<std::string>, std::string> autostart_sweep(App& app) {
     }
     if (!entry_path) {
       log::warn(kAssetSyncTarget, "autostart: bundle '{}' entry not found at {}; skipping", id, primary.string());
+      continue;
+    }
+    // The grants are the row's: the folder must hold that deploy, not one
+    // whose install was cut short before its row.
+    if (auto why = asset_sync::installed_folder_mismatch(folder, b)) {
+      log::warn(kAssetSyncTarget, "autostart: bundle '{}' at {} is not the deploy its row names ({}); skipping", id,
+                folder.string(), *why);
       continue;
     }
     // 10: the start.

@@ -83,6 +83,20 @@ TEST_F(Sweep, GatesInOrderWithTheirLines) {
          t.add_row("b", 100);
          s.answer = [](const std::string&) { return Result<bool, std::string>(fail(std::string("Envelope expired"))); };
        }, {}, {"autostart: failed to start 'b': Envelope expired"}},
+      {"a folder of another deploy than its row", [](SchedAppTest& t, Scripted&) {
+         t.add_row("b", 100);
+         auto other = **t.state()->manifest_store->get_installed_bundle("b");
+         other.envelope_nonce = "n-other";
+         t.write_deploy_files(other);
+       }, {}, {"autostart: bundle 'b' at " + (bundles / "scripts/b").string() +
+               " is not the deploy its row names (its manifest.json is the deploy of nonce n-other, the row's is "
+               "n-b); skipping"}},
+      {"a folder without its manifest", [](SchedAppTest& t, Scripted&) {
+         t.add_row("b", 100);
+         fsys::remove(t.state()->bundles_dir / "scripts/b/manifest.json");
+       }, {}, {"autostart: bundle 'b' at " + (bundles / "scripts/b").string() +
+               " is not the deploy its row names (its manifest.json cannot be read: cannot open " +
+               (bundles / "scripts/b/manifest.json").string() + ": No such file or directory); skipping"}},
       {"listing order is start order", [](SchedAppTest& t, Scripted&) {
          t.add_row("old", 100);
          t.add_row("new", 200);
@@ -346,6 +360,21 @@ TEST_F(Sweep, SupersedeAndDeferral) {
   EXPECT_TRUE(logged_since(from,
                            "autostart: compute blocked, but resuming 1 channel(s) after supersede — this sweep stopped "
                            "that work, the user did not"));
+}
+
+// What kills left in the bundles folder is settled when the record is set up,
+// before any install or sweep.
+class SweepAfterAKill : public SchedAppTest {
+  void before_init() override {
+    fsys::create_directories(data_ / "bundles" / ".removing" / "gone" / "content");
+    fsys::create_directories(data_ / "bundles" / "scripts" / "ghost" / "content");
+    std::ofstream(data_ / "bundles" / "scripts" / "ghost" / "content" / "index.js") << "never acknowledged";
+  }
+};
+
+TEST_F(SweepAfterAKill, TheStartRemovesWhatNoRowNames) {
+  EXPECT_FALSE(fsys::exists(data_ / "bundles" / ".removing" / "gone"));
+  EXPECT_FALSE(fsys::exists(data_ / "bundles" / "scripts" / "ghost"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct Wanted {
   records::AssetBundleCapabilities caps;
   std::string schedule;
   fsys::path installed_path;
+  records::InstalledBundle row;
 };
 
 std::shared_ptr<CronRunnerState> cron_state(App& app) {
@@ -190,7 +191,7 @@ Result<std::vector<std::string>, std::string> cron_runner_reload(App& app) {
       continue;
     }
     // The listing is newest first: an id listed twice keeps its newest row.
-    wanted.emplace(b.id, Wanted{std::move(*caps), *b.schedule, b.installed_path});
+    wanted.emplace(b.id, Wanted{std::move(*caps), *b.schedule, b.installed_path, b});
   }
 
   std::vector<std::string> added;
@@ -213,6 +214,12 @@ Result<std::vector<std::string>, std::string> cron_runner_reload(App& app) {
     if (!entry_path) {
       log::warn(kCronRunnerTarget, "cron-runner: bundle '{}' entry not found at {}; skipping", id,
                 (w.installed_path / "content" / entry).string());
+      continue;
+    }
+    // The grants are the row's: its folder must hold that deploy.
+    if (auto why = asset_sync::installed_folder_mismatch(w.installed_path, w.row)) {
+      log::warn(kCronRunnerTarget, "cron-runner: bundle '{}' at {} is not the deploy its row names ({}); skipping",
+                id, w.installed_path.string(), *why);
       continue;
     }
     CronLoopParams p;

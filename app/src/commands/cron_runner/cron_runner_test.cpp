@@ -178,6 +178,10 @@ TEST_F(Cron, ReloadKeepsByteEqualSchedulesAndListsEndedLoops) {
   add_row("blank", 70, false, std::nullopt, "", true, records::BundleKind::node_script, "  ");
   add_row("site", 60, false, std::nullopt, "", true, records::BundleKind::asset_bundle, "@daily");
   add_row("nofile", 50, false, std::nullopt, "", false, records::BundleKind::node_script, "@daily");
+  add_row("other", 40, false, std::nullopt, "", true, records::BundleKind::node_script, "@daily");
+  auto other = **state()->manifest_store->get_installed_bundle("other");
+  other.envelope_nonce = "n-cut-short";
+  write_deploy_files(other);
   auto from = mark();
   auto r = cron_runner_reload(app());
   ASSERT_TRUE(r);
@@ -190,6 +194,9 @@ TEST_F(Cron, ReloadKeepsByteEqualSchedulesAndListsEndedLoops) {
   EXPECT_TRUE(logged_since(from, "cron-runner: bundle 'nofile' entry not found at " +
                                      (state()->bundles_dir / "scripts/nofile/content/index.js").string() +
                                      "; skipping"));
+  EXPECT_TRUE(logged_since(from, "cron-runner: bundle 'other' at " + (state()->bundles_dir / "scripts/other").string() +
+                                     " is not the deploy its row names (its manifest.json is the deploy of nonce "
+                                     "n-cut-short, the row's is n-other); skipping"));
   until_logged(from, "cron-runner: 'gone' schedule has no future fire; loop exiting");
   EXPECT_EQ(call_text("cron_list_active"),
             R"([{"bundleId":"b","schedule":"@daily","nextFire":"2025-06-01T00:00:00+00:00"},)"

@@ -86,6 +86,13 @@ class ManifestStore {
   ManifestStore& operator=(const ManifestStore&) = delete;
 
   Result<void, InstallError> upsert_installed_bundle(const records::InstalledBundle& b);
+  // The row and its envelope's nonce in the replay log of the same database,
+  // in one transaction: a nonce is spent exactly when its bundle's row is
+  // written. A nonce recorded already fails as the installer's replay refusal.
+  Result<void, InstallError> commit_installed_bundle(const records::InstalledBundle& b,
+                                                     const records::Timestamp& nonce_expires_at, const Clock& clock);
+  // Whether commit_installed_bundle recorded `nonce` in this database.
+  Result<bool, InstallError> nonce_recorded(std::string_view nonce);
   Result<std::optional<records::InstalledBundle>, InstallError> get_installed_bundle(std::string_view id);
   // Newest first; rows of the same second list the one written last first.
   Result<std::vector<records::InstalledBundle>, InstallError> list_installed_bundles();
@@ -176,13 +183,14 @@ inline constexpr std::string_view kStagingDir = ".staging";
 inline constexpr std::string_view kBackupSuffix = ".backup";
 inline constexpr std::string_view kBrokenSuffix = ".broken";
 inline constexpr std::string_view kManifestFile = "manifest.json";
+inline constexpr std::string_view kRemovingDir = ".removing";
 
-// Installs one staged bundle. `nonce_recorded` carries across attempts of the
-// same bundle: while false the envelope goes through verify_envelope (which
-// records its nonce, and the flag turns true); once true, through
-// check_envelope, so a retry after a transient failure is not a replay.
-Result<records::InstalledBundle, InstallError> install_bundle(Installer& installer, const StagedBundle& staged,
-                                                              bool* nonce_recorded = nullptr);
+// Installs one staged bundle. The envelope is checked and its nonce looked
+// up first, and recorded only with the row (ManifestStore::
+// commit_installed_bundle), so an install cut short leaves its envelope
+// installable. An envelope whose nonce is already the installed row's is
+// answered with that row: it is installed.
+Result<records::InstalledBundle, InstallError> install_bundle(Installer& installer, const StagedBundle& staged);
 // Puts <id>.backup back in place of <id>; nothing when there is no backup.
 Result<std::optional<records::InstalledBundle>, InstallError> rollback_to_backup(Installer& installer,
                                                                                  records::BundleKind kind,
@@ -191,6 +199,31 @@ Result<std::optional<records::InstalledBundle>, InstallError> rollback_to_backup
 // name or that would collide with another bundle's backup or set-aside folder.
 Result<std::filesystem::path, InstallError> bundle_install_dir(const std::filesystem::path& bundles_root,
                                                                std::string_view bundle_id, records::BundleKind kind);
+// Why `folder` is not the bundle `row` names (its manifest.json or
+// envelope.json missing, unreadable or another deploy's), or nothing when it is.
+std::optional<std::string> installed_folder_mismatch(const std::filesystem::path& folder,
+                                                     const records::InstalledBundle& row);
+
+// At start, before any install: the row is what is installed. A folder that
+// an install or rollback cut short left out of step with its row gets the
+// row's version back from the backup or set-aside folder; one that cannot is
+// left as it is and named in the answer with its reason (never to be run).
+// Folders of a kind root that no row names (a first install cut short) and
+// what undeploys cut short left aside are removed.
+struct UnsettledBundle {
+  std::string id;
+  std::string reason;
+};
+std::vector<UnsettledBundle> settle_installed_folders(const std::filesystem::path& bundles_root,
+                                                      ManifestStore& store);
+
+// Removes an installed bundle: its row first, then its folder and backup,
+// each set aside by one rename under <bundles_root>/.removing and removed
+// from there (what a kill leaves there goes at the next start). False when
+// no row names `bundle_id`.
+Result<bool, InstallError> remove_installed_bundle(const std::filesystem::path& bundles_root, ManifestStore& store,
+                                                   std::string_view bundle_id);
+
 // The canonical content hash: 64 lower-case hex digits.
 Result<std::string, InstallError> hash_bundle_content(const std::filesystem::path& content_dir);
 // Folders and regular files of `from` recreated under `to`; nothing else.
@@ -382,6 +415,9 @@ struct WsSourceConfig {
   std::function<StatusReport()> collect_status_report;
   std::function<void(LifecycleOp)> on_lifecycle_op;
   std::function<void()> on_ws_auth_rejected;
+  // Whether a script's bundle is still installed: an undeploy seen before
+  // (a kill cut its removal short) is carried out again while it is.
+  std::function<bool(std::string_view script_id)> bundle_installed;
   EnvelopeVerifier envelope_verifier;
   WsTimings timings;
   // A PEM file trusted in place of the system's store for wss:// and the

@@ -114,9 +114,30 @@ struct ExitSignal {
   }
 };
 
+// Outcomes taken for the backend and not yet sent, also on the disk in
+// <staging>/.outcomes.json: each is kept there before it is queued and
+// dropped once sent, so a kill in between loses none; the next start sends
+// what is left. A failed write leaves the outcome in memory only, as before.
+class Outbox {
+ public:
+  // Reads what an earlier run left; an unreadable file is logged and set aside.
+  std::vector<WsCommand> open(std::filesystem::path file);
+  void keep(const WsCommand& outcome);
+  void sent(const WsCommand& outcome);
+
+ private:
+  void save_locked();
+  std::mutex mu_;
+  std::filesystem::path file_;      // guarded by mu_
+  std::vector<WsCommand> items_;   // guarded by mu_
+};
+
+inline constexpr std::string_view kOutboxFile = ".outcomes.json";
+
 struct Shared {
   std::filesystem::path staging_dir;
   WsTimings timings;
+  Outbox outbox;
 
   Queue<QueuedBundle> bundles;  // "ws source": the intake sends, poll_pending takes
   Queue<WsCommand> commands;    // the install side and stop send, the worker takes

@@ -9,6 +9,7 @@
 #include "frames.h"
 #include "intake.h"
 #include "quelvo/asset_sync/asset_sync.h"
+#include "quelvo/base/atomic_file.h"
 #include "quelvo/base/base64.h"
 #include "quelvo/base/disk_space.h"
 #include "quelvo/base/json.h"
@@ -64,6 +65,96 @@ void set_ws_state(Shared& shared, const std::function<void(const WsState&)>& hoo
 void store_reconnect_attempts(Shared& shared, std::uint32_t value) {
   std::lock_guard lock(shared.attempts_mu);
   shared.reconnect_attempts = value;
+}
+
+namespace {
+
+json::Value outcome_json(const WsCommand& c) {
+  json::Value v = json::Value::object();
+  if (const auto* i = std::get_if<WsInstalled>(&c)) {
+    v.set("type", json::Value::from_string("BUNDLE_INSTALLED"));
+    v.set("bundle_id", json::Value::from_string(i->bundle_id));
+    v.set("envelope_nonce", json::Value::from_string(i->envelope_nonce));
+  } else if (const auto* f = std::get_if<WsFailed>(&c)) {
+    v.set("type", json::Value::from_string("BUNDLE_FAILED"));
+    v.set("bundle_id", json::Value::from_string(f->bundle_id));
+    v.set("envelope_nonce", json::Value::from_string(f->envelope_nonce));
+    v.set("reason", json::Value::from_string(f->reason));
+  }
+  return v;
+}
+
+std::optional<WsCommand> outcome_of(const json::Value& v) {
+  auto text = [&v](std::string_view key) -> std::optional<std::string> {
+    const json::Value* f = v.is_object() ? v.find(key) : nullptr;
+    if (!f || !f->is_string()) return std::nullopt;
+    return f->as_string();
+  };
+  auto type = text("type"), id = text("bundle_id"), nonce = text("envelope_nonce");
+  if (!type || !id || !nonce) return std::nullopt;
+  if (*type == "BUNDLE_INSTALLED") return WsCommand(WsInstalled{*id, *nonce});
+  auto reason = text("reason");
+  if (*type == "BUNDLE_FAILED" && reason) return WsCommand(WsFailed{*id, *nonce, *reason});
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<WsCommand> Outbox::open(std::filesystem::path file) {
+  std::lock_guard lock(mu_);
+  file_ = std::move(file);
+  items_.clear();
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file_, ec))) return items_;
+  auto text = quelvo::fs::read_file(file_);
+  std::string why;
+  std::optional<json::Value> parsed;
+  if (!text) {
+    why = text.error().message;
+  } else if (auto p = json::parse(*text); !p) {
+    why = p.error().message;
+  } else if (!p->is_array()) {
+    why = "not a list";
+  } else {
+    parsed = std::move(*p);
+  }
+  if (!parsed) {
+    log::warn(kTarget, "ws source: the unsent outcomes in {} cannot be read ({}); they are set aside", file_.string(),
+              why);
+    std::filesystem::path aside = file_;
+    aside += ".unreadable";
+    std::filesystem::rename(file_, aside, ec);
+    return items_;
+  }
+  for (const json::Value& item : parsed->items())
+    if (auto c = outcome_of(item)) items_.push_back(std::move(*c));
+  if (!items_.empty())
+    log::info(kTarget, "ws source: {} outcome(s) of an earlier run not yet sent; they go out after the handshake",
+              items_.size());
+  return items_;
+}
+
+void Outbox::keep(const WsCommand& outcome) {
+  std::lock_guard lock(mu_);
+  items_.push_back(outcome);
+  save_locked();
+}
+
+void Outbox::sent(const WsCommand& outcome) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(items_.begin(), items_.end(), outcome);
+  if (it == items_.end()) return;
+  items_.erase(it);
+  save_locked();
+}
+
+void Outbox::save_locked() {
+  if (file_.empty()) return;
+  json::Value list = json::Value::array();
+  for (const WsCommand& c : items_) list.push(outcome_json(c));
+  if (auto r = quelvo::fs::write_atomic(file_, json::write(list)); !r)
+    log::warn(kTarget, "ws source: the unsent outcomes could not be kept on the disk: {}; they are held in memory",
+              r.error().message);
 }
 
 }  // namespace ws_detail
@@ -317,6 +408,7 @@ struct Worker {
     else if (const auto* f = std::get_if<WsFailed>(&cmd))
       sent = frames::send_ws_frame(ws, frames::outbound::BundleFailed{f->bundle_id, f->envelope_nonce, f->reason});
     if (!sent) return error(sent.error());
+    shared->outbox.sent(cmd);
     return std::nullopt;
   }
 
@@ -355,7 +447,7 @@ struct Worker {
     }
     const Clock& clock = v.clock ? *v.clock : system_clock();
     auto ok = signed_payload::verify_envelope(f.envelope, v.key, *v.replay_log, clock);
-    if (!ok && !carried_out_unrecorded(f, kind, ok.error())) {
+    if (!ok && !carried_out_unrecorded(f, kind, ok.error()) && !unfinished_undeploy(f, kind, ok.error())) {
       log::warn(kTarget, "ws source: dropping malformed frame: {}", ok.error().text());
       return;
     }
@@ -383,6 +475,21 @@ struct Worker {
     return true;
   }
 
+  // An undeploy's nonce is recorded before it is carried out; one cut short
+  // (a kill) leaves its bundle installed. The same order sent again finishes
+  // it while the bundle is still installed; for anything else the nonce
+  // stays a replay.
+  template <class Frame>
+  bool unfinished_undeploy(const Frame& f, LifecycleOp::Kind kind, const signed_payload::EnvelopeError& why) {
+    if (why.kind != signed_payload::EnvelopeError::Kind::replay || kind != LifecycleOp::Kind::undeploy) return false;
+    if (!config.bundle_installed || !config.bundle_installed(f.script_id)) return false;
+    const auto& v = config.envelope_verifier;
+    if (!signed_payload::check_envelope(f.envelope, v.key, v.clock ? *v.clock : system_clock())) return false;
+    log::warn(kTarget, "ws source: BUNDLE_UNDEPLOY of '{}' was seen before, but the bundle is still installed; "
+              "finishing it", f.script_id);
+    return true;
+  }
+
   // Writes held nonces, at most every few seconds while some are held.
   void write_held_nonces() {
     if (!held_nonces || Steady::now() - last_held_write < t().held_nonce_retry) return;
@@ -405,7 +512,9 @@ struct Worker {
           // Not a bad frame: the backend is told, or it would wait for an outcome forever.
           log::warn(kTarget, "ws source: deploy of bundle {} failed on a full disk: {}; sending BUNDLE_FAILED",
                     d->bundle_id, r.error());
-          (void)shared->commands.push(WsFailed{d->bundle_id, d->envelope.nonce, r.error()});
+          WsCommand failed = WsFailed{d->bundle_id, d->envelope.nonce, r.error()};
+          shared->outbox.keep(failed);
+          (void)shared->commands.push(std::move(failed));
         } else {
           log::warn(kTarget, "ws source: dropping malformed frame: {}", r.error());
         }
@@ -478,14 +587,20 @@ std::optional<std::string> answer(Shared& s, std::string_view bundle_id) {
 }  // namespace
 
 Result<void, InstallError> WebSocketBundleSource::ack(std::string_view bundle_id) {
-  if (auto nonce = answer(*shared_, bundle_id))
-    (void)shared_->commands.push(WsInstalled{std::string(bundle_id), std::move(*nonce)});
+  if (auto nonce = answer(*shared_, bundle_id)) {
+    WsCommand installed = WsInstalled{std::string(bundle_id), std::move(*nonce)};
+    shared_->outbox.keep(installed);
+    (void)shared_->commands.push(std::move(installed));
+  }
   return {};
 }
 
 Result<void, InstallError> WebSocketBundleSource::nack(std::string_view bundle_id, std::string_view why) {
-  if (auto nonce = answer(*shared_, bundle_id))
-    (void)shared_->commands.push(WsFailed{std::string(bundle_id), std::move(*nonce), std::string(why)});
+  if (auto nonce = answer(*shared_, bundle_id)) {
+    WsCommand failed = WsFailed{std::string(bundle_id), std::move(*nonce), std::string(why)};
+    shared_->outbox.keep(failed);
+    (void)shared_->commands.push(std::move(failed));
+  }
   return {};
 }
 
@@ -496,16 +611,18 @@ Result<std::shared_ptr<WebSocketBundleSource>, InstallError> start_ws_source(WsS
   auto shared = std::make_shared<Shared>();
   shared->staging_dir = config.staging_dir;
   shared->timings = config.timings;
+  auto earlier = shared->outbox.open(config.staging_dir / std::string(ws_detail::kOutboxFile));
   auto exit = std::make_shared<ws_detail::ExitSignal>();
   shared->worker_exit = exit;
-  auto th = threads::start_thread("tavro-asset-sync-ws", [shared, exit, config = std::move(config)]() mutable {
+  auto th = threads::start_thread("tavro-asset-sync-ws", [shared, exit, config = std::move(config),
+                                                          earlier = std::move(earlier)]() mutable {
     auto failed = [&shared](std::string_view what) {
       log::error(kTarget, "ws source: the worker failed: {}; the channel stays down until it is dialled again", what);
       std::lock_guard lock(shared->state_mu);
       shared->state = WsState::stopped();
     };
     try {
-      Worker w{shared, std::move(config), {}, {}, false};
+      Worker w{shared, std::move(config), {}, std::deque<WsCommand>(earlier.begin(), earlier.end()), false};
       w.run();
     } catch (const std::exception& e) {
       failed(e.what());

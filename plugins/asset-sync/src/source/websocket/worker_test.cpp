@@ -21,6 +21,7 @@
 #include "quelvo/testing/small_tmpfs.h"
 #include "quelvo/testing/zip_writer.h"
 #include "shared.h"
+#include "../../test_support.h"
 
 namespace quelvo::asset_sync {
 namespace {
@@ -653,6 +654,20 @@ ZipDownload serve_zip(Fixture& fx, const std::string& id, const std::string& zip
   return d;
 }
 
+// The BUNDLE_DEPLOY of a node script `id` over that archive, signed by `signer`.
+std::string deploy_frame(const testing::EnvelopeSigner& signer, const std::string& id, const std::string& nonce,
+                         const ZipDownload& download) {
+  testing::EnvelopeFields f;
+  f.issued_at = system_clock().now() - std::chrono::hours(1);
+  f.expires_at = system_clock().now() + std::chrono::hours(1);
+  f.nonce = nonce;
+  f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(download.digest));
+  f.capabilities =
+      json::parse(R"({"bundle_id":")" + id + R"(","destination":"node","version":"1.0.0","bundle_size_max":1000000})")
+          .value();
+  return testing::DeployChannel::deploy_frame(id, signer.envelope_json(f), download.link);
+}
+
 // A deploy whose staging meets a full disk is no malformed frame: the
 // backend hears BUNDLE_FAILED with the reason, and a line names the bundle.
 TEST(WsWorker, ADeployOnAFullDiskIsAnsweredBundleFailed) {
@@ -706,15 +721,7 @@ TEST(WsWorker, AnInstallOnAFullDiskIsAnsweredBundleFailed) {
       fx, id,
       testing::ZipWriter().add("index.js", "console.log('hi')").add("big.bin", std::string(128 * 1024, 'b')).finish());
   auto signer = testing::EnvelopeSigner::throwaway();
-  testing::EnvelopeFields f;
-  f.issued_at = system_clock().now() - std::chrono::hours(1);
-  f.expires_at = system_clock().now() + std::chrono::hours(1);
-  f.nonce = "install-n";
-  f.payload_hash = "sha256:" + hex::encode(std::span<const std::uint8_t>(download.digest));
-  f.capabilities =
-      json::parse(R"({"bundle_id":")" + id + R"(","destination":"node","version":"1.0.0","bundle_size_max":1000000})")
-          .value();
-  const std::string frame = testing::DeployChannel::deploy_frame(id, signer.envelope_json(f), download.link);
+  const std::string frame = deploy_frame(signer, id, "install-n", download);
   fx.serve_frames({frame});
   auto cfg = fx.config();
   cfg.ca_file = (fx.dir / "ca.pem").native();
@@ -853,6 +860,185 @@ TEST(WsWorker, WithoutTheHookOrdersAreIgnoredAndTheirNonceKept) {
   ASSERT_EQ(fx.channel->wait_for_frames(2, 10s).size(), 2u);
   stop_ws_source(*src);
   EXPECT_EQ(log->count().value(), 0u);
+}
+
+// An order's envelope signed by `by`, valid from an hour before `clock`'s now to an hour after.
+std::string order_envelope(const testing::EnvelopeSigner& by, const Clock& clock, const std::string& nonce) {
+  testing::EnvelopeFields f;
+  f.issued_at = clock.now() - std::chrono::hours(1);
+  f.expires_at = clock.now() + std::chrono::hours(1);
+  f.nonce = nonce;
+  return by.envelope_json(f);
+}
+
+// An undeploy whose nonce was recorded and whose removal a kill cut short:
+// the same order, sent again, is carried out while its bundle is still
+// installed; for anything else the nonce stays a replay.
+TEST(WsWorker, ARepeatedUndeployFinishesWhileTheBundleIsInstalled) {
+  Fixture fx;
+  log::Capture cap;
+  auto signer = testing::EnvelopeSigner::throwaway();
+  auto stranger = testing::EnvelopeSigner::throwaway();
+  auto clock = std::make_shared<ManualClock>(Clock::WallTime(std::chrono::seconds(1'740'823'200)));
+  auto envelope = [&](const testing::EnvelopeSigner& by, const std::string& nonce) {
+    return order_envelope(by, *clock, nonce);
+  };
+  auto order = [&](const std::string& type, const std::string& script, const std::string& env) {
+    return R"({"type":")" + type + R"(","bundle_id":"b","script_id":")" + script + R"(","envelope":)" + env + "}";
+  };
+  std::shared_ptr<signed_payload::ReplayLog> replay = signed_payload::ReplayLog::open(":memory:").value();
+  for (const char* n : {"undeploy-cut", "undeploy-done", "stop-seen"})
+    ASSERT_TRUE(replay->record(n, records::Timestamp::from_time_point(clock->now() + std::chrono::hours(1)), *clock));
+  fx.serve_frames({order("BUNDLE_UNDEPLOY", "still-here", envelope(signer, "undeploy-cut")),
+                   order("BUNDLE_UNDEPLOY", "removed", envelope(signer, "undeploy-done")),
+                   order("SCRIPT_STOP", "still-here", envelope(signer, "stop-seen")),
+                   order("BUNDLE_UNDEPLOY", "still-here", envelope(stranger, "undeploy-cut")), kHeartbeat});
+  auto cfg = fx.config();
+  verify_with(cfg, signer, replay, clock);
+  fx.hear_lifecycle_ops(cfg);
+  cfg.bundle_installed = [](std::string_view id) { return id == "still-here"; };
+  auto src = start_ws_source(cfg).value();
+  ASSERT_EQ(fx.channel->wait_for_frames(2, 10s).size(), 2u);
+  stop_ws_source(*src);
+  std::lock_guard lock(fx.events->mu);
+  ASSERT_EQ(fx.events->ops.size(), 1u);
+  EXPECT_EQ(fx.events->ops[0], (LifecycleOp{LifecycleOp::Kind::undeploy, "b", "still-here", "undeploy-cut", false}));
+  EXPECT_TRUE(cap.contains("ws source: BUNDLE_UNDEPLOY of 'still-here' was seen before, but the bundle is still "
+                           "installed; finishing it"));
+  EXPECT_EQ(dropped_frames(cap), 3) << "the removed bundle's, the repeated stop and the forged one";
+}
+
+// The node killed around an install's outcome, then started again: the
+// network hears BUNDLE_INSTALLED for that deploy, from the outcome kept on
+// the disk or by answering the deploy sent again, never a replay refusal.
+TEST(WsWorker, TheInstallsOutcomeReachesTheNetworkAfterAKill) {
+  if (!testing::DeployChannel::can_encrypt()) GTEST_SKIP() << "libsodium's AES-256-GCM needs AES-NI on this machine";
+  struct Case {
+    const char* name;
+    test::KillMoment moment;
+    bool sent_again;  // the network sends the deploy again after the restart
+  };
+  const std::string id = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+  const Case cases[] = {
+      {"after the outcome is kept, before it is sent", {".outcomes.json.tmp", "/.outcomes.json", true}, false},
+      {"after the row, before the outcome is kept", {".outcomes.json.tmp", "/.outcomes.json", false}, true},
+      {"after the folder's swap, before the row", {"/.staging/" + id, "/scripts/" + id, true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    const std::string zip = testing::ZipWriter().add("index.js", "console.log('hi')").finish();
+    const auto download = serve_zip(fx, id, zip);
+    auto signer = testing::EnvelopeSigner::throwaway();
+    const std::string frame = deploy_frame(signer, id, "deploy-killed", download);
+    fx.serve_frames({frame});
+    auto cfg = fx.config();
+    cfg.ca_file = (fx.dir / "ca.pem").native();
+    ManualClock clock(system_clock().now());
+    // A node's install side over its own connections to the runtime database.
+    auto drain = [&](const std::shared_ptr<WebSocketBundleSource>& src) {
+      Installer installer;
+      installer.bundles_root = fx.dir / "bundles";
+      std::copy(signer.public_key().begin(), signer.public_key().end(), installer.verification_key.begin());
+      installer.replay_log = signed_payload::open_replay_log_at(fx.dir / "tavro_runtime.db").value();
+      installer.manifest_store = open_manifest_database(fx.dir / "tavro_runtime.db").value();
+      installer.source = src;
+      installer.clock = &clock;
+      std::vector<DrainOutcome> outcomes;
+      for (int i = 0; i < 2000 && outcomes.empty(); ++i) {
+        outcomes = install_with_retry(installer).value_or(std::vector<DrainOutcome>{});
+        if (outcomes.empty()) std::this_thread::sleep_for(10ms);
+      }
+      return outcomes;
+    };
+    ASSERT_TRUE(test::killed_at(c.moment, [&] { (void)drain(start_ws_source(cfg).value()); }))
+        << "the node never reached that moment";
+
+    // The next start: the folders settled, then the channel and the drain.
+    (void)settle_installed_folders(fx.dir / "bundles",
+                                   *open_manifest_database(fx.dir / "tavro_runtime.db").value());
+    if (c.sent_again) {
+      download.server->enqueue(testing::Reply{200, {}, {}, zip});
+      fx.serve_frames({frame});
+    } else {
+      fx.serve_frames({});
+    }
+    auto src = start_ws_source(cfg).value();
+    if (c.sent_again) {
+      ASSERT_EQ(drain(src).size(), 1u);
+    }
+    // AUTH_RESPONSE of each connection, then the outcome.
+    auto seen = fx.channel->wait_for_frames(3, 20s);
+    stop_ws_source(*src);
+    ASSERT_GE(seen.size(), 3u);
+    auto outcome = json::parse(seen.back().text).value();
+    EXPECT_EQ(outcome.find("type")->as_string(), "BUNDLE_INSTALLED") << seen.back().text;
+    EXPECT_EQ(outcome.find("envelope_nonce")->as_string(), "deploy-killed");
+    EXPECT_GT(seen.back().connection, seen.front().connection) << "sent after the restart";
+    auto row = open_manifest_database(fx.dir / "tavro_runtime.db").value()->get_installed_bundle(id).value();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->envelope_nonce, "deploy-killed");
+    EXPECT_FALSE(installed_folder_mismatch(row->installed_path, *row));
+  }
+}
+
+// The node killed after an undeploy's nonce was recorded and before the
+// bundle was removed; after the start, the network's BUNDLE_UNDEPLOY sent
+// again removes it.
+TEST(WsWorker, AnUndeployCutShortByAKillIsFinishedWhenSentAgain) {
+  Fixture fx;
+  log::Capture cap;
+  auto signer = testing::EnvelopeSigner::throwaway();
+  auto clock = std::make_shared<ManualClock>(Clock::WallTime(std::chrono::seconds(1'740'823'200)));
+  const std::string frame = R"({"type":"BUNDLE_UNDEPLOY","bundle_id":"b","script_id":"app","envelope":)" +
+                            order_envelope(signer, *clock, "undeploy-killed") + "}";
+  const fs::path root = fx.dir / "bundles", db = fx.dir / "tavro_runtime.db";
+  {
+    // One installed bundle, as the installer leaves it.
+    Installer in;
+    in.bundles_root = root;
+    std::copy(signer.public_key().begin(), signer.public_key().end(), in.verification_key.begin());
+    in.replay_log = signed_payload::open_replay_log_at(db).value();
+    in.manifest_store = open_manifest_database(db).value();
+    in.clock = clock.get();
+    const fs::path content = fx.dir / "staged" / "content";
+    test::write(content / "index.js", "v1");
+    test::Bundles b{signer};
+    ASSERT_TRUE(install_bundle(in, b.staged(content, "app", "deploy-1")));
+  }
+  auto config = [&] {
+    auto cfg = fx.config();
+    verify_with(cfg, signer, signed_payload::open_replay_log_at(db).value(), clock);
+    auto store = std::shared_ptr<ManifestStore>(open_manifest_database(db).value());
+    cfg.bundle_installed = [store](std::string_view id) {
+      auto row = store->get_installed_bundle(id);
+      return row && row->has_value();
+    };
+    return std::pair{cfg, store};
+  };
+  fx.serve_frames({frame});
+  ASSERT_TRUE(test::killed_at(std::nullopt, [&] {
+    auto [cfg, store] = config();
+    cfg.on_lifecycle_op = [](LifecycleOp) { test::hold_for_kill(); };  // the order taken, not yet carried out
+    auto src = start_ws_source(cfg).value();
+    for (;;) std::this_thread::sleep_for(1s);
+  }));
+
+  auto store = open_manifest_database(db).value();
+  (void)settle_installed_folders(root, *store);
+  ASSERT_TRUE(store->get_installed_bundle("app").value()) << "the kill came before the removal";
+  fx.serve_frames({frame, frame, kHeartbeat});
+  auto [cfg, seen_store] = config();
+  cfg.on_lifecycle_op = [&root, seen_store](LifecycleOp op) {
+    (void)remove_installed_bundle(root, *seen_store, op.script_id);
+  };
+  auto src = start_ws_source(cfg).value();
+  // AUTH_RESPONSE of each connection, then the heartbeat's answer, after both orders.
+  ASSERT_EQ(fx.channel->wait_for_frames(3, 10s).size(), 3u);
+  stop_ws_source(*src);
+  EXPECT_FALSE(store->get_installed_bundle("app").value());
+  EXPECT_FALSE(fs::exists(root / "scripts" / "app"));
+  EXPECT_EQ(dropped_frames(cap), 1) << "once removed, the order sent a third time is a replay";
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ class ReplayLog {
   // it was seen. write_held() answers how many are still held.
   Result<bool, EnvelopeError> hold_unseen(std::string_view nonce, const records::Timestamp& expires_at);
   std::size_t write_held(const Clock& clock);
+  // Whether `nonce` is recorded or held; records nothing.
+  Result<bool, EnvelopeError> seen(std::string_view nonce);
 
   // Around removing the folder that holds the database: close() ends the
   // connection (every later statement fails as ReplayLogFailure, so nothing
@@ -67,6 +69,7 @@ class ReplayLog {
 
   Result<void, EnvelopeError> insert_locked(std::string_view nonce, const records::Timestamp& expires_at,
                                             const Clock& clock);
+  Result<bool, EnvelopeError> seen_locked(std::string_view nonce);
 };
 
 // The database file name of the shared log in the application data folder.
@@ -80,6 +83,12 @@ Result<void, std::string> create_replay_schema(sqlite3* db);
 Result<std::unique_ptr<ReplayLog>, EnvelopeError> open_replay_log();
 // The log in a database file, created when missing.
 Result<std::unique_ptr<ReplayLog>, EnvelopeError> open_replay_log_at(const std::filesystem::path& file);
+
+// The same insert on another connection to the database that holds the
+// log, so that a caller can record a nonce in one transaction with a write
+// of its own (the installer records a bundle's nonce with its row).
+Result<void, EnvelopeError> record_nonce_on(sqlite3* db, std::string_view nonce, const records::Timestamp& expires_at,
+                                            const Clock& clock);
 
 // Inserts (nonce, expiry in Unix seconds, now in Unix seconds). A nonce that
 // is present already, whatever its expiry or age, is Replay; any other
