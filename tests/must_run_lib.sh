@@ -9,6 +9,8 @@
 # pattern of its --gtest_filter. A test it skipped fails the run under
 # CI=true, with the skip's reason; elsewhere, where every test skipped, the
 # run is "not run". Any other command that ends with 77 fails under CI=true.
+# A runner on another's road (GTEST_OUTPUT already set) leaves the judging
+# to that outer one.
 
 must_run_not_run() {
   echo "$1: $2; not run" >&2
@@ -28,6 +30,11 @@ must_run() {
       --gtest_*) gtest=1 ;;
     esac
   done
+  # A runner inside another's road: the outer one judges the report.
+  if [ "$gtest" = 1 ] && [ -n "${GTEST_OUTPUT:-}" ]; then
+    "$@"
+    exit $?
+  fi
   if [ "$gtest" = 1 ]; then
     # Outside /tmp: a road may lay a /tmp of its own over it.
     report=$(mktemp -d /var/tmp/quelvo-test-report.XXXXXX) || { echo "$runner: cannot make a folder for the test report" >&2; exit 1; }

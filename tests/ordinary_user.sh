@@ -4,19 +4,16 @@
 # lets a helper do what it may do only as root. In a private mount
 # namespace, with the user-mode network's device usable by every user (as
 # Debian's own device rules make it), and a home and temporary folder of
-# that user's own, removed afterwards. The command's output is read back: a
-# googletest run that skipped a test or ran none fails under CI=true.
+# that user's own, removed afterwards. What the command ran is judged as
+# tests/must_run_lib.sh says.
 #   ordinary_user.sh [--uid=N] <command> [arguments…]
 # The user is 61100 unless given: runs side by side take users of their own,
 # since what is counted per user is shared by all of a user's processes.
-# Needs root and setpriv; without them the command is not run and the exit
-# code is 77 (1 under CI=true).
+# Needs root and setpriv; without them the command is not run.
 set -uo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 uid=61100
 case "${1:-}" in --uid=*) uid=${1#--uid=}; shift ;; esac
-not_run=77
-[ "${CI:-}" = true ] && not_run=1
 if [ "${QUELVO_ORDINARY_USER_INSIDE:-}" = 1 ]; then
   unset QUELVO_ORDINARY_USER_INSIDE
   mount --make-rprivate / || exit 1
@@ -29,26 +26,18 @@ if [ "${QUELVO_ORDINARY_USER_INSIDE:-}" = 1 ]; then
     mount -t tmpfs -o mode=755 tmpfs "$work/dev" && mknod -m 666 "$work/dev/tun" c 10 200 &&
       mount --bind "$work/dev/tun" /dev/net/tun || echo "ordinary_user.sh: /dev/net/tun stays as it is" >&2
   fi
+  # The test report's folder is the runner's: the user writes its report there.
+  case "${GTEST_OUTPUT:-}" in xml:*/) chown "$uid" "${GTEST_OUTPUT#xml:}" || exit 1 ;; esac
   setpriv --reuid="$uid" --regid="$uid" --clear-groups \
-    env HOME="$work/home" TMPDIR="$work/tmp" USER=quelvo-person LOGNAME=quelvo-person "$@" 2>&1 | tee "$work/out"
-  code=${PIPESTATUS[0]}
-  if [ "$code" = 0 ] && [ "${CI:-}" = true ]; then
-    if grep -q '^\[  SKIPPED \]' "$work/out"; then
-      echo "ordinary_user.sh: a test was skipped as an ordinary user" >&2
-      code=1
-    elif grep -q '^\[==========\] 0 tests' "$work/out"; then
-      echo "ordinary_user.sh: no test ran as an ordinary user" >&2
-      code=1
-    fi
-  fi
-  exit "$code"
+    env HOME="$work/home" TMPDIR="$work/tmp" USER=quelvo-person LOGNAME=quelvo-person "$@"
+  exit $?
 fi
+me=ordinary_user.sh
+source "$(dirname "${BASH_SOURCE[0]}")/must_run_lib.sh"
 if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
-  echo "ordinary_user.sh: needs root and setpriv to run as another user; not run" >&2
-  exit "$not_run"
+  must_run_not_run "$me" "needs root and setpriv to run as another user"
 fi
 if ! out=$(unshare --mount true 2>&1); then
-  echo "ordinary_user.sh: this machine refuses a mount namespace of our own (${out:-no reason given}); not run" >&2
-  exit "$not_run"
+  must_run_not_run "$me" "this machine refuses a mount namespace of our own (${out:-no reason given})"
 fi
-QUELVO_ORDINARY_USER_INSIDE=1 exec unshare --mount -- "$0" --uid="$uid" "$@"
+must_run "$me" env QUELVO_ORDINARY_USER_INSIDE=1 unshare --mount -- "$0" --uid="$uid" "$@"
