@@ -26,11 +26,25 @@ if [ "${QUELVO_ORDINARY_USER_INSIDE:-}" = 1 ]; then
     mount -t tmpfs -o mode=755 tmpfs "$work/dev" && mknod -m 666 "$work/dev/tun" c 10 200 &&
       mount --bind "$work/dev/tun" /dev/net/tun || echo "ordinary_user.sh: /dev/net/tun stays as it is" >&2
   fi
-  # The test report's folder is the runner's: the user writes its report there.
-  case "${GTEST_OUTPUT:-}" in xml:*/) chown "$uid" "${GTEST_OUTPUT#xml:}" || exit 1 ;; esac
+  # A test report asked for in a folder is written to one of the user's own
+  # first; its plain files are then read as that user into the asker's
+  # folder, which stays the asker's alone.
+  report=""
+  if [[ "${GTEST_OUTPUT:-}" == xml:*/ ]]; then
+    report=${GTEST_OUTPUT#xml:}
+    mkdir -p "$work/report" && chown "$uid:$uid" "$work/report"
+    export GTEST_OUTPUT="xml:$work/report/"
+  fi
   setpriv --reuid="$uid" --regid="$uid" --clear-groups \
     env HOME="$work/home" TMPDIR="$work/tmp" USER=quelvo-person LOGNAME=quelvo-person "$@"
-  exit $?
+  code=$?
+  if [ -n "$report" ]; then
+    while IFS= read -r name; do
+      setpriv --reuid="$uid" --regid="$uid" --clear-groups cat -- "$work/report/$name" >"$report/$name" ||
+        echo "ordinary_user.sh: the test report $name could not be handed on" >&2
+    done < <(find "$work/report" -maxdepth 1 -type f -name '*.xml' -printf '%f\n')
+  fi
+  exit "$code"
 fi
 me=ordinary_user.sh
 source "$(dirname "${BASH_SOURCE[0]}")/must_run_lib.sh"

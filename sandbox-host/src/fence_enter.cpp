@@ -506,17 +506,19 @@ int refuse_private_ranges(int userns, int netns) {
 
 // A mount namespace of its own whose /run is empty but for `keep` (what
 // /etc/resolv.conf leads to): the person's session bus, keyring and other
-// sockets are not there. The folders are held open before /run is covered.
+// sockets are not there. The folders are held open before /run is covered,
+// and in the new namespace: a bind's source must be one of its own mounts.
 int private_run(const std::vector<std::string>& keep) {
+  for (const auto& dir : keep)
+    if (!dir.starts_with("/run/") || dir.find("/../") != std::string::npos) return EINVAL;
+  if (::unshare(CLONE_NEWNS) != 0) return errno;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
   std::vector<int> held;
   for (const auto& dir : keep) {
-    if (!dir.starts_with("/run/") || dir.find("/../") != std::string::npos) return EINVAL;
     int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     held.push_back(fd);
   }
-  if (::unshare(CLONE_NEWNS) != 0) return errno;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
   if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0) return errno;
   for (std::size_t k = 0; k < keep.size(); ++k) {
     for (std::size_t at = 5; (at = keep[k].find('/', at + 1)) != std::string::npos;)

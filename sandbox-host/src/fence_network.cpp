@@ -37,6 +37,46 @@ std::optional<long> pool_bound(const std::string& machine_limit_text) {
   return std::max(1L, limit / kPoolShare);
 }
 
+Result<std::vector<std::string>, std::string> resolver_way(const std::string& resolver) {
+  namespace fsys = std::filesystem;
+  std::vector<std::string> way;
+  fsys::path at = resolver;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const fsys::path folder = fsys::canonical(at.parent_path(), ec);
+    if (ec) return fail(fmt::format("{}: {}", at.parent_path().string(), ec.message()));
+    at = folder / at.filename();
+    way.push_back(at.string());
+    const auto status = fsys::symlink_status(at, ec);
+    if (ec) return fail(fmt::format("{}: {}", at.string(), ec.message()));
+    if (!fsys::is_symlink(status)) {
+      if (!fsys::is_regular_file(status)) return fail(fmt::format("{}: not a file", at.string()));
+      return way;
+    }
+    const fsys::path next = fsys::read_symlink(at, ec);
+    if (ec) return fail(fmt::format("{}: {}", at.string(), ec.message()));
+    at = next.is_absolute() ? next : folder / next;
+  }
+  return fail(fmt::format("{}: too many levels of links", resolver));
+}
+
+ResolverSight resolver_sight(const Result<std::vector<std::string>, std::string>& way) {
+  if (!way) return {{}, "the name servers' file cannot be read (" + way.error() + ")"};
+  ResolverSight sight;
+  for (const auto& place : *way) {
+    if (place.starts_with("/etc/")) continue;
+    if (!place.starts_with("/run/"))
+      return {{}, fmt::format("the way to the name servers' file passes {}, outside /etc and /run", place)};
+    const std::string folder = std::filesystem::path(place).parent_path().string();
+    // Kept whole, /run would show the person's sockets again.
+    if (folder == "/run")
+      return {{}, fmt::format("the way to the name servers' file passes {}, in /run itself, which the sandbox keeps "
+                              "out of sight", place)};
+    if (std::ranges::find(sight.keep, folder) == sight.keep.end()) sight.keep.push_back(folder);
+  }
+  return sight;
+}
+
 Result<NetworkPlan, FenceError> prepare_network(const FenceProfile& profile, bool namespaces) {
   NetworkPlan plan;
   if (!namespaces) return plan;
@@ -144,7 +184,8 @@ Result<void, std::string> in_user_namespace(const NetworkPlan& plan, int userns,
 // Starts slirp4netns with its own system-call filter, and with its own
 // sandbox (a mount namespace of /etc and /run alone, no capabilities) where
 // `sandboxed`; answers once its link is up, or why it did not come up.
-Result<pp::Process, std::string> start_slirp(const NetworkPlan& plan, int userns, int netns, bool sandboxed) {
+Result<pp::Process, std::string> start_slirp(const NetworkPlan& plan, int userns, int netns, bool sandboxed,
+                                             const std::vector<std::string>& keep_run = {}) {
   auto ready = pp::make_pipe();
   if (!ready) return fail(ready.error().message());
   pp::UniqueFd err(::memfd_create("quelvo-slirp4netns-stderr", MFD_CLOEXEC));
@@ -163,9 +204,7 @@ Result<pp::Process, std::string> start_slirp(const NetworkPlan& plan, int userns
     args.insert(args.end(), {"--enable-sandbox", "--netns-type=path", "/proc/self/fd/4", "tap0"});
     req.exe = plan.enter_exe;
     req.argv = {plan.enter_exe, "--in-userns", "3", "--private-run"};
-    std::error_code ec;
-    auto resolv = std::filesystem::canonical("/etc/resolv.conf", ec).parent_path().string();
-    if (!ec && resolv.starts_with("/run/")) req.argv.insert(req.argv.end(), {"--keep-run", resolv});
+    for (const auto& folder : keep_run) req.argv.insert(req.argv.end(), {"--keep-run", folder});
     req.argv.insert(req.argv.end(), {"--", plan.slirp});
   } else {
     args.insert(args.end(), {"--netns-type=path", "--userns-path=/proc/self/fd/3", "/proc/self/fd/4", "tap0"});
@@ -215,7 +254,11 @@ Result<std::optional<pp::Process>, FenceError> start_network(NetworkPlan& plan, 
 
   std::optional<pp::Process> slirp;
   if (plan.active()) {
-    if (auto confined = start_slirp(plan, userns.get(), netns.get(), true)) {
+    const ResolverSight sight = resolver_sight(resolver_way(plan.resolver));
+    if (sight.unseen)
+      log::warn(kLogTarget, "{}: the network helper's sandbox cannot reach the name servers: {}; the child's name "
+                "lookups will go unanswered", label, *sight.unseen);
+    if (auto confined = start_slirp(plan, userns.get(), netns.get(), true, sight.keep)) {
       slirp = std::move(*confined);
     } else {
       log::warn(kLogTarget, "{}: the network helper could not run in a sandbox of its own ({}); it runs under its "

@@ -16,6 +16,7 @@ namespace quelvo::sandbox_host::detail {
 struct NetworkPlan {
   std::string slirp;  // empty: no user-mode networking for this start
   std::string enter_exe;  // joins the child's namespaces from outside
+  std::string resolver = "/etc/resolv.conf";  // the name servers' file the helper reads
   platform::process::Pipe block;  // the child reads `read`; none without namespaces
   // NAME=VALUE under /proc/sys/user, written in the child's user namespace.
   std::vector<std::string> bounds;
@@ -39,6 +40,19 @@ inline constexpr PoolBound kPoolBounds[] = {
 };
 inline constexpr long kPoolShare = 8;  // a child holds at most an eighth of each
 std::optional<long> pool_bound(const std::string& machine_limit_text);
+
+// The network helper's sandbox shows the machine's /etc and, of /run, only
+// the folders it is told to keep. The way to the name servers' file: each
+// link's own place and then the file, every one with its folders' links
+// resolved. An error when the way leads nowhere.
+Result<std::vector<std::string>, std::string> resolver_way(const std::string& resolver);
+// The folders of /run the sandbox must keep for that way (`keep`), or why
+// its name lookups would go unanswered there (`unseen`).
+struct ResolverSight {
+  std::vector<std::string> keep;
+  std::optional<std::string> unseen;
+};
+ResolverSight resolver_sight(const Result<std::vector<std::string>, std::string>& way);
 
 Result<NetworkPlan, FenceError> prepare_network(const FenceProfile& profile, bool namespaces);
 

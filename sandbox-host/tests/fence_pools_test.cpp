@@ -12,6 +12,7 @@
 #include "fence_network.h"
 #include "fence_test_io.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -311,6 +312,104 @@ TEST(FencePoolBound, AShareOfTheMachinesPerUserLimit) {
   EXPECT_EQ(detail::pool_bound("3"), 1);  // one, never none
   EXPECT_EQ(detail::pool_bound(""), std::nullopt);
   EXPECT_EQ(detail::pool_bound("0"), std::nullopt);
+}
+
+// The helper's own /run: of the machine's (here a tmpfs of the test's own,
+// in a mount namespace of its own) only the folder it is told to keep.
+TEST(FenceEnterPrivateRun, KeepsOfRunOnlyTheFoldersNamed) {
+  if (::geteuid() != 0 || !namespaces()) GTEST_SKIP() << "needs root and user namespaces to make its own /run";
+  const std::string script = fmt::format(
+      "unshare -m --propagation private sh -c '"
+      "mount -t tmpfs t /run && mkdir -p /run/kept/inner /run/user/4242 && "
+      "echo \"nameserver 192.0.2.53\" > /run/kept/inner/resolv.conf && touch /run/user/4242/bus && "
+      "unshare -U -r sleep 600 & pid=$!; "
+      "while [ \"$(cat /proc/$pid/comm)\" != sleep ]; do sleep 0.01; done; "
+      "{} --in-userns 3 --private-run --keep-run /run/kept/inner -- /bin/sh -c \"find /run; cat /run/kept/inner/resolv.conf\" "
+      "3</proc/$pid/ns/user; echo \"exit $?\"; kill $pid' 2>&1",
+      FENCE_ENTER);
+  FILE* out = ::popen(script.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out)) {
+    std::string line = buf;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+  }
+  ::pclose(out);
+  EXPECT_EQ(lines, (std::vector<std::string>{"/run", "/run/kept", "/run/kept/inner", "/run/kept/inner/resolv.conf",
+                                             "nameserver 192.0.2.53", "exit 0"}));
+}
+
+TEST(FenceResolverSight, WhatTheHelpersSandboxKeepsOrWhyItsLookupsGoUnanswered) {
+  struct Case {
+    Result<std::vector<std::string>, std::string> way;
+    std::vector<std::string> keep;
+    const char* unseen;  // empty: its lookups are answered
+  };
+  const Case cases[] = {
+      {std::vector<std::string>{"/etc/resolv.conf"}, {}, ""},
+      {std::vector<std::string>{"/etc/resolv.conf", "/run/systemd/resolve/stub-resolv.conf"},
+       {"/run/systemd/resolve"}, ""},
+      {std::vector<std::string>{"/etc/resolv.conf", "/etc/resolvconf/run/resolv.conf", "/run/resolvconf/resolv.conf"},
+       {"/run/resolvconf"}, ""},
+      {std::vector<std::string>{"/etc/resolv.conf", "/run/a/link", "/run/b/resolv.conf", "/run/a/resolv.conf"},
+       {"/run/a", "/run/b"}, ""},
+      {std::vector<std::string>{"/etc/resolv.conf", "/var/lib/resolv/resolv.conf"}, {},
+       "the way to the name servers' file passes /var/lib/resolv/resolv.conf, outside /etc and /run"},
+      {std::vector<std::string>{"/etc/resolv.conf", "/usr/lib/link", "/run/r/resolv.conf"}, {},
+       "the way to the name servers' file passes /usr/lib/link, outside /etc and /run"},
+      {std::vector<std::string>{"/etc/resolv.conf", "/run/resolv.conf"}, {},
+       "the way to the name servers' file passes /run/resolv.conf, in /run itself, which the sandbox keeps out of "
+       "sight"},
+      {fail(std::string("/etc/resolv.conf: No such file or directory")), {},
+       "the name servers' file cannot be read (/etc/resolv.conf: No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way ? c.way->back() : c.way.error());
+    const auto sight = detail::resolver_sight(c.way);
+    EXPECT_EQ(sight.keep, c.keep);
+    EXPECT_EQ(sight.unseen.value_or(""), c.unseen);
+  }
+}
+
+TEST(FenceResolverWay, EachLinksPlaceThenTheFile) {
+  const fs::path root = fs::canonical(fs::temp_directory_path()) / ("fence-resolver-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "etc");
+  fs::create_directories(root / "run");
+  fs::create_directories(root / "elsewhere");
+  std::ofstream(root / "elsewhere" / "resolv.conf") << "nameserver 192.0.2.53\n";
+  fs::create_directory_symlink(root / "elsewhere", root / "run" / "r");  // a folder that is a link
+  fs::create_symlink("../run/r/resolv.conf", root / "etc" / "resolv.conf");
+  fs::create_symlink(root / "etc" / "missing", root / "etc" / "dangling");
+  fs::create_symlink("loop-b", root / "etc" / "loop-a");
+  fs::create_symlink("loop-a", root / "etc" / "loop-b");
+  fs::create_symlink(root / "run", root / "etc" / "a-folder");
+
+  auto way = detail::resolver_way((root / "etc" / "resolv.conf").string());
+  ASSERT_TRUE(way) << way.error();
+  EXPECT_EQ(*way, (std::vector<std::string>{(root / "etc" / "resolv.conf").string(),
+                                            (root / "elsewhere" / "resolv.conf").string()}));
+  auto plain = detail::resolver_way((root / "elsewhere" / "resolv.conf").string());
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, std::vector<std::string>{(root / "elsewhere" / "resolv.conf").string()});
+
+  const struct {
+    const char* name;
+    const char* error;
+  } broken[] = {
+      {"dangling", "missing: No such file or directory"},
+      {"loop-a", "loop-a: too many levels of links"},
+      {"a-folder", "run: not a file"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.name);
+    auto got = detail::resolver_way((root / "etc" / b.name).string());
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error(), ::testing::EndsWith(b.error));
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -284,6 +284,9 @@ void Dispatcher::run(const CommandSpec& spec, const shell::Invocation& call, con
   } catch (const std::exception& e) {
     log::error(kTarget, "command {} failed: {}", spec.name, e.what());
     responder.answer(shell::answer_error_text(fmt::format("command {} failed: {}", spec.name, e.what())));
+  } catch (...) {
+    log::error(kTarget, "command {} failed", spec.name);
+    responder.answer(shell::answer_error_text(fmt::format("command {} failed", spec.name)));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "lib/runtime.h"
 
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -381,10 +382,26 @@ TEST_F(Dispatch, SyncCommandsAnswerBeforeInvokeReturns) {
 }
 
 TEST_F(Dispatch, AThrowingHandlerStillAnswersOnce) {
-  ASSERT_TRUE(dispatcher.bind("auth_clear_token", [](const CommandContext&, const Args&) -> shell::Answer {
-    throw std::runtime_error("boom");
-  }));
-  EXPECT_EQ(error_text(*call_json("auth_clear_token", "{}")), "command auth_clear_token failed: boom");
+  struct Case {
+    const char* command;
+    std::function<void()> fail;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"auth_clear_token", [] { throw std::runtime_error("boom"); }, "command auth_clear_token failed: boom"},
+      {"release_cpu", [] { throw 42; }, "command release_cpu failed"},
+      {"auth_has_token", [] { throw 42; }, "command auth_has_token failed"},
+      {"bundle_session_clear", [] { throw 42; }, "command bundle_session_clear failed"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(dispatcher.bind(c.command, [&c](const CommandContext&, const Args&) -> shell::Answer {
+      c.fail();
+      return shell::answer_null();
+    }));
+    auto got = call_json(c.command, "{}");
+    ASSERT_TRUE(got.has_value()) << c.command;
+    EXPECT_EQ(error_text(*got), c.answer);
+  }
 }
 
 TEST(DispatchBlocking, RunsOnThePoolWhileEveryWorkerIsBusy) {

@@ -298,14 +298,22 @@ void start_pause_watcher(Compute& c) {
   auto started = start_detached("v88-watch", [self = owned(c)] {
     for (;;) {
       self->clock().sleep_for(2s);
-      try {
-        pause_watch_step(*self);
-      } catch (const std::exception& e) {
-        log::error(kTarget, "[v88] pause watcher: a pass failed: {}", e.what());
-      }
+      pause_watch_pass(*self);
     }
   });
   if (!started) log::error(kTarget, "[v88] could not start the pause watcher: {}", started.error());
+}
+
+void pause_watch_pass(Compute& c) {
+  // Whatever a pass throws ends that pass alone: the watcher is the only
+  // thing that ends a pause.
+  try {
+    pause_watch_step(c);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "[v88] pause watcher: a pass failed: {}", e.what());
+  } catch (...) {
+    log::error(kTarget, "[v88] pause watcher: a pass failed");
+  }
 }
 
 void pause_watch_step(Compute& c) {

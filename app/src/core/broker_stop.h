@@ -84,6 +84,8 @@ void wake_after_sleep(Compute& c);
 
 // Starts the thread "v88-watch" once per process: every 2 s, one pass.
 void start_pause_watcher(Compute& c);
+// One pass of the watcher; nothing it throws leaves it.
+void pause_watch_pass(Compute& c);
 void pause_watch_step(Compute& c);
 
 // --- the exit ------------------------------------------------------------------------

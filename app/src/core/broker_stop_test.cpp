@@ -5,6 +5,8 @@
 #include <quelvo/base/log.h>
 #include <quelvo/testing/task_broker.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "commands/compute_lifecycle.h"
@@ -316,6 +318,38 @@ TEST_F(BrokerStop, PauseWatcherPasses) {
   EXPECT_TRUE(logs.contains("[v88] pause over: not starting (intent is Stop, device removed, or stopped remotely)"));
   EXPECT_TRUE(f.launcher.started().empty());
   EXPECT_EQ(stops().size(), 2u);
+}
+
+TEST_F(BrokerStop, APassThatThrowsAnythingLeavesTheWatcherToGoOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("no reading"); },
+       "[v88] pause watcher: a pass failed: no reading"},
+      {"anything else", [] { throw 42; }, "[v88] pause watcher: a pass failed"},
+  };
+  for (const auto& k : cases) {
+    ComputeFixture g(clock, broker->base_url());
+    g.set_session("tok");
+    int reads = 0;
+    g.deps().launcher.compute_pause_reason = [&]() -> records::PauseState {
+      if (reads++ == 0) k.fail();
+      return {true, "battery", true};
+    };
+    auto& c = g.compute();
+    g.launcher.run("node-manager");
+    log::Capture logs;
+    EXPECT_NO_THROW(pause_watch_pass(c)) << k.name;
+    EXPECT_TRUE(logs.contains(k.line)) << k.name;
+    EXPECT_EQ(read_hold(c).kind, HoldKind::None) << k.name;
+    // The next pass reads the pause and takes the node down.
+    pause_watch_pass(c);
+    EXPECT_EQ(read_hold(c), (Hold{HoldKind::Yield, 4})) << k.name;
+    EXPECT_TRUE(g.launcher.running().empty()) << k.name;
+  }
 }
 
 TEST_F(BrokerStop, SleepAndWake) {

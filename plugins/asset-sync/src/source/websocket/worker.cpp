@@ -283,6 +283,8 @@ struct Worker {
       return connect_and_pump();
     } catch (const std::exception& e) {
       return error(std::string("the connection failed: ") + e.what());
+    } catch (...) {
+      return error(std::string("the connection failed"));
     }
   }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -553,19 +554,33 @@ TEST(WsWorker, StopDuringBackOffJoinsAndEndsStopped) {
 
 // A hook that throws inside a connection ends only that connection.
 TEST(WsWorker, AThrowInsideAConnectionIsAFailedAttempt) {
-  Fixture fx;
-  log::Capture cap;
-  auto c = fx.config();
-  c.status_interval = 50ms;
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  c.collect_status_report = [calls]() -> StatusReport {
-    if (calls->fetch_add(1) == 0) throw std::runtime_error("the report broke");
-    return StatusReport{};
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* line;
   };
-  auto src = start_ws_source(c).value();
-  EXPECT_TRUE(fx.channel->wait_for_verified(2, 10s));
-  EXPECT_TRUE(logged(cap, "ws source: connect/pump error: the connection failed: the report broke"));
-  stop_ws_source(*src);
+  const Case cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("the report broke"); },
+       "ws source: connect/pump error: the connection failed: the report broke"},
+      {"anything else", [] { throw 42; }, "ws source: connect/pump error: the connection failed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture fx;
+    log::Capture cap;
+    auto c = fx.config();
+    c.status_interval = 50ms;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    c.collect_status_report = [calls, fail = k.fail]() -> StatusReport {
+      if (calls->fetch_add(1) == 0) fail();
+      return StatusReport{};
+    };
+    auto src = start_ws_source(c).value();
+    EXPECT_TRUE(fx.channel->wait_for_verified(2, 10s));
+    EXPECT_TRUE(logged(cap, k.line));
+    EXPECT_FALSE(cap.contains("ws source: the worker failed"));
+    stop_ws_source(*src);
+  }
 }
 
 // A hook that throws outside a connection ends the worker, and everyone
