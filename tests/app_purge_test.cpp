@@ -187,10 +187,11 @@ TEST(AccountPurgeInTheApplication, ASlowTransferIsCancelledAndTheFoldersStartAfr
     fs::create_directory_symlink(work / "outside", data / "linked");
 
     // The network's policy lets the holder store from the gateway.
-    auto policy = post_op(work, "policy", port, token,
-                          R"({"kind":"apply_policy","op_id":"policy-1","policy":{"policy_version":1,"storage_enabled":true,)"
-                          R"("hot_storage_limit_bytes":1048576,"cold_storage_limit_bytes":1048576,)"
-                          R"("total_storage_limit_bytes":2097152,"allowed_gateways":[")" + gw->base_url() + R"("]}})");
+    const std::string policy_op =
+        R"({"kind":"apply_policy","op_id":"policy-1","policy":{"policy_version":1,"storage_enabled":true,)"
+        R"("hot_storage_limit_bytes":1048576,"cold_storage_limit_bytes":1048576,)"
+        R"("total_storage_limit_bytes":2097152,"allowed_gateways":[")" + gw->base_url() + R"("]}})";
+    auto policy = post_op(work, "policy", port, token, policy_op);
     ASSERT_TRUE(policy) << policy.error();
     ASSERT_TRUE(policy->wait());
     ASSERT_NE(read_file(work / "policy.answer").find("\"ok\":true"), std::string::npos) << read_file(work / "policy.answer");
@@ -223,9 +224,30 @@ TEST(AccountPurgeInTheApplication, ASlowTransferIsCancelledAndTheFoldersStartAfr
     EXPECT_EQ(names_in(data), (std::set<std::string>{"tavro_runtime.db"}));
     auto left = names_in(local);
     left.erase("webview");
-    EXPECT_EQ(left, (std::set<std::string>{"crash-reports"}));
+    EXPECT_EQ(left, (std::set<std::string>{"crash-reports", "store"}));
     EXPECT_TRUE(names_in(local / "crash-reports").empty());
+    EXPECT_EQ(names_in(local / "store"), (std::set<std::string>{"tmp"}));
     EXPECT_EQ(read_file(work / "outside" / "keep.txt"), "kept");
+
+    // The next account, in the same run: the holder stores again, on its new
+    // folder, and the same op ids are new to it.
+    EXPECT_EQ(run.step("bundle_session_set", json::Value::object().set("sessionJson", json::Value::from_string(
+                                                  R"({"workerId":"w-next","accessToken":"t-purge"})"))),
+              "true value=null");
+    auto again = post_op(work, "policy", port, token, policy_op);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again->wait());
+    EXPECT_NE(read_file(work / "policy.answer").find("\"ok\":true"), std::string::npos) << read_file(work / "policy.answer");
+    auto stored = post_op(work, "store", port, token, op);
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(stored->wait());
+    const std::string second = read_file(work / "store.answer");
+    EXPECT_NE(second.find("\"ok\":true"), std::string::npos) << second;
+    EXPECT_EQ(second.find("cancelled"), std::string::npos) << second;
+    const auto parsed = quelvo::store_holder::cid_parse(cid);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(read_file(local / "store" / quelvo::store_holder::drawer_name(*parsed) / cid) == unit)
+        << "the unit is not in the new folder";
 
     EXPECT_EQ(run.step("signed_payload_replay_log_len"), "true value=0");
     EXPECT_TRUE(run.step("verify_signed_envelope", envelope_args(signer, "after-purge")).starts_with("true "));

@@ -54,8 +54,26 @@ void Holder::set_device_facts(DeviceFacts facts) {
 }
 
 bool Holder::op_cancelled(std::optional<Clock::MonoTime> deadline) const {
-  if (cancel_.load() || pending_disable_.load() != 0) return true;
+  if (cancel_.load() || purge_cancel_.load() || pending_disable_.load() != 0) return true;
   return deadline && clock().monotonic() >= *deadline;
+}
+
+void Holder::close() {
+  std::lock_guard op_lock(op_mu_);
+  closed_ = true;
+}
+
+Result<void, IoError> Holder::reopen() {
+  std::lock_guard op_lock(op_mu_);
+  auto fresh = store_holder_open(config_.root, log(), clock());
+  if (fresh) {
+    with_state([&](StoreState& s) { s = std::move(*fresh); });
+    purge_cancel_.store(false);
+  }
+  closed_ = false;
+  reopened_.notify_all();
+  if (!fresh) return fail(std::move(fresh.error()));
+  return {};
 }
 
 std::string Holder::op(std::string_view body) {
@@ -83,7 +101,8 @@ std::string Holder::op(std::string_view body) {
     }
   }
 
-  std::lock_guard op_lock(op_mu_);
+  std::unique_lock op_lock(op_mu_);
+  reopened_.wait(op_lock, [this] { return !closed_; });
   if (raised) release_pending(pending_disable_);
 
   if (auto remembered = with_state([&](StoreState& s) { return recall_op_result(s.registry, op_id); })) {

@@ -1,6 +1,8 @@
 #include "quelvo/store_holder/holder.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -236,6 +238,53 @@ TEST_F(Dispatch, CancelFlagAndPreemptionByDisablingPolicy) {
   EXPECT_FALSE(holder->op_cancelled(std::nullopt));  // the count went back to zero
 
   store_holder_cancel_transfers(*holder);
+  EXPECT_TRUE(holder->op_cancelled(std::nullopt));
+}
+
+TEST_F(Dispatch, APurgeEndsTheOpInFlightAndTheNextAccountGetsAFreshStore) {
+  std::promise<void> started;
+  std::atomic<bool> ended{false};
+  holder->set_route("store", [&](Holder& h, const std::string& id, const json::Value&) {
+    started.set_value();
+    while (!h.op_cancelled(std::nullopt)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ended = true;
+    return store_op_error(id, "cancelled", "anulowano");
+  });
+  const std::filesystem::path root = dir.path() / "store";
+  EXPECT_EQ(op(R"({"op_id":"i0","kind":"inventory"})"), R"({"ok":true,"op_id":"i0"})");
+  auto running = std::async(std::launch::async, [&] { return op(R"({"op_id":"s1","kind":"store"})"); });
+  started.get_future().wait();
+
+  holder->cancel_for_purge();
+  holder->close();  // returns once the op in flight has ended
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(running.get(), R"({"detail":"anulowano","error":"cancelled","ok":false,"op_id":"s1"})");
+  auto waiting = std::async(std::launch::async, [&] { return op(R"({"op_id":"i1","kind":"inventory"})"); });
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(holder->reopen());
+
+  EXPECT_EQ(waiting.get(), R"({"ok":true,"op_id":"i1"})");
+  EXPECT_TRUE(std::filesystem::is_directory(root / "tmp"));
+  EXPECT_FALSE(holder->op_cancelled(std::nullopt));
+  const int before = runs;
+  EXPECT_EQ(op(R"({"op_id":"i0","kind":"inventory"})"), R"({"ok":true,"op_id":"i0"})");
+  EXPECT_EQ(runs, before + 1) << "the old account's remembered result went with its folder";
+
+  // The exit's cancel outlives any reopening.
+  store_holder_cancel_transfers(*holder);
+  ASSERT_TRUE(holder->reopen());
+  EXPECT_TRUE(holder->op_cancelled(std::nullopt));
+}
+
+TEST_F(Dispatch, AStoreThatCannotOpenAgainKeepsItsOpsCancelledAndNoneWaits) {
+  const std::filesystem::path root = dir.path() / "store";
+  holder->cancel_for_purge();
+  holder->close();
+  std::filesystem::remove_all(root);
+  std::ofstream(root) << "not a folder";
+  auto waiting = std::async(std::launch::async, [&] { return op(R"({"op_id":"i1","kind":"inventory"})"); });
+  EXPECT_FALSE(holder->reopen());
+  EXPECT_EQ(waiting.get(), R"({"ok":true,"op_id":"i1"})");  // the route's own answer: it ran, not waited for ever
   EXPECT_TRUE(holder->op_cancelled(std::nullopt));
 }
 

@@ -85,9 +85,8 @@ Result<void, std::string> account_purge_local(App& app, const PurgeFs& fs) {
   const auto data = QUELVO_TRY(paths::resolve_data_dir());
   const auto local = QUELVO_TRY(paths::resolve_local_data_dir());
   const auto hooks = app.purge_hooks.list();
-  for (const auto& h : hooks)
-    if (h.before_removal) h.before_removal();
-  // Whatever happens below, the stores open again on whatever folder is left.
+  // Whatever happens below, the stores open again on whatever folder is left;
+  // the storage holder's waiting ops go on only then.
   struct Reopen {
     const std::vector<PurgeHook>& hooks;
     ~Reopen() {
@@ -98,6 +97,8 @@ Result<void, std::string> account_purge_local(App& app, const PurgeFs& fs) {
       }
     }
   } reopen{hooks};
+  for (const auto& h : hooks)
+    if (h.before_removal) h.before_removal();
   Runtime& rt = app.runtime();
   for (const auto& dir : purge_dirs_dedup(data, local)) {
     const bool present = QUELVO_TRY(on_blocking_pool<bool>(rt, [&] { return fs.exists(dir); }));

@@ -134,6 +134,8 @@ void compute_user_stop(Compute& c) {
     halted = halt_node_hosts(c, pool, 2s);
   } catch (const std::exception& e) {
     log::warn(kTarget, "compute_user_stop: halting the hosts failed: {}", e.what());
+  } catch (...) {
+    log::warn(kTarget, "compute_user_stop: halting the hosts failed");
   }
   // 4.
   if (halted.count > 0 && !halted.all_gone)

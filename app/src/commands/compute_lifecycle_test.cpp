@@ -297,5 +297,30 @@ TEST_F(StartStop, APoolWorkersStopHaltsEveryHostOtherwiseOnlyTheNode) {
   }
 }
 
+TEST_F(StartStop, AHaltThatThrowsAnythingStillEndsTheHoldAndTheStop) {
+  const std::pair<const char*, std::function<void()>> throws[] = {
+      {"std", [] { throw std::runtime_error("launcher broke"); }},
+      {"anything", [] { throw 42; }},
+  };
+  for (const auto& [name, thrower] : throws) {
+    SCOPED_TRACE(name);
+    ComputeFixture g(clock);
+    g.launcher.run("node-manager");
+    g.deps().launcher.stop_script_by_id_and_wait = [thrower](const std::string&, std::chrono::milliseconds)
+        -> Result<core::StopAndWait, std::string> {
+      thrower();
+      return core::StopAndWait{};
+    };
+    g.compute().hold.update([](Hold& h) { h = Hold{HoldKind::Sleep, 0}; });
+    log::Capture logs;
+    EXPECT_NO_THROW(compute_user_stop(g.compute()));
+    EXPECT_TRUE(logs.contains("compute_user_stop: halting the hosts failed"));
+    EXPECT_EQ(core::read_hold(g.compute()).kind, HoldKind::None);
+    EXPECT_TRUE(logs.contains("compute_user_stop: stopped 0 bundle(s) (pool_mode=false)"));
+    std::ifstream in(g.data() / "compute_user_intent");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "0");
+  }
+}
+
 }  // namespace
 }  // namespace quelvo::app::commands

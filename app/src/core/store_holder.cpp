@@ -14,6 +14,7 @@
 #include "context/config.h"
 #include "lib/app.h"
 #include "lib/paths.h"
+#include "lib/purge_hooks.h"
 #include "lib/threads.h"
 
 namespace quelvo::app::core {
@@ -335,14 +336,20 @@ HolderEnvironment holder_environment(App& app) {
   return env;
 }
 
-void store_holder_start(App& app) { store_holder_start(holder_environment(app), app.store_relay_target, app.store_holder); }
+void store_holder_start(App& app) {
+  store_holder_start(holder_environment(app), app.store_relay_target, app.store_holder);
+  // Around the purge's removal no op runs on the folder, and the holder opens
+  // afresh on the new one for the next account.
+  if (auto s = app.store_holder.get())
+    app.purge_hooks.add(reopening_hook("the storage holder", std::weak_ptr<sh::Holder>(s->holder)));
+}
 
 // ------------------------------------------------------------ purge and exit
 
 std::optional<fsys::path> store_holder_account_purge(Slot<StoreHolderState>& state) {
   auto s = state.get();
   if (!s) return std::nullopt;
-  s->holder->cancel_transfers();
+  s->holder->cancel_for_purge();
   log::info(kStoreHolderTarget, "account_purge_local: store holder cancelled; {} goes with the account",
             s->folder.string());
   return s->folder;

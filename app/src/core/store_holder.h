@@ -125,7 +125,7 @@ void store_holder_start(const HolderEnvironment& env, Slot<store_holder::StoreRe
 void store_holder_start(App& app);
 HolderEnvironment holder_environment(App& app);
 
-// Raises the cancel flag; the store folder, or none without a holder.
+// Cancels the op in flight for the purge; the store folder, or none without a holder.
 std::optional<std::filesystem::path> store_holder_account_purge(Slot<StoreHolderState>& state);
 std::optional<std::filesystem::path> store_holder_account_purge(App& app);
 

@@ -22,7 +22,8 @@ struct PurgeHook {
 };
 
 // The hook of a store that closes and reopens itself at the same path
-// (close(), and reopen() whose error has text()); nothing once it is gone.
+// (close(), and reopen() whose error has text() or display()); nothing once
+// it is gone.
 template <class Store>
 PurgeHook reopening_hook(std::string name, std::weak_ptr<Store> store) {
   return PurgeHook{std::move(name),
@@ -32,8 +33,12 @@ PurgeHook reopening_hook(std::string name, std::weak_ptr<Store> store) {
                    [store]() -> Result<void, std::string> {
                      auto s = store.lock();
                      if (!s) return {};
-                     if (auto ok = s->reopen(); !ok) return fail(ok.error().text());
-                     return {};
+                     auto ok = s->reopen();
+                     if (ok) return {};
+                     if constexpr (requires { ok.error().text(); })
+                       return fail(std::string(ok.error().text()));
+                     else
+                       return fail(std::string(ok.error().display()));
                    }};
 }
 

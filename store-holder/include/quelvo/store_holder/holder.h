@@ -3,6 +3,7 @@
 // Holder::op, the single entry through which every storage op arrives.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,8 +46,18 @@ class Holder {
 
   DeviceFacts device_facts_snapshot() const;
   void set_device_facts(DeviceFacts facts);
-  // Raised once, never lowered: every later cancel test is true.
+  // Raised once, never lowered: every later cancel test is true (the exit).
   void cancel_transfers() { cancel_.store(true); }
+  // The account purge: the op in flight, and any that starts before
+  // reopen(), ends cancelled; the holder itself goes on for the next account.
+  void cancel_for_purge() { purge_cancel_.store(true); }
+  // Waits for the op in flight to end; later ops wait for reopen(), so none
+  // runs while the folder is being removed.
+  void close();
+  // The start-up pass afresh on the root, then ops run again, no longer
+  // cancelled by the purge. Called after close() or not, it lets waiting ops
+  // go either way; on failure they end cancelled.
+  Result<void, IoError> reopen();
   // True when cancelled, a storage-disabling policy waits, or `deadline` passed.
   bool op_cancelled(std::optional<Clock::MonoTime> deadline) const;
 
@@ -64,11 +75,14 @@ class Holder {
   Config config_;
   std::map<std::string, OpFunction, std::less<>> routes_;  // fixed once shared
   std::mutex op_mu_;                                        // one op at a time, whole run
+  std::condition_variable reopened_;                        // with op_mu_
+  bool closed_ = false;                                     // guarded by op_mu_
   std::mutex state_mu_;                                     // guards state_; never across a transfer
   StoreState state_;
   mutable std::mutex facts_mu_;
   DeviceFacts facts_;  // guarded by facts_mu_
   std::atomic<bool> cancel_{false};
+  std::atomic<bool> purge_cancel_{false};
   std::atomic<std::uint32_t> pending_disable_{0};
 };
 
