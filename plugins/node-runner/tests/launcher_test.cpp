@@ -688,10 +688,16 @@ for (let n = 0; n < 4; n++) {
   auto results = json::parse(held);
   ASSERT_TRUE(results && results->is_array()) << held;
   ASSERT_EQ(results->items().size(), 4u) << held;
+  // Refused by the kernel past the bound, or, without namespaces, by the
+  // filter at the first watch; caught by the bundle either way.
+  const bool namespaces = sandbox_host::user_namespace_support().offered;
   for (const Value& r : results->items()) {
-    // Refused by the kernel past the bound, and caught by the bundle.
     const Value* code = r.find("code");
-    EXPECT_TRUE(code && code->is_string() && code->as_string() == "ENOSPC") << held;
+    EXPECT_TRUE(code && code->is_string() && code->as_string() == (namespaces ? "ENOSPC" : "EPERM")) << held;
+    const Value* watches = r.find("watches");
+    if (!namespaces) {
+      EXPECT_TRUE(watches && watches->is_number() && watches->as_number().as_i64() == 0) << held;
+    }
   }
   std::ofstream(data_of("watcher") / "go") << "go";
   EXPECT_TRUE(stop_script_by_id_and_wait(*runner_, "watcher", 30s).exited);
