@@ -415,14 +415,19 @@ void become_first_process() {
   load_filter(first_process_filter());
   // Nothing of the program's: its standard input ends when it does.
   ::syscall(SYS_close_range, 0U, ~0U, 0U);
+  // Ended by the call itself: a library's own exit work (a sanitizer's leak
+  // check starts a thread) is past this filter and would change the code.
+  auto end_with = [](int code) {
+    for (;;) ::syscall(SYS_exit_group, code);
+  };
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_ALL, 0, &info, WEXITED) != 0) {
       if (errno == EINTR) continue;
-      ::_exit(127);
+      end_with(127);
     }
     if (info.si_pid != program) continue;  // a process the program left behind
-    ::_exit(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
+    end_with(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
   }
 }
 
