@@ -35,14 +35,18 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo_sign_fixture_bundle)
   set_tests_properties(app_launcher_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
   quelvo_add_road_test(app_launcher_integration TIMEOUT 240 COMMAND ${_command})
 endif()
-# The web interface in the real shell through the rig program (its stand-ins
-# hold the rig's one loopback port: one such test at a time).
+# The web interface in the real shell through the rig program, each in a
+# network namespace of its own: its stand-ins hold the rig's one fixed port,
+# which another run on this machine (a second suite, a chroot sharing the
+# machine's network) could hold too. One such test at a time here.
 if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool)
   add_test(NAME app_rig_integration
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_test.sh
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless
+                   bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_test.sh
                    $<TARGET_FILE:quelvo-app-rig> $<TARGET_FILE:quelvo_shell_xtool> ${QUELVO_RIG_PORT})
   set_tests_properties(app_rig_integration PROPERTIES TIMEOUT 300 RESOURCE_LOCK "quelvo_main_window;quelvo_rig_port")
-  set(_command ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_compute_test.sh
+  set(_command ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless
+               bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_compute_test.sh
                $<TARGET_FILE:quelvo-app-rig> $<TARGET_FILE:quelvo_shell_xtool> ${QUELVO_RIG_PORT}
                $<TARGET_FILE:quelvo_stage_fixture_bundle> $<TARGET_FILE:quelvo-bundle-host>)
   add_test(NAME app_rig_compute_integration COMMAND ${_command})
@@ -54,7 +58,8 @@ if(TARGET quelvo-app-rig AND TARGET quelvo_shell_xtool AND TARGET quelvo_testing
   add_executable(quelvo_jobs_stand_in ${CMAKE_CURRENT_SOURCE_DIR}/jobs_stand_in.cpp)
   target_link_libraries(quelvo_jobs_stand_in PRIVATE quelvo::testing quelvo_base quelvo_warnings)
   add_test(NAME app_rig_tasks_integration
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_tasks_test.sh
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless
+                   bash ${CMAKE_CURRENT_SOURCE_DIR}/app_rig_tasks_test.sh
                    $<TARGET_FILE:quelvo-app-rig> $<TARGET_FILE:quelvo_shell_xtool> ${QUELVO_RIG_PORT}
                    $<TARGET_FILE:quelvo_jobs_stand_in> $<TARGET_FILE:quelvo_stage_fixture_bundle>)
   set_tests_properties(app_rig_tasks_integration PROPERTIES TIMEOUT 300 RESOURCE_LOCK "quelvo_main_window;quelvo_rig_port")
