@@ -98,7 +98,7 @@ struct UnixListener {
   ~UnixListener() { ::close(fd); }
 };
 
-bool namespaces() { return user_namespace_support().offered; }
+using test_io::namespaces;
 
 // `--landlock-version=N` on the command line: the fence uses Landlock as a
 // kernel offering version N at most would (0: none), to walk older kernels'

@@ -137,7 +137,7 @@ std::string slurp(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool namespaces() { return user_namespace_support().offered; }
+using test_io::namespaces;
 bool xvfb_installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 // Without namespaces a child that draws needs Landlock's unix socket rules.
 // Without namespaces the render host, and so its display, never starts.

@@ -50,7 +50,7 @@ class FenceFirstProcess : public ::testing::Test {
   long key = -1;
 };
 
-bool namespaces() { return user_namespace_support().offered; }
+using test_io::namespaces;
 
 // The person's key, added outside, read by code the child places in its
 // namespace's first process, whose memory it opens through /proc/1/mem.

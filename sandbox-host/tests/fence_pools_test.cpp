@@ -45,7 +45,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-bool namespaces() { return user_namespace_support().offered; }
+using test_io::namespaces;
 
 std::string file_text(const fs::path& p) { return quelvo::fs::read_file(p).value_or(""); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <quelvo/platform/process/spawn.h>
+#include <quelvo/sandbox_host/fence.h>
 
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace quelvo::sandbox_host::test_io {
+
+// Whether this machine gives a child namespaces of its own (the road the tests take).
+inline bool namespaces() { return user_namespace_support().offered; }
 
 inline std::string read_to_end(int fd) {
   std::string out;
