@@ -44,19 +44,6 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Started {
   proc::Process process;
   std::string line;    // the first line of standard output, without its end
@@ -125,16 +112,22 @@ class LocalNetwork : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(work_, ec);
   }
 
-  // Starts it and parses the line.
+  // Starts it and parses the line. The page port is the program's own pick:
+  // one picked here and handed over could be taken by any other test's
+  // listener before the program binds it.
   json::Value start_network(std::vector<std::string> more = {}) {
-    page_port_ = free_port();
-    std::vector<std::string> args = {"--page-port=" + std::to_string(page_port_),
-                                     "--state-dir=" + (work_ / "state").string()};
+    std::vector<std::string> args = {"--page-port=0", "--state-dir=" + (work_ / "state").string()};
     args.insert(args.end(), more.begin(), more.end());
     net_ = start(args, work_);
     auto v = json::parse(net_.line);
     EXPECT_TRUE(v && v->is_object()) << net_.line << "\n" << net_.stderr;
-    return v ? *v : json::Value::object();
+    if (!v || !v->is_object()) return json::Value::object();
+    const std::string page = text(*v, "page");
+    const std::string origin = "http://127.0.0.1:";
+    EXPECT_TRUE(page.starts_with(origin)) << page;
+    if (page.starts_with(origin)) page_port_ = static_cast<std::uint16_t>(std::stoul(page.substr(origin.size())));
+    EXPECT_NE(page_port_, 0) << page;
+    return *v;
   }
   static std::string text(const json::Value& v, std::string_view key) {
     const json::Value* f = v.find(key);

@@ -1,6 +1,7 @@
 // quelvo-local-network --page-port=<port> --state-dir=<dir> [--control-port=<port>] [--model=<tiny.gguf>]
 //                      [--no-main-script] [--scrape-address=<ipv4>] [--private-address=<ipv4>]
 //
+// --page-port=0: a port the system picks, named in the line.
 // --no-main-script: no operator's push of the main node script at sign-in.
 // --scrape-address, --private-address: addresses a network namespace of the
 // caller's own holds (one outside loopback and the private ranges, one
