@@ -79,9 +79,12 @@ if(TARGET quelvo-app-fixture AND TARGET quelvo_sign_fixture_bundle AND QUELVO_WI
   set_tests_properties(app_children_integration PROPERTIES TIMEOUT 240 RESOURCE_LOCK quelvo_main_window)
   quelvo_add_road_test(app_children_integration TIMEOUT 300 COMMAND ${_command})
 endif()
+# In a network namespace of its own: the router's port is picked before the
+# program binds it, and no other test's listener may take it in between.
 if(TARGET quelvo-app-fixture)
   add_test(NAME app_static_router_integration
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless bash ${CMAKE_CURRENT_SOURCE_DIR}/app_static_router_test.sh
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own_network.sh ${CMAKE_CURRENT_SOURCE_DIR}/../scripts/headless
+                   bash ${CMAKE_CURRENT_SOURCE_DIR}/app_static_router_test.sh
                    $<TARGET_FILE:quelvo-app-fixture>)
   set_tests_properties(app_static_router_integration PROPERTIES TIMEOUT 180 RESOURCE_LOCK quelvo_main_window)
 endif()
