@@ -34,6 +34,7 @@
 #include <openssl/evp.h>
 
 #include "quelvo/base/base64.h"
+#include "quelvo/testing/closed_port.h"
 #include "quelvo/testing/http_server.h"
 #include "quelvo/testing/small_tmpfs.h"
 
@@ -579,29 +580,6 @@ TEST(RenderHost, BlocksImagesFontsMediaAndPingsOnlyWhileAsked) {
   EXPECT_TRUE(seen(*server, "/assets/blocked"));  // documents always load
 }
 
-// A loopback port that refuses connections for as long as this lives: the
-// socket is bound but never listens, so no parallel test can take the port.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0) << std::strerror(errno);
-    port_ = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { close(fd_); }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 TEST(RenderHost, NavigationFailuresAndTimeouts) {
   auto server = start_server();
   ASSERT_TRUE(server);
@@ -610,8 +588,9 @@ TEST(RenderHost, NavigationFailuresAndTimeouts) {
 
   EXPECT_EQ(host.ask(request(server->url("/missing"), "1")),
             R"j({"error":"Navigation error (WebErrorStatus 404)","ok":false})j");
-  const ClosedPort closed;
-  EXPECT_EQ(host.ask(request("http://127.0.0.1:" + std::to_string(closed.port()) + "/", "1")),
+  const quelvo::testing::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  EXPECT_EQ(host.ask(request(closed.url() + "/", "1")),
             R"j({"error":"Navigation error (WebErrorStatus 12)","ok":false})j");
   EXPECT_EQ(host.ask(request(server->url("/slow/1"), "1", R"("timeout_ms":300)")),
             R"({"error":"Navigation timed out after 300ms","ok":false})");

@@ -205,7 +205,9 @@ TEST(Pacing, APacedTransferIsNeverHeldAboveHalfItsPace) {
 TEST_F(DownloadTest, NoAnswerIsATransportFailure) {
   settings_.max_attempts = 2;
   auto r = request(bytes_.size());
-  gw_.reset();  // nothing listens on that port any more
+  const ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  r.url = closed.url();
   auto got = download(r);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, TransferErrorKind::transient);

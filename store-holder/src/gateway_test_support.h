@@ -14,12 +14,14 @@
 #include "quelvo/base/base64.h"
 #include "quelvo/base/crypto.h"
 #include "quelvo/store_holder/gateway.h"
+#include "quelvo/testing/closed_port.h"
 #include "quelvo/testing/storage_gateway.h"
 #include "test_support.h"
 
 namespace quelvo::store_holder::gateway_testing {
 
 namespace fsys = std::filesystem;
+using ::quelvo::testing::ClosedPort;
 using ::quelvo::testing::GatewayUnit;
 using ::quelvo::testing::Reply;
 using ::quelvo::testing::StorageGateway;

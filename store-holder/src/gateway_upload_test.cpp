@@ -135,9 +135,9 @@ TEST_F(UploadTest, UploadGivesUp) {
 
   // No answer at all: the client's own description.
   settings_.max_attempts = 1;
-  const std::string url = gw_->base_url();
-  gw_.reset();
-  auto refused = gateway_upload(settings_, UploadTarget{url, "secret", cid_}, file, pacer_, [] { return false; }, log_);
+  const ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  auto refused = gateway_upload(settings_, UploadTarget{closed.url(), "secret", cid_}, file, pacer_, [] { return false; }, log_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, TransferErrorKind::transient);
   EXPECT_FALSE(refused.error().text.empty());

@@ -4,6 +4,7 @@
 
 #include <quelvo/base/atomic_file.h>
 #include <quelvo/base/log.h>
+#include <quelvo/testing/closed_port.h>
 #include <quelvo/testing/http_server.h>
 
 #include <unistd.h>
@@ -138,9 +139,9 @@ TEST_F(HealthProbeLoop, AnswersAndTheirSchedule) {
 }
 
 TEST_F(HealthProbeLoop, DownAtStartWarnsOnceThenDebugLines) {
-  // A port nobody listens on.
-  std::string url = server_->url("");
-  server_.reset();
+  const quelvo::testing::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string url = closed.url();
   const log::Level was = log::threshold();
   log::set_threshold(log::Level::debug);
   log::Capture logs;
