@@ -38,6 +38,32 @@ quelvo_build() {
   (cd "$QUELVO_ROOT" && cmake --build --preset "$preset" -j "$(quelvo_jobs)")
 }
 
+# What each test of the last ctest run that failed said of its failure, again
+# at the end of the run, where a reader of only the log's last lines finds
+# it: a test program's failed checks with the lines after each, or else its
+# last lines.
+quelvo_why_failed() {
+  local dir="$QUELVO_ROOT/build/$1/Testing/Temporary" n name
+  [ -s "$dir/LastTestsFailed.log" ] && [ -s "$dir/LastTest.log" ] || return 0
+  while IFS=: read -r n name; do
+    say "what $name said:"
+    awk -v name="$name" '
+      $0 ~ ("^[0-9]+/[0-9]+ Test: ") && substr($0, index($0, ": ") + 2) == name { inside = 1; next }
+      inside && /^Output:$/ { getline; out = 1; next }
+      out && /^<end of output>$/ { exit }
+      out { lines[++count] = $0 }
+      END {
+        shown = 0
+        for (i = 1; i <= count && shown < 40; i++)
+          if (lines[i] ~ /Failure$|: Failure|\*\*\* |^FAIL|: error:|Sanitizer/) {
+            for (j = i; j <= count && j < i + 8 && shown < 40; j++) { print "  " lines[j]; shown++ }
+            i = j - 1
+          }
+        if (shown == 0) for (i = (count > 25 ? count - 24 : 1); i <= count; i++) print "  " lines[i]
+      }' "$dir/LastTest.log"
+  done <"$dir/LastTestsFailed.log"
+}
+
 # Runs a preset's ctest suite once (further arguments go to ctest), under the
 # headless wrapper. A failed test
 # labelled real-shell (it drives real windows and child processes) runs once
@@ -58,13 +84,17 @@ quelvo_ctest() {
     case "$labelled" in *" $n "*) ;; *) others+="  $name"$'\n' ;; esac
   done <"$failed_log"
   if [ -n "$others" ]; then
+    quelvo_why_failed "$preset"
     say "failed ($preset); no second run, since these do not drive real windows or child processes:"
     printf '%s' "$others"
     return 1
   fi
   local again; again=$(cut -d: -f2- "$failed_log")
   say "a second run for what drives real windows and child processes ($preset): $(tr '\n' ' ' <<<"$again")"
-  "$QUELVO_ROOT/scripts/headless" ctest --preset "$preset" -j "$(quelvo_jobs)" --rerun-failed --output-on-failure || return 1
+  if ! "$QUELVO_ROOT/scripts/headless" ctest --preset "$preset" -j "$(quelvo_jobs)" --rerun-failed --output-on-failure; then
+    quelvo_why_failed "$preset"
+    return 1
+  fi
   while read -r name; do QUELVO_SECOND_RUNS+="  $name ($preset)"$'\n'; done <<<"$again"
   return 0
 }
