@@ -133,14 +133,21 @@ Result<void, std::error_code> sync_folder(const stdfs::path& dir) {
 
 // Makes `dir` with its missing parents, and flushes the parent of each one
 // made: a folder's name is on the disk before any row can name what it holds.
-Result<void, InstallError> make_folders_durably(const stdfs::path& dir) {
-  std::vector<stdfs::path> made;
-  for (stdfs::path p = dir; !p.empty() && p != p.root_path() && !exists_no_follow(p); p = p.parent_path())
-    made.push_back(p);
+// From `dir` up to `base` every level's parent is flushed, made now or not:
+// a run killed between a folder's making and its parent's flush left one
+// that exists but whose name may still be only in the page cache.
+Result<void, InstallError> make_folders_durably(const stdfs::path& dir, const stdfs::path& base) {
+  std::vector<stdfs::path> levels;
+  bool within = std::mismatch(base.begin(), base.end(), dir.begin(), dir.end()).first == base.end();
+  for (stdfs::path p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (!within && exists_no_follow(p)) break;
+    levels.push_back(p);
+    if (p == base) within = false;
+  }
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return fail(InstallError::io(dir, "mkdir", ec));
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
     const stdfs::path parent = it->has_parent_path() ? it->parent_path() : stdfs::path(".");
     if (auto r = sync_folder(parent); !r) return fail(InstallError::io(parent, "sync", r.error()));
   }
@@ -320,7 +327,7 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
   std::error_code ec;
   const stdfs::path staging_root = in.bundles_root / std::string(kStagingDir);
   // The first install may make the bundles root here.
-  QUELVO_TRY_VOID(make_folders_durably(staging_root));
+  QUELVO_TRY_VOID(make_folders_durably(staging_root, in.bundles_root));
   const stdfs::path staging = staging_root / caps->bundle_id;
   if (exists_no_follow(staging)) QUELVO_TRY_VOID(remove_tree(staging));
   // On a full disk a half-made staging folder only holds the space others need.
@@ -364,7 +371,7 @@ Result<InstalledBundle, InstallError> install_bundle(Installer& in, const Staged
   if (auto r = sync_folder(staging); !r) return staging_failed(InstallError::io(staging, "sync", r.error()));
 
   // 12. The kind root.
-  if (auto r = make_folders_durably(dest.parent_path()); !r) return staging_failed(std::move(r).error());
+  if (auto r = make_folders_durably(dest.parent_path(), in.bundles_root); !r) return staging_failed(std::move(r).error());
 
   // 13. Swap, keeping the previous version as the backup. The backup before
   //     it is only held aside (as .staging/<id>.backup, a name no bundle id
@@ -498,7 +505,7 @@ bool is_folder(const stdfs::path& p) {
 // folder on another file system (an older layout's path) is removed in place.
 Result<void, InstallError> set_aside_and_remove(const stdfs::path& bundles_root, const stdfs::path& p) {
   const stdfs::path aside_root = bundles_root / std::string(kRemovingDir);
-  QUELVO_TRY_VOID(make_folders_durably(aside_root));
+  QUELVO_TRY_VOID(make_folders_durably(aside_root, bundles_root));
   const stdfs::path aside = aside_root / p.filename();
   if (exists_no_follow(aside)) QUELVO_TRY_VOID(remove_tree(aside));
   std::error_code ec;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "quelvo/base/crypto.h"
@@ -372,6 +373,35 @@ TEST_F(InstallerTest, AFailedFlushOrCloseOfTheNewFilesFailsTheInstall) {
   // Nothing was left broken: the next install goes through.
   ASSERT_TRUE(install(staged("app", "f9", "v9")));
   EXPECT_EQ(slurp(scripts() / "app" / "content" / "index.js"), "v9");
+}
+
+// The folders of the install's own tree that a killed run made: they exist,
+// but their names may never have left the page cache, so the next install
+// flushes the folders that hold them, or its row could name a bundle whose
+// folders a power cut takes with it.
+std::vector<ino_t> g_flushed;
+void note_flush(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) g_flushed.push_back(st.st_ino);
+}
+ino_t inode_of(const stdfs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(InstallerTest, FoldersAKilledRunMadeAreFlushedInTheirParentsByTheNextInstall) {
+  for (const stdfs::path& made : {scripts(), installer.bundles_root / ".staging"}) stdfs::create_directories(made);
+  const StagedBundle s = staged("app", "k1");
+  g_flushed.clear();
+  file_calls::on_flush = note_flush;
+  auto r = install(s);
+  file_calls::on_flush = nullptr;
+  ASSERT_TRUE(r) << r.error().text();
+  auto flushed = [](const stdfs::path& p) {
+    return std::find(g_flushed.begin(), g_flushed.end(), inode_of(p)) != g_flushed.end();
+  };
+  EXPECT_TRUE(flushed(installer.bundles_root)) << "the bundles folder, which holds the kind's and the staging folder's names";
+  EXPECT_TRUE(flushed(dir.path())) << "the folder that holds the bundles folder";
 }
 
 TEST(Extract, AFailedCloseOfAnUnpackedFileFailsTheExtraction) {
