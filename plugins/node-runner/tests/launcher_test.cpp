@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -43,6 +44,14 @@ bool eventually(F f, std::chrono::seconds limit = 30s) {
     std::this_thread::sleep_for(10ms);
   }
   return f();
+}
+
+// Whether thread `tid` of this process sleeps in a futex wait: a blocked
+// mutex, which is all the second start can wait on before its start lock.
+bool waits_in_futex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return in >> number && number == SYS_futex;
 }
 
 // A bundle's grant to read and write its own data folder, nothing else.
@@ -206,8 +215,14 @@ TEST_F(Launcher, TwoStartsOfOneIdLaunchOneHost) {
   hold_ = [gate](const std::string&) { gate.wait(); };
   auto first = std::async(std::launch::async, [&] { return start("dup", entry); });
   ASSERT_TRUE(eventually([&] { return runner_->starting.size() == 1; }));
-  auto second = std::async(std::launch::async, [&] { return start("dup", entry); });
-  std::this_thread::sleep_for(20ms);  // the second waits on the start lock meanwhile
+  std::atomic<pid_t> second_tid{0};
+  auto second = std::async(std::launch::async, [&] {
+    second_tid = ::gettid();
+    return start("dup", entry);
+  });
+  // The second waits on the start lock meanwhile, for a time it can name.
+  ASSERT_TRUE(eventually([&] { return second_tid != 0 && waits_in_futex(second_tid); }));
+  std::this_thread::sleep_for(20ms);
   release.set_value();
   auto a = first.get();
   auto b = second.get();
