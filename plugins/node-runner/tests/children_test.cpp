@@ -837,7 +837,8 @@ TEST_F(ThroughTheHost, APrivilegedBundleWithASessionReachesTheRealHolder) {
   ASSERT_TRUE(eventually([&] { return !slurp(data_of(id) / "declaration.txt").empty(); }, 60s));
   EXPECT_EQ(slurp(data_of(id) / "declaration.txt"), store_holder::holder_declaration_text(*shared));
   EXPECT_TRUE(capture_->find(id + ": store relay attached ("));
-  EXPECT_TRUE(capture_->find(id + ": store relay: first declaration answered 200"));
+  // The relay logs its answer once it has sent it, so maybe after the bundle wrote.
+  EXPECT_TRUE(eventually([&] { return capture_->find(id + ": store relay: first declaration answered 200").has_value(); }));
 }
 
 // The first IPv4 address of this machine that is not loopback: the fence's

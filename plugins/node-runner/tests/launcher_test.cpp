@@ -521,9 +521,10 @@ TEST_F(Launcher, TheRealHostRunsAFixtureBundleThroughTheFence) {
                       grant);
   auto started = start("real", entry);
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("real") / "first-act.txt"); }))
-      << slurp(data_of("real") / "run-outcome.txt") << slurp(data_of("real") / "selftest.txt");
-  EXPECT_EQ(slurp(data_of("real") / "first-act.txt"), "done");
+  // The file exists before the bundle's write has filled it.
+  ASSERT_TRUE(eventually([&] { return slurp(data_of("real") / "first-act.txt") == "done"; }))
+      << slurp(data_of("real") / "first-act.txt") << slurp(data_of("real") / "run-outcome.txt")
+      << slurp(data_of("real") / "selftest.txt");
   auto lines = [&] {
     auto log = slurp(data_of("real") / "state-channel.log");
     return std::count(log.begin(), log.end(), '\n');
@@ -690,7 +691,7 @@ for (let n = 0; n < 4; n++) {
 )", grant);
   auto started = start("watcher", entry);
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("watcher") / "held.json"); }, 600s))
+  ASSERT_TRUE(eventually([&] { return !slurp(data_of("watcher") / "held.json").empty(); }, 600s))
       << slurp(data_of("watcher") / "worker-error.txt") << slurp(data_of("watcher") / "run-outcome.txt");
 
   // The person's own, while the bundle holds all it could.
@@ -745,7 +746,7 @@ setInterval(() => {}, 1000);
 )JS", grant);
   auto started = start("meets", entry);
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(eventually([&] { return fs::exists(data_of("meets") / "met.json"); }))
+  ASSERT_TRUE(eventually([&] { return !slurp(data_of("meets") / "met.json").empty(); }))
       << slurp(data_of("meets") / "run-outcome.txt");
   std::string met = slurp(data_of("meets") / "met.json");
   const std::string copies = R"({"copy":"copied","clone":"copied",)";
